@@ -1,0 +1,1 @@
+// Command dispatch lives here (filled in by the program frame).

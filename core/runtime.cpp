@@ -1,0 +1,86 @@
+#include "core/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/as_tuple.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace zerva::core {
+
+using namespace asio::experimental::awaitable_operators;
+
+asio::thread_pool& blocking_pool() {
+    static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency() * 2));
+    return pool;
+}
+
+namespace {
+
+Result<> run_on(asio::io_context& io, std::function<Task<Result<>>()> main, unsigned threads) {
+    std::optional<Result<>> outcome;
+    std::exception_ptr thrown;
+    asio::co_spawn(io, main(), [&](std::exception_ptr e, Result<> r) {
+        if (e) thrown = e;
+        else outcome = std::move(r);
+        io.stop();
+    });
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+    io.run();
+    for (auto& t : workers) t.join();
+    if (thrown) {
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const std::exception& ex) {
+            return fail(std::string("internal error: ") + ex.what());
+        } catch (...) {
+            return fail("internal error");
+        }
+    }
+    if (!outcome) return fail(std::string(kCanceledText));
+    return std::move(*outcome);
+}
+
+} // namespace
+
+Result<> block_on_single(std::function<Task<Result<>>()> main) {
+    asio::io_context io(1);
+    return run_on(io, std::move(main), 1);
+}
+
+Result<> block_on_multi(std::function<Task<Result<>>()> main) {
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    asio::io_context io(static_cast<int>(threads));
+    return run_on(io, std::move(main), threads);
+}
+
+Task<void> shutdown_signal() {
+    asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+    co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+Task<Result<>> until_shutdown_signal(Task<Result<>> work) {
+    auto outcome = co_await (std::move(work) || shutdown_signal());
+    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+    co_return fail(std::string(kCanceledText));
+}
+
+Task<Result<>> with_deadline(std::chrono::steady_clock::duration limit, Task<Result<>> work) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto outcome = co_await (std::move(work) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+    co_return fail(std::string(kDeadlineText));
+}
+
+} // namespace zerva::core

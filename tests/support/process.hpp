@@ -1,0 +1,48 @@
+#pragma once
+// Test support: temporary folders and child processes run to completion.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zerva::testing {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it when dropped.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "zerva-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct ProcessResult {
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;  // everything written to standard output
+    std::string err;  // everything written to standard error
+};
+
+struct ProcessOptions {
+    std::string input;                                  // written to standard input, then closed
+    std::map<std::string, std::optional<std::string>> env; // set (value) or unset (nullopt) on top of ours
+    std::optional<std::filesystem::path> cwd;
+};
+
+// Runs argv[0] (looked up in PATH when it has no slash) and waits for it.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// The built `zerva` executable.
+std::string zerva_exe();
+
+// Writes `content` to `path`, creating parent folders.
+void write_file(const std::filesystem::path& path, const std::string& content);
+std::string read_file(const std::filesystem::path& path);
+
+} // namespace zerva::testing

@@ -23,7 +23,6 @@ function(zerva_test component)
   target_compile_definitions(${target} PRIVATE
     ZERVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZERVA_BINARY_DIR="${CMAKE_BINARY_DIR}"
     ZERVA_EXE="$<TARGET_FILE:zerva>")
-  add_dependencies(${target} zerva)
   set(props "")
   if(ZT_FIXTURES)
     set(props PROPERTIES FIXTURES_REQUIRED "${ZT_FIXTURES}")

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -44,16 +45,20 @@ auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
         asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler),
                                      work = std::move(work)]() mutable {
+            // The work guard travels with the completion and is released on the caller's
+            // executor: released here, after the dispatch, it could touch a runtime that
+            // the resumed caller has already finished and destroyed.
             auto ex = work.get_executor();
             if constexpr (std::is_void_v<R>) {
                 fn();
-                asio::dispatch(ex, std::move(handler));
+                asio::dispatch(ex, [handler = std::move(handler), work = std::move(work)]() mutable {
+                    std::move(handler)();
+                });
             } else {
-                asio::dispatch(ex, [handler = std::move(handler), r = fn()]() mutable {
+                asio::dispatch(ex, [handler = std::move(handler), work = std::move(work), r = fn()]() mutable {
                     std::move(handler)(std::move(r));
                 });
             }
-            work.reset();
         });
     };
     if constexpr (std::is_void_v<R>) {
@@ -75,6 +80,28 @@ Task<Result<>> until_shutdown_signal(Task<Result<>> work);
 
 // Waits for SIGINT or SIGTERM.
 Task<void> shutdown_signal();
+
+// SIGINT and SIGTERM, registered once at the start of a server's task so that a signal
+// that arrives before the first wait (or between two waits) is not lost. From the
+// registration on, the two signals no longer end the process by themselves.
+class ShutdownSignals {
+public:
+    explicit ShutdownSignals(asio::any_io_executor executor);
+    ~ShutdownSignals();
+    ShutdownSignals(const ShutdownSignals&) = delete;
+    ShutdownSignals& operator=(const ShutdownSignals&) = delete;
+
+    // Completes once SIGINT or SIGTERM has been delivered since the registration (and not
+    // yet taken by an earlier wait). Which signal is looked at first is chosen at random
+    // on every wait, so neither is favoured when both are pending. A signal whose
+    // registration failed never completes the wait; the other one still does. The wait
+    // may be cancelled (a lost race) and started again.
+    Task<void> wait();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // Races `work` against a deadline: the deadline first cancels the work and gives the
 // error "context deadline exceeded".

@@ -1,0 +1,142 @@
+#include "auth/auth.hpp"
+
+#include <openssl/crypto.h>
+
+#include "core/jsontext.hpp"
+#include "core/utf8.hpp"
+
+namespace zerva::auth {
+
+UtcTime now_utc(const Clock& clock) {
+    if (clock) return clock();
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+std::string_view role_text(Role role) {
+    switch (role) {
+    case Role::Member: return "member";
+    case Role::Admin: return "admin";
+    case Role::Owner: return "owner";
+    case Role::None: break;
+    }
+    return "";
+}
+
+Role parse_role(std::string_view text) {
+    text = trim_white_space(text);
+    // Only ASCII letters can lower-case into these three words (no other character's
+    // lower case is an ASCII letter of them), so ASCII folding gives the full result.
+    std::string lower;
+    lower.reserve(text.size());
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c >= 0x80) return Role::None;
+        lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c));
+    }
+    if (lower == "member") return Role::Member;
+    if (lower == "admin") return Role::Admin;
+    if (lower == "owner") return Role::Owner;
+    return Role::None;
+}
+
+std::string_view scope_text(TokenScope scope) { return scope == TokenScope::Write ? "write" : "read"; }
+
+std::string AuthError::text() const {
+    if (auto r = as_refused()) return r->message;
+    return as_internal()->text();
+}
+
+namespace {
+
+bool is_white_space(char32_t c) {
+    switch (c) {
+    case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x20: case 0x85: case 0xa0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
+        return true;
+    default: return c >= 0x2000 && c <= 0x200a;
+    }
+}
+
+int base64_value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+} // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t begin = text.size(), end = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        auto ch = core::decode_utf8(text, pos);
+        std::size_t len = ch.len == 0 ? 1 : ch.len; // an invalid byte is not white space
+        if (ch.len == 0 || !is_white_space(ch.value)) {
+            if (begin == text.size()) begin = pos;
+            end = pos + len;
+        }
+        pos += len;
+    }
+    if (begin == text.size()) return text.substr(text.size());
+    return text.substr(begin, end - begin);
+}
+
+std::optional<std::string> decode_base64(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t pad = 0;
+    if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        bool last = i + 4 == text.size();
+        std::uint32_t v = 0;
+        int data_chars = last ? 4 - static_cast<int>(pad) : 4;
+        for (int k = 0; k < 4; ++k) {
+            unsigned char c = static_cast<unsigned char>(text[i + k]);
+            int d = 0;
+            if (k < data_chars) {
+                d = base64_value(c);
+                if (d < 0) return std::nullopt;
+            } else if (c != '=') {
+                return std::nullopt;
+            }
+            v = (v << 6) | static_cast<std::uint32_t>(d);
+        }
+        out.push_back(static_cast<char>((v >> 16) & 0xff));
+        if (data_chars >= 3) out.push_back(static_cast<char>((v >> 8) & 0xff));
+        if (data_chars >= 4) out.push_back(static_cast<char>(v & 0xff));
+    }
+    return out;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    if (a.empty()) return true;
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string token_from_headers(const core::http::Headers& headers) {
+    const std::string* value = headers.find("Authorization");
+    if (!value) return {};
+    std::string_view v = *value;
+    if (v.size() >= 7 && v.starts_with("Bearer ")) {
+        std::string text = core::lossy_utf8(v.substr(7));
+        return std::string(trim_white_space(text));
+    }
+    if (v.size() >= 6 && core::http::iequals(v.substr(0, 6), "basic ")) {
+        std::string b64;
+        b64.reserve(v.size() - 6);
+        for (char c : v.substr(6))
+            if (c != '\r' && c != '\n') b64.push_back(c);
+        auto decoded = decode_base64(b64);
+        if (!decoded) return {};
+        auto colon = decoded->find(':');
+        if (colon == std::string::npos) return {};
+        return core::lossy_utf8(std::string_view(*decoded).substr(colon + 1));
+    }
+    return {};
+}
+
+} // namespace zerva::auth

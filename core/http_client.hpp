@@ -1,0 +1,191 @@
+#pragma once
+// The outgoing HTTP/1.1 client: the Pelm sign-in, the S3 store, the Pelm storage client
+// and the hosted API's command-line client all send their requests through it.
+//
+//   auto client = Client::create({.request_timeout = std::chrono::seconds(10)});
+//   ClientRequest req;
+//   req.url = "https://pelm.example/api/user/profile";
+//   req.headers.add("Authorization", "Bearer " + key);
+//   CO_TRY(auto answer, co_await (*client)->send(std::move(req)));
+//   if (answer.status() == 200) { CO_TRY(auto body, co_await answer.read_body(1 << 20)); ... }
+//
+// What it does, and what it deliberately does not:
+//  - http and https URLs only. TLS verifies the server against the operating system's
+//    certificate store (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR
+//    apply), checks the host name (or IP address) against the certificate and sends the
+//    name as SNI; TLS 1.2 at least.
+//  - Redirects are never followed: a 3xx answer comes back as it is, and the answer's
+//    URL is always the request's URL as parsed here. No proxy is ever used (no
+//    environment variable is consulted).
+//  - Time limits: per client, a connect limit (name lookup, TCP connect and TLS
+//    handshake) and a read limit (the wait for the answer's head and for each further
+//    piece of its body); per request, a limit on the whole exchange, from connecting to
+//    the last byte of the body. Each is optional; without one there is no limit.
+//  - Connections are kept alive and reused for the same scheme, host and port once an
+//    answer's body has been read to its end; an answer dropped early closes its
+//    connection. The idle connections of a runtime belong to that runtime and close
+//    with it.
+//  - Bodies stream both ways. A request body is a text held in memory (`body`) or a
+//    `BodySource` pulled piece by piece while it is written (`body_stream`, sent with a
+//    Content-Length when `content_length` is set, chunked otherwise), so an upload never
+//    needs the whole file in memory. An answer's body is read piece by piece into the
+//    caller's buffer (`read_some`), so a download can go straight into a file or a hash;
+//    `read_body` collects it up to a byte limit and leaves the rest unread.
+//  - Errors name what failed and where (the host and port, never the path's query, the
+//    headers or the body), so that they may be logged and shown: no secret sent in a
+//    header ever appears in one.
+//
+// A Client is shared by all tasks and threads. Requests may be cancelled (a lost race,
+// a deadline); the connection they were using is then closed, not reused.
+//
+// This header carries no Beast or socket types; they live in core/http_client.cpp.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/http.hpp"
+#include "core/runtime.hpp"
+
+namespace zerva::core::http {
+
+// What kind of failure a request met; the callers that retry look at it.
+enum class ClientErrorKind : std::uint8_t {
+    Build = 0,     // the request cannot be sent as given: bad URL, method or header
+    Timeout = 1,   // a time limit ran out before the answer (or its body) arrived
+    Transport = 2, // name lookup, connection, TLS, or the exchange itself failed
+};
+
+struct ClientError {
+    ClientErrorKind kind = ClientErrorKind::Transport;
+    Error error; // the description, possibly with causes ("connect 10.0.0.1:443: connection refused")
+
+    static ClientError build(std::string message) { return {ClientErrorKind::Build, Error(std::move(message))}; }
+    std::string text() const { return error.text(); }
+    bool is_build() const { return kind == ClientErrorKind::Build; }
+    bool is_timeout() const { return kind == ClientErrorKind::Timeout; }
+};
+
+template <class T = void>
+using ClientResult = std::expected<T, ClientError>;
+
+// A URL as the client understands it.
+struct Url {
+    std::string scheme; // "http" or "https"
+    std::string host;   // a lower-case name, an IPv4 address, or an IPv6 address without brackets
+    std::uint16_t port = 0;
+    std::string target; // the path (at least "/") and "?query" when there is one, as sent
+    bool is_ipv6 = false;
+
+    bool tls() const { return scheme == "https"; }
+    // The host (an IPv6 address in brackets) and ":port" unless it is the scheme's default:
+    // what the Host header carries.
+    std::string authority() const;
+    // scheme "://" authority target: the form in which the client reports an answer's URL.
+    std::string text() const;
+};
+
+// Parses an absolute http or https URL. User information ("user:pass@") is refused
+// rather than sent, and a fragment is dropped. Errors are Build errors.
+ClientResult<Url> parse_url(std::string_view text);
+
+struct ClientSettings {
+    using Duration = std::chrono::steady_clock::duration;
+    std::optional<Duration> connect_timeout;
+    std::optional<Duration> read_timeout;
+    std::optional<Duration> request_timeout;
+    // Idle connections kept per scheme, host and port; 0 keeps none.
+    std::size_t max_idle_per_host = 16;
+    // An idle connection older than this is closed instead of reused.
+    Duration idle_timeout = std::chrono::seconds(90);
+    // TCP keep-alive probes after this much silence; none leaves the system's setting.
+    std::optional<std::chrono::seconds> tcp_keepalive;
+};
+
+struct ClientRequest {
+    std::string method = "GET";
+    std::string url;
+    // Sent in order after Host. Host, Content-Length and Transfer-Encoding are the
+    // client's own and may not be given here.
+    Headers headers;
+    // The body, unless `body_stream` is set. Sent with a Content-Length when it is not
+    // empty or when the method usually carries a body (POST, PUT, PATCH).
+    std::string body;
+    // A streamed body. With `content_length` the source must yield exactly that many
+    // bytes (else the request fails and the connection is closed); without it the body
+    // is sent chunked.
+    std::unique_ptr<BodySource> body_stream;
+    std::optional<std::uint64_t> content_length;
+    // Replaces the client's request_timeout for this request.
+    std::optional<std::chrono::steady_clock::duration> timeout;
+};
+
+// An answer whose head has arrived. Its body is read from the connection on demand.
+// Move-only; dropping it before the body's end closes the connection.
+class ClientResponse {
+public:
+    struct Impl;
+
+    ClientResponse();
+    ClientResponse(ClientResponse&&) noexcept;
+    ClientResponse& operator=(ClientResponse&&) noexcept;
+    ~ClientResponse();
+
+    unsigned status() const { return status_; }
+    const std::string& reason() const { return reason_; }
+    const Headers& headers() const { return headers_; }
+    // The URL that answered: always the request's URL as parse_url made it, since no
+    // redirect is followed.
+    const std::string& url() const { return url_; }
+
+    // Reads at most buf.size() bytes of the body into buf; 0 at the body's end (and on
+    // every later call). A failure stays: later reads fail the same way.
+    Task<ClientResult<std::size_t>> read_some(std::span<char> buf);
+    // Collects the body until its end or until `limit` bytes are held, whichever comes
+    // first; what lies beyond the limit is not read.
+    Task<ClientResult<std::string>> read_body(std::size_t limit = std::numeric_limits<std::size_t>::max());
+    // True once the whole body has been read.
+    bool body_complete() const;
+
+private:
+    friend class Client;
+    unsigned status_ = 0;
+    std::string reason_;
+    Headers headers_;
+    std::string url_;
+    std::unique_ptr<Impl> impl_;
+};
+
+class Client {
+public:
+    // Builds the TLS context (loading the system's certificate store). Call
+    // ensure_tls_provider first; create does it too.
+    static Result<std::shared_ptr<const Client>> create(ClientSettings settings = {});
+
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    const ClientSettings& settings() const { return settings_; }
+
+    // Sends one request and waits for the head of its answer (skipping interim 1xx
+    // answers). Every answer, whatever its status, is a success here.
+    Task<ClientResult<ClientResponse>> send(ClientRequest request) const;
+
+    struct State;
+
+private:
+    explicit Client(ClientSettings settings);
+    ClientSettings settings_;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace zerva::core::http

@@ -1,0 +1,674 @@
+// HTTP/1 connections over Beast's request parsing. The parser fills the handler's Request
+// directly and copies body bytes straight into the reader's buffer. Responses are framed
+// and written here (a head text and the body pieces), which keeps streamed bodies,
+// truncation on a failed source and HEAD answers in one place.
+//
+// Every operation on a connection's socket runs on the connection's strand: the
+// connection task itself, and reads of the request body by whatever task holds it, which
+// may run while the connection writes the response.
+
+#include "core/http_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace zerva::core::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+
+// The raw connection after an upgrade.
+struct Upgraded::Impl {
+    Impl(tcp::socket s, beast::flat_buffer& leftover)
+        : socket(std::move(s)), pending(static_cast<const char*>(leftover.data().data()), leftover.size()) {}
+
+    tcp::socket socket;
+    std::string pending; // what the client sent after its request head
+    std::size_t offset = 0;
+};
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using Strand = asio::strand<asio::any_io_executor>;
+
+// Parses one request: the head into a Request, body bytes into the buffer that the
+// current read offers (or nowhere, when what is left of a body is dropped).
+class Parser final : public bhttp::basic_parser<true> {
+public:
+    Request request;
+    bool is_head = false;
+
+    char* out = nullptr;
+    std::size_t out_left = 0;
+    bool discard = false;
+
+private:
+    void on_request_impl(bhttp::verb verb, beast::string_view method, beast::string_view target, int version,
+                         error_code&) override {
+        request.method.assign(method.data(), method.size());
+        request.target.assign(target.data(), target.size());
+        request.version = static_cast<unsigned>(version);
+        is_head = verb == bhttp::verb::head;
+    }
+    void on_response_impl(int, beast::string_view, int, error_code&) override {}
+    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code&) override {
+        request.headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return take(body, ec); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+        return take(body, ec);
+    }
+    void on_finish_impl(error_code&) override {}
+
+    std::size_t take(beast::string_view body, error_code& ec) {
+        if (discard) return body.size();
+        std::size_t n = std::min(body.size(), out_left);
+        if (n > 0) std::memcpy(out, body.data(), n);
+        out += n;
+        out_left -= n;
+        if (n < body.size()) ec = bhttp::error::need_buffer;
+        return n;
+    }
+};
+
+// After a response that closes the connection with request bytes possibly unread, the
+// server stops sending and reads (and drops) for a moment before it closes: closing with
+// unread input makes the kernel reset the connection, which can destroy the answer
+// before the client has read it.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 1 << 20;
+
+struct Conn {
+    Conn(Strand s, tcp::socket socket) : strand(std::move(s)), stream(std::move(socket)), buffer(kMaxHeadBytes) {
+        buffer.reserve(8192);
+    }
+
+    Strand strand;
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer; // 8 KiB at first, growing up to the head limit
+    std::optional<Parser> parser;
+    std::uint64_t generation = 0; // the current request's number on this connection
+    bool continue_pending = false; // "Expect: 100-continue" not answered yet
+    bool reading = false;          // a body read is in flight
+    bool closed = false;
+};
+
+std::string body_error_text(error_code ec) { return "reading the request body: " + ec.message(); }
+
+// The request body straight from the connection.
+class ConnBody final : public RequestBody::Source {
+public:
+    ConnBody(std::shared_ptr<Conn> conn, std::uint64_t generation, std::optional<std::uint64_t> length, bool ended)
+        : conn_(std::move(conn)), generation_(generation), length_(length), ended_(ended) {}
+
+    Task<Result<std::size_t>> read_some(std::span<char> buf) override {
+        if (ended_.load(std::memory_order_acquire)) co_return std::size_t{0};
+        if (buf.empty()) co_return std::size_t{0};
+        if (conn_->strand.running_in_this_thread()) co_return co_await read_on_strand(buf);
+        co_return co_await asio::co_spawn(conn_->strand, read_on_strand(buf), asio::use_awaitable);
+    }
+
+    bool at_end() const override { return ended_.load(std::memory_order_acquire); }
+
+    std::optional<std::uint64_t> size_hint() const override {
+        if (!length_) return std::nullopt;
+        return *length_ - consumed_.load(std::memory_order_acquire);
+    }
+
+private:
+    Task<Result<std::size_t>> read_on_strand(std::span<char> buf) {
+        if (ended_) co_return std::size_t{0};
+        if (error_) co_return fail(*error_);
+        Conn& c = *conn_;
+        if (c.closed || c.generation != generation_ || !c.parser) {
+            error_ = "reading the request body: the connection is closed";
+            co_return fail(*error_);
+        }
+        if (c.reading) co_return fail("reading the request body: another read is in progress");
+        c.reading = true;
+        struct Done {
+            Conn& c;
+            ~Done() { c.reading = false; }
+        } done{c};
+
+        if (c.continue_pending) {
+            c.continue_pending = false;
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(kContinue), kAwait);
+            if (ec) {
+                error_ = body_error_text(ec);
+                co_return fail(*error_);
+            }
+        }
+
+        Parser& p = *c.parser;
+        std::size_t got = 0;
+        while (!p.is_done()) {
+            p.out = buf.data();
+            p.out_left = buf.size();
+            auto [ec, n] = co_await bhttp::async_read_some(c.stream, c.buffer, p, kAwait);
+            got = buf.size() - p.out_left;
+            p.out = nullptr;
+            p.out_left = 0;
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec) {
+                error_ = body_error_text(ec);
+                co_return fail(*error_);
+            }
+            if (got > 0) break;
+        }
+        consumed_.fetch_add(got, std::memory_order_acq_rel);
+        if (p.is_done()) ended_.store(true, std::memory_order_release);
+        co_return got;
+    }
+
+    std::shared_ptr<Conn> conn_;
+    std::uint64_t generation_;
+    std::optional<std::uint64_t> length_;
+    std::atomic<bool> ended_;
+    std::atomic<std::uint64_t> consumed_{0};
+    std::optional<std::string> error_; // touched on the strand only
+};
+
+// ---- response heads
+
+bool is_token_char(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A header a handler set that cannot be written as it is (an empty or odd name, a value
+// holding a line break or NUL) is left out rather than let it split the head.
+bool writable_field(const Field& f) {
+    if (f.name.empty()) return false;
+    for (unsigned char c : f.name)
+        if (!is_token_char(c)) return false;
+    for (char c : f.value)
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    return true;
+}
+
+// Whether a comma-separated header value lists the token (ASCII case ignored).
+bool has_token(std::string_view value, std::string_view token) {
+    while (!value.empty()) {
+        auto comma = value.find(',');
+        auto item = value.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (iequals(item, token)) return true;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+bool headers_have_token(const Headers& h, std::string_view name, std::string_view token) {
+    for (auto v : h.get_all(name))
+        if (has_token(v, token)) return true;
+    return false;
+}
+
+// A Content-Length the handler set: exactly one value of decimal digits.
+std::optional<std::uint64_t> declared_length(const Headers& h) {
+    auto values = h.get_all("content-length");
+    if (values.size() != 1 || values[0].empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(values[0].data(), values[0].data() + values[0].size(), n);
+    if (ec != std::errc() || end != values[0].data() + values[0].size()) return std::nullopt;
+    return n;
+}
+
+// The IMF-fixdate of the current second ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string_view date_now() {
+    thread_local std::time_t last = -1;
+    thread_local char text[32];
+    std::time_t now = std::time(nullptr);
+    if (now != last) {
+        static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+        static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
+                      kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        last = now;
+    }
+    return text;
+}
+
+void append_status_line(std::string& out, unsigned status) {
+    out += "HTTP/1.1 ";
+    out += std::to_string(status);
+    out += ' ';
+    auto known = bhttp::int_to_status(status);
+    if (known != bhttp::status::unknown) out += bhttp::obsolete_reason(known);
+    out += "\r\n";
+}
+
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+}
+
+// The minimal answer of a refused request head.
+std::string refusal_head(unsigned status) {
+    std::string out;
+    append_status_line(out, status);
+    append_field(out, "content-length", "0");
+    append_field(out, "connection", "close");
+    append_field(out, "date", date_now());
+    out += "\r\n";
+    return out;
+}
+
+struct RequestInfo {
+    unsigned version;
+    bool head;       // a HEAD request: no body is written
+    bool keep_alive; // what the request asks for
+};
+
+enum class After {
+    KeepAlive, // next request
+    Close,     // answer complete; end the connection
+    Abort,     // the answer could not be written whole
+    Upgrade,   // hand the socket to the response's upgrade
+};
+
+enum class Framing { None, Fixed, Chunked, UntilClose };
+
+Task<bool> write_all(Conn& c, std::span<const asio::const_buffer> buffers) {
+    auto [ec, n] = co_await asio::async_write(c.stream, buffers, kAwait);
+    co_return !ec;
+}
+
+// Drops what is left of the request body as far as it has already arrived (a small body
+// the handler did not need often came in with the head); true when the body has ended. A
+// body being read elsewhere at the moment is left alone.
+bool finish_body_from_buffer(Conn& c) {
+    if (!c.parser) return true;
+    Parser& p = *c.parser;
+    if (p.is_done()) return true;
+    if (c.reading) return false;
+    p.discard = true;
+    error_code ec;
+    while (!p.is_done() && c.buffer.size() > 0) {
+        auto used = p.put(c.buffer.data(), ec);
+        c.buffer.consume(used);
+        if (ec || used == 0) break;
+    }
+    p.discard = false;
+    return p.is_done();
+}
+
+Task<After> write_response(Conn& c, const RequestInfo& rq, Response& res) {
+    c.continue_pending = false;
+    const unsigned status = (res.status < 100 || res.status > 999) ? 500 : res.status;
+    const bool upgrade = status == 101 && res.on_upgrade;
+    bool keep = rq.keep_alive && !headers_have_token(res.headers, "connection", "close");
+    // A plain answer ends the exchange: a body not read by now is never read, and when it
+    // has not all arrived the client learns from the head that the connection ends.
+    if (keep && !res.stream && !upgrade && !finish_body_from_buffer(c)) keep = false;
+    const bool bodiless_status = status < 200 || status == 204 || status == 304;
+    const auto declared = declared_length(res.headers);
+
+    Framing framing = Framing::None;
+    std::optional<std::uint64_t> length_field; // the Content-Length to write
+    if (status < 200 || status == 204) {
+        // no length: these answers never have a body
+    } else if (rq.head || status == 304) {
+        // The answer to GET would carry this length; no body is written.
+        length_field = declared;
+        if (!length_field && !res.stream && status != 304) length_field = res.body.size();
+    } else if (!res.stream) {
+        framing = Framing::Fixed;
+        length_field = res.body.size();
+    } else if (declared) {
+        framing = Framing::Fixed;
+        length_field = declared;
+    } else if (rq.version >= 11) {
+        framing = Framing::Chunked;
+    } else {
+        framing = Framing::UntilClose;
+        keep = false;
+    }
+    if (upgrade) framing = Framing::None;
+
+    std::string head;
+    head.reserve(256);
+    append_status_line(head, status);
+    bool has_date = false;
+    for (const auto& f : res.headers) {
+        if (iequals(f.name, "content-length") || iequals(f.name, "transfer-encoding")) continue;
+        if (!writable_field(f)) continue;
+        if (iequals(f.name, "date")) has_date = true;
+        append_field(head, f.name, f.value);
+    }
+    if (!has_date) append_field(head, "date", date_now());
+    if (length_field) append_field(head, "content-length", std::to_string(*length_field));
+    if (framing == Framing::Chunked) append_field(head, "transfer-encoding", "chunked");
+    if (!upgrade) {
+        if (!keep && !headers_have_token(res.headers, "connection", "close")) append_field(head, "connection", "close");
+        if (keep && rq.version < 11 && !headers_have_token(res.headers, "connection", "keep-alive"))
+            append_field(head, "connection", "keep-alive");
+    }
+    head += "\r\n";
+
+    if (bodiless_status && !upgrade) framing = Framing::None;
+    if (rq.head) framing = Framing::None;
+
+    if (framing == Framing::None || (framing == Framing::Fixed && !res.stream)) {
+        std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(res.body)};
+        std::size_t count = framing == Framing::Fixed ? 2 : 1;
+        if (!co_await write_all(c, std::span(bufs.data(), count))) co_return After::Abort;
+        if (upgrade) co_return After::Upgrade;
+        co_return keep ? After::KeepAlive : After::Close;
+    }
+
+    // A streamed body. The head goes out with the first piece.
+    BodySource& source = *res.stream;
+    bool head_sent = false;
+    auto send = [&](std::string_view prefix, std::string_view piece, std::string_view suffix) -> Task<bool> {
+        std::array<asio::const_buffer, 4> bufs;
+        std::size_t n = 0;
+        if (!head_sent) bufs[n++] = asio::buffer(head);
+        if (!prefix.empty()) bufs[n++] = asio::buffer(prefix.data(), prefix.size());
+        if (!piece.empty()) bufs[n++] = asio::buffer(piece.data(), piece.size());
+        if (!suffix.empty()) bufs[n++] = asio::buffer(suffix.data(), suffix.size());
+        head_sent = true;
+        co_return co_await write_all(c, std::span(bufs.data(), n));
+    };
+    // A failed source cuts the answer short; the head still goes out so the client sees
+    // the truncation rather than an empty reply.
+    auto cut_short = [&]() -> Task<After> {
+        if (!head_sent) co_await send({}, {}, {});
+        co_return After::Abort;
+    };
+
+    std::uint64_t remaining = length_field.value_or(0);
+    for (;;) {
+        auto piece = co_await source.next();
+        if (!piece) co_return co_await cut_short();
+        std::string_view bytes = *piece;
+        switch (framing) {
+        case Framing::Fixed: {
+            if (bytes.empty()) {
+                if (remaining == 0) {
+                    if (!head_sent && !co_await send({}, {}, {})) co_return After::Abort;
+                    co_return keep ? After::KeepAlive : After::Close;
+                }
+                co_return co_await cut_short(); // ended before its Content-Length
+            }
+            bool over = bytes.size() > remaining;
+            if (over) bytes = bytes.substr(0, static_cast<std::size_t>(remaining));
+            if (!co_await send({}, bytes, {})) co_return After::Abort;
+            remaining -= bytes.size();
+            if (over) co_return After::Abort; // more than its Content-Length
+            if (remaining == 0) co_return keep ? After::KeepAlive : After::Close;
+            break;
+        }
+        case Framing::Chunked: {
+            if (bytes.empty()) {
+                if (!co_await send("0\r\n\r\n", {}, {})) co_return After::Abort;
+                co_return keep ? After::KeepAlive : After::Close;
+            }
+            char size_line[24];
+            auto [end, ec] = std::to_chars(size_line, size_line + 16, bytes.size(), 16);
+            end[0] = '\r';
+            end[1] = '\n';
+            if (!co_await send(std::string_view(size_line, static_cast<std::size_t>(end + 2 - size_line)), bytes,
+                               "\r\n"))
+                co_return After::Abort;
+            break;
+        }
+        case Framing::UntilClose:
+            if (bytes.empty()) {
+                if (!head_sent && !co_await send({}, {}, {})) co_return After::Abort;
+                co_return After::Close;
+            }
+            if (!co_await send({}, bytes, {})) co_return After::Abort;
+            break;
+        case Framing::None:
+            co_return After::Abort; // not reached
+        }
+    }
+}
+
+// ---- connection lifetime
+
+void close_now(Conn& c) {
+    c.closed = true;
+    error_code ec;
+    c.stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    c.stream.close();
+}
+
+Task<void> close_gracefully(Conn& c, bool linger) {
+    c.closed = true;
+    auto& sock = c.stream.socket();
+    if (linger && !c.reading && sock.is_open()) {
+        error_code ec;
+        sock.shutdown(tcp::socket::shutdown_send, ec);
+        c.stream.expires_after(kLingerTime);
+        std::array<char, 16384> scratch;
+        std::size_t total = 0;
+        while (!ec && total < kLingerBytes) {
+            auto [e, n] = co_await c.stream.async_read_some(asio::buffer(scratch), kAwait);
+            ec = e;
+            total += n;
+        }
+    }
+    close_now(c);
+}
+
+bool is_parse_error(error_code ec) {
+    static const auto& category = bhttp::make_error_code(bhttp::error::bad_method).category();
+    return ec.category() == category && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+Task<void> run_connection(Strand strand, tcp::socket socket, Router router, ConnectionSettings settings) {
+    error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    auto c = std::make_shared<Conn>(strand, std::move(socket));
+
+    for (;;) {
+        Parser& p = c->parser.emplace();
+        p.header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
+        p.body_limit(boost::none);
+        c->stream.expires_after(settings.head_timeout);
+        auto [read_ec, n] = co_await bhttp::async_read_header(c->stream, c->buffer, p, kAwait);
+        if (read_ec) {
+            // A head the parser refuses is answered before the connection closes; a
+            // client that went away or stalled is simply dropped.
+            std::optional<unsigned> refusal;
+            if (read_ec == bhttp::error::header_limit || read_ec == bhttp::error::buffer_overflow) refusal = 431;
+            else if (is_parse_error(read_ec)) refusal = 400;
+            if (!refusal) {
+                close_now(*c);
+                co_return;
+            }
+            c->stream.expires_after(settings.head_timeout);
+            auto text = refusal_head(*refusal);
+            auto [write_ec, w] = co_await asio::async_write(c->stream, asio::buffer(text), kAwait);
+            if (write_ec) close_now(*c);
+            else co_await close_gracefully(*c, true);
+            co_return;
+        }
+        c->stream.expires_never();
+
+        ++c->generation;
+        Request req = std::move(p.request);
+        const bool ended = p.is_done();
+        std::optional<std::uint64_t> length;
+        if (!p.chunked()) length = p.content_length() ? *p.content_length() : 0;
+        req.body = RequestBody(std::make_unique<ConnBody>(c, c->generation, length, ended));
+        c->continue_pending = !ended && req.version >= 11 && headers_have_token(req.headers, "expect", "100-continue");
+        const RequestInfo info{req.version, p.is_head, p.keep_alive()};
+
+        std::optional<Response> res;
+        try {
+            res.emplace(co_await router(req));
+        } catch (...) {
+            // A handler must answer; one that throws loses its connection, not the server.
+        }
+        if (!res) {
+            co_await close_gracefully(*c, !p.is_done());
+            co_return;
+        }
+
+        After after = co_await write_response(*c, info, *res);
+        if (after == After::Upgrade) {
+            auto impl = std::make_shared<Upgraded::Impl>(c->stream.release_socket(), c->buffer);
+            c->closed = true;
+            auto handler = std::move(res->on_upgrade);
+            res.reset();
+            try {
+                co_await handler(Upgraded(std::move(impl)));
+            } catch (...) {
+            }
+            co_return;
+        }
+        res.reset(); // a streamed body's source goes now, not with the next request
+        if (after == After::Abort) {
+            close_now(*c);
+            co_return;
+        }
+        // The next request starts where this one's body ends; a body the handler left
+        // unread (or a read still in flight elsewhere) ends the connection instead.
+        const bool body_done = finish_body_from_buffer(*c);
+        if (after == After::Close || !body_done) {
+            co_await close_gracefully(*c, !body_done);
+            co_return;
+        }
+    }
+}
+
+Task<void> run_connection_guarded(Strand strand, tcp::socket socket, Router router, ConnectionSettings settings) {
+    try {
+        co_await run_connection(std::move(strand), std::move(socket), std::move(router), settings);
+    } catch (...) {
+        // Errors of a connection end that connection only.
+    }
+}
+
+bool cancelled(asio::cancellation_state state) { return state.cancelled() != asio::cancellation_type::none; }
+
+Task<void> accept_loop(Listener& listener, const Router& router, ConnectionSettings settings) {
+    auto ex = listener.get_executor();
+    asio::steady_timer pause(ex);
+    std::chrono::milliseconds delay{0};
+    for (;;) {
+        auto strand = asio::make_strand(ex);
+        tcp::socket socket{asio::any_io_executor(strand)};
+        auto [ec] = co_await listener.async_accept(socket, kAwait);
+        if (!ec) {
+            delay = std::chrono::milliseconds(0);
+            asio::co_spawn(strand, run_connection_guarded(strand, std::move(socket), router, settings), asio::detached);
+            continue;
+        }
+        if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+        delay = next_accept_backoff(delay);
+        pause.expires_after(delay);
+        co_await pause.async_wait(kAwait);
+        if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+    }
+}
+
+} // namespace
+
+// ---- upgraded connections
+
+Task<Result<std::size_t>> Upgraded::read_some(std::span<char> buf) {
+    auto& d = *impl_;
+    if (buf.empty()) co_return std::size_t{0};
+    if (d.offset < d.pending.size()) {
+        std::size_t n = std::min(buf.size(), d.pending.size() - d.offset);
+        std::memcpy(buf.data(), d.pending.data() + d.offset, n);
+        d.offset += n;
+        co_return n;
+    }
+    auto [ec, n] = co_await d.socket.async_read_some(asio::buffer(buf.data(), buf.size()), kAwait);
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return fail(ec.message());
+    co_return n;
+}
+
+Task<Result<>> Upgraded::write(std::string_view bytes) {
+    auto [ec, n] = co_await asio::async_write(impl_->socket, asio::buffer(bytes.data(), bytes.size()), kAwait);
+    if (ec) co_return fail(ec.message());
+    co_return Result<>{};
+}
+
+void Upgraded::close() {
+    error_code ec;
+    impl_->socket.shutdown(tcp::socket::shutdown_both, ec);
+    impl_->socket.close(ec);
+}
+
+// ---- public entry points
+
+Task<void> serve_connection(tcp::socket stream, Router router, ConnectionSettings settings) {
+    // Re-home the socket on a strand of its own (see the top of this file).
+    auto strand = asio::make_strand(stream.get_executor());
+    error_code ec;
+    auto endpoint = stream.local_endpoint(ec);
+    if (ec) co_return;
+    auto fd = stream.release(ec);
+    if (ec) co_return;
+    tcp::socket homed{asio::any_io_executor(strand)};
+    homed.assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        co_return;
+    }
+    co_await asio::co_spawn(strand, run_connection_guarded(strand, std::move(homed), std::move(router), settings),
+                            asio::use_awaitable);
+}
+
+std::chrono::milliseconds next_accept_backoff(std::chrono::milliseconds previous) {
+    using std::chrono::milliseconds;
+    if (previous <= milliseconds(0)) return milliseconds(5);
+    return std::min(previous * 2, milliseconds(1000));
+}
+
+Task<void> serve_listener(Listener listener, Router router, Task<void> shutdown, ConnectionSettings settings) {
+    try {
+        co_await (std::move(shutdown) || accept_loop(listener, router, settings));
+    } catch (...) {
+        // Neither side fails by itself; whatever ends the race ends the serving.
+    }
+    error_code ec;
+    listener.close(ec);
+}
+
+} // namespace zerva::core::http

@@ -1,0 +1,50 @@
+#pragma once
+// The servers' HTTP/1 frame: the accept loop and the serving of one connection.
+//
+// Each accepted connection is served as HTTP/1.1 (keep-alive, upgrades) by a task of its
+// own that hands every request to the server's Router. Connection tasks are not told
+// about a shutdown: when the accept loop ends they go on until they end by themselves or
+// the runtime is shut down. Errors of a connection end that connection only and are not
+// reported anywhere.
+//
+// Only the servers' start-up code includes this header (it brings in Asio's TCP types);
+// handlers need core/http.hpp alone.
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+
+#include "core/http.hpp"
+#include "core/runtime.hpp"
+
+namespace zerva::core::http {
+
+// A bound, listening TCP socket registered with the runtime.
+using Listener = asio::ip::tcp::acceptor;
+
+struct ConnectionSettings {
+    // How long a request head (request line and headers) may take to arrive, counted from
+    // when the connection starts waiting for it: on accept, and after each response.
+    std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(30);
+};
+
+// Largest request head the server reads; a larger one is refused (431) and the
+// connection closed.
+inline constexpr std::size_t kMaxHeadBytes = 417792;
+
+// Serves one accepted connection until the client closes it, an I/O or protocol error
+// occurs, a request head takes too long, or the connection is handed to an upgrade.
+// Meant to be started as a task of its own; completes without a result.
+Task<void> serve_connection(asio::ip::tcp::socket stream, Router router, ConnectionSettings settings = {});
+
+// The wait after an accept error: 5 ms after a success (`previous` zero), then twice the
+// previous wait, at most 1 s.
+std::chrono::milliseconds next_accept_backoff(std::chrono::milliseconds previous);
+
+// The server's accept loop: accepts connections and starts `serve_connection` for each as
+// a detached task, until `shutdown` completes (a ShutdownSignals wait, say). Then the
+// listener is closed and the loop returns; that is the server's successful end. Accept
+// errors are not reported: the loop waits `next_accept_backoff` and tries again.
+Task<void> serve_listener(Listener listener, Router router, Task<void> shutdown, ConnectionSettings settings = {});
+
+} // namespace zerva::core::http

@@ -1,0 +1,374 @@
+#include "objects/disk_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <random>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/pathops.hpp"
+#include "core/runtime.hpp"
+#include "core/utf8.hpp"
+
+namespace zerva::objects {
+
+namespace {
+
+using core::IoError;
+using core::run_blocking;
+using namespace boost::asio::experimental::awaitable_operators;
+
+constexpr size_t kCopyBuffer = 65536;          // the most one read of a body asks for
+constexpr size_t kWriteBlock = 8 * kCopyBuffer; // the bytes one write to the file carries
+constexpr int kTempNameTries = 100;
+constexpr off_t kWriteBackStep = off_t{2} << 20;
+
+std::string join(std::string_view a, std::string_view b) {
+    std::string out(a);
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += b;
+    return out;
+}
+
+// Six characters of the 62 ASCII letters and digits; the source is per thread and needs
+// no lock, and only has to make collisions rare (they are retried).
+std::string random_suffix() {
+    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(0, 61);
+    std::string s(6, '\0');
+    for (char& c : s) c = kChars[pick(rng)];
+    return s;
+}
+
+// A temporary file of a put: closed, and removed unless it was renamed into place. The
+// put releases it explicitly on the blocking pool; the destructor only covers a put that
+// is torn down half-way (its runtime stopped while it waited).
+struct TempFile {
+    int fd = -1;
+    std::string path;
+
+    TempFile() = default;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() { discard(); }
+
+    void discard() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        if (!path.empty()) ::unlink(path.c_str());
+        path.clear();
+    }
+};
+
+std::expected<void, IoError> create_temp(const std::string& tmp_dir, TempFile& out) {
+    for (int attempt = 0;; ++attempt) {
+        std::string path = join(tmp_dir, "put-" + random_suffix());
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            out.fd = fd;
+            out.path = std::move(path);
+            return {};
+        }
+        if (errno != EEXIST || attempt + 1 >= kTempNameTries) return std::unexpected(IoError::last_os());
+    }
+}
+
+std::expected<void, IoError> write_all(int fd, const char* data, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::last_os());
+        }
+        if (w == 0) return std::unexpected(IoError::other("failed to write whole buffer"));
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+    return {};
+}
+
+std::expected<void, IoError> sync_folder(const std::string& path) {
+    int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(IoError::last_os());
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return std::unexpected(IoError::os(err));
+    return {};
+}
+
+// The folder an object lies in: root/xx.
+std::string prefix_folder(std::string_view root, std::string_view id) { return join(root, id.substr(0, 2)); }
+
+enum class Published { Renamed, RenamedNewFolder, Refreshed };
+
+// Reads an object file; every read runs on the blocking pool.
+class FileReader final : public ByteReader {
+public:
+    FileReader(int fd, uint64_t size) : fd_(fd), left_(size) {}
+    ~FileReader() override { ::close(fd_); }
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+
+    Task<ReadResult> read(std::span<char> buf) override {
+        if (buf.empty()) co_return size_t{0};
+        int fd = fd_;
+        ReadResult got = co_await run_blocking([fd, buf]() -> ReadResult {
+            for (;;) {
+                ssize_t n = ::read(fd, buf.data(), buf.size());
+                if (n >= 0) return static_cast<size_t>(n);
+                if (errno != EINTR) return std::unexpected(ReadError(IoError::last_os()));
+            }
+        });
+        if (got) left_ -= std::min<uint64_t>(left_, *got);
+        co_return got;
+    }
+    std::optional<uint64_t> size_hint() const override { return left_; }
+
+private:
+    int fd_;
+    uint64_t left_; // from the length at opening
+};
+
+} // namespace
+
+std::string disk_object_path(std::string_view root, std::string_view id) {
+    return join(prefix_folder(root, id), id);
+}
+
+DiskStore::DiskStore(std::string root) : root_(std::move(root)), tmp_dir_(join(root_, "tmp")) {}
+
+ObjectResult<std::shared_ptr<DiskStore>> DiskStore::open(std::string root) {
+    auto store = std::make_shared<DiskStore>(std::move(root));
+    if (auto made = core::mkdir_all(store->tmp_dir_, 0755); !made)
+        return object_fail(ObjectError::other(made.error().text()));
+    return store;
+}
+
+std::string DiskStore::describe() const { return core::lossy_utf8_subparts(root_); }
+
+Task<ObjectResult<bool>> DiskStore::exists(std::string_view, std::string_view id) const {
+    if (!is_object_id(id)) co_return false;
+    std::string path = disk_object_path(root_, id);
+    co_return co_await run_blocking([&path]() -> ObjectResult<bool> {
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0) return true;
+        if (errno == ENOENT) return false;
+        return object_fail(ObjectError::io(IoError::last_os()));
+    });
+}
+
+Task<ObjectResult<int64_t>> DiskStore::size(std::string_view, std::string_view id) const {
+    if (!is_object_id(id)) co_return object_fail(ObjectError::not_found());
+    std::string path = disk_object_path(root_, id);
+    co_return co_await run_blocking([&path]() -> ObjectResult<int64_t> {
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0) return static_cast<int64_t>(st.st_size);
+        if (errno == ENOENT) return object_fail(ObjectError::not_found());
+        return object_fail(ObjectError::io(IoError::last_os()));
+    });
+}
+
+Task<ObjectResult<ObjectReader>> DiskStore::get(std::string_view, std::string_view id) const {
+    if (!is_object_id(id)) co_return object_fail(ObjectError::not_found());
+    std::string path = disk_object_path(root_, id);
+    using Opened = std::pair<int, uint64_t>;
+    ObjectResult<Opened> opened = co_await run_blocking([&path]() -> ObjectResult<Opened> {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT) return object_fail(ObjectError::not_found());
+            return object_fail(ObjectError::io(IoError::last_os()));
+        }
+        struct stat st;
+        uint64_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        return Opened{fd, size};
+    });
+    if (!opened) co_return object_fail(std::move(opened).error());
+    co_return std::make_unique<VerifyingReader>(std::string(id),
+                                                std::make_unique<FileReader>(opened->first, opened->second));
+}
+
+Task<ObjectResult<>> DiskStore::put(std::string_view, std::string_view id, ByteReader& body,
+                                    int64_t max_size) const {
+    if (!is_object_id(id)) co_return object_fail(ObjectError::bad_id(std::string(id)));
+
+    std::string object_path = disk_object_path(root_, id);
+    std::string folder = prefix_folder(root_, id);
+
+    TempFile temp;
+    bool stored_before = false;
+    auto created = co_await run_blocking([this, &temp, &object_path, &stored_before] {
+        struct stat st;
+        stored_before = ::stat(object_path.c_str(), &st) == 0;
+        return create_temp(tmp_dir_, temp);
+    });
+    if (!created) co_return object_fail(ObjectError::io(std::move(created).error()));
+
+    // Every way out below the copy must remove the temporary file on the blocking pool.
+    auto discard = [&temp]() -> Task<void> { co_await run_blocking([&temp] { temp.discard(); }); };
+
+    // The body is read in 64 KiB steps and hashed as it arrives into one of two blocks;
+    // while the blocking pool writes one block, this task fills the other, so reading,
+    // hashing and writing overlap in one pass over the bytes, with one pool hop per block.
+    std::unique_ptr<char[]> buffers(new char[2 * kWriteBlock]);
+    char* block[2] = {buffers.get(), buffers.get() + kWriteBlock};
+    core::Sha256 sha;
+    int64_t copied = 0;
+    struct Filled {
+        size_t bytes = 0;
+        bool end = false;
+    };
+    auto fill = [&body, &sha, &copied, max_size](char* buf) -> Task<ObjectResult<Filled>> {
+        Filled f;
+        while (f.bytes < kWriteBlock) {
+            size_t want = std::min(kCopyBuffer, kWriteBlock - f.bytes);
+            if (max_size > 0) {
+                // At most max_size + 1 bytes are ever read from the body.
+                int64_t left = max_size + 1 - copied;
+                if (left <= 0) break;
+                if (static_cast<uint64_t>(left) < want) want = static_cast<size_t>(left);
+            }
+            ReadResult got = co_await body.read(std::span<char>(buf + f.bytes, want));
+            if (!got) co_return object_fail(object_error_from_io(got.error()));
+            if (*got == 0) {
+                f.end = true;
+                break;
+            }
+            sha.update(buf + f.bytes, *got);
+            f.bytes += *got;
+            copied += static_cast<int64_t>(*got);
+        }
+        if (max_size > 0 && copied > max_size) f.end = true;
+        co_return f;
+    };
+    // A new object will be forced to disk before it is published; starting the write-back
+    // of each few MiB as soon as they are written lets the disk work while the rest is
+    // still hashed, instead of all at once at the end. Writes run one at a time, so the
+    // offsets need no lock.
+    const bool write_back_early = !stored_before;
+    off_t written = 0, sent_back = 0;
+    auto write_block = [fd = temp.fd, write_back_early, &written,
+                        &sent_back](const char* data, size_t n) -> Task<ObjectResult<>> {
+        co_return co_await run_blocking([fd, data, n, write_back_early, &written, &sent_back]() -> ObjectResult<> {
+            if (auto wrote = write_all(fd, data, n); !wrote) return object_fail(ObjectError::io(wrote.error()));
+            written += static_cast<off_t>(n);
+            if (write_back_early && written - sent_back >= kWriteBackStep) {
+                // Only a hint to start; the fsync before publishing is what counts.
+                ::sync_file_range(fd, sent_back, written - sent_back, SYNC_FILE_RANGE_WRITE);
+                sent_back = written;
+            }
+            return {};
+        });
+    };
+    std::optional<ObjectError> failed;
+    size_t pending = 0; // bytes of block[1 - cur] still to be written
+    int cur = 0;
+    for (bool end = false; !end;) {
+        ObjectResult<Filled> filled;
+        if (pending > 0) {
+            auto [wrote, f] = co_await (write_block(block[1 - cur], pending) && fill(block[cur]));
+            pending = 0;
+            if (!wrote) {
+                failed = std::move(wrote).error();
+                break;
+            }
+            filled = std::move(f);
+        } else {
+            filled = co_await fill(block[cur]);
+        }
+        if (!filled) {
+            failed = std::move(filled).error();
+            break;
+        }
+        end = filled->end;
+        pending = filled->bytes;
+        cur = 1 - cur;
+    }
+    if (!failed && pending > 0) {
+        if (auto wrote = co_await write_block(block[1 - cur], pending); !wrote) failed = std::move(wrote).error();
+    }
+    if (failed) {
+        co_await discard();
+        co_return object_fail(std::move(*failed));
+    }
+
+    // Too long is told before a mismatch: the rest of such a body was never read.
+    if (max_size > 0 && copied > max_size) {
+        co_await discard();
+        co_return object_fail(ObjectError::too_large());
+    }
+    if (sha.hex_digest() != id) {
+        co_await discard();
+        co_return object_fail(ObjectError::mismatch());
+    }
+
+    auto published = co_await run_blocking([this, &temp, &object_path, &folder]()
+                                               -> std::expected<Published, IoError> {
+        struct stat st;
+        // The bytes reach stable storage before the name can: a rename that survives a
+        // power loss must never point at a file whose data did not. An object that is
+        // already there needs no second copy on disk.
+        if (::stat(object_path.c_str(), &st) != 0 && ::fsync(temp.fd) != 0) return std::unexpected(IoError::last_os());
+
+        std::lock_guard hold(lock_);
+        if (::stat(object_path.c_str(), &st) == 0) {
+            int ofd = ::open(object_path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (ofd < 0) return std::unexpected(IoError::last_os());
+            int rc = ::futimens(ofd, nullptr);
+            int err = errno;
+            ::close(ofd);
+            if (rc != 0) return std::unexpected(IoError::os(err));
+            return Published::Refreshed;
+        }
+        bool new_folder = ::stat(folder.c_str(), &st) != 0;
+        if (auto made = core::mkdir_all(folder, 0777); !made) return std::unexpected(made.error().err);
+        if (::fchmod(temp.fd, 0444) != 0) return std::unexpected(IoError::last_os());
+        if (::rename(temp.path.c_str(), object_path.c_str()) != 0) return std::unexpected(IoError::last_os());
+        temp.path.clear(); // it is the object now
+        return new_folder ? Published::RenamedNewFolder : Published::Renamed;
+    });
+
+    // Outside the lock: the folder syncs of concurrent puts overlap instead of queueing.
+    auto finished = co_await run_blocking([&]() -> std::expected<void, IoError> {
+        temp.discard();
+        if (!published || *published == Published::Refreshed) return {};
+        if (auto synced = sync_folder(folder); !synced) return synced;
+        if (*published == Published::RenamedNewFolder) return sync_folder(root_);
+        return {};
+    });
+    if (!published) co_return object_fail(ObjectError::io(std::move(published).error()));
+    if (!finished) co_return object_fail(ObjectError::io(std::move(finished).error()));
+    co_return ObjectResult<>{};
+}
+
+Task<ObjectResult<>> DiskStore::delete_older_than(std::string_view, std::string_view id, WallTime time) const {
+    if (!is_object_id(id)) co_return ObjectResult<>{};
+    std::string path = disk_object_path(root_, id);
+    auto cutoff = std::chrono::time_point_cast<std::chrono::nanoseconds>(time).time_since_epoch().count();
+    co_return co_await run_blocking([this, &path, cutoff]() -> ObjectResult<> {
+        std::lock_guard hold(lock_);
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) return {};
+            return object_fail(ObjectError::io(IoError::last_os()));
+        }
+        // Seconds first, then nanoseconds: no overflow for any file time.
+        int64_t cut_s = cutoff / 1'000'000'000, cut_ns = cutoff % 1'000'000'000;
+        if (cut_ns < 0) {
+            cut_ns += 1'000'000'000;
+            --cut_s;
+        }
+        int64_t m_s = st.st_mtim.tv_sec, m_ns = st.st_mtim.tv_nsec;
+        if (m_s > cut_s || (m_s == cut_s && m_ns > cut_ns)) return {};
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return object_fail(ObjectError::io(IoError::last_os()));
+        return {};
+    });
+}
+
+} // namespace zerva::objects

@@ -1,0 +1,56 @@
+#pragma once
+// DiskStore: the object store over a local folder.
+//
+// Layout under the root folder: each object is the read-only file <xx>/<id>, where xx is
+// the id's first two characters and the file name the whole id; `tmp` holds the
+// temporary files of puts in progress, named "put-" and six random letters or digits.
+// A put writes its temporary file, checks the SHA-256, forces the bytes to stable
+// storage and only then renames the file into place, so an object is never seen partly
+// written and survives a power loss once put has returned. The workspace argument is
+// ignored: all workspaces share the folder.
+//
+// File-system work runs on the blocking pool; the operations never block their task.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "objects/object_store.hpp"
+
+namespace zerva::objects {
+
+class DiskStore final : public ObjectStore {
+public:
+    // Opens the store on `root` (taken as given, relative to the working folder at every
+    // call), creating root and root/tmp (mode 0755) where missing. Failure:
+    // Other "mkdir {path}: {cause}" naming the folder that could not be made.
+    static ObjectResult<std::shared_ptr<DiskStore>> open(std::string root);
+
+    const std::string& root() const { return root_; }
+
+    Task<ObjectResult<bool>> exists(std::string_view workspace, std::string_view id) const override;
+    Task<ObjectResult<>> put(std::string_view workspace, std::string_view id, ByteReader& body,
+                             int64_t max_size) const override;
+    Task<ObjectResult<ObjectReader>> get(std::string_view workspace, std::string_view id) const override;
+    Task<ObjectResult<int64_t>> size(std::string_view workspace, std::string_view id) const override;
+    Task<ObjectResult<>> delete_older_than(std::string_view workspace, std::string_view id,
+                                           WallTime time) const override;
+    // The root path, invalid UTF-8 shown as U+FFFD.
+    std::string describe() const override;
+
+    explicit DiskStore(std::string root); // use open()
+
+private:
+    std::string root_;
+    std::string tmp_dir_;
+    // Held while an object is made visible or refreshed, and while an old one is checked
+    // and removed, so the two never interleave. Taken only on the blocking pool, never by
+    // a runtime thread.
+    mutable std::mutex lock_;
+};
+
+// root joined with the id's first two characters, joined with the id. For valid ids only.
+std::string disk_object_path(std::string_view root, std::string_view id);
+
+} // namespace zerva::objects

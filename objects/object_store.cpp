@@ -1,0 +1,74 @@
+#include "objects/object_store.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "objects/disk_store.hpp"
+#include "objects/s3_settings.hpp"
+
+namespace zerva::objects {
+
+bool is_object_id(std::string_view id) { return core::is_sha256_hex(id); }
+
+Task<ReadResult> BytesReader::read(std::span<char> buf) {
+    size_t n = std::min(buf.size(), rest_.size());
+    if (n > 0) std::memcpy(buf.data(), rest_.data(), n);
+    rest_.remove_prefix(n);
+    co_return n;
+}
+
+VerifyingReader::VerifyingReader(std::string id, std::unique_ptr<ByteReader> inner)
+    : id_(std::move(id)), inner_(std::move(inner)) {}
+
+Task<ReadResult> VerifyingReader::read(std::span<char> buf) {
+    ReadResult got = co_await inner_->read(buf);
+    if (!got) co_return got;
+    if (*got > 0) {
+        sha_.update(buf.data(), *got);
+        co_return got;
+    }
+    // Nothing added into a full buffer says nothing about the end.
+    if (buf.empty()) co_return size_t{0};
+    if (finished_) co_return size_t{0};
+    finished_ = true;
+    if (sha_.hex_digest() != id_) co_return std::unexpected(ReadError::from_object(ObjectError::mismatch()));
+    co_return size_t{0};
+}
+
+std::optional<BatchLimits> ObjectStore::batch_limits() const { return std::nullopt; }
+
+Task<ObjectResult<>> ObjectStore::put_batch(std::string_view workspace, std::span<const BatchItem> items,
+                                            int64_t max_size) const {
+    for (const BatchItem& item : items) {
+        BytesReader body(item.bytes ? std::string_view(*item.bytes) : std::string_view());
+        ObjectResult<> r = co_await put(workspace, item.id, body, max_size);
+        if (!r) co_return r;
+    }
+    co_return ObjectResult<>{};
+}
+
+Task<ObjectResult<>> ObjectStore::prepare_gets(std::string_view, std::span<const std::string>) const {
+    co_return ObjectResult<>{};
+}
+
+bool ObjectStore::keeps_blob_keys() const { return false; }
+
+Task<ObjectResult<std::vector<std::optional<std::string>>>> ObjectStore::blob_keys(
+    std::string_view, std::span<const std::string> ids) const {
+    co_return std::vector<std::optional<std::string>>(ids.size());
+}
+
+ObjectResult<SharedObjectStore> open_object_store(std::string_view spec, S3Settings settings) {
+    (void)settings; // only the S3 store takes them
+    if (spec.empty()) return object_fail(ObjectError::other("objects: a directory or s3://bucket/prefix is required"));
+    if (spec == "pelm")
+        return object_fail(ObjectError::other("objects: pelm storage needs pelm-web's origin and the storage secret"));
+    if (spec.starts_with("s3://"))
+        return object_fail(ObjectError::other("objects: S3 bucket storage is not available in this build; use a "
+                                              "directory"));
+    auto disk = DiskStore::open(std::string(spec));
+    if (!disk) return object_fail(std::move(disk).error());
+    return SharedObjectStore(std::move(*disk));
+}
+
+} // namespace zerva::objects

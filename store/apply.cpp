@@ -1,0 +1,399 @@
+#include "store/apply.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/check.hpp"
+#include "core/jsontext.hpp"
+#include "core/quote.hpp"
+#include "objects/blob_uploader.hpp"
+#include "objects/object_store.hpp"
+#include "store/column.hpp"
+#include "store/queries.hpp"
+#include "store/refs.hpp"
+
+namespace zerva::store {
+
+namespace {
+
+using core::ErrorKind;
+using core::refuse;
+
+Timestamp to_timestamp(const core::DateTime& t) {
+    return Timestamp(std::chrono::duration_cast<std::chrono::microseconds>(t.seconds.time_since_epoch())) +
+           std::chrono::microseconds(t.nanosecond / 1000);
+}
+
+// Array parameters in PostgreSQL's binary array form. The element type must be the one
+// the statement casts to: the server refuses a text[] where it expects a bigint[].
+void put_be(std::string& out, uint64_t v, int bytes) {
+    for (int s = (bytes - 1) * 8; s >= 0; s -= 8) out.push_back(static_cast<char>((v >> s) & 0xFF));
+}
+void array_header(std::string& out, uint32_t elem_oid, size_t count, bool has_null) {
+    put_be(out, count == 0 ? 0 : 1, 4); // dimensions
+    put_be(out, has_null ? 1 : 0, 4);
+    put_be(out, elem_oid, 4);
+    if (count != 0) {
+        put_be(out, count, 4);
+        put_be(out, 1, 4); // lower bound
+    }
+}
+
+Param int8_array(const std::vector<int64_t>& items) {
+    std::string out;
+    out.reserve(20 + items.size() * 12);
+    array_header(out, 20, items.size(), false);
+    for (int64_t v : items) {
+        put_be(out, 8, 4);
+        put_be(out, static_cast<uint64_t>(v), 8);
+    }
+    return Param::bytes(out);
+}
+
+// A text[] whose absent elements are NULL.
+Param text_array_of_optionals(const std::vector<std::optional<std::string>>& items) {
+    size_t total = 20;
+    bool has_null = false;
+    for (const auto& i : items) {
+        total += 4 + (i ? i->size() : 0);
+        has_null |= !i;
+    }
+    std::string out;
+    out.reserve(total);
+    array_header(out, 25, items.size(), has_null);
+    for (const auto& i : items) {
+        if (!i) {
+            put_be(out, 0xFFFFFFFFu, 4);
+            continue;
+        }
+        put_be(out, i->size(), 4);
+        out += *i;
+    }
+    return Param::bytes(out);
+}
+
+// One input, ready for the transaction.
+struct Prepared {
+    Changeset record;
+    std::string manifest;
+    size_t manifest_size = 0;
+    SharedTree tree;
+    std::vector<core::FileChange> changes;
+};
+
+const TreeEntry* find_entry(const Tree& tree, std::string_view path) {
+    auto it = std::lower_bound(tree.begin(), tree.end(), path,
+                               [](const TreeEntry& e, std::string_view p) { return core::path_less(e.path, p); });
+    if (it == tree.end() || it->path != path) return nullptr;
+    return &*it;
+}
+
+int64_t saturating_add(int64_t a, int64_t b) {
+    int64_t r;
+    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    return r;
+}
+
+RepoError not_put(std::string_view blob) {
+    return RepoError::refused(ErrorKind::UnknownBlob, "blob " + core::short_id(blob) + " was not put in the object store");
+}
+
+} // namespace
+
+ChangesetIds changeset_ids(const NewChangeset& cs, const core::DateTime& now) {
+    ChangesetIds ids;
+    ids.at = (cs.at ? cs.at->to_utc() : now.to_utc()).truncated_to_micros();
+    auto enc = core::encode_tree_json(cs.tree);
+    ids.manifest = std::move(enc.json);
+    ids.tree_id = std::move(enc.id);
+    ids.id = core::sha256_hex(core::encode_changeset_json(cs.parents, ids.tree_id, cs.author_id, cs.message, ids.at));
+    return ids;
+}
+
+Task<RepoResult<std::vector<Changeset>>> apply_changeset(const Store& store, const Repo& repo,
+                                                         std::string_view ref_name, std::string_view base,
+                                                         std::vector<NewChangeset> changesets,
+                                                         const UploadedSizes& uploaded) {
+    // --- Checks before the database is touched.
+    if (!is_ref_name(ref_name))
+        co_return refuse(ErrorKind::BadRequest, core::quote_text(ref_name) + " is not a ref name");
+    if (changesets.empty()) co_return refuse(ErrorKind::BadRequest, "no changesets to write");
+
+    const auto now = core::DateTime::now_utc();
+    std::vector<Prepared> prepared;
+    prepared.reserve(changesets.size());
+    for (auto& cs : changesets) {
+        CO_TRYV(core::check_tree(cs.tree));
+        if (cs.message.empty() || cs.message.size() > kMaxMessageBytes)
+            co_return refuse(ErrorKind::BadRequest,
+                             "a message is required, at most " + std::to_string(kMaxMessageBytes / 1024) + " KB");
+        auto ids = changeset_ids(cs, now);
+        Prepared p;
+        p.record.id = std::move(ids.id);
+        p.record.repo = repo.name;
+        p.record.parents = std::move(cs.parents);
+        p.record.tree = std::move(ids.tree_id);
+        p.record.author = Author{std::move(cs.author_id), std::move(cs.author_name)};
+        p.record.message = std::move(cs.message);
+        p.record.at = to_timestamp(ids.at);
+        p.manifest_size = ids.manifest.size();
+        p.manifest = std::move(ids.manifest);
+        p.tree = std::make_shared<const Tree>(std::move(cs.tree));
+        prepared.push_back(std::move(p));
+    }
+    changesets.clear();
+
+    // --- The transaction. Leaving this function without commit rolls it back.
+    CO_TRY(auto conn, co_await store.client());
+    CO_TRY(auto tx, co_await begin(conn));
+    CO_TRYV(co_await lock_repo(tx, repo.id));
+    CO_TRY(auto current, co_await read_ref(tx, repo, ref_name));
+    if (current.target != base) co_return std::unexpected(RepoError::stale(std::string(ref_name), current.target));
+    if (current.target.empty()) {
+        CO_TRYV(co_await ref_exists(tx, repo, ref_name));
+    }
+
+    // Parents, trees and diffs. A parent written earlier in this call costs nothing.
+    static const SharedTree kEmptyTree = std::make_shared<const Tree>();
+    std::unordered_map<std::string, SharedTree> written;
+    std::vector<std::string> needed;
+    for (auto& p : prepared) {
+        SharedTree base_tree = kEmptyTree;
+        for (size_t i = 0; i < p.record.parents.size(); ++i) {
+            const std::string& parent = p.record.parents[i];
+            if (auto it = written.find(parent); it != written.end()) {
+                if (i == 0) base_tree = it->second;
+                continue;
+            }
+            CO_TRY(auto row, co_await db_query_opt(tx, "SELECT tree FROM changesets WHERE repo_id = $1 AND id = $2",
+                                                   {repo.id, parent}));
+            if (!row)
+                co_return refuse(ErrorKind::BadRequest,
+                                 "parent " + core::short_id(parent) + " is not in " + repo.name);
+            if (i == 0) {
+                CO_TRY(auto tree_id, column<std::string>(*row, 0));
+                CO_TRY(auto tree, co_await load_tree(store, repo.workspace, tree_id));
+                base_tree = std::move(tree);
+            }
+        }
+        p.changes = core::diff_trees(*base_tree, *p.tree);
+        for (const auto& c : p.changes)
+            if (c.blob) needed.push_back(*c.blob);
+        written[p.record.id] = p.tree;
+    }
+
+    // Blob sizes: what the repo lists wins over what the caller says it uploaded.
+    std::unordered_map<std::string, int64_t> known;
+    if (!needed.empty()) {
+        CO_TRY(auto rows, co_await db_query(tx,
+                                            "SELECT sha256, size FROM objects\n"
+                                            "\t\tWHERE repo_id = $1 AND kind = 'blob' AND sha256 = ANY($2)",
+                                            {repo.id, Param::text_array(needed)}));
+        known.reserve(rows.size());
+        for (Row row : rows) {
+            CO_TRY(auto sha, column<std::string>(row, 0));
+            CO_TRY(auto size, column<int64_t>(row, 1));
+            known.emplace(std::move(sha), size);
+        }
+    }
+    std::map<std::string, int64_t> new_blobs;
+    for (const auto& p : prepared) {
+        for (const auto& c : p.changes) {
+            if (!c.blob) continue;
+            const std::string& blob = *c.blob;
+            auto k = known.find(blob);
+            auto u = uploaded.find(blob);
+            if (k == known.end() && u == uploaded.end())
+                co_return refuse(ErrorKind::UnknownBlob, c.path + ": blob " + core::short_id(blob) + " is not in " +
+                                                             repo.name + "; send its content");
+            int64_t size = k != known.end() ? k->second : u->second;
+            const TreeEntry* entry = find_entry(*p.tree, c.path);
+            int64_t stated = entry ? entry->size : 0;
+            if (stated != size)
+                co_return refuse(ErrorKind::BadRequest, c.path + ": size " + std::to_string(stated) +
+                                                            " does not match blob " + core::short_id(blob) + " (" +
+                                                            std::to_string(size) + " bytes)");
+            if (k == known.end()) new_blobs.emplace(blob, size);
+        }
+    }
+
+    // Presence of the new blobs in the object store, and their total.
+    const auto& objects = *store.objects();
+    const bool keeps_keys = objects.keeps_blob_keys();
+    std::vector<std::string> new_ids;
+    new_ids.reserve(new_blobs.size());
+    for (const auto& [id, size] : new_blobs) new_ids.push_back(id);
+    std::vector<std::optional<std::string>> blob_keys;
+    if (keeps_keys) {
+        auto keys = co_await objects.blob_keys(repo.workspace, new_ids);
+        if (!keys) co_return std::unexpected(from_object(keys.error()));
+        blob_keys = std::move(*keys);
+    }
+    int64_t new_bytes = 0;
+    {
+        size_t i = 0;
+        for (const auto& [id, size] : new_blobs) {
+            new_bytes = saturating_add(new_bytes, size);
+            if (keeps_keys) {
+                if (i >= blob_keys.size() || !blob_keys[i]) co_return std::unexpected(not_put(id));
+            } else {
+                auto present = co_await objects.exists(repo.workspace, id);
+                if (!present) co_return std::unexpected(from_object(present.error()));
+                if (!*present) co_return std::unexpected(not_put(id));
+            }
+            ++i;
+        }
+    }
+    if (new_bytes > kMaxNewBytes)
+        co_return refuse(ErrorKind::TooLarge, "a changeset adds at most " + std::to_string(kMaxNewBytes >> 20) +
+                                                  " MB of new files");
+
+    // --- Second half: manifests, rows, the ref move, commit.
+    {
+        objects::BlobUploader uploader(store.objects(), repo.workspace, 0);
+        for (auto& p : prepared) {
+            auto r = co_await uploader.add(p.record.tree, std::move(p.manifest));
+            if (!r) co_return std::unexpected(from_object(r.error()));
+        }
+        auto r = co_await uploader.flush();
+        if (!r) co_return std::unexpected(from_object(r.error()));
+    }
+    std::vector<std::optional<std::string>> tree_keys;
+    if (keeps_keys) {
+        std::vector<std::string> tree_ids;
+        tree_ids.reserve(prepared.size());
+        for (const auto& p : prepared) tree_ids.push_back(p.record.tree);
+        auto keys = co_await objects.blob_keys(repo.workspace, tree_ids);
+        if (!keys) co_return std::unexpected(from_object(keys.error()));
+        tree_keys = std::move(*keys);
+    }
+
+    for (const auto& p : prepared) {
+        const auto& c = p.record;
+        CO_TRY(auto inserted,
+               co_await db_execute(tx,
+                                   "INSERT INTO changesets (repo_id, id, parents, tree, author_id, author_name, "
+                                   "message, at)\n"
+                                   "\t\t\tVALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT DO NOTHING",
+                                   {repo.id, c.id, Param::text_array(c.parents), c.tree, c.author.id, c.author.name,
+                                    c.message, c.at}));
+        if (inserted != 1) continue; // stored before: its rows stay as they are
+        if (p.changes.empty()) continue;
+        std::vector<std::string> paths, statuses;
+        std::vector<std::optional<std::string>> blobs, previous;
+        paths.reserve(p.changes.size());
+        statuses.reserve(p.changes.size());
+        blobs.reserve(p.changes.size());
+        previous.reserve(p.changes.size());
+        for (const auto& fc : p.changes) {
+            paths.push_back(fc.path);
+            statuses.push_back(fc.status);
+            blobs.push_back(fc.blob);
+            previous.push_back(fc.previous_blob);
+        }
+        CO_TRYV(co_await db_execute(tx,
+                                    "INSERT INTO file_changes (repo_id, changeset, path, status, blob, previous_blob)\n"
+                                    "\t\tSELECT $1, $2, * FROM unnest($3::text[], $4::text[], $5::text[], $6::text[])",
+                                    {repo.id, c.id, Param::text_array(paths), Param::text_array(statuses),
+                                     text_array_of_optionals(blobs), text_array_of_optionals(previous)}));
+    }
+
+    std::vector<std::string> shas, kinds;
+    std::vector<int64_t> sizes;
+    const size_t object_count = new_blobs.size() + prepared.size();
+    shas.reserve(object_count);
+    kinds.reserve(object_count);
+    sizes.reserve(object_count);
+    for (const auto& [id, size] : new_blobs) {
+        shas.push_back(id);
+        sizes.push_back(size);
+        kinds.emplace_back("blob");
+    }
+    for (const auto& p : prepared) {
+        shas.push_back(p.record.tree);
+        sizes.push_back(static_cast<int64_t>(p.manifest_size));
+        kinds.emplace_back("tree");
+    }
+    if (keeps_keys) {
+        std::vector<std::string> keys;
+        keys.reserve(object_count);
+        for (size_t i = 0; i < object_count; ++i) {
+            const auto& key = i < new_blobs.size() ? (i < blob_keys.size() ? blob_keys[i] : std::nullopt)
+                                                   : (i - new_blobs.size() < tree_keys.size()
+                                                          ? tree_keys[i - new_blobs.size()]
+                                                          : std::nullopt);
+            if (!key)
+                co_return std::unexpected(RepoError::internal("store: object " + shas[i] +
+                                                              " has no key in the workspace's Pelm storage"));
+            keys.push_back(*key);
+        }
+        CO_TRYV(co_await db_execute(tx,
+                                    "INSERT INTO objects (repo_id, sha256, size, kind, blob_key)\n"
+                                    "\t\tSELECT $1, * FROM unnest($2::text[], $3::bigint[], $4::text[], $5::text[]) ON "
+                                    "CONFLICT DO NOTHING",
+                                    {repo.id, Param::text_array(shas), int8_array(sizes), Param::text_array(kinds),
+                                     Param::text_array(keys)}));
+        CO_TRYV(co_await lock_blob_refs(tx, repo.workspace));
+        CO_TRYV(co_await db_execute(tx,
+                                    "INSERT INTO public.zerva_blob_refs (project_id, repo, sha256, blob_key, "
+                                    "size_bytes)\n"
+                                    "\t\tSELECT $1::text::uuid, $2::text, * FROM unnest($3::text[], $4::text[], "
+                                    "$5::bigint[])\n"
+                                    "\t\tON CONFLICT DO NOTHING",
+                                    {repo.workspace, repo.name, Param::text_array(shas), Param::text_array(keys),
+                                     int8_array(sizes)}));
+    } else {
+        CO_TRYV(co_await db_execute(tx,
+                                    "INSERT INTO objects (repo_id, sha256, size, kind)\n"
+                                    "\t\tSELECT $1, * FROM unnest($2::text[], $3::bigint[], $4::text[]) ON CONFLICT "
+                                    "DO NOTHING",
+                                    {repo.id, Param::text_array(shas), int8_array(sizes), Param::text_array(kinds)}));
+    }
+
+    CO_TRYV(co_await cas_ref(tx, repo, ref_name, base, prepared.back().record.id, current.version));
+    CO_TRYV(co_await tx.commit());
+
+    std::vector<Changeset> out;
+    out.reserve(prepared.size());
+    for (auto& p : prepared) {
+        store.remember_tree(p.record.tree, p.tree);
+        out.push_back(std::move(p.record));
+    }
+    co_return out;
+}
+
+Task<RepoResult<Changeset>> read_changeset(const Store& store, const Repo& repo, std::string_view id) {
+    CO_TRY(auto conn, co_await store.client());
+    CO_TRY(auto row, co_await db_query_opt(conn,
+                                           "SELECT id, parents, tree, author_id, author_name, message, at FROM "
+                                           "changesets\n"
+                                           "\t\tWHERE repo_id = $1 AND id = $2",
+                                           {repo.id, id}));
+    if (!row) co_return refuse(ErrorKind::NotFound, "no changeset " + core::short_id(id) + " in " + repo.name);
+    co_return changeset_from_row(*row, 0, repo.name);
+}
+
+Task<RepoResult<SharedTree>> read_changeset_and_tree(const Store& store, const Repo& repo, std::string_view id) {
+    CO_TRY(auto cs, co_await read_changeset(store, repo, id));
+    co_return co_await load_tree(store, repo.workspace, cs.tree);
+}
+
+Task<RepoResult<std::unordered_map<std::string, int64_t>>> known_blob_sizes(const Store& store, const Repo& repo,
+                                                                            const std::vector<std::string>& blobs) {
+    std::unordered_map<std::string, int64_t> sizes;
+    if (blobs.empty()) co_return sizes;
+    CO_TRY(auto conn, co_await store.client());
+    CO_TRY(auto rows, co_await db_query(conn,
+                                        "SELECT sha256, size FROM objects\n"
+                                        "\t\tWHERE repo_id = $1 AND kind = 'blob' AND sha256 = ANY($2)",
+                                        {repo.id, Param::text_array(blobs)}));
+    sizes.reserve(rows.size());
+    for (Row row : rows) {
+        CO_TRY(auto sha, column<std::string>(row, 0));
+        CO_TRY(auto size, column<int64_t>(row, 1));
+        sizes.emplace(std::move(sha), size);
+    }
+    co_return sizes;
+}
+
+} // namespace zerva::store

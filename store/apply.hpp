@@ -1,0 +1,79 @@
+#pragma once
+// The changeset writer, the one operation that adds history to a repo, and the reads of
+// stored changesets.
+//
+// apply_changeset checks a chain of new changesets, computes their tree and changeset
+// ids from the canonical JSON, and then, in one transaction under the repo's lock,
+// checks that the ref is still at the caller's base, works out the file changes against
+// each first parent, checks every blob the new trees use, stores the tree manifests,
+// writes the changeset, file-change and object rows (and, with Pelm storage, the
+// workspace's blob references), moves the ref by compare-and-set and commits. Either all
+// of it happens or none of it does; objects already put stay in the object store,
+// unreferenced, and a retry reuses them.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/timetext.hpp"
+#include "store/db.hpp"
+#include "store/records.hpp"
+#include "store/store.hpp"
+#include "store/tree.hpp"
+
+namespace zerva::store {
+
+// One changeset to write.
+struct NewChangeset {
+    std::vector<std::string> parents; // the first is the one the tree is compared with
+    Tree tree;                        // every file of the changeset
+    std::string author_id;            // part of the id
+    std::string author_name;          // stored, not part of the id
+    std::string message;
+    std::optional<core::DateTime> at; // absent: now
+};
+
+// Sizes of the blobs the caller has itself put into the repo's object store for this
+// write, by blob id.
+using UploadedSizes = std::unordered_map<std::string, int64_t>;
+
+inline constexpr size_t kMaxMessageBytes = 65536;
+inline constexpr int64_t kMaxNewBytes = 209715200; // 200 MiB of new blobs per write
+
+// Writes `changesets` (in chain order: each one's parents earlier in the list or already
+// stored) and moves `ref_name` from `base` (empty: the ref must not exist yet) to the
+// last of them. Returns one record per input, in input order; a changeset whose row
+// existed already is left as it was and still returned.
+Task<RepoResult<std::vector<Changeset>>> apply_changeset(const Store& store, const Repo& repo,
+                                                         std::string_view ref_name, std::string_view base,
+                                                         std::vector<NewChangeset> changesets,
+                                                         const UploadedSizes& uploaded);
+
+// A stored changeset of the repo; NotFound "no changeset {short id} in {repo}" when the
+// repo has none with that id.
+Task<RepoResult<Changeset>> read_changeset(const Store& store, const Repo& repo, std::string_view id);
+
+// The tree of a stored changeset.
+Task<RepoResult<SharedTree>> read_changeset_and_tree(const Store& store, const Repo& repo, std::string_view id);
+
+// The sizes of those of `blobs` that the repo lists as blobs. An empty list takes no
+// connection.
+Task<RepoResult<std::unordered_map<std::string, int64_t>>> known_blob_sizes(const Store& store, const Repo& repo,
+                                                                            const std::vector<std::string>& blobs);
+
+// The canonical ids of a new changeset, as apply_changeset computes them: the time
+// taken to UTC and cut to whole microseconds, the tree manifest and its id, and the
+// changeset id. `tree` must be sorted by path.
+struct ChangesetIds {
+    core::DateTime at;
+    std::string manifest;
+    std::string tree_id;
+    std::string id;
+};
+ChangesetIds changeset_ids(const NewChangeset& cs, const core::DateTime& now);
+
+} // namespace zerva::store

@@ -1,0 +1,311 @@
+#include "store/changeset.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+
+namespace zerva::store {
+
+namespace {
+
+// A small reader for exactly what a manifest holds. It reports duplicate keys, which
+// general JSON libraries merge silently, and reads sizes as exact 64-bit integers.
+class ManifestReader {
+public:
+    explicit ManifestReader(std::string_view s) : s_(s) {}
+
+    std::expected<Tree, std::string> read() {
+        Tree tree;
+        ws();
+        if (!eat('[')) return fail(std::string("invalid type: ") + kind_here() + ", expected a sequence");
+        ws();
+        if (eat(']')) return end(std::move(tree));
+        for (;;) {
+            auto e = entry();
+            if (!e) return std::unexpected(e.error());
+            tree.push_back(std::move(*e));
+            ws();
+            if (eat(',')) {
+                ws();
+                continue;
+            }
+            if (eat(']')) return end(std::move(tree));
+            return fail("expected `,` or `]`");
+        }
+    }
+
+private:
+    std::expected<Tree, std::string> end(Tree tree) {
+        ws();
+        if (pos_ != s_.size()) return fail("trailing characters");
+        return tree;
+    }
+
+    std::unexpected<std::string> fail(std::string msg) const {
+        size_t line = 1, col = 1;
+        for (size_t i = 0; i < pos_ && i < s_.size(); ++i) {
+            if (s_[i] == '\n') ++line, col = 1;
+            else ++col;
+        }
+        return std::unexpected(msg + " at line " + std::to_string(line) + " column " + std::to_string(col));
+    }
+
+    void ws() {
+        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+            ++pos_;
+    }
+    bool eat(char c) {
+        if (pos_ < s_.size() && s_[pos_] == c) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+    const char* kind_here() const {
+        if (pos_ >= s_.size()) return "end of input";
+        switch (s_[pos_]) {
+        case '{': return "map";
+        case '[': return "sequence";
+        case '"': return "string";
+        case 't':
+        case 'f': return "boolean";
+        case 'n': return "null";
+        default: return "number";
+        }
+    }
+
+    std::expected<TreeEntry, std::string> entry() {
+        if (eat('{')) return object_entry();
+        if (eat('[')) return array_entry();
+        return fail(std::string("invalid type: ") + kind_here() + ", expected struct TreeEntry");
+    }
+
+    std::expected<TreeEntry, std::string> object_entry() {
+        TreeEntry e;
+        bool have[4] = {false, false, false, false};
+        static constexpr const char* names[4] = {"path", "blob", "size", "executable"};
+        ws();
+        if (!eat('}')) {
+            for (;;) {
+                ws();
+                auto key = string();
+                if (!key) return std::unexpected(key.error());
+                ws();
+                if (!eat(':')) return fail("expected `:`");
+                ws();
+                int field = -1;
+                for (int i = 0; i < 4; ++i)
+                    if (*key == names[i]) field = i;
+                if (field >= 0 && have[field]) return fail(std::string("duplicate field `") + names[field] + "`");
+                if (field >= 0) have[field] = true;
+                if (auto r = field_value(e, field); !r) return std::unexpected(r.error());
+                ws();
+                if (eat(',')) continue;
+                if (eat('}')) break;
+                return fail("expected `,` or `}`");
+            }
+        }
+        if (!have[0]) return fail("missing field `path`");
+        if (!have[1]) return fail("missing field `blob`");
+        return e;
+    }
+
+    std::expected<TreeEntry, std::string> array_entry() {
+        TreeEntry e;
+        int n = 0;
+        ws();
+        if (!eat(']')) {
+            for (;;) {
+                ws();
+                if (n >= 4) return fail("invalid length " + std::to_string(n + 1) + ", expected struct TreeEntry with 4 elements");
+                if (auto r = field_value(e, n); !r) return std::unexpected(r.error());
+                ++n;
+                ws();
+                if (eat(',')) continue;
+                if (eat(']')) break;
+                return fail("expected `,` or `]`");
+            }
+        }
+        if (n < 2) return fail("invalid length " + std::to_string(n) + ", expected struct TreeEntry with 4 elements");
+        return e;
+    }
+
+    std::expected<void, std::string> field_value(TreeEntry& e, int field) {
+        switch (field) {
+        case 0:
+        case 1: {
+            if (pos_ >= s_.size() || s_[pos_] != '"') return fail(std::string("invalid type: ") + kind_here() + ", expected a string");
+            auto v = string();
+            if (!v) return std::unexpected(v.error());
+            (field == 0 ? e.path : e.blob) = std::move(*v);
+            return {};
+        }
+        case 2: {
+            auto v = integer();
+            if (!v) return std::unexpected(v.error());
+            e.size = *v;
+            return {};
+        }
+        case 3: {
+            if (s_.substr(pos_).starts_with("true")) {
+                pos_ += 4;
+                e.executable = true;
+                return {};
+            }
+            if (s_.substr(pos_).starts_with("false")) {
+                pos_ += 5;
+                e.executable = false;
+                return {};
+            }
+            return fail(std::string("invalid type: ") + kind_here() + ", expected a boolean");
+        }
+        default: return skip_value(0);
+        }
+    }
+
+    std::expected<int64_t, std::string> integer() {
+        size_t start = pos_;
+        if (pos_ < s_.size() && s_[pos_] == '-') ++pos_;
+        if (pos_ >= s_.size() || s_[pos_] < '0' || s_[pos_] > '9') {
+            pos_ = start;
+            return fail(std::string("invalid type: ") + kind_here() + ", expected i64");
+        }
+        while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+        bool fraction = false;
+        if (pos_ < s_.size() && (s_[pos_] == '.' || s_[pos_] == 'e' || s_[pos_] == 'E')) {
+            fraction = true;
+            while (pos_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '.' ||
+                                         s_[pos_] == 'e' || s_[pos_] == 'E' || s_[pos_] == '+' || s_[pos_] == '-'))
+                ++pos_;
+        }
+        std::string_view num = s_.substr(start, pos_ - start);
+        if (fraction) return fail("invalid type: floating point `" + std::string(num) + "`, expected i64");
+        int64_t v = 0;
+        auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
+        if (ec != std::errc() || p != num.data() + num.size())
+            return fail("invalid value: integer `" + std::string(num) + "`, expected i64");
+        return v;
+    }
+
+    std::expected<std::string, std::string> string() {
+        if (!eat('"')) return fail(std::string("invalid type: ") + kind_here() + ", expected a string");
+        std::string out;
+        while (pos_ < s_.size()) {
+            unsigned char c = static_cast<unsigned char>(s_[pos_++]);
+            if (c == '"') return out;
+            if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
+            if (c != '\\') {
+                out += static_cast<char>(c);
+                continue;
+            }
+            if (pos_ >= s_.size()) break;
+            char esc = s_[pos_++];
+            switch (esc) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                auto cp = hex4();
+                if (!cp) return std::unexpected(cp.error());
+                uint32_t v = *cp;
+                if (v >= 0xD800 && v <= 0xDBFF) {
+                    if (!(eat('\\') && eat('u'))) return fail("unexpected end of hex escape");
+                    auto lo = hex4();
+                    if (!lo) return std::unexpected(lo.error());
+                    if (*lo < 0xDC00 || *lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
+                    v = 0x10000 + ((v - 0xD800) << 10) + (*lo - 0xDC00);
+                } else if (v >= 0xDC00 && v <= 0xDFFF) {
+                    return fail("lone leading surrogate in hex escape");
+                }
+                append_utf8(out, v);
+                break;
+            }
+            default: return fail("invalid escape");
+            }
+        }
+        return fail("EOF while parsing a string");
+    }
+
+    std::expected<uint32_t, std::string> hex4() {
+        if (pos_ + 4 > s_.size()) return fail("EOF while parsing a string");
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) {
+            char c = s_[pos_++];
+            int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+            if (d < 0) return fail("invalid escape");
+            v = v * 16 + static_cast<uint32_t>(d);
+        }
+        return v;
+    }
+
+    static void append_utf8(std::string& out, uint32_t v) {
+        if (v < 0x80) out += static_cast<char>(v);
+        else if (v < 0x800) out += static_cast<char>(0xC0 | (v >> 6)), out += static_cast<char>(0x80 | (v & 0x3F));
+        else if (v < 0x10000)
+            out += static_cast<char>(0xE0 | (v >> 12)), out += static_cast<char>(0x80 | ((v >> 6) & 0x3F)),
+                out += static_cast<char>(0x80 | (v & 0x3F));
+        else
+            out += static_cast<char>(0xF0 | (v >> 18)), out += static_cast<char>(0x80 | ((v >> 12) & 0x3F)),
+                out += static_cast<char>(0x80 | ((v >> 6) & 0x3F)), out += static_cast<char>(0x80 | (v & 0x3F));
+    }
+
+    // Skips one value of any kind (keys the manifest does not use).
+    std::expected<void, std::string> skip_value(int depth) {
+        if (depth > 128) return fail("recursion limit exceeded");
+        ws();
+        if (pos_ >= s_.size()) return fail("EOF while parsing a value");
+        char c = s_[pos_];
+        if (c == '"') {
+            auto r = string();
+            if (!r) return std::unexpected(r.error());
+            return {};
+        }
+        if (c == '{' || c == '[') {
+            char close = c == '{' ? '}' : ']';
+            ++pos_;
+            ws();
+            if (eat(close)) return {};
+            for (;;) {
+                if (c == '{') {
+                    ws();
+                    auto k = string();
+                    if (!k) return std::unexpected(k.error());
+                    ws();
+                    if (!eat(':')) return fail("expected `:`");
+                }
+                if (auto r = skip_value(depth + 1); !r) return r;
+                ws();
+                if (eat(',')) continue;
+                if (eat(close)) return {};
+                return fail("expected `,` or `" + std::string(1, close) + "`");
+            }
+        }
+        for (std::string_view lit : {"true", "false", "null"}) {
+            if (s_.substr(pos_).starts_with(lit)) {
+                pos_ += lit.size();
+                return {};
+            }
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            while (pos_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '.' ||
+                                         s_[pos_] == 'e' || s_[pos_] == 'E' || s_[pos_] == '+' || s_[pos_] == '-'))
+                ++pos_;
+            return {};
+        }
+        return fail("expected value");
+    }
+
+    std::string_view s_;
+    size_t pos_ = 0;
+};
+
+} // namespace
+
+std::expected<Tree, std::string> parse_tree_manifest(std::string_view json) { return ManifestReader(json).read(); }
+
+} // namespace zerva::store

@@ -1,0 +1,755 @@
+#include "store/pg_config.hpp"
+
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "store/text.hpp"
+#include "store/urlparse.hpp"
+
+namespace zerva::store {
+
+namespace {
+
+bool is_kv_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim_kv_space(std::string_view s) {
+    while (!s.empty() && is_kv_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_kv_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool starts_with_url_scheme(std::string_view s) {
+    return s.starts_with("postgres://") || s.starts_with("postgresql://");
+}
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+    size_t pos = 0;
+    while ((pos = s.find(from, pos)) != std::string::npos) {
+        s.replace(pos, from.size(), to);
+        pos += to.size();
+    }
+    return s;
+}
+
+std::expected<PgSettings, std::string> parse_keyword_value(std::string_view s) {
+    PgSettings settings;
+    while (!s.empty()) {
+        auto eq = s.find('=');
+        if (eq == std::string_view::npos) return std::unexpected("invalid keyword/value");
+        std::string key(trim_kv_space(s.substr(0, eq)));
+        s = s.substr(eq + 1);
+        while (!s.empty() && is_kv_space(s.front())) s.remove_prefix(1);
+        std::string_view raw;
+        if (s.empty()) {
+            raw = {};
+        } else if (s[0] != '\'') {
+            size_t end = 0;
+            for (; end < s.size(); ++end) {
+                if (is_kv_space(s[end])) break;
+                if (s[end] == '\\') {
+                    ++end;
+                    if (end == s.size()) return std::unexpected("invalid backslash");
+                }
+            }
+            raw = s.substr(0, end);
+            s = end >= s.size() ? std::string_view{} : s.substr(end + 1);
+        } else {
+            s.remove_prefix(1);
+            size_t end = 0;
+            for (; end < s.size(); ++end) {
+                if (s[end] == '\'') break;
+                if (s[end] == '\\') ++end;
+            }
+            if (end >= s.size()) return std::unexpected("unterminated quoted string in connection info string");
+            raw = s.substr(0, end);
+            s = s.substr(end + 1);
+        }
+        std::string value = replace_all(replace_all(std::string(raw), "\\\\", "\\"), "\\'", "'");
+        if (key == "dbname") key = "database";
+        if (key.empty()) return std::unexpected("invalid keyword/value");
+        if (key == "user" && value.empty()) continue;
+        settings[key] = std::move(value);
+    }
+    return settings;
+}
+
+bool is_plain_ip(std::string_view s) {
+    auto ip = parse_ip_addr(s);
+    return ip && ip->zone.empty();
+}
+
+std::string addr_err(std::string_view addr, std::string_view why) {
+    return "address " + std::string(addr) + ": " + std::string(why);
+}
+
+std::expected<PgSettings, std::string> parse_url_settings(std::string_view conn) {
+    if (auto parsed = parse_url(conn); !parsed) return std::unexpected(parsed.error());
+    PgSettings settings;
+    std::string_view rest = conn.substr(conn.find("://") + 3);
+    if (auto h = rest.find('#'); h != std::string_view::npos) rest = rest.substr(0, h);
+    std::string_view query;
+    if (auto q = rest.find('?'); q != std::string_view::npos) {
+        query = rest.substr(q + 1);
+        rest = rest.substr(0, q);
+    }
+    std::string_view authority = rest, path;
+    if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+        authority = rest.substr(0, slash);
+        path = rest.substr(slash);
+    }
+    std::string_view hostlist = authority;
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+        std::string_view userinfo = authority.substr(0, at);
+        hostlist = authority.substr(at + 1);
+        auto colon = userinfo.find(':');
+        auto user = unescape_dsn_part(userinfo.substr(0, colon), false);
+        if (!user) return std::unexpected(user.error());
+        if (!user->empty()) settings["user"] = std::move(*user);
+        if (colon != std::string_view::npos) {
+            auto pw = unescape_dsn_part(userinfo.substr(colon + 1), false);
+            if (!pw) return std::unexpected(pw.error());
+            settings["password"] = std::move(*pw);
+        }
+    }
+    auto hosts_text = unescape_dsn_part(hostlist, false);
+    if (!hosts_text) return std::unexpected(hosts_text.error());
+    std::vector<std::string> hosts, ports;
+    std::string_view all = *hosts_text;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = all.find(',', start);
+        std::string_view piece = all.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        if (!piece.empty()) {
+            std::string_view trimmed = piece;
+            while (!trimmed.empty() && (trimmed.front() == '[' || trimmed.front() == ']')) trimmed.remove_prefix(1);
+            while (!trimmed.empty() && (trimmed.back() == '[' || trimmed.back() == ']')) trimmed.remove_suffix(1);
+            if (is_plain_ip(trimmed) || piece.find(':') == std::string_view::npos) {
+                hosts.emplace_back(trimmed);
+            } else {
+                std::string_view host, port;
+                std::string why;
+                if (piece[0] == '[') {
+                    auto close = piece.find(']');
+                    if (close == std::string_view::npos) {
+                        why = addr_err(piece, "missing ']' in address");
+                    } else if (close + 1 >= piece.size() || piece[close + 1] != ':') {
+                        why = addr_err(piece, "missing port in address");
+                    } else {
+                        host = piece.substr(1, close - 1);
+                        port = piece.substr(close + 2);
+                        if (port.find(':') != std::string_view::npos) why = addr_err(piece, "too many colons in address");
+                    }
+                } else {
+                    auto colon = piece.rfind(':');
+                    host = piece.substr(0, colon);
+                    port = piece.substr(colon + 1);
+                    if (host.find(':') != std::string_view::npos) why = addr_err(piece, "too many colons in address");
+                }
+                if (!why.empty())
+                    return std::unexpected("failed to split host:port in '" + std::string(piece) + "', err: " + why);
+                if (!host.empty()) hosts.emplace_back(host);
+                if (!port.empty()) ports.emplace_back(port);
+            }
+        }
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    auto join = [](const std::vector<std::string>& v) {
+        std::string out;
+        for (size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + v[i];
+        return out;
+    };
+    if (!hosts.empty()) settings["host"] = join(hosts);
+    if (!ports.empty()) settings["port"] = join(ports);
+    auto db = unescape_dsn_part(path, false);
+    if (!db) return std::unexpected(db.error());
+    std::string_view dbv = *db;
+    while (!dbv.empty() && dbv.front() == '/') dbv.remove_prefix(1);
+    if (!dbv.empty()) settings["database"] = std::string(dbv);
+
+    std::set<std::string, std::less<>> seen;
+    size_t qs = 0;
+    while (qs <= query.size() && !query.empty()) {
+        size_t amp = query.find('&', qs);
+        std::string_view piece = query.substr(qs, amp == std::string_view::npos ? std::string_view::npos : amp - qs);
+        qs = amp == std::string_view::npos ? query.size() + 1 : amp + 1;
+        if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
+        auto eq = piece.find('=');
+        auto key = unescape_dsn_part(piece.substr(0, eq), true);
+        auto value = unescape_dsn_part(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1), true);
+        if (!key || !value) continue;
+        if (!seen.insert(*key).second) continue;
+        std::string k = *key == "dbname" ? std::string("database") : std::move(*key);
+        settings[k] = std::move(*value);
+    }
+    return settings;
+}
+
+// Where a URL-form string keeps its password when read the widest way: after the first
+// ':' and before the last '@' of everything after "://". `regular` when that '@' is the
+// one that ends the authority as the settings reader cuts it, so the password is only
+// ever inside the user information.
+struct PasswordRegion {
+    size_t begin = 0, end = 0; // [begin, end) in the connection string; end is the '@'
+    bool regular = true;
+};
+
+std::optional<PasswordRegion> url_password_region(std::string_view conn) {
+    size_t base = conn.find("://") + 3;
+    std::string_view rest = conn.substr(base);
+    auto last_at = rest.rfind('@');
+    if (last_at == std::string_view::npos) return std::nullopt;
+    auto colon = rest.substr(0, last_at).find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view cut = rest;
+    if (auto h = cut.find('#'); h != std::string_view::npos) cut = cut.substr(0, h);
+    if (auto q = cut.find('?'); q != std::string_view::npos) cut = cut.substr(0, q);
+    if (auto s = cut.find('/'); s != std::string_view::npos) cut = cut.substr(0, s);
+    PasswordRegion r;
+    r.begin = base + colon + 1;
+    r.end = base + last_at;
+    r.regular = cut.rfind('@') == last_at;
+    return r;
+}
+
+std::string mask_region(std::string_view conn, const PasswordRegion& r) {
+    return std::string(conn.substr(0, r.begin)) + "xxxxx" + std::string(conn.substr(r.end));
+}
+
+std::string rebuild_url(const ParsedUrl& u) {
+    std::string out = u.scheme + ":";
+    if (!u.host.empty() || !u.path.empty() || u.user) out += "//";
+    if (u.user) {
+        out += escape_url(u.user->username, EscapeMode::Userinfo);
+        if (u.user->password) out += ":xxxxx";
+        out += "@";
+    }
+    if (!u.host.empty()) out += escape_url(u.host, EscapeMode::Host);
+    auto valid_encoded = [](std::string_view s, EscapeMode mode) {
+        std::string_view extra = mode == EscapeMode::Path ? "$-./:;=@_~" : "$-./:;=@_~?";
+        for (unsigned char c : s) {
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+            if (std::string_view("%!$&'()*+,;=:@[]").find(static_cast<char>(c)) != std::string_view::npos) continue;
+            if (extra.find(static_cast<char>(c)) != std::string_view::npos) continue;
+            return false;
+        }
+        return true;
+    };
+    std::string path;
+    if (!u.raw_path.empty() && valid_encoded(u.raw_path, EscapeMode::Path) &&
+        unescape_url(u.raw_path, EscapeMode::Path).value_or(std::string("\x01")) == u.path) {
+        path = u.raw_path;
+    } else if (u.path == "*") {
+        path = "*";
+    } else {
+        path = escape_url(u.path, EscapeMode::Path);
+    }
+    if (!path.empty() && path[0] != '/' && !u.host.empty()) out += "/";
+    out += path;
+    if (u.force_query || !u.raw_query.empty()) out += "?" + u.raw_query;
+    if (!u.fragment.empty()) {
+        out += "#";
+        if (!u.raw_fragment.empty() && valid_encoded(u.raw_fragment, EscapeMode::Fragment) &&
+            unescape_url(u.raw_fragment, EscapeMode::Fragment).value_or(std::string("\x01")) == u.fragment)
+            out += u.raw_fragment;
+        else
+            out += escape_url(u.fragment, EscapeMode::Fragment);
+    }
+    return out;
+}
+
+// The textual passes for strings that are not a readable URL. Every `password`
+// keyword's value is hidden the way the keyword/value reader would read it (blanks around
+// '=', backslash escapes, quotes, an unterminated quote running to the end), then
+// user:password@ forms.
+std::string redact_text(std::string_view s) {
+    std::string out;
+    size_t i = 0;
+    static constexpr std::string_view kw = "password";
+    while (i < s.size()) {
+        size_t p = s.find(kw, i);
+        if (p == std::string_view::npos) break;
+        size_t j = p + kw.size();
+        while (j < s.size() && is_kv_space(s[j])) ++j;
+        if (j >= s.size() || s[j] != '=') {
+            out.append(s.substr(i, p + kw.size() - i));
+            i = p + kw.size();
+            continue;
+        }
+        ++j;
+        while (j < s.size() && is_kv_space(s[j])) ++j;
+        size_t end = j;
+        if (end < s.size() && s[end] == '\'') {
+            ++end;
+            while (end < s.size() && s[end] != '\'') end += s[end] == '\\' ? 2 : 1;
+            end = std::min(end + 1, s.size());
+        } else {
+            while (end < s.size() && !is_kv_space(s[end])) end += s[end] == '\\' ? 2 : 1;
+            end = std::min(end, s.size());
+        }
+        out.append(s.substr(i, p - i));
+        out += "password=xxxxx";
+        i = end;
+    }
+    out.append(s.substr(std::min(i, s.size())));
+
+    std::string done;
+    for (size_t k = 0; k < out.size();) {
+        if (out[k] != ':') {
+            done += out[k++];
+            continue;
+        }
+        // The widest reading first: up to the next '@', across further colons, within one word.
+        size_t q = k + 1;
+        while (q < out.size() && out[q] != '@' && !is_kv_space(out[q])) ++q;
+        if (q < out.size() && out[q] == '@' && q > k + 1) {
+            done += ":xxxxxx@";
+            k = q + 1;
+            continue;
+        }
+        q = k + 1;
+        while (q < out.size() && out[q] != '@' && out[q] != ':') ++q;
+        if (q < out.size() && out[q] == '@' && q > k + 1) {
+            done += ":xxxxxx@";
+            k = q + 1;
+            continue;
+        }
+        done += out[k++];
+    }
+    return done;
+}
+
+} // namespace
+
+std::expected<std::string, std::string> unescape_dsn_part(std::string_view s, bool plus_is_space) {
+    std::string out;
+    out.reserve(s.size());
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '%') {
+            if (i + 2 >= s.size() || hex(s[i + 1]) < 0 || hex(s[i + 2]) < 0)
+                return std::unexpected("invalid URL escape " + text::quote_text(text::lossy_utf8(s.substr(i, 3))));
+            out += static_cast<char>(hex(s[i + 1]) << 4 | hex(s[i + 2]));
+            i += 2;
+        } else if (c == '+' && plus_is_space) {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return text::lossy_utf8(out);
+}
+
+std::expected<PgSettings, PgConfigError> parse_dsn(std::string_view conn) {
+    if (conn.empty()) return PgSettings{};
+    if (starts_with_url_scheme(conn)) {
+        auto r = parse_url_settings(conn);
+        if (!r) return std::unexpected(PgConfigError(std::string(conn), "failed to parse as URL", r.error()));
+        return std::move(*r);
+    }
+    auto r = parse_keyword_value(conn);
+    if (!r) return std::unexpected(PgConfigError(std::string(conn), "failed to parse as keyword/value", r.error()));
+    return std::move(*r);
+}
+
+std::string redact_conn_string(std::string_view conn) {
+    if (starts_with_url_scheme(conn)) {
+        auto region = url_password_region(conn);
+        if (region && !region->regular) return mask_region(conn, *region);
+        if (auto u = parse_url(conn)) return rebuild_url(*u);
+    }
+    return redact_text(conn);
+}
+
+std::string PgConfigError::text() const {
+    std::string out = "cannot parse `" + redact_conn_string(conn_string_) + "`: ";
+    std::string message = message_;
+    std::optional<std::string> cause = cause_;
+    if (starts_with_url_scheme(conn_string_)) {
+        if (auto region = url_password_region(conn_string_)) {
+            // A cause may quote input, and input next to a password can hold part of it:
+            // show the cause the same string has with its password hidden instead.
+            if (cause && message_ == "failed to parse as URL") {
+                auto again = parse_dsn(mask_region(conn_string_, *region));
+                cause.reset();
+                if (!again && again.error().message() == message_) cause = again.error().cause();
+            }
+            if (!region->regular) {
+                // Settings read from a malformed URL may be pieces of its password.
+                if (message_ != "failed to parse as URL") cause.reset();
+                if (auto colon = message.find(": "); colon != std::string::npos) message.resize(colon);
+            }
+        }
+    }
+    out += message;
+    if (cause) out += " (" + *cause + ")";
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
+
+std::expected<int64_t, std::string> parse_int_setting(std::string_view s, int bits) {
+    auto err = [&](std::string_view why) {
+        return std::unexpected("strconv.ParseInt: parsing " + text::quote_text(text::lossy_utf8(s)) + ": " +
+                               std::string(why));
+    };
+    std::string_view d = s;
+    bool neg = false;
+    if (!d.empty() && (d[0] == '+' || d[0] == '-')) {
+        neg = d[0] == '-';
+        d.remove_prefix(1);
+    }
+    if (d.empty()) return err("invalid syntax");
+    for (char c : d)
+        if (c < '0' || c > '9') return err("invalid syntax");
+    const unsigned __int128 limit = (static_cast<unsigned __int128>(1) << (bits - 1)) - (neg ? 0 : 1);
+    unsigned __int128 v = 0;
+    for (char c : d) {
+        v = v * 10 + static_cast<unsigned>(c - '0');
+        if (v > limit) return err("value out of range");
+    }
+    return neg ? -static_cast<int64_t>(static_cast<uint64_t>(v) - 1) - 1 : static_cast<int64_t>(v);
+}
+
+std::string escape_option_value(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+namespace {
+
+// Trims white space, the Unicode space characters included.
+std::string_view trim_unicode_space(std::string_view s) {
+    auto space_len_front = [](std::string_view t) -> size_t {
+        if (t.empty()) return 0;
+        unsigned char c = static_cast<unsigned char>(t[0]);
+        if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+        static constexpr std::string_view multi[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8",
+                                                     "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+        for (auto m : multi)
+            if (t.starts_with(m)) return m.size();
+        if (t.size() >= 3 && t[0] == '\xE2' && t[1] == '\x80' && static_cast<unsigned char>(t[2]) >= 0x80 &&
+            static_cast<unsigned char>(t[2]) <= 0x8A)
+            return 3;
+        return 0;
+    };
+    auto space_len_back = [](std::string_view t) -> size_t {
+        for (size_t n : {size_t(1), size_t(2), size_t(3)}) {
+            if (t.size() < n) break;
+            std::string_view tail = t.substr(t.size() - n);
+            unsigned char c = static_cast<unsigned char>(tail[0]);
+            if (n == 1 && (c == ' ' || (c >= '\t' && c <= '\r'))) return 1;
+            if (n > 1) {
+                static constexpr std::string_view multi[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8",
+                                                             "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+                                                             "\xE3\x80\x80"};
+                for (auto m : multi)
+                    if (tail == m) return n;
+                if (n == 3 && tail[0] == '\xE2' && tail[1] == '\x80' && static_cast<unsigned char>(tail[2]) >= 0x80 &&
+                    static_cast<unsigned char>(tail[2]) <= 0x8A)
+                    return 3;
+            }
+        }
+        return 0;
+    };
+    while (size_t n = space_len_front(s)) s.remove_prefix(n);
+    while (size_t n = space_len_back(s)) s.remove_suffix(n);
+    return s;
+}
+
+} // namespace
+
+std::optional<std::string> find_pgpass_password(std::string_view content, std::string_view host,
+                                                std::string_view port, std::string_view database,
+                                                std::string_view user) {
+    size_t start = 0;
+    while (start <= content.size()) {
+        size_t lf = content.find('\n', start);
+        std::string_view line = content.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+        start = lf == std::string_view::npos ? content.size() + 1 : lf + 1;
+        if (!line.empty() && line.back() == '\r' && lf != std::string_view::npos) line.remove_suffix(1);
+        line = trim_unicode_space(line);
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> fields(1);
+        for (size_t i = 0; i < line.size(); ++i) {
+            if (line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == '\\' || line[i + 1] == ':')) {
+                fields.back() += line[i + 1];
+                ++i;
+            } else if (line[i] == ':') {
+                fields.emplace_back();
+            } else {
+                fields.back() += line[i];
+            }
+        }
+        if (fields.size() != 5) continue;
+        const std::string_view want[4] = {host, port, database, user};
+        bool match = true;
+        for (int f = 0; f < 4 && match; ++f) match = fields[f] == "*" || fields[f] == want[f];
+        if (match) return fields[4];
+    }
+    return std::nullopt;
+}
+
+unsigned available_parallelism() {
+    unsigned n = 0;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+    // cgroup v2 quota: "max 100000" or "<quota> <period>".
+    std::ifstream f("/sys/fs/cgroup/cpu.max");
+    std::string quota, period;
+    if (f >> quota >> period && quota != "max") {
+        try {
+            double q = std::stod(quota), p = std::stod(period);
+            if (q > 0 && p > 0) {
+                unsigned limit = static_cast<unsigned>(std::max(1.0, q / p + 0.999999));
+                if (n == 0 || limit < n) n = limit;
+            }
+        } catch (...) {
+        }
+    }
+    return n;
+}
+
+namespace {
+
+std::string env_value(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v || !text::is_valid_utf8(v)) return {};
+    return v;
+}
+
+bool path_exists(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+    std::string out(dir);
+    if (out.empty() || out.back() != '/') out += '/';
+    out += name;
+    return text::lossy_utf8(out);
+}
+
+const std::set<std::string_view>& non_runtime_keywords() {
+    static const std::set<std::string_view> k = {
+        "host", "port", "user", "database", "password", "passfile", "connect_timeout", "sslmode", "sslkey",
+        "sslcert", "sslsni", "sslrootcert", "sslpassword", "sslnegotiation", "krbspn", "krbsrvname", "service",
+        "servicefile", "target_session_attrs", "min_protocol_version", "max_protocol_version", "channel_binding",
+        "pool_max_conns", "pool_min_conns", "pool_min_idle_conns", "pool_max_conn_lifetime",
+        "pool_max_conn_lifetime_jitter", "pool_max_conn_idle_time", "pool_health_check_period",
+        "statement_cache_capacity", "description_cache_capacity", "default_query_exec_mode"};
+    return k;
+}
+
+std::vector<std::string_view> split_keep_empty(std::string_view s) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = s.find(',', start);
+        out.push_back(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+} // namespace
+
+std::expected<PgConfig, PgConfigError> parse_pg_config(std::string_view conn_string, std::string_view schema) {
+    const std::string conn(conn_string);
+    auto error = [&](std::string message, std::optional<std::string> cause = std::nullopt) {
+        return std::unexpected(PgConfigError(conn, std::move(message), std::move(cause)));
+    };
+
+    PgSettings s;
+    // 1. Defaults.
+    s["host"] = "localhost";
+    for (const char* dir : {"/var/run/postgresql", "/private/tmp", "/tmp"}) {
+        if (path_exists(dir)) {
+            s["host"] = dir;
+            break;
+        }
+    }
+    s["port"] = "5432";
+    std::string login = env_value("USER");
+    if (login.empty()) login = env_value("LOGNAME");
+    const char* home_env = std::getenv("HOME");
+    std::string home = home_env ? home_env : "";
+    if (!login.empty() && !home.empty()) {
+        s["user"] = login;
+        s["passfile"] = join_path(home, ".pgpass");
+        std::string pgdir = join_path(home, ".postgresql");
+        std::string crt = join_path(pgdir, "postgresql.crt"), key = join_path(pgdir, "postgresql.key");
+        if (path_exists(crt) && path_exists(key)) {
+            s["sslcert"] = crt;
+            s["sslkey"] = key;
+        }
+        if (std::string root = join_path(pgdir, "root.crt"); path_exists(root)) s["sslrootcert"] = root;
+    }
+    s["target_session_attrs"] = "any";
+
+    // 2. Environment.
+    static constexpr std::pair<const char*, const char*> env_table[] = {
+        {"host", "PGHOST"},
+        {"port", "PGPORT"},
+        {"database", "PGDATABASE"},
+        {"user", "PGUSER"},
+        {"password", "PGPASSWORD"},
+        {"passfile", "PGPASSFILE"},
+        {"application_name", "PGAPPNAME"},
+        {"connect_timeout", "PGCONNECT_TIMEOUT"},
+        {"sslmode", "PGSSLMODE"},
+        {"sslkey", "PGSSLKEY"},
+        {"sslcert", "PGSSLCERT"},
+        {"sslsni", "PGSSLSNI"},
+        {"sslrootcert", "PGSSLROOTCERT"},
+        {"sslpassword", "PGSSLPASSWORD"},
+        {"sslnegotiation", "PGSSLNEGOTIATION"},
+        {"target_session_attrs", "PGTARGETSESSIONATTRS"},
+        {"service", "PGSERVICE"},
+        {"servicefile", "PGSERVICEFILE"},
+        {"timezone", "PGTZ"},
+        {"options", "PGOPTIONS"},
+        {"min_protocol_version", "PGMINPROTOCOLVERSION"},
+        {"max_protocol_version", "PGMAXPROTOCOLVERSION"},
+    };
+    for (const auto& [key, var] : env_table)
+        if (auto v = env_value(var); !v.empty()) s[key] = std::move(v);
+
+    // 3. The connection string.
+    auto dsn = parse_dsn(conn_string);
+    if (!dsn) return std::unexpected(std::move(dsn.error()));
+    for (auto& [k, v] : *dsn) s[k] = std::move(v);
+
+    auto get = [&](std::string_view k) -> const std::string* {
+        auto it = s.find(k);
+        return it == s.end() ? nullptr : &it->second;
+    };
+
+    PgConfig cfg;
+    // 4. Building the record.
+    if (get("service")) return error("failed to read service", "service files are not supported");
+    if (auto t = get("connect_timeout")) {
+        auto v = parse_int_setting(*t, 64);
+        if (!v) return error("invalid connect_timeout", v.error());
+        if (*v < 0) return error("invalid connect_timeout", "negative timeout");
+        if (*v > 0) cfg.connect_timeout = std::chrono::seconds(*v);
+    }
+    if (auto m = get("pool_max_conns")) {
+        auto v = parse_int_setting(*m, 32);
+        if (!v) return error("cannot parse pool_max_conns", v.error());
+        if (*v < 1) return error("pool_max_conns too small");
+        cfg.pool_max_conns = static_cast<size_t>(*v);
+    } else {
+        unsigned n = available_parallelism();
+        cfg.pool_max_conns = n == 0 ? 4 : std::max(4u, n);
+    }
+
+    // 5. Runtime parameters and the startup options.
+    PgSettings runtime;
+    for (const auto& [k, v] : s)
+        if (!non_runtime_keywords().contains(k)) runtime[k] = v;
+    if (!schema.empty()) runtime["search_path"] = std::string(schema);
+    std::string options;
+    if (auto it = runtime.find("options"); it != runtime.end()) {
+        options = it->second;
+        runtime.erase(it);
+    }
+    if (auto it = runtime.find("application_name"); it != runtime.end()) {
+        cfg.application_name = it->second;
+        runtime.erase(it);
+    }
+    for (const auto& [k, v] : runtime) {
+        if (!options.empty()) options += ' ';
+        options += "-c " + escape_option_value(k) + "=" + escape_option_value(v);
+    }
+    if (!options.empty()) cfg.options = std::move(options);
+
+    // 6. Hosts and ports.
+    const auto host_list = split_keep_empty(*get("host"));
+    const auto port_list = split_keep_empty(*get("port"));
+    for (size_t i = 0; i < host_list.size(); ++i) {
+        std::string_view port_text = i < port_list.size() ? port_list[i] : port_list[0];
+        auto cause = [&](std::string_view why) {
+            return "strconv.ParseUint: parsing " + text::quote_text(text::lossy_utf8(port_text)) + ": " +
+                   std::string(why);
+        };
+        if (port_text.empty() || !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return error("invalid port", cause("invalid syntax"));
+        uint64_t value = 0;
+        bool overflow = false;
+        for (char c : port_text) {
+            value = value * 10 + static_cast<unsigned>(c - '0');
+            if (value > 65535) {
+                overflow = true;
+                break;
+            }
+        }
+        if (overflow) return error("invalid port", cause("value out of range"));
+        if (value == 0) return error("invalid port", "outside range");
+        cfg.hosts.emplace_back(host_list[i]);
+        cfg.ports.push_back(static_cast<uint16_t>(value));
+    }
+
+    // 7. Database, user, password and the password file.
+    if (auto v = get("database")) cfg.dbname = *v;
+    if (auto v = get("user")) cfg.user = *v;
+    if (auto v = get("password"); v && !v->empty()) cfg.password = *v;
+    if (!cfg.password && !cfg.hosts.empty()) {
+        if (auto passfile = get("passfile")) {
+            std::ifstream f(*passfile, std::ios::binary);
+            std::ostringstream content;
+            if (f && (content << f.rdbuf()) && text::is_valid_utf8(content.str())) {
+                std::string host = PgConfig::is_socket_folder(cfg.hosts[0]) ? std::string("localhost") : cfg.hosts[0];
+                auto pw = find_pgpass_password(content.str(), host, port_list[0], cfg.dbname.value_or(""),
+                                               cfg.user.value_or(""));
+                if (pw && !pw->empty()) cfg.password = std::move(*pw);
+            }
+        }
+    }
+
+    const std::string& tsa = *get("target_session_attrs");
+    if (tsa == "any") cfg.target_session_attrs = TargetSessionAttrs::Any;
+    else if (tsa == "read-write") cfg.target_session_attrs = TargetSessionAttrs::ReadWrite;
+    else if (tsa == "read-only") cfg.target_session_attrs = TargetSessionAttrs::ReadOnly;
+    else return error("unknown target_session_attrs value: " + tsa);
+
+    const std::string* cb = get("channel_binding");
+    if (!cb || cb->empty() || *cb == "prefer") cfg.channel_binding = ChannelBinding::Prefer;
+    else if (*cb == "disable") cfg.channel_binding = ChannelBinding::Disable;
+    else if (*cb == "require") cfg.channel_binding = ChannelBinding::Require;
+    else return error("unknown channel_binding value: " + *cb);
+
+    bool any_network = std::any_of(cfg.hosts.begin(), cfg.hosts.end(),
+                                   [](const std::string& h) { return !PgConfig::is_socket_folder(h); });
+    if (any_network) {
+        auto tls = host_tls_config(s);
+        if (!tls) return error("failed to configure TLS", tls.error());
+        cfg.ssl_mode = tls->ssl_mode;
+        cfg.tls = std::move(tls->config);
+    } else {
+        cfg.ssl_mode = SslMode::Disable;
+        cfg.tls = tls_config_without_verification();
+    }
+    if (auto n = get("sslnegotiation"); n && *n == "direct") cfg.ssl_negotiation = SslNegotiation::Direct;
+    return cfg;
+}
+
+} // namespace zerva::store

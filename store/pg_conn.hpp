@@ -1,0 +1,141 @@
+#pragma once
+// Inside the store's connection layer: one libpq connection driven from Asio, the
+// per-guard I/O binding (Session) and the pool. Included only by the store's own sources.
+
+#include <libpq-fe.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "store/db.hpp"
+#include "store/pg_config.hpp"
+
+namespace zerva::store::detail {
+
+namespace asio = boost::asio;
+
+struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// One server connection. Not thread-safe: it serves one task at a time.
+class PgConn {
+public:
+    explicit PgConn(PGconn* c) : conn_(c) {}
+    ~PgConn();
+    PgConn(const PgConn&) = delete;
+    PgConn& operator=(const PgConn&) = delete;
+
+    // Tries the hosts of the settings in order, each address of a host name in turn.
+    static Task<DbResult<std::unique_ptr<PgConn>>> connect(const PgConfig& cfg);
+
+    PGconn* raw() const { return conn_; }
+    bool broken() const { return PQstatus(conn_) != CONNECTION_OK; }
+    // Reads what the server sent while idle without waiting; false when the connection
+    // has been closed meanwhile.
+    bool alive_when_idle();
+
+    // Sends ROLLBACK without waiting for its answer, so that the server ends the
+    // transaction (and its locks) at once; the answer is read before the next use.
+    void send_rollback();
+
+    // A statement is in flight and its results are not all read.
+    bool busy = false;
+    // A ROLLBACK whose answer is still to be read.
+    bool rollback_pending = false;
+    std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> statements;
+    uint64_t next_statement = 0;
+
+private:
+    PGconn* conn_;
+};
+
+// A connection bound to the executor of the task that uses it, with the socket watched
+// through a stream descriptor that never owns the descriptor (libpq does).
+class Session {
+public:
+    explicit Session(std::unique_ptr<PgConn> conn) : conn_(std::move(conn)) {}
+    ~Session();
+
+    PgConn& conn() { return *conn_; }
+    std::unique_ptr<PgConn> take();
+
+    // Reads the answer of a pending ROLLBACK; an error closes the session's connection.
+    Task<DbResult<void>> settle();
+    // One statement through the prepared-statement cache.
+    Task<DbResult<std::shared_ptr<const pg_result>>> exec_prepared(std::string_view sql, const Params& params);
+    // A text of statements without parameters; the first error is the result.
+    Task<DbResult<std::shared_ptr<const pg_result>>> exec_simple(std::string_view sql);
+
+private:
+    Task<DbResult<void>> flush();
+    Task<DbResult<std::shared_ptr<const pg_result>>> collect();
+    std::optional<DbError> bind(const asio::any_io_executor& ex);
+    Task<DbResult<void>> wait(bool write);
+    Task<DbResult<bool>> wait_any(); // true when readable
+    DbError conn_error() const;
+
+    std::unique_ptr<PgConn> conn_;
+    std::optional<asio::posix::stream_descriptor> sock_;
+};
+
+struct PoolError {
+    enum Kind { Closed, Canceled, Backend } kind;
+    DbError db;
+    std::string text() const {
+        switch (kind) {
+        case Closed: return "Pool has been closed";
+        case Canceled: return "context canceled";
+        case Backend: return db.message;
+        }
+        return {};
+    }
+};
+
+class Pool;
+
+// One of the pool's pool_max_conns admissions; freed when it ends.
+struct Slot {
+    std::shared_ptr<Pool> pool;
+    ~Slot();
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+public:
+    explicit Pool(PgConfig cfg) : cfg_(std::move(cfg)) {}
+
+    // A connection: the front idle one that is still open, or a new one. Waits, in
+    // arrival order and without a time limit, while pool_max_conns are out.
+    Task<std::expected<PooledConnection, PoolError>> acquire();
+    // Back from a guard: to the back of the idle list when reusable, else closed.
+    void give_back(std::unique_ptr<PgConn> conn);
+    void close();
+    bool closed() const;
+    const PgConfig& config() const { return cfg_; }
+
+    // For tests: connections idle and admissions taken.
+    size_t idle_count() const;
+
+private:
+    friend struct Slot;
+    struct Waiter;
+    Task<std::expected<std::unique_ptr<Slot>, PoolError>> wait_slot();
+    void free_slot();
+
+    PgConfig cfg_;
+    mutable std::mutex mutex_;
+    bool closed_ = false;
+    size_t used_ = 0;
+    std::deque<std::unique_ptr<PgConn>> idle_;
+    std::deque<Waiter*> waiters_;
+};
+
+} // namespace zerva::store::detail

@@ -1,0 +1,27 @@
+#include "store/queries.hpp"
+
+namespace zerva::store {
+
+Task<RepoResult<void>> lock_repo(Transaction& tx, int64_t repo_id) {
+    CO_TRYV(co_await db_execute(tx, "SELECT pg_advisory_xact_lock($1::int, ($2::bigint % 2147483647)::int)",
+                                {kRepoLockClass, repo_id}));
+    co_return RepoResult<void>{};
+}
+
+Task<RepoResult<void>> lock_blob_refs(Transaction& tx, std::string_view workspace) {
+    CO_TRYV(co_await db_execute(tx, "SELECT pg_advisory_xact_lock(hashtextextended('skills:' || lower($1::text), 0))",
+                                {workspace}));
+    co_return RepoResult<void>{};
+}
+
+Task<RepoResult<std::string>> ref_target(const Store& store, const Repo& repo, std::string_view name) {
+    CO_TRY(auto conn, co_await store.client());
+    CO_TRY(auto row, co_await db_query_opt(conn, "SELECT target FROM refs WHERE repo_id = $1 AND name = $2",
+                                           {repo.id, name}));
+    if (!row) co_return std::string();
+    auto target = row->get<std::string>(0);
+    if (!target) co_return std::unexpected(from_db(target.error()));
+    co_return std::move(*target);
+}
+
+} // namespace zerva::store

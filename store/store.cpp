@@ -1,0 +1,78 @@
+#include "store/store.hpp"
+
+#include "store/pg_conn.hpp"
+#include "store/text.hpp"
+
+namespace zerva::store {
+
+SharedTree TreeCache::get(std::string_view id) const {
+    std::lock_guard lock(mutex_);
+    auto it = trees_.find(id);
+    return it == trees_.end() ? nullptr : it->second;
+}
+
+void TreeCache::insert(std::string id, SharedTree tree) {
+    SharedTree dropped; // released after the lock
+    std::lock_guard lock(mutex_);
+    if (trees_.size() >= kCapacity) {
+        auto first = trees_.begin();
+        dropped = std::move(first->second);
+        trees_.erase(first);
+    }
+    trees_.insert_or_assign(std::move(id), std::move(tree));
+}
+
+size_t TreeCache::size() const {
+    std::lock_guard lock(mutex_);
+    return trees_.size();
+}
+
+bool is_schema_name(std::string_view name) {
+    if (name.empty() || name.size() > 63 || name.starts_with("pg_")) return false;
+    if (!(name[0] == '_' || (name[0] >= 'a' && name[0] <= 'z'))) return false;
+    for (char c : name)
+        if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+
+RepoError from_pool(const detail::PoolError& e) {
+    if (e.kind == detail::PoolError::Backend) return from_db(e.db);
+    return RepoError::internal("store: " + e.text());
+}
+
+RepoResult<Store> Store::connect(std::string_view database, std::string_view schema,
+                                 std::shared_ptr<objects::ObjectStore> objects) {
+    if (!schema.empty() && !is_schema_name(schema))
+        return std::unexpected(RepoError::internal(
+            "store: " + text::quote_text(schema) + " is not a schema name (lowercase letters, digits and underscores)"));
+    auto cfg = parse_pg_config(database, schema);
+    if (!cfg) return std::unexpected(RepoError::internal("store: " + cfg.error().text()));
+    if (cfg->ssl_negotiation == SslNegotiation::Direct && cfg->ssl_mode != SslMode::Disable)
+        return std::unexpected(RepoError::internal(
+            "store: sslnegotiation=direct is not supported: this build's PostgreSQL client (libpq 15) starts TLS "
+            "only inside the PostgreSQL protocol; remove sslnegotiation from the connection settings"));
+    Store s;
+    s.schema_ = std::string(schema);
+    s.pool_ = std::make_shared<detail::Pool>(std::move(*cfg));
+    s.objects_ = std::move(objects);
+    s.tree_cache_ = std::make_unique<TreeCache>();
+    return s;
+}
+
+Store::Store(Store&&) noexcept = default;
+Store& Store::operator=(Store&&) noexcept = default;
+Store::~Store() = default;
+
+Task<RepoResult<PooledConnection>> Store::client() const {
+    auto r = co_await pool_->acquire();
+    if (!r) co_return std::unexpected(from_pool(r.error()));
+    co_return std::move(*r);
+}
+
+void Store::close() const { pool_->close(); }
+
+const PgConfig& Store::pg_config() const { return pool_->config(); }
+
+size_t Store::idle_connections() const { return pool_->idle_count(); }
+
+} // namespace zerva::store

@@ -1,0 +1,99 @@
+#pragma once
+// The repository store's handle: the PostgreSQL connection pool, the shared object store
+// and the cache of loaded trees. Made once at start-up and shared by every task; all of
+// its operations may be used from any thread.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/repo_error.hpp"
+#include "core/runtime.hpp"
+#include "store/changeset.hpp"
+#include "store/db.hpp"
+#include "store/pg_config.hpp"
+
+namespace zerva::objects {
+class ObjectStore;
+}
+
+namespace zerva::store {
+
+// Loaded trees by tree id. Trees never change, so entries are never invalidated; at most
+// 64 are kept, and inserting into a full cache first removes an arbitrary entry.
+class TreeCache {
+public:
+    static constexpr size_t kCapacity = 64;
+
+    SharedTree get(std::string_view id) const;
+    void insert(std::string id, SharedTree tree);
+    size_t size() const;
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, SharedTree, Hash, std::equal_to<>> trees_;
+};
+
+namespace detail {
+class Pool;
+struct PoolError;
+} // namespace detail
+
+class Store {
+public:
+    // Checks the schema name, reads the connection settings and builds the pool; opens
+    // no connection. Failures are Internal errors with texts beginning "store: ".
+    static RepoResult<Store> connect(std::string_view database, std::string_view schema,
+                                     std::shared_ptr<objects::ObjectStore> objects);
+
+    Store(Store&&) noexcept;
+    Store& operator=(Store&&) noexcept;
+    ~Store();
+
+    // A pooled connection: an idle one, or a new one while fewer than pool_max_conns are
+    // out, else waits (first come, first served). A failed connection attempt gives the
+    // database client's own text; a closed pool "store: Pool has been closed". Never ask
+    // for a second connection while holding one.
+    Task<RepoResult<PooledConnection>> client() const;
+    // Closes the pool: idle connections at once, lent ones when they come back; waiting
+    // and later client() calls fail.
+    void close() const;
+
+    const std::string& schema() const { return schema_; }
+    // How old an object must be before a repo deletion may remove it.
+    static constexpr std::chrono::seconds object_grace() { return std::chrono::seconds(900); }
+    static constexpr std::chrono::seconds orphan_grace() { return object_grace(); }
+    const std::shared_ptr<objects::ObjectStore>& objects() const { return objects_; }
+
+    TreeCache& tree_cache() const { return *tree_cache_; }
+    SharedTree cached_tree(std::string_view id) const { return tree_cache_->get(id); }
+    void remember_tree(std::string id, SharedTree tree) const { tree_cache_->insert(std::move(id), std::move(tree)); }
+
+    const PgConfig& pg_config() const;
+    // Connections idle in the pool (for tests).
+    size_t idle_connections() const;
+
+private:
+    Store() = default;
+    std::string schema_;
+    std::shared_ptr<detail::Pool> pool_;
+    std::shared_ptr<objects::ObjectStore> objects_;
+    std::unique_ptr<TreeCache> tree_cache_;
+};
+
+// Whether a schema name is acceptable: 1 to 63 bytes of lower-case letters, digits and
+// '_', not starting with a digit or "pg_".
+bool is_schema_name(std::string_view name);
+
+// The store error of a failure to lend a connection: the database client's error
+// unchanged, or "store: " and the pool's text.
+RepoError from_pool(const detail::PoolError& e);
+
+} // namespace zerva::store

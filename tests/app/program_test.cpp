@@ -1,0 +1,191 @@
+// The built `zerva` as a user runs it: output streams and exit statuses.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "app/commands.hpp"
+#include "tests/support/process.hpp"
+
+extern char** environ;
+
+namespace zerva::app {
+namespace {
+
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::run_process;
+using testing::zerva_exe;
+using Args = std::vector<std::string>;
+
+ProcessResult zerva(Args args, ProcessOptions options = {}) {
+    args.insert(args.begin(), zerva_exe());
+    // The tests choose the environment defaults themselves.
+    for (const char* v : {"ZERVA_GIT_HOOK", "ZERVA_DB", "ZERVA_OBJECTS", "ZERVA_PELM"})
+        options.env.try_emplace(v, std::nullopt);
+    return run_process(args, options);
+}
+
+std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+TEST(Program, UsageOnStandardErrorWithStatusTwo) {
+    for (const Args& args : {Args{}, Args{"help"}, Args{"-h"}, Args{"Clone"}, Args{"--help"}}) {
+        ProcessResult r = zerva(args);
+        EXPECT_EQ(r.status, 2) << ::testing::PrintToString(args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, usage_text() + "\n");
+    }
+}
+
+TEST(Program, VersionOnStandardOutput) {
+    for (const Args& args : {Args{"version"}, Args{"--version", "x"}, Args{"version", "--bad"}}) {
+        ProcessResult r = zerva(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "zerva dev\n");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(Program, HookModeOnlyForTheExactValue) {
+    ProcessOptions hook;
+    hook.env["ZERVA_GIT_HOOK"] = "pre-receive";
+    ProcessResult r = zerva({"version"}, hook);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zerva: the pre-receive hook is not available in this build yet\n");
+
+    for (const char* other : {"Pre-receive", "pre-receive ", "post-receive", ""}) {
+        ProcessOptions o;
+        o.env["ZERVA_GIT_HOOK"] = other;
+        ProcessResult v = zerva({"version"}, o);
+        EXPECT_EQ(v.status, 0) << other;
+        EXPECT_EQ(v.out, "zerva dev\n") << other;
+    }
+}
+
+TEST(Program, ServeChoosesHostedOrProxyByTheHostedFlag) {
+    const std::string hosted = "zerva: serve --hosted is not available in this build yet\n";
+    const std::string proxy = "zerva: serve is not available in this build yet\n";
+    struct Case {
+        Args args;
+        const std::string& err;
+    };
+    const Case cases[] = {
+        {{"serve", "--hosted=true"}, hosted},   {{"serve", "-x", "--hosted"}, hosted},
+        {{"serve", "--listen", "--hosted"}, hosted}, {{"serve", "--", "--hosted"}, proxy},
+        {{"serve", "--hosted=false"}, proxy},   {{"serve"}, proxy},
+    };
+    for (const Case& c : cases) {
+        ProcessResult r = zerva(c.args);
+        EXPECT_EQ(r.status, 1) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(Program, GitRebuildNeedsADatabaseAndARepo) {
+    const std::string usage_line(kGitRebuildUsageLine);
+    for (const Args& args : {Args{"git-rebuild", "ws/repo"}, Args{"git-rebuild", "--db", "postgres://h/d"},
+                             Args{"git-rebuild", "--db=", "ws/repo"}}) {
+        ProcessResult r = zerva(args);
+        EXPECT_EQ(r.status, 2) << ::testing::PrintToString(args);
+        EXPECT_EQ(first_line(r.err), usage_line);
+        EXPECT_NE(r.err.find("  -pelm string\n    \tpelm-web origin whose Pelm storage holds the objects "
+                             "(with --objects pelm)\n"),
+                  std::string::npos);
+        EXPECT_EQ(r.out, "");
+    }
+
+    ProcessOptions env;
+    env.env["ZERVA_DB"] = "postgres://h/d";
+    env.env["ZERVA_OBJECTS"] = "/srv/objects";
+    ProcessResult ready = zerva({"git-rebuild", "ws/repo"}, env);
+    EXPECT_EQ(ready.status, 1);
+    EXPECT_EQ(ready.err, "zerva: git-rebuild is not available in this build yet\n");
+
+    // Environment defaults show in the listing.
+    ProcessResult help = zerva({"git-rebuild", "-h"}, env);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(first_line(help.err), usage_line);
+    EXPECT_NE(help.err.find("(default \"/srv/objects\")"), std::string::npos);
+    EXPECT_NE(help.err.find("(default \"postgres://h/d\")"), std::string::npos);
+}
+
+TEST(Program, GitRebuildFlagErrorsEndWithTwo) {
+    ProcessResult r = zerva({"git-rebuild", "--listen", ":1", "ws/repo"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(first_line(r.err), "flag provided but not defined: -listen");
+    EXPECT_EQ(r.err.substr(r.err.find('\n') + 1, kGitRebuildUsageLine.size()), kGitRebuildUsageLine);
+
+    ProcessResult missing = zerva({"git-rebuild", "ws/repo", "--db"});
+    EXPECT_EQ(missing.status, 2); // flags stop at the repo, so --db is a second repo and db stays empty
+    EXPECT_EQ(first_line(missing.err), kGitRebuildUsageLine);
+
+    ProcessResult needs = zerva({"git-rebuild", "--db"});
+    EXPECT_EQ(needs.status, 2);
+    EXPECT_EQ(first_line(needs.err), "flag needs an argument: -db");
+}
+
+TEST(Program, InvalidUtf8ArgumentsArriveWithReplacementCharacters) {
+    ProcessResult r = zerva({"git-rebuild", "-a\xff\xe2\x82z"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(first_line(r.err), "flag provided but not defined: -a\uFFFD\uFFFDz");
+    ProcessResult cmd = zerva({"clone\xff"});
+    EXPECT_EQ(cmd.status, 2);
+    EXPECT_EQ(cmd.err, usage_text() + "\n");
+}
+
+// Runs zerva with the given descriptors of the child closed (or, for out_to_broken_pipe,
+// standard output on a pipe nobody reads), SIGPIPE at its default as a shell leaves it.
+int spawn_status(const Args& args, std::initializer_list<int> closed, bool out_to_broken_pipe = false) {
+    std::vector<std::string> argv_s = args;
+    argv_s.insert(argv_s.begin(), zerva_exe());
+    std::vector<char*> argv;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    posix_spawn_file_actions_adddup2(&actions, devnull, 2);
+    int pipe_fds[2] = {-1, -1};
+    if (out_to_broken_pipe) {
+        EXPECT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+        ::close(pipe_fds[0]);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    }
+    for (int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t dflt;
+    sigemptyset(&dflt);
+    sigaddset(&dflt, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &dflt);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(devnull);
+    if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(Program, WritingToABrokenPipeIsNotFatal) {
+    EXPECT_EQ(spawn_status({"version"}, {}, /*out_to_broken_pipe=*/true), 0);
+}
+
+TEST(Program, ClosedStandardDescriptorsDoNotBreakOutput) {
+    EXPECT_EQ(spawn_status({"version"}, {0, 1, 2}), 0);
+    EXPECT_EQ(spawn_status({}, {0, 1, 2}), 2);
+    EXPECT_EQ(spawn_status({"clone"}, {2}), 1);
+}
+
+} // namespace
+} // namespace zerva::app

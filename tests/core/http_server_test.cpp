@@ -1,0 +1,654 @@
+// The HTTP/1 frame over real sockets on 127.0.0.1: a raw client where the bytes on the
+// wire matter (keep-alive, framing, refusals, time-outs), curl where a real client should
+// agree (streamed uploads with 100-continue, streamed downloads).
+
+#include "core/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "core/sha256.hpp"
+#include "tests/support/process.hpp"
+
+namespace zerva::core::http {
+namespace {
+
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+
+// ---- a server on 127.0.0.1 with a shutdown trigger
+
+class TestServer {
+public:
+    explicit TestServer(Handler handler, ConnectionSettings settings = {})
+        : strand_(asio::make_strand(io_)), stop_(strand_) {
+        Listener listener(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        port_ = listener.local_endpoint().port();
+        stop_.expires_at(asio::steady_timer::time_point::max());
+        asio::co_spawn(
+            strand_,
+            [this, listener = std::move(listener), router = Router(std::move(handler)),
+             settings]() mutable -> Task<void> {
+                co_await serve_listener(std::move(listener), router, wait_for_stop(), settings);
+                finished_.set_value();
+            },
+            asio::detached);
+        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    ~TestServer() {
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    std::uint16_t port() const { return port_; }
+    asio::io_context& io() { return io_; }
+    // The stand-in for SIGTERM: ends the accept loop.
+    void trigger_shutdown() {
+        asio::post(strand_, [this] { stop_.cancel(); });
+    }
+    bool finished_within(std::chrono::milliseconds limit) {
+        return finished_future_.wait_for(limit) == std::future_status::ready;
+    }
+
+private:
+    Task<void> wait_for_stop() { co_await stop_.async_wait(asio::as_tuple(asio::use_awaitable)); }
+
+    asio::io_context io_;
+    asio::strand<asio::io_context::executor_type> strand_;
+    asio::steady_timer stop_;
+    std::uint16_t port_ = 0;
+    std::promise<void> finished_;
+    std::future<void> finished_future_ = finished_.get_future();
+    std::vector<std::thread> threads_;
+};
+
+// ---- a raw client
+
+struct Reply {
+    int status = 0;
+    std::map<std::string, std::string> headers; // lower-case names
+    std::string body;
+    bool chunked = false;
+    bool complete = false; // the body's framing was complete
+};
+
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        timeval tv{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~RawClient() { ::close(fd_); }
+
+    bool connected() const { return connected_; }
+
+    bool send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // True when the server closed the connection (end of stream or reset) with nothing
+    // more to read.
+    bool closed_by_server() {
+        char c;
+        if (!buffer_.empty()) return false;
+        auto n = ::recv(fd_, &c, 1, 0);
+        if (n == 1) buffer_.push_back(c);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+
+    // Reads one response; `head_only` for the answer to HEAD.
+    Reply read_reply(bool head_only = false) {
+        Reply r;
+        std::size_t end;
+        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+            if (!fill()) return r;
+        std::string head = buffer_.substr(0, end);
+        buffer_.erase(0, end + 4);
+        std::size_t line_end = head.find("\r\n");
+        std::string status_line = head.substr(0, line_end);
+        r.status = std::atoi(status_line.substr(9, 3).c_str());
+        std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+        while (pos < head.size()) {
+            auto next = head.find("\r\n", pos);
+            if (next == std::string::npos) next = head.size();
+            auto line = head.substr(pos, next - pos);
+            auto colon = line.find(':');
+            std::string name = line.substr(0, colon);
+            for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            std::string value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            r.headers[name] = value;
+            pos = next + 2;
+        }
+        if (head_only || r.status < 200 || r.status == 204 || r.status == 304) {
+            r.complete = true;
+            return r;
+        }
+        if (r.headers.count("transfer-encoding")) {
+            r.chunked = true;
+            for (;;) {
+                std::size_t crlf;
+                while ((crlf = buffer_.find("\r\n")) == std::string::npos)
+                    if (!fill()) return r;
+                std::size_t size = std::stoul(buffer_.substr(0, crlf), nullptr, 16);
+                while (buffer_.size() < crlf + 2 + size + 2)
+                    if (!fill()) {
+                        r.body += buffer_.substr(std::min(buffer_.size(), crlf + 2));
+                        return r;
+                    }
+                r.body += buffer_.substr(crlf + 2, size);
+                buffer_.erase(0, crlf + 2 + size + 2);
+                if (size == 0) {
+                    r.complete = true;
+                    return r;
+                }
+            }
+        }
+        if (r.headers.count("content-length")) {
+            std::size_t length = std::stoul(r.headers["content-length"]);
+            while (buffer_.size() < length)
+                if (!fill()) {
+                    r.body = std::move(buffer_);
+                    buffer_.clear();
+                    return r;
+                }
+            r.body = buffer_.substr(0, length);
+            buffer_.erase(0, length);
+            r.complete = true;
+            return r;
+        }
+        while (fill()) {
+        }
+        r.body = std::move(buffer_);
+        buffer_.clear();
+        r.complete = true;
+        return r;
+    }
+
+    // Reads exactly n bytes (for upgraded connections and echoes).
+    std::string read_exact(std::size_t n) {
+        while (buffer_.size() < n)
+            if (!fill()) break;
+        auto out = buffer_.substr(0, std::min(n, buffer_.size()));
+        buffer_.erase(0, out.size());
+        return out;
+    }
+
+private:
+    bool fill() {
+        char buf[65536];
+        auto n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        buffer_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string buffer_;
+};
+
+std::string get(std::string_view target, std::string_view extra = "") {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
+}
+
+// A body source of `count` pieces of `size` bytes, each filled with its own letter;
+// failing instead of giving piece `fail_at`.
+class Pieces final : public BodySource {
+public:
+    Pieces(std::size_t count, std::size_t size, std::size_t fail_at = SIZE_MAX)
+        : count_(count), size_(size), fail_at_(fail_at) {}
+    Task<Result<std::string_view>> next() override {
+        if (given_ == fail_at_) co_return fail("object read failed");
+        if (given_ == count_) co_return std::string_view();
+        piece_.assign(size_, static_cast<char>('a' + given_ % 26));
+        ++given_;
+        co_return std::string_view(piece_);
+    }
+    static std::string expected(std::size_t count, std::size_t size) {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i) out.append(size, static_cast<char>('a' + i % 26));
+        return out;
+    }
+
+private:
+    std::size_t count_, size_, fail_at_, given_ = 0;
+    std::string piece_;
+};
+
+// Reads the whole body in pieces and answers with its length and SHA-256.
+Task<Response> hash_body(Request& req, std::size_t* largest_piece = nullptr) {
+    Sha256 hasher;
+    std::vector<char> buf(kChunkSize);
+    for (;;) {
+        auto n = co_await req.body.read_some(buf);
+        if (!n) co_return Response(500, n.error().text());
+        if (*n == 0) break;
+        if (largest_piece) *largest_piece = std::max(*largest_piece, *n);
+        hasher.update(buf.data(), *n);
+    }
+    auto size = hasher.size();
+    co_return Response(200, std::to_string(size) + " " + hasher.hex_digest());
+}
+
+// ---- keep-alive, framing and the request as the handler sees it
+
+TEST(HttpServe, RequestsOnOneConnectionAreAnsweredInOrder) {
+    std::atomic<int> calls{0};
+    TestServer server([&](Request& req) -> Task<Response> {
+        ++calls;
+        Response res(200, req.method + " " + req.target + " " + std::string(req.headers.get("x-n")));
+        res.headers.add("Content-Type", "text/plain");
+        co_return res;
+    });
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+
+    ASSERT_TRUE(client.send(get("/one", "X-N: 1\r\n")));
+    auto first = client.read_reply();
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, "GET /one 1");
+    EXPECT_EQ(first.headers["content-length"], "10");
+    EXPECT_EQ(first.headers["content-type"], "text/plain");
+    EXPECT_EQ(first.headers["date"].size(), 29u) << first.headers["date"]; // "Sun, 06 Nov 1994 08:49:37 GMT"
+    EXPECT_TRUE(first.headers["date"].ends_with(" GMT"));
+
+    // Two pipelined requests, then one that closes the connection.
+    ASSERT_TRUE(client.send(get("/two?x=1", "x-n: 2\r\n") + "POST /three HTTP/1.1\r\nHost: t\r\nX-N: 3\r\n"
+                            "Content-Length: 3\r\n\r\nabc" + get("/four", "Connection: close\r\nX-N: 4\r\n")));
+    EXPECT_EQ(client.read_reply().body, "GET /two?x=1 2");
+    EXPECT_EQ(client.read_reply().body, "POST /three 3");
+    auto last = client.read_reply();
+    EXPECT_EQ(last.body, "GET /four 4");
+    EXPECT_EQ(last.headers["connection"], "close");
+    EXPECT_TRUE(client.closed_by_server());
+    EXPECT_EQ(calls.load(), 4);
+}
+
+TEST(HttpServe, HeadAndBodilessAnswersKeepTheFraming) {
+    TestServer server([](Request& req) -> Task<Response> {
+        if (req.target == "/empty") co_return Response(204);
+        if (req.target == "/stream") {
+            Response res(200);
+            res.headers.add("Content-Length", "6");
+            res.stream = std::make_unique<Pieces>(2, 3);
+            co_return res;
+        }
+        co_return Response(200, "twelve bytes");
+    });
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send("HEAD /x HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto head = client.read_reply(true);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.headers["content-length"], "12");
+    ASSERT_TRUE(client.send("HEAD /stream HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_EQ(client.read_reply(true).headers["content-length"], "6");
+    ASSERT_TRUE(client.send(get("/empty")));
+    auto empty = client.read_reply();
+    EXPECT_EQ(empty.status, 204);
+    EXPECT_EQ(empty.headers.count("content-length"), 0u);
+    // Nothing stray was written: the next answer parses.
+    ASSERT_TRUE(client.send(get("/x")));
+    EXPECT_EQ(client.read_reply().body, "twelve bytes");
+}
+
+TEST(HttpServe, HttpOneZeroClientsGetNoChunkedBodies) {
+    TestServer server([](Request&) -> Task<Response> {
+        Response res(200);
+        res.stream = std::make_unique<Pieces>(3, 4);
+        co_return res;
+    });
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send("GET / HTTP/1.0\r\n\r\n"));
+    auto reply = client.read_reply();
+    EXPECT_EQ(reply.headers.count("transfer-encoding"), 0u);
+    EXPECT_EQ(reply.body, Pieces::expected(3, 4)); // delimited by the close
+}
+
+TEST(HttpServe, HeaderLinesThatWouldSplitTheHeadAreLeftOut) {
+    TestServer server([](Request&) -> Task<Response> {
+        Response res(200, "ok");
+        res.headers.add("X-Good", "yes");
+        res.headers.add("X-Bad", "a\r\nSet-Cookie: injected=1");
+        res.headers.add("Bad Name", "v");
+        co_return res;
+    });
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(get("/")));
+    auto reply = client.read_reply();
+    EXPECT_EQ(reply.headers["x-good"], "yes");
+    EXPECT_EQ(reply.headers.count("x-bad"), 0u);
+    EXPECT_EQ(reply.headers.count("set-cookie"), 0u);
+    EXPECT_EQ(reply.body, "ok");
+}
+
+// ---- request bodies
+
+TEST(HttpServe, RequestBodiesStreamToTheHandlerInPieces) {
+    std::size_t largest = 0;
+    std::optional<std::uint64_t> hint;
+    TestServer server([&](Request& req) -> Task<Response> {
+        hint = req.body.size_hint();
+        co_return co_await hash_body(req, &largest);
+    });
+    // 24 MiB with a Content-Length, sent by curl (which asks for 100-continue first).
+    testing::TempDir dir;
+    std::string data;
+    data.reserve(24u << 20);
+    for (std::size_t i = 0; data.size() < (24u << 20); ++i) data += std::to_string(i * 7919) + ",";
+    data.resize(24u << 20);
+    testing::write_file(dir / "upload", data);
+    auto url = "http://127.0.0.1:" + std::to_string(server.port()) + "/upload";
+    auto curl = testing::run_process({"curl", "-sS", "--data-binary", "@" + (dir / "upload").string(), url});
+    ASSERT_EQ(curl.status, 0) << curl.err;
+    EXPECT_EQ(curl.out, std::to_string(data.size()) + " " + sha256_hex(data));
+    EXPECT_EQ(hint, data.size());
+    EXPECT_LE(largest, kChunkSize);
+
+    // Chunked, from the raw client, twice on one connection.
+    RawClient client(server.port());
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(client.send("POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
+        EXPECT_EQ(client.read_reply().body, "11 " + sha256_hex("hello world"));
+    }
+    EXPECT_FALSE(hint.has_value());
+}
+
+TEST(HttpServe, BodyIsReadOnlyWhenTheHandlerAsks) {
+    TestServer server([](Request& req) -> Task<Response> {
+        if (req.target == "/read") co_return co_await hash_body(req);
+        co_return Response(401, "no");
+    });
+    {
+        // No 100 Continue goes out for a body the handler never reads: the answer comes
+        // first, and the connection ends since the body was left on it.
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send("POST /refuse HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n"
+                                "Content-Length: 1000000\r\n\r\n"));
+        auto reply = client.read_reply();
+        EXPECT_EQ(reply.status, 401);
+        EXPECT_EQ(reply.headers["connection"], "close");
+        EXPECT_TRUE(client.closed_by_server());
+    }
+    {
+        // A handler that reads gets 100 Continue sent for it, and keep-alive goes on.
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send("POST /read HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n"
+                                "Content-Length: 4\r\n\r\n"));
+        auto interim = client.read_reply();
+        EXPECT_EQ(interim.status, 100);
+        ASSERT_TRUE(client.send("abcd"));
+        EXPECT_EQ(client.read_reply().body, "4 " + sha256_hex("abcd"));
+        ASSERT_TRUE(client.send("POST /read HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nxy"));
+        EXPECT_EQ(client.read_reply().body, "2 " + sha256_hex("xy"));
+    }
+}
+
+TEST(HttpServe, ABodyCanBeReadFromAnotherTaskWhileTheAnswerStreams) {
+    // The answer echoes each piece of the body as it arrives: the client only sends the
+    // next piece once it got the echo of the last, so nothing may wait for the whole body.
+    struct Echo final : BodySource {
+        RequestBody body;
+        asio::any_io_executor elsewhere;
+        std::string piece;
+        Task<Result<std::string_view>> next() override {
+            // Read on a task of another executor, as a pump feeding a child process would.
+            auto read = [this]() -> Task<Result<std::string>> { co_return co_await body.next_chunk(); };
+            auto chunk = co_await asio::co_spawn(elsewhere, read(), asio::use_awaitable);
+            if (!chunk) co_return fail(chunk.error());
+            piece = std::move(*chunk);
+            co_return std::string_view(piece);
+        }
+    };
+    asio::io_context other;
+    auto work = asio::make_work_guard(other);
+    std::thread other_thread([&] { other.run(); });
+    TestServer server([&](Request& req) -> Task<Response> {
+        auto echo = std::make_unique<Echo>();
+        echo->body = std::move(req.body);
+        echo->elsewhere = other.get_executor();
+        Response res(200);
+        res.stream = std::move(echo);
+        co_return res;
+    });
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send("PUT /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n"));
+    // The head and the first echoed chunk.
+    std::string got = client.read_exact(1);
+    while (got.find("first\r\n") == std::string::npos) {
+        auto more = client.read_exact(1);
+        if (more.empty()) break;
+        got += more;
+    }
+    EXPECT_NE(got.find("transfer-encoding: chunked"), std::string::npos) << got;
+    ASSERT_TRUE(client.send("6\r\nsecond\r\n"));
+    EXPECT_EQ(client.read_exact(11), "6\r\nsecond\r\n");
+    ASSERT_TRUE(client.send("0\r\n\r\n"));
+    EXPECT_EQ(client.read_exact(5), "0\r\n\r\n");
+    // The body was read to its end, so the connection stays usable.
+    ASSERT_TRUE(client.send("PUT /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nok"));
+    auto reply = client.read_reply();
+    EXPECT_EQ(reply.body, "ok");
+    work.reset();
+    other_thread.join();
+}
+
+// ---- streamed answers
+
+TEST(HttpServe, StreamedAnswersReachARealClient) {
+    static constexpr std::size_t kPieces = 256, kSize = 64 * 1024; // 16 MiB
+    TestServer server([](Request& req) -> Task<Response> {
+        Response res(200);
+        res.headers.add("Content-Type", "application/octet-stream");
+        if (req.target == "/sized") res.headers.add("Content-Length", std::to_string(kPieces * kSize));
+        res.stream = std::make_unique<Pieces>(kPieces, kSize);
+        co_return res;
+    });
+    testing::TempDir dir;
+    const auto expected = sha256_hex(Pieces::expected(kPieces, kSize));
+    for (std::string path : {"/chunked", "/sized"}) {
+        auto url = "http://127.0.0.1:" + std::to_string(server.port()) + path;
+        auto out = (dir / "download").string();
+        auto curl = testing::run_process({"curl", "-sS", "-o", out, "-D", "-", url});
+        ASSERT_EQ(curl.status, 0) << curl.err;
+        auto body = testing::read_file(out);
+        EXPECT_EQ(body.size(), kPieces * kSize) << path;
+        EXPECT_EQ(sha256_hex(body), expected) << path;
+        bool chunked = curl.out.find("transfer-encoding: chunked") != std::string::npos;
+        EXPECT_EQ(chunked, path == "/chunked") << curl.out;
+    }
+}
+
+TEST(HttpServe, AFailingSourceCutsTheAnswerShort) {
+    TestServer server([](Request& req) -> Task<Response> {
+        Response res(200);
+        if (req.target == "/sized") res.headers.add("Content-Length", "40");
+        if (req.target == "/early") res.headers.add("Content-Length", "40");
+        res.stream = req.target == "/early" ? std::make_unique<Pieces>(2, 10) : std::make_unique<Pieces>(4, 10, 2);
+        co_return res;
+    });
+    for (std::string path : {"/chunked", "/sized", "/early"}) {
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(get(path)));
+        auto reply = client.read_reply();
+        EXPECT_EQ(reply.status, 200) << path;
+        EXPECT_FALSE(reply.complete) << path;
+        EXPECT_EQ(reply.body, Pieces::expected(2, 10)) << path;
+        EXPECT_TRUE(client.closed_by_server()) << path;
+    }
+}
+
+// ---- refusals and time-outs
+
+TEST(HttpServe, BadAndOversizedHeadsNeverReachTheHandler) {
+    std::atomic<int> calls{0};
+    TestServer server([&](Request&) -> Task<Response> {
+        ++calls;
+        co_return Response(200, "ok");
+    });
+    {
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(kMaxHeadBytes, 'a') + "\r\n\r\n"));
+        EXPECT_EQ(client.read_reply().status, 431);
+        EXPECT_TRUE(client.closed_by_server());
+    }
+    {
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nBad Header\r\n\r\n"));
+        EXPECT_EQ(client.read_reply().status, 400);
+        EXPECT_TRUE(client.closed_by_server());
+    }
+    {
+        // A head well over the first buffer but within the limit is read whole.
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(300000, 'a') + "\r\n\r\n"));
+        EXPECT_EQ(client.read_reply().body, "ok");
+    }
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(HttpServe, SlowOrIdleClientsAreDisconnected) {
+    ConnectionSettings settings;
+    settings.head_timeout = 200ms;
+    TestServer server([](Request&) -> Task<Response> { co_return Response(200, "ok"); }, settings);
+    {
+        RawClient silent(server.port());
+        EXPECT_TRUE(silent.closed_by_server());
+    }
+    {
+        RawClient half(server.port());
+        ASSERT_TRUE(half.send("GET / HTTP/1.1\r\nHost:"));
+        EXPECT_TRUE(half.closed_by_server());
+    }
+    {
+        // The limit starts again after each answer: an idle kept-alive connection goes.
+        RawClient idle(server.port());
+        ASSERT_TRUE(idle.send(get("/")));
+        EXPECT_EQ(idle.read_reply().body, "ok");
+        EXPECT_TRUE(idle.closed_by_server());
+    }
+}
+
+// ---- upgrades
+
+TEST(HttpServe, AnUpgradeGetsTheRawConnection) {
+    TestServer server([](Request&) -> Task<Response> {
+        Response res(101);
+        res.headers.add("Connection", "Upgrade");
+        res.headers.add("Upgrade", "echo");
+        res.on_upgrade = [](Upgraded io) -> Task<void> {
+            std::array<char, 256> buf;
+            for (;;) {
+                auto n = co_await io.read_some(buf);
+                if (!n || *n == 0) break;
+                if (!co_await io.write(std::string_view(buf.data(), *n))) break;
+            }
+            io.close();
+        };
+        co_return res;
+    });
+    RawClient client(server.port());
+    // Bytes sent right behind the head belong to the upgraded protocol.
+    ASSERT_TRUE(client.send("GET /ws HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nearly"));
+    auto reply = client.read_reply();
+    EXPECT_EQ(reply.status, 101);
+    EXPECT_EQ(reply.headers["upgrade"], "echo");
+    EXPECT_EQ(client.read_exact(5), "early");
+    ASSERT_TRUE(client.send("ping"));
+    EXPECT_EQ(client.read_exact(4), "ping");
+}
+
+// ---- the accept loop and shutdown
+
+TEST(HttpServe, ShutdownClosesTheListenerButNotOpenConnections) {
+    TestServer server([](Request& req) -> Task<Response> { co_return Response(200, req.target); });
+    RawClient open(server.port());
+    ASSERT_TRUE(open.send(get("/before")));
+    EXPECT_EQ(open.read_reply().body, "/before");
+
+    server.trigger_shutdown();
+    ASSERT_TRUE(server.finished_within(5s));
+    RawClient late(server.port());
+    EXPECT_FALSE(late.connected());
+
+    ASSERT_TRUE(open.send(get("/after")));
+    EXPECT_EQ(open.read_reply().body, "/after");
+}
+
+TEST(HttpServe, AcceptErrorsBackOffFrom5MsTo1S) {
+    std::vector<long> waits;
+    std::chrono::milliseconds delay{0};
+    for (int i = 0; i < 10; ++i) {
+        delay = next_accept_backoff(delay);
+        waits.push_back(delay.count());
+    }
+    EXPECT_EQ(waits, (std::vector<long>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000}));
+}
+
+TEST(ShutdownSignals, ASignalBeforeTheWaitIsNotLost) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        asio::io_context io;
+        auto done = asio::co_spawn(
+            io,
+            [&]() -> Task<void> {
+                ShutdownSignals signals(co_await asio::this_coro::executor);
+                std::raise(signal); // registered: the process lives on
+                co_await signals.wait();
+            },
+            asio::use_future);
+        io.run_for(5s);
+        ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << signal;
+        done.get();
+    }
+}
+
+// ---- the handler interface
+
+TEST(HttpInterface, HeaderNamesIgnoreCaseAndKeepRepeats) {
+    Headers h;
+    h.add("Content-Type", "text/plain");
+    h.add("Set-Cookie", "a=1");
+    h.add("set-cookie", "b=2");
+    EXPECT_EQ(h.get("content-type"), "text/plain");
+    EXPECT_EQ(h.get_all("SET-COOKIE"), (std::vector<std::string_view>{"a=1", "b=2"}));
+    h.set("SET-COOKIE", "c=3");
+    EXPECT_EQ(h.get_all("set-cookie"), (std::vector<std::string_view>{"c=3"}));
+    EXPECT_EQ(h.erase("Content-TYPE"), 1u);
+    EXPECT_FALSE(h.contains("content-type"));
+    EXPECT_EQ(h.get("missing"), "");
+}
+
+} // namespace
+} // namespace zerva::core::http

@@ -1,0 +1,594 @@
+// The changeset writer on a real database and a folder object store: what one write
+// leaves behind, its refusals, races between writers, and a connection lost mid-write.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+
+#include "core/timetext.hpp"
+#include "objects/blob_uploader.hpp"
+#include "store/apply.hpp"
+#include "store/history.hpp"
+#include "store/queries.hpp"
+#include "tests/store/repo_fixture.hpp"
+
+namespace zerva::store::testing {
+namespace {
+
+using core::DateTime;
+using core::ErrorKind;
+
+DateTime at(const std::string& rfc3339) {
+    auto t = core::parse_rfc3339(rfc3339);
+    EXPECT_TRUE(t) << rfc3339;
+    return *t;
+}
+
+// (Defaults are variables: g++ 12 fails on a literal default argument in a coroutine.)
+const std::string kMessage = "a change";
+const std::optional<DateTime> kWhen = at("2024-05-06T07:08:09.5Z");
+
+NewChangeset change(std::vector<std::string> parents, Tree tree, std::string message = kMessage,
+                    std::optional<DateTime> when = kWhen) {
+    NewChangeset cs;
+    cs.parents = std::move(parents);
+    cs.tree = std::move(tree);
+    cs.author_id = "user-1";
+    cs.author_name = "Ada";
+    cs.message = std::move(message);
+    cs.at = when;
+    return cs;
+}
+
+using ApplyOutcome = std::optional<RepoResult<std::vector<Changeset>>>;
+
+// One changeset on `head`, as a list (g++ 12 cannot hold braced lists across co_await).
+std::vector<NewChangeset> on_head(const std::string& head, std::string message) {
+    std::vector<NewChangeset> list;
+    list.push_back(change(std::vector<std::string>{head}, Tree{}, std::move(message)));
+    return list;
+}
+
+Task<void> one_writer(const Store& s, const Repo& repo, std::string base, int i, ApplyOutcome& slot) {
+    slot = co_await apply_changeset(s, repo, "main", base, on_head(base, "writer " + std::to_string(i)),
+                                    UploadedSizes{});
+}
+
+// Writes `each` changesets on main, each on the head it has just read, retrying on Stale.
+Task<void> retrying_writer(const Store& s, const Repo& repo, int w, int each, std::atomic<int>& stale_seen,
+                           std::vector<std::string>& failures) {
+    for (int n = 0; n < each;) {
+        auto head = co_await ref_target(s, repo, "main");
+        if (!head) {
+            failures.push_back(head.error().text());
+            co_return;
+        }
+        auto r = co_await apply_changeset(s, repo, "main", *head,
+                                          on_head(*head, "w" + std::to_string(w) + " n" + std::to_string(n)),
+                                          UploadedSizes{});
+        if (r) {
+            ++n;
+        } else if (r.error().as_stale()) {
+            ++stale_seen;
+        } else {
+            failures.push_back(r.error().text());
+            co_return;
+        }
+    }
+}
+
+constexpr std::string_view kKillWaitingUpdate =
+    "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE "
+    "'UPDATE refs SET target%'";
+
+Task<RepoResult<bool>> kill_waiting_writer(const Store& s) {
+    CO_TRY(auto conn, co_await s.client());
+    for (int i = 0; i < 500; ++i) {
+        CO_TRY(auto row, co_await db_query_one(conn, kKillWaitingUpdate));
+        CO_TRY(auto n, column<int64_t>(row, 0));
+        if (n > 0) co_return true;
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+        co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return false;
+}
+
+// g++ 12 reports a false mismatched-new-delete on coroutine frames that await two tasks
+// at once.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Holds main's ref row in one session, runs the write, and ends the writer's server
+// process from a third session once it waits for that row. Gives the write's outcome.
+Task<RepoResult<RepoResult<std::vector<Changeset>>>> write_while_killed(const Store& s, const Repo& repo,
+                                                                        std::string base,
+                                                                        std::vector<NewChangeset> list,
+                                                                        UploadedSizes uploaded) {
+    using namespace asio::experimental::awaitable_operators;
+    CO_TRY(auto holder, co_await s.client());
+    CO_TRY(auto hold, co_await begin(holder));
+    CO_TRYV(co_await db_execute(hold, "SELECT 1 FROM refs WHERE repo_id = $1 AND name = 'main' FOR UPDATE",
+                                Params{Param(repo.id)}));
+    auto both = co_await (apply_changeset(s, repo, "main", base, std::move(list), uploaded) && kill_waiting_writer(s));
+    auto& [written, killed] = both;
+    if (!killed) co_return std::unexpected(std::move(killed.error()));
+    EXPECT_TRUE(*killed) << "the writer never waited for the ref's row";
+    CO_TRYV(co_await hold.rollback());
+    co_return std::move(written);
+}
+#pragma GCC diagnostic pop
+
+class ApplyTest : public RepoStoreTest {
+protected:
+    void SetUp() override {
+        RepoStoreTest::SetUp();
+        repo_ = make_repo("app");
+    }
+
+    RepoResult<std::vector<Changeset>> apply(std::string ref, std::string base, std::vector<NewChangeset> cs,
+                                             UploadedSizes uploaded = {}) {
+        return run(apply_changeset(*store_, repo_, ref, base, std::move(cs), uploaded));
+    }
+    // Applies one changeset that must succeed; gives its id.
+    std::string commit(std::string base, NewChangeset cs, UploadedSizes uploaded = {}) {
+        auto r = apply("main", base, {std::move(cs)}, uploaded);
+        EXPECT_TRUE(r) << r.error().text();
+        return r ? r->back().id : std::string();
+    }
+
+    std::string rid() const { return std::to_string(repo_.id); }
+    // What a write can leave behind, in one line, to compare before and after.
+    std::string snapshot() {
+        return sql("SELECT (SELECT count(*) FROM changesets) || '/' || (SELECT count(*) FROM file_changes) || '/' || "
+                   "(SELECT count(*) FROM objects) || '/' || coalesce((SELECT string_agg(name || '=' || target || '@' "
+                   "|| version, ',' ORDER BY name) FROM refs), '')");
+    }
+
+    Repo repo_;
+};
+
+TEST_F(ApplyTest, FirstAndSecondCommit) {
+    const std::string hello = put_blob("hello"), world = put_blob("world!");
+    // 09:08:09.123456789 at +02:00 is stored and hashed as 07:08:09.123456 UTC.
+    auto first = apply("main", "",
+                       {change({}, {{"src/a.txt", hello, 5, false}}, "first\nline",
+                               at("2024-05-06T09:08:09.123456789+02:00"))},
+                       {{hello, 5}});
+    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_EQ(first->size(), 1u);
+    const Changeset& c1 = (*first)[0];
+
+    // The ids, computed again from the canonical JSON written out by hand.
+    const std::string manifest =
+        R"([{"path":"src/a.txt","blob":")" + hello + R"(","size":5,"executable":false}])";
+    const std::string tree_id = core::sha256_hex(manifest);
+    const std::string cs_json = R"({"at":"2024-05-06T07:08:09.123456Z","author":"user-1","message":"first\nline",)"
+                                R"("parents":[],"tree":")" + tree_id + R"("})";
+    EXPECT_EQ(c1.tree, tree_id);
+    EXPECT_EQ(c1.id, core::sha256_hex(cs_json));
+    EXPECT_EQ(c1.repo, "app");
+    EXPECT_EQ(c1.author.id, "user-1");
+    EXPECT_EQ(c1.author.name, "Ada");
+    EXPECT_EQ(c1.message, "first\nline");
+    EXPECT_TRUE(c1.parents.empty());
+
+    // Rows, the manifest object and the ref.
+    EXPECT_EQ(sql("SELECT to_char(at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US') || ' ' || author_name || ' ' || "
+                  "tree FROM changesets WHERE repo_id = " + rid()),
+              "2024-05-06 07:08:09.123456 Ada " + tree_id);
+    EXPECT_EQ(sql("SELECT path || ' ' || status || ' ' || blob || ' ' || coalesce(previous_blob, 'NULL') FROM "
+                  "file_changes WHERE changeset = '" + c1.id + "'"),
+              "src/a.txt added " + hello + " NULL");
+    EXPECT_EQ(sql("SELECT string_agg(sha256 || ' ' || size || ' ' || kind || ' ' || (blob_key IS NULL), ',' ORDER BY "
+                  "kind) FROM objects WHERE repo_id = " + rid()),
+              hello + " 5 blob true," + tree_id + " " + std::to_string(manifest.size()) + " tree true");
+    EXPECT_EQ(zerva::testing::read_file(objects::disk_object_path(disk_->root(), tree_id)), manifest);
+    EXPECT_EQ(snapshot(), "1/1/2/main=" + c1.id + "@1");
+
+    auto read = run(read_changeset(*store_, repo_, c1.id));
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(*read, c1);
+
+    // On top: a.txt changes, b.sh is added executable. Only the new blob is a new object.
+    auto second = apply("main", c1.id,
+                        {change({c1.id}, {{"src/a.txt", world, 6, false}, {"b.sh", hello, 5, true}}, "second")},
+                        {{world, 6}});
+    ASSERT_TRUE(second) << second.error().text();
+    const Changeset& c2 = (*second)[0];
+    EXPECT_EQ(c2.parents, std::vector<std::string>{c1.id});
+    EXPECT_EQ(sql("SELECT string_agg(path || ' ' || status || ' ' || blob || ' ' || coalesce(previous_blob, 'NULL'), "
+                  "',' ORDER BY path) FROM file_changes WHERE changeset = '" + c2.id + "'"),
+              "b.sh added " + hello + " NULL,src/a.txt modified " + world + " " + hello);
+    EXPECT_EQ(snapshot(), "2/3/4/main=" + c2.id + "@2");
+    auto tree = run(read_changeset_and_tree(*store_, repo_, c2.id));
+    ASSERT_TRUE(tree) << tree.error().text();
+    EXPECT_EQ(**tree, (Tree{{"b.sh", hello, 5, true}, {"src/a.txt", world, 6, false}}));
+
+    auto sizes = run(known_blob_sizes(*store_, repo_, {hello, world, tree_id, hello, std::string(64, '0')}));
+    ASSERT_TRUE(sizes);
+    EXPECT_EQ(*sizes, (std::unordered_map<std::string, int64_t>{{hello, 5}, {world, 6}}));
+}
+
+TEST_F(ApplyTest, TheSameChangesetIsOneRow) {
+    const std::string blob = put_blob("x");
+    const auto cs = change({}, {{"x", blob, 1, false}});
+
+    // Twice in one call: one row, two equal records.
+    auto twice = apply("main", "", {cs, cs}, {{blob, 1}});
+    ASSERT_TRUE(twice) << twice.error().text();
+    ASSERT_EQ(twice->size(), 2u);
+    EXPECT_EQ((*twice)[0], (*twice)[1]);
+    const std::string id = (*twice)[0].id;
+    EXPECT_EQ(snapshot(), "1/1/2/main=" + id + "@1");
+
+    // Sent again on the ref's current target: nothing new, the ref moves to itself.
+    auto again = apply("main", id, {cs}, {{blob, 1}});
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ((*again)[0].id, id);
+    EXPECT_EQ(snapshot(), "1/1/2/main=" + id + "@2");
+
+    // Sent again with the old base: Stale, whose head is the changeset itself.
+    auto stale = apply("main", "", {cs}, {{blob, 1}});
+    ASSERT_FALSE(stale);
+    ASSERT_TRUE(stale.error().as_stale());
+    EXPECT_EQ(stale.error().as_stale()->head, id);
+    EXPECT_EQ(snapshot(), "1/1/2/main=" + id + "@2");
+
+    // The author's name is not part of the id.
+    auto renamed = cs;
+    renamed.author_name = "Someone Else";
+    auto ids = changeset_ids(renamed, DateTime::now_utc());
+    EXPECT_EQ(ids.id, id);
+}
+
+TEST_F(ApplyTest, StaleBaseAndMainFirst) {
+    const std::string blob = put_blob("x");
+    const std::string head = commit("", change({}, {{"x", blob, 1, false}}), {{blob, 1}});
+    const std::string before = snapshot();
+    for (std::string base : {std::string(), std::string(64, 'f')}) {
+        auto r = apply("main", base, {change({head}, {})});
+        ASSERT_FALSE(r);
+        ASSERT_TRUE(r.error().as_stale()) << r.error().debug();
+        EXPECT_EQ(r.error().as_stale()->ref_name, "main");
+        EXPECT_EQ(r.error().text(), "main moved to " + head + "; pull, then try again");
+        EXPECT_EQ(snapshot(), before);
+    }
+    // A base on a ref that does not exist.
+    auto none = apply("feature", head, {change({head}, {})});
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().text(), "feature has no changesets yet");
+
+    // A new ref is fine once main exists; in a repo without main it is refused.
+    EXPECT_TRUE(apply("feature", "", {change({head}, {}, "on feature")}));
+    Repo bare = make_repo("bare");
+    auto first = run(apply_changeset(*store_, bare, "feature", "", {change({}, {})}, {}));
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().refused_kind(), ErrorKind::BadRequest);
+    EXPECT_EQ(first.error().text(), "bare has no main yet; the first changeset goes on main");
+}
+
+TEST_F(ApplyTest, EmptyTreeWritesItsManifest) {
+    auto r = apply("main", "", {change({}, {})});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ((*r)[0].tree, core::sha256_hex("[]"));
+    EXPECT_EQ(sql("SELECT sha256 || ' ' || size || ' ' || kind FROM objects WHERE repo_id = " + rid()),
+              core::sha256_hex("[]") + " 2 tree");
+    EXPECT_EQ(count("SELECT count(*) FROM file_changes"), 0);
+}
+
+TEST_F(ApplyTest, ChainsUseTheirOwnTrees) {
+    const std::string a = put_blob("a"), b = put_blob("b");
+    auto c1 = change({}, {{"f", a, 1, false}}, "one");
+    auto ids1 = changeset_ids(c1, DateTime::now_utc());
+    auto c2 = change({ids1.id}, {{"f", b, 1, false}}, "two");
+    auto ids2 = changeset_ids(c2, DateTime::now_utc());
+    auto c3 = change({ids2.id}, {{"f", b, 1, true}, {"g", a, 1, false}}, "three");
+    auto r = apply("main", "", {c1, c2, c3}, {{a, 1}, {b, 1}});
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->size(), 3u);
+    EXPECT_EQ((*r)[1].id, ids2.id);
+    // Each changeset's changes are against its parent in the chain.
+    EXPECT_EQ(sql("SELECT string_agg(c.message || ':' || f.path || ' ' || f.status, ',' ORDER BY c.seq, f.path) FROM "
+                  "file_changes f JOIN changesets c ON c.id = f.changeset"),
+              "one:f added,two:f modified,three:f modified,three:g added");
+    EXPECT_EQ(snapshot(), "3/4/5/main=" + (*r)[2].id + "@1");
+    auto anc = run(is_ancestor(*store_, repo_, (*r)[0].id, (*r)[2].id));
+    ASSERT_TRUE(anc);
+    EXPECT_TRUE(*anc);
+
+    // A parent that is neither in the repo nor earlier in the chain: its short id.
+    auto merge = change({(*r)[2].id, std::string(64, 'e')}, {}, "merge");
+    auto bad = apply("main", (*r)[2].id, {merge});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().refused_kind(), ErrorKind::BadRequest);
+    EXPECT_EQ(bad.error().text(), "parent eeeeeeeeeeee is not in app");
+}
+
+TEST_F(ApplyTest, InputRulesRunBeforeTheDatabase) {
+    const std::string blob = put_blob("x");
+    // With the pool closed, anything that reached the database would fail differently.
+    store_->close();
+    struct Case {
+        std::string ref;
+        NewChangeset cs;
+        ErrorKind kind;
+        std::string text;
+    };
+    std::vector<Case> cases = {
+        {"a b", change({}, {}), ErrorKind::BadRequest, "\"a b\" is not a ref name"},
+        {"a-", change({}, {}), ErrorKind::BadRequest, "\"a-\" is not a ref name"},
+        {std::string(129, 'r'), change({}, {}), ErrorKind::BadRequest,
+         "\"" + std::string(129, 'r') + "\" is not a ref name"},
+        {"main", change({}, {}, ""), ErrorKind::BadRequest, "a message is required, at most 64 KB"},
+        {"main", change({}, {}, std::string(65537, 'm')), ErrorKind::BadRequest,
+         "a message is required, at most 64 KB"},
+        {"main", change({}, {{"../x", blob, 1, false}}), ErrorKind::BadPath,
+         "../x: empty, . and .. segments are not allowed"},
+        {"main", change({}, {{"x", "ABC", 1, false}}), ErrorKind::BadRequest, "x: blob \"ABC\" is not a sha256"},
+        {"main", change({}, {{"x", blob, 1, false}, {"x", blob, 1, false}}), ErrorKind::BadPath,
+         "x: twice in one tree"},
+    };
+    for (auto& c : cases) {
+        auto r = apply(c.ref, "", {c.cs}, {{blob, 1}});
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().refused_kind(), c.kind) << c.text << ": " << r.error().debug();
+        EXPECT_EQ(r.error().text(), c.text);
+    }
+    auto empty = apply("main", "", {});
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().text(), "no changesets to write");
+
+    // What passes the rules goes on to the (closed) pool.
+    auto ok = apply(std::string(128, 'r'), "", {change({}, {}, std::string(65536, 'm'))});
+    ASSERT_FALSE(ok);
+    EXPECT_TRUE(ok.error().as_internal()) << ok.error().debug();
+}
+
+TEST_F(ApplyTest, BlobChecks) {
+    const std::string ten = put_blob("0123456789");
+    const std::string base = commit("", change({}, {{"ten", ten, 10, false}}), {{ten, 10}});
+    const std::string before = snapshot();
+    const std::string absent = core::sha256_hex("never put");
+    const std::string fresh = put_blob("fresh");
+
+    struct Case {
+        std::string name;
+        Tree tree;
+        UploadedSizes uploaded;
+        ErrorKind kind;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"neither listed nor uploaded", {{"a.txt", fresh, 5, false}}, {}, ErrorKind::UnknownBlob,
+         "a.txt: blob " + fresh.substr(0, 12) + " is not in app; send its content"},
+        {"uploaded, not in the object store", {{"a.txt", absent, 9, false}}, {{absent, 9}}, ErrorKind::UnknownBlob,
+         "blob " + absent.substr(0, 12) + " was not put in the object store"},
+        {"listed size wins", {{"copy", ten, 11, false}}, {{ten, 11}}, ErrorKind::BadRequest,
+         "copy: size 11 does not match blob " + ten.substr(0, 12) + " (10 bytes)"},
+        {"uploaded size", {{"a.txt", fresh, 6, false}}, {{fresh, 5}}, ErrorKind::BadRequest,
+         "a.txt: size 6 does not match blob " + fresh.substr(0, 12) + " (5 bytes)"},
+        // A missing blob is reported before the size limit.
+        {"missing before too large",
+         {{"a", absent, 52428800, false}, {"b", fresh, 52428800, false}, {"c", ten, 10, false}},
+         {{absent, 52428800}, {fresh, 52428800}}, ErrorKind::UnknownBlob,
+         "blob " + absent.substr(0, 12) + " was not put in the object store"},
+    };
+    for (const auto& c : cases) {
+        auto r = apply("main", base, {change({base}, c.tree)}, c.uploaded);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().refused_kind(), c.kind) << c.name << ": " << r.error().debug();
+        EXPECT_EQ(r.error().text(), c.text) << c.name;
+        EXPECT_EQ(snapshot(), before) << c.name;
+    }
+
+    // A blob the repo lists needs no presence check and adds no bytes, even when it is
+    // uploaded again: remove it from the object store and write it once more.
+    std::filesystem::remove(objects::disk_object_path(disk_->root(), ten));
+    auto listed = apply("main", base, {change({base}, {{"again", ten, 10, false}, {"ten", ten, 10, false}})},
+                        {{ten, 10}});
+    ASSERT_TRUE(listed) << listed.error().text();
+
+    // Only deletions: no blob to check at all.
+    auto deleted = apply("main", listed->back().id, {change({listed->back().id}, {}, "delete all")});
+    ASSERT_TRUE(deleted) << deleted.error().text();
+}
+
+TEST_F(ApplyTest, NewBytesLimit) {
+    // The limit counts the sizes the write declares; the blobs themselves may be small.
+    std::vector<std::string> blobs;
+    for (int i = 0; i < 5; ++i) blobs.push_back(put_blob("blob " + std::to_string(i)));
+    Tree tree;
+    UploadedSizes uploaded;
+    for (int i = 0; i < 4; ++i) {
+        tree.push_back({"f" + std::to_string(i), blobs[i], 52428800, false});
+        uploaded[blobs[i]] = 52428800;
+    }
+    auto exactly = tree;
+    auto over = tree;
+    over.push_back({"g", blobs[4], 1, false});
+    auto u_over = uploaded;
+    u_over[blobs[4]] = 1;
+
+    auto too_large = apply("main", "", {change({}, over)}, u_over);
+    ASSERT_FALSE(too_large);
+    EXPECT_EQ(too_large.error().refused_kind(), ErrorKind::TooLarge);
+    EXPECT_EQ(too_large.error().text(), "a changeset adds at most 200 MB of new files");
+    EXPECT_EQ(count("SELECT count(*) FROM changesets"), 0);
+
+    auto fits = apply("main", "", {change({}, exactly)}, uploaded);
+    ASSERT_TRUE(fits) << fits.error().text();
+}
+
+TEST_F(ApplyTest, ConcurrentWritersOnOneRef) {
+    const std::string blob = put_blob("shared");
+    const std::string base = commit("", change({}, {{"f", blob, 6, false}}), {{blob, 6}});
+
+    // Round 1: many writers from the same base at once; exactly one wins.
+    constexpr int kWriters = 16;
+    std::vector<ApplyOutcome> results(kWriters);
+    for (int i = 0; i < kWriters; ++i) {
+        asio::co_spawn(io_, one_writer(*store_, repo_, base, i, results[i]), asio::detached);
+    }
+    io_.restart();
+    io_.run();
+    std::string winner;
+    int won = 0;
+    for (auto& r : results) {
+        ASSERT_TRUE(r.has_value());
+        if (*r) {
+            ++won;
+            winner = (**r)[0].id;
+        }
+    }
+    ASSERT_EQ(won, 1);
+    for (auto& r : results) {
+        if (*r) continue;
+        ASSERT_TRUE(r->error().as_stale()) << r->error().debug();
+        EXPECT_EQ(r->error().as_stale()->head, winner);
+    }
+    EXPECT_EQ(snapshot(), "2/2/3/main=" + winner + "@2");
+
+    // Round 2: writers that retry on Stale; every write lands, none is lost.
+    constexpr int kRetriers = 8, kEach = 5;
+    std::atomic<int> stale_seen = 0;
+    std::vector<std::string> failures;
+    for (int w = 0; w < kRetriers; ++w) {
+        asio::co_spawn(io_, retrying_writer(*store_, repo_, w, kEach, stale_seen, failures), asio::detached);
+    }
+    io_.restart();
+    io_.run();
+    EXPECT_TRUE(failures.empty()) << (failures.empty() ? "" : failures.front());
+    EXPECT_GT(stale_seen.load(), 0);
+    const int total = 2 + kRetriers * kEach;
+    EXPECT_EQ(count("SELECT count(*) FROM changesets"), total);
+    EXPECT_EQ(count("SELECT version FROM refs WHERE name = 'main'"), total);
+    // The history is one line: every changeset but the first is some other's only parent.
+    EXPECT_EQ(count("SELECT count(DISTINCT p) FROM changesets, unnest(parents) p"), total - 1);
+    EXPECT_EQ(count("SELECT count(*) FROM changesets WHERE cardinality(parents) = 1"), total - 1);
+}
+
+TEST_F(ApplyTest, KilledConnectionLeavesEverythingAsBefore) {
+    const std::string one = put_blob("one"), two = put_blob("two");
+    const std::string base = commit("", change({}, {{"f", one, 3, false}}), {{one, 3}});
+    const std::string before = snapshot();
+
+    // Another session holds main's row, so the writer, having written its rows, waits in
+    // the ref's UPDATE; a third session then ends the writer's server process.
+    std::vector<NewChangeset> list;
+    list.push_back(change({base}, {{"f", two, 3, false}}));
+    auto outcome = run(write_while_killed(*store_, repo_, base, std::move(list), UploadedSizes{{two, 3}}));
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    ASSERT_FALSE(*outcome);
+    EXPECT_TRUE(outcome->error().as_internal()) << outcome->error().debug();
+    EXPECT_EQ(snapshot(), before);
+
+    // The pool recovers: the same write now goes through.
+    auto retry = apply("main", base, {change({base}, {{"f", two, 3, false}})}, {{two, 3}});
+    ASSERT_TRUE(retry) << retry.error().text();
+}
+
+// A folder store that, like Pelm storage, gives every object a key, except the ids it
+// is told to forget.
+class KeyedStore final : public objects::ObjectStore {
+public:
+    explicit KeyedStore(std::shared_ptr<objects::DiskStore> inner) : inner_(std::move(inner)) {}
+    std::set<std::string> forget;
+
+    objects::Task<objects::ObjectResult<bool>> exists(std::string_view w, std::string_view id) const override {
+        return inner_->exists(w, id);
+    }
+    objects::Task<objects::ObjectResult<>> put(std::string_view w, std::string_view id, objects::ByteReader& body,
+                                               int64_t max) const override {
+        return inner_->put(w, id, body, max);
+    }
+    objects::Task<objects::ObjectResult<objects::ObjectReader>> get(std::string_view w,
+                                                                    std::string_view id) const override {
+        return inner_->get(w, id);
+    }
+    objects::Task<objects::ObjectResult<int64_t>> size(std::string_view w, std::string_view id) const override {
+        return inner_->size(w, id);
+    }
+    objects::Task<objects::ObjectResult<>> delete_older_than(std::string_view w, std::string_view id,
+                                                             objects::WallTime t) const override {
+        return inner_->delete_older_than(w, id, t);
+    }
+    std::string describe() const override { return "keyed"; }
+    bool keeps_blob_keys() const override { return true; }
+    objects::Task<objects::ObjectResult<std::vector<std::optional<std::string>>>> blob_keys(
+        std::string_view, std::span<const std::string> ids) const override {
+        std::vector<std::optional<std::string>> keys;
+        for (const auto& id : ids) {
+            if (forget.count(id)) keys.push_back(std::nullopt);
+            else keys.push_back("key-" + id.substr(0, 8));
+        }
+        co_return keys;
+    }
+
+private:
+    std::shared_ptr<objects::DiskStore> inner_;
+};
+
+class KeyedApplyTest : public RepoStoreTest {
+protected:
+    void SetUp() override {
+        auto disk = objects::DiskStore::open((dir_.path() / "objects").string());
+        ASSERT_TRUE(disk);
+        keyed_ = std::make_shared<KeyedStore>(*disk);
+        open(keyed_);
+        db_.psql("CREATE TABLE public.zerva_blob_refs (project_id uuid NOT NULL, repo text NOT NULL, sha256 text NOT "
+                 "NULL, blob_key text NOT NULL, size_bytes bigint NOT NULL, PRIMARY KEY (project_id, repo, sha256)); "
+                 "GRANT ALL ON public.zerva_blob_refs TO " + db_.cluster().user);
+        repo_ = make_repo("app", kWorkspace);
+    }
+    static constexpr const char* kWorkspace = "0b7a3f4e-1111-4c2d-9e8f-0123456789ab";
+    std::shared_ptr<KeyedStore> keyed_;
+    Repo repo_;
+};
+
+TEST_F(KeyedApplyTest, EveryObjectIsOfferedToTheBlobRefs) {
+    const std::string blob = put_blob("keyed");
+    auto first = run(apply_changeset(*store_, repo_, "main", "", {change({}, {{"k", blob, 5, false}})}, {{blob, 5}}));
+    ASSERT_TRUE(first) << first.error().text();
+    const std::string tree = (*first)[0].tree;
+    // A second write on the same tree: the tree is offered again, the existing rows stay.
+    auto second = run(apply_changeset(*store_, repo_, "main", (*first)[0].id,
+                                      {change({(*first)[0].id}, {{"k", blob, 5, false}}, "same tree")}, {}));
+    ASSERT_TRUE(second) << second.error().text();
+
+    const std::string objects_rows =
+        sql("SELECT string_agg(sha256 || ' ' || size || ' ' || blob_key, ',' ORDER BY sha256) FROM objects");
+    const std::string blob_refs = sql("SELECT string_agg(sha256 || ' ' || size_bytes || ' ' || blob_key, ',' ORDER BY "
+                                      "sha256) FROM public.zerva_blob_refs WHERE repo = 'app' AND project_id = '" +
+                                      std::string(kWorkspace) + "'");
+    EXPECT_EQ(objects_rows, blob_refs);
+    EXPECT_NE(objects_rows.find(blob + " 5 key-" + blob.substr(0, 8)), std::string::npos) << objects_rows;
+    EXPECT_NE(objects_rows.find(tree + " "), std::string::npos) << objects_rows;
+}
+
+TEST_F(KeyedApplyTest, MissingKeys) {
+    const std::string blob = put_blob("keyed");
+    // A new blob without a key was never put, as far as the store can tell.
+    keyed_->forget = {blob};
+    auto r = run(apply_changeset(*store_, repo_, "main", "", {change({}, {{"k", blob, 5, false}})}, {{blob, 5}}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().refused_kind(), ErrorKind::UnknownBlob);
+    EXPECT_EQ(r.error().text(), "blob " + blob.substr(0, 12) + " was not put in the object store");
+
+    // A tree without a key fails the write and leaves no rows.
+    auto cs = change({}, {{"k", blob, 5, false}});
+    const std::string tree = changeset_ids(cs, DateTime::now_utc()).tree_id;
+    keyed_->forget = {tree};
+    r = run(apply_changeset(*store_, repo_, "main", "", {cs}, {{blob, 5}}));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().as_internal());
+    EXPECT_EQ(r.error().text(), "store: object " + tree + " has no key in the workspace's Pelm storage");
+    EXPECT_EQ(count("SELECT count(*) FROM objects") + count("SELECT count(*) FROM changesets") +
+                  count("SELECT count(*) FROM public.zerva_blob_refs"),
+              0);
+}
+
+} // namespace
+} // namespace zerva::store::testing

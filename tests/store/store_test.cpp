@@ -1,0 +1,471 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/detached.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "store/store.hpp"
+#include "tests/store/helpers.hpp"
+#include "tests/support/postgres.hpp"
+#include "tests/support/process.hpp"
+
+namespace zerva::store {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using store::testing::run;
+using store::testing::ScopedEnv;
+using zerva::testing::TempDir;
+using zerva::testing::TestDatabase;
+using zerva::testing::write_file;
+namespace asio = boost::asio;
+
+Store connect(const std::string& dsn, const std::string& schema = "") {
+    auto s = Store::connect(dsn, schema, nullptr);
+    if (!s) throw std::runtime_error(s.error().text());
+    return std::move(*s);
+}
+
+// Runs one statement on a fresh pooled connection and gives its one row's first column.
+template <class T>
+RepoResult<T> scalar(const Store& store, std::string sql) {
+    return run([&]() -> Task<RepoResult<T>> {
+        CO_TRY(auto conn, co_await store.client());
+        CO_TRY(auto row, co_await db_query_one(conn, sql));
+        auto v = row.template get<T>(0);
+        if (!v) co_return std::unexpected(from_db(v.error()));
+        co_return std::move(*v);
+    }());
+}
+
+Task<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+TEST(StoreConnect, SchemaNames) {
+    for (const char* ok : {"pg", "pgdata", "_x", "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijk"})
+        EXPECT_TRUE(is_schema_name(ok)) << ok;
+    for (const char* bad : {"pg_x", "1abc", "Abc", "a-b", "a\"b", "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijkl"})
+        EXPECT_FALSE(is_schema_name(bad)) << bad;
+    // Refused before anything else: even a connection string that cannot be read.
+    auto s = Store::connect("host='unterminated", "a\"; DROP", nullptr);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(),
+              "store: \"a\\\"; DROP\" is not a schema name (lowercase letters, digits and underscores)");
+}
+
+TEST(StoreConnect, SettingsErrorsAndDirectNegotiation) {
+    ScopedEnv env;
+    EXPECT_EQ(Store::connect("host=h port=x", "", nullptr).error().text(),
+              "store: cannot parse `host=h port=x`: invalid port (strconv.ParseUint: parsing \"x\": invalid syntax)");
+    auto direct = Store::connect("host=h sslnegotiation=direct", "", nullptr);
+    ASSERT_FALSE(direct);
+    EXPECT_TRUE(direct.error().text().starts_with("store: sslnegotiation=direct is not supported")) << direct.error().text();
+}
+
+TEST(StoreConnect, LazyAndUnreachable) {
+    ScopedEnv env;
+    auto s = Store::connect("host=127.0.0.1 port=1 user=u sslmode=disable", "", nullptr);
+    ASSERT_TRUE(s) << s.error().text(); // no connection yet
+    auto c = run(s->client());
+    ASSERT_FALSE(c);
+    std::string text = c.error().text();
+    EXPECT_FALSE(text.starts_with("store: ")) << text;
+    EXPECT_NE(text.find("127.0.0.1"), std::string::npos) << text;
+    EXPECT_TRUE(c.error().as_internal());
+    auto bad_name = run(Store::connect("host=no-such-host.invalid port=5432 user=u", "", nullptr)->client());
+    ASSERT_FALSE(bad_name);
+    EXPECT_NE(bad_name.error().text().find("could not translate host name \"no-such-host.invalid\""), std::string::npos)
+        << bad_name.error().text();
+}
+
+TEST(StoreQueries, TypedReadsAndShapes) {
+    ScopedEnv env;
+    TestDatabase db;
+    auto store = connect(db.socket_dsn());
+    auto r = run([&]() -> Task<RepoResult<void>> {
+        CO_TRY(auto conn, co_await store.client());
+        CO_TRY(auto row, co_await db_query_one(conn,
+                                               "SELECT $1::bigint, $2::text, $3::boolean, $4::int, NULL::text, "
+                                               "ARRAY['a','b']::text[], NULL::text[], '\\x0001ff'::bytea, $5::timestamptz",
+                                               {int64_t{1} << 40, "h\xC3\xA9", true, int32_t{-7},
+                                                Timestamp(std::chrono::microseconds(1700000000123456))}));
+        EXPECT_EQ(row.get<int64_t>(0).value(), int64_t{1} << 40);
+        EXPECT_EQ(row.get<std::string>(1).value(), "h\xC3\xA9");
+        EXPECT_TRUE(row.get<bool>(2).value());
+        EXPECT_EQ(row.get<int32_t>(3).value(), -7);
+        EXPECT_EQ(row.get<int64_t>(3).value(), -7);
+        EXPECT_EQ(row.get<std::optional<std::string>>(4).value(), std::nullopt);
+        EXPECT_FALSE(row.get<std::string>(4)); // NULL where a value is required
+        EXPECT_EQ(row.get<std::vector<std::string>>(5).value(), (std::vector<std::string>{"a", "b"}));
+        EXPECT_EQ(row.get<std::optional<std::vector<std::string>>>(6).value(), std::nullopt);
+        EXPECT_EQ(row.get<Bytes>(7).value().data, std::string("\x00\x01\xff", 3));
+        EXPECT_FALSE(row.get<std::string>(7)); // bytea is not text
+        EXPECT_FALSE(row.get<int32_t>(0));     // bigint does not fit a 32-bit read
+        EXPECT_EQ(row.get<Timestamp>(8).value().time_since_epoch().count(), 1700000000123456);
+        EXPECT_FALSE(row.get<bool>(9)); // no such column
+
+        CO_TRYV(co_await db_batch(conn, "CREATE TABLE t (a int, b bytea); CREATE TABLE u (x int)"));
+        CO_TRY(auto n, co_await db_execute(conn, "INSERT INTO t SELECT g, $1 FROM generate_series(1, 3) g",
+                                            {Param::bytes(std::string("\0z", 2))}));
+        EXPECT_EQ(n, 3u);
+        auto none = co_await db_query_one(conn, "SELECT a FROM t WHERE a > $1", {99});
+        EXPECT_FALSE(none);
+        auto two = co_await db_query_opt(conn, "SELECT a FROM t WHERE a > $1", {1});
+        EXPECT_FALSE(two);
+        CO_TRY(auto zero, co_await db_query_opt(conn, "SELECT a FROM t WHERE a > $1", {99}));
+        EXPECT_FALSE(zero);
+        // (Arrays are built before the co_await: g++ 12 cannot keep an initializer list's
+        // array across a suspension.)
+        const std::vector<std::string> wanted{"1", "3"};
+        CO_TRY(auto rows, co_await db_query(conn, "SELECT a, b FROM t WHERE a::text = ANY($1) ORDER BY a",
+                                            {Param::text_array(wanted)}));
+        EXPECT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[1].get<int32_t>(0).value(), 3);
+        EXPECT_EQ(rows[0].get<Bytes>(1).value().data, std::string("\0z", 2));
+        const std::vector<std::optional<std::string>> blobs{std::string("a"), std::nullopt};
+        CO_TRY(auto arr, co_await db_query_one(conn, "SELECT array_length($1::bytea[], 1), ($1::bytea[])[2] IS NULL",
+                                               {Param::bytea_array(blobs)}));
+        EXPECT_EQ(arr.get<int32_t>(0).value(), 2);
+        EXPECT_TRUE(arr.get<bool>(1).value());
+        auto bad = co_await db_query(conn, "SELECT * FROM no_such_table");
+        EXPECT_FALSE(bad);
+        if (!bad) {
+            EXPECT_EQ(bad.error().text(), "ERROR: relation \"no_such_table\" does not exist");
+        }
+        co_return RepoResult<void>{};
+    }());
+    ASSERT_TRUE(r) << r.error().text();
+}
+
+TEST(StoreQueries, TimesDoNotDependOnTheSessionTimeZone) {
+    ScopedEnv env;
+    TestDatabase db;
+    auto utc = connect(db.socket_dsn() + " timezone=UTC");
+    auto far = connect(db.socket_dsn() + " options='-c TimeZone=Asia/Kathmandu'");
+    const std::string sql = "SELECT '2024-02-29 23:59:59.12+05:30'::timestamptz";
+    auto a = scalar<Timestamp>(utc, sql), b = scalar<Timestamp>(far, sql);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b);
+    using namespace std::chrono;
+    EXPECT_EQ(*a, sys_days(2024y / 2 / 29) + 18h + 29min + 59s + 120ms);
+    EXPECT_EQ(scalar<std::string>(far, "SHOW TimeZone").value(), "Asia/Kathmandu");
+}
+
+TEST(StoreQueries, PreparesEachTextOncePerConnection) {
+    ScopedEnv env;
+    TestDatabase db;
+    auto store = connect(db.socket_dsn() + " pool_max_conns=1");
+    auto r = run([&]() -> Task<RepoResult<int64_t>> {
+        CO_TRY(auto conn, co_await store.client());
+        for (int i = 0; i < 3; ++i) {
+            CO_TRYV(co_await db_query(conn, "SELECT $1::int + 1", {i}));
+        }
+        CO_TRY(auto row, co_await db_query_one(conn, "SELECT count(*) FROM pg_prepared_statements"));
+        co_return row.get<int64_t>(0).value();
+    }());
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, 2); // the repeated statement once, and the count itself
+    // A later lease of the same connection still has them.
+    EXPECT_EQ(scalar<int64_t>(store, "SELECT count(*) FROM pg_prepared_statements").value(), 2);
+}
+
+TEST(StorePool, OneConnectionIsHandedOnInOrder) {
+    ScopedEnv env;
+    TestDatabase db;
+    auto store = connect(db.socket_dsn() + " pool_max_conns=1");
+    std::vector<std::string> events;
+    const void* first_id = nullptr;
+    const void* second_id = nullptr;
+    asio::io_context io;
+    auto second = [&]() -> Task<void> {
+        events.push_back("second asks");
+        auto c = co_await store.client();
+        EXPECT_TRUE(c);
+        second_id = c->connection_id();
+        events.push_back("second got");
+    };
+    asio::co_spawn(io, [&]() -> Task<void> {
+        auto c = co_await store.client();
+        EXPECT_TRUE(c);
+        first_id = c->connection_id();
+        events.push_back("first got");
+        asio::co_spawn(co_await asio::this_coro::executor, second(), asio::detached);
+        co_await sleep_for(100ms);
+        events.push_back("first done");
+    }, asio::detached);
+    io.run();
+    EXPECT_EQ(events, (std::vector<std::string>{"first got", "second asks", "first done", "second got"}));
+    EXPECT_EQ(first_id, second_id);
+}
+
+TEST(StorePool, ManyTasksOnManyThreadsShareFewConnections) {
+    ScopedEnv env;
+    TestDatabase db;
+    auto store = connect(db.socket_dsn() + " pool_max_conns=3");
+    asio::io_context io(4);
+    std::mutex m;
+    std::set<int> pids;
+    std::atomic<int> ok{0}, failed{0};
+    for (int t = 0; t < 40; ++t) {
+        asio::co_spawn(io, [&]() -> Task<void> {
+            for (int i = 0; i < 15; ++i) {
+                auto conn = co_await store.client();
+                if (!conn) {
+                    ++failed;
+                    co_return;
+                }
+                auto row = co_await db_query_one(*conn, "SELECT pg_backend_pid(), $1::int", {i});
+                if (!row || row->get<int32_t>(1).value_or(-1) != i) {
+                    ++failed;
+                    co_return;
+                }
+                std::lock_guard lock(m);
+                pids.insert(row->get<int32_t>(0).value());
+                ++ok;
+            }
+        }, asio::detached);
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(ok.load(), 40 * 15);
+    EXPECT_LE(pids.size(), 3u);
+    EXPECT_LE(store.idle_connections(), 3u);
+}
+
+TEST(StorePool, CloseFailsWaitersAndLaterCalls) {
+    ScopedEnv env;
+    TestDatabase db;
+    auto store = connect(db.socket_dsn() + " pool_max_conns=1");
+    std::string waiter_error;
+    asio::io_context io;
+    asio::co_spawn(io, [&]() -> Task<void> {
+        auto c = co_await store.client();
+        EXPECT_TRUE(c);
+        co_await sleep_for(50ms);
+        store.close();
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> Task<void> {
+        co_await sleep_for(10ms);
+        auto c = co_await store.client();
+        EXPECT_FALSE(c);
+        if (!c) waiter_error = c.error().text();
+    }, asio::detached);
+    io.run();
+    EXPECT_EQ(waiter_error, "store: Pool has been closed");
+    auto later = run(store.client());
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().text(), "store: Pool has been closed");
+    EXPECT_EQ(store.idle_connections(), 0u);
+}
+
+TEST(StorePool, ConnectionClosedWhileIdleIsNotHandedOut) {
+    ScopedEnv env;
+    TestDatabase db;
+    auto store = connect(db.socket_dsn());
+    int pid = scalar<int32_t>(store, "SELECT pg_backend_pid()").value();
+    EXPECT_EQ(store.idle_connections(), 1u);
+    db.psql("SELECT pg_terminate_backend(" + std::to_string(pid) + ", 5000)");
+    auto again = scalar<int32_t>(store, "SELECT pg_backend_pid()");
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_NE(*again, pid);
+}
+
+TEST(StorePool, DroppedMidStatementIsNeverReused) {
+    ScopedEnv env;
+    TestDatabase db;
+    auto store = connect(db.socket_dsn() + " pool_max_conns=1");
+    int pid = 0;
+    run([&]() -> Task<void> {
+        auto work = [&]() -> Task<RepoResult<void>> {
+            CO_TRY(auto conn, co_await store.client());
+            pid = conn.backend_pid();
+            CO_TRYV(co_await db_query(conn, "SELECT pg_sleep(3)"));
+            co_return RepoResult<void>{};
+        };
+        auto outcome = co_await (work() || sleep_for(150ms));
+        EXPECT_EQ(outcome.index(), 1u); // the deadline won
+    }());
+    EXPECT_EQ(store.idle_connections(), 0u);
+    auto next = scalar<int32_t>(store, "SELECT pg_backend_pid()");
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_NE(*next, pid);
+}
+
+TEST(StoreTransactions, DroppedTransactionRollsBackAndReleasesLocks) {
+    ScopedEnv env;
+    TestDatabase db;
+    auto store = connect(db.socket_dsn() + " pool_max_conns=2");
+    auto r = run([&]() -> Task<RepoResult<void>> {
+        CO_TRY(auto conn, co_await store.client());
+        CO_TRYV(co_await db_batch(conn, "CREATE TABLE t (a int)"));
+        {
+            CO_TRY(auto tx, co_await begin(conn));
+            CO_TRYV(co_await db_execute(tx, "SELECT pg_advisory_xact_lock($1::int, 7)", {42}));
+            CO_TRYV(co_await db_execute(tx, "INSERT INTO t VALUES ($1)", {1}));
+        } // dropped without commit
+        {
+            // Another connection gets the lock at once: the server has already ended the transaction.
+            CO_TRY(auto other, co_await store.client());
+            CO_TRY(auto got, co_await db_query_one(other, "SELECT pg_try_advisory_lock($1::int, 7)", {42}));
+            EXPECT_TRUE(got.get<bool>(0).value());
+            CO_TRYV(co_await db_query(other, "SELECT pg_advisory_unlock($1::int, 7)", {42}));
+        }
+        CO_TRY(auto count, co_await db_query_one(conn, "SELECT count(*) FROM t"));
+        EXPECT_EQ(count.get<int64_t>(0).value(), 0);
+        {
+            CO_TRY(auto tx, co_await begin(conn));
+            CO_TRYV(co_await db_execute(tx, "INSERT INTO t VALUES ($1)", {2}));
+            CO_TRYV(co_await tx.commit());
+        }
+        {
+            CO_TRY(auto tx, co_await begin(conn));
+            auto bad = co_await db_execute(tx, "INSERT INTO t VALUES ($1::int / 0)", {1});
+            EXPECT_FALSE(bad);
+            auto committed = co_await tx.commit();
+            EXPECT_FALSE(committed); // an aborted transaction is not reported as committed
+            if (!committed) {
+            EXPECT_NE(committed.error().text().find("rolled back"), std::string::npos);
+        }
+        }
+        CO_TRY(auto after, co_await db_query_one(conn, "SELECT count(*) FROM t"));
+        EXPECT_EQ(after.get<int64_t>(0).value(), 1);
+        co_return RepoResult<void>{};
+    }());
+    ASSERT_TRUE(r) << r.error().text();
+    // A transaction left open by hand is rolled back when its connection goes back.
+    auto leftover = run([&]() -> Task<RepoResult<void>> {
+        CO_TRY(auto conn, co_await store.client());
+        CO_TRYV(co_await db_batch(conn, "BEGIN; INSERT INTO t VALUES (3)"));
+        co_return RepoResult<void>{};
+    }());
+    ASSERT_TRUE(leftover) << leftover.error().text();
+    EXPECT_EQ(scalar<int64_t>(store, "SELECT count(*) FROM t").value(), 1);
+}
+
+// --- TLS and sign-in over TCP -----------------------------------------------------------
+
+struct TlsCase {
+    std::string name;
+    std::string settings; // added to the TCP settings
+    std::string host;     // "" = 127.0.0.1, "alt" = the address outside the certificate
+    bool ok;
+    bool ssl = true;
+    std::string error_part = "";
+};
+
+TEST(StoreTls, ModesAgainstTheServer) {
+    ScopedEnv env;
+    TestDatabase db;
+    const auto& pg = db.cluster();
+    const std::string ca = " sslrootcert=" + pg.ca_file, other = " sslrootcert=" + pg.other_ca_file;
+    const TlsCase cases[] = {
+        {"verify-full by name", "sslmode=verify-full" + ca, "localhost", true},
+        {"verify-full by address", "sslmode=verify-full" + ca, "", true},
+        {"verify-full wrong host", "sslmode=verify-full" + ca, "alt", false, true, "does not match host name"},
+        {"verify-full wrong ca", "sslmode=verify-full" + other, "", false, true, "certificate verify failed"},
+        {"verify-ca ignores the host", "sslmode=verify-ca" + ca, "alt", true},
+        {"require takes any certificate", "sslmode=require", "alt", true},
+        {"require with a root file checks the chain", "sslmode=require" + other, "", false, true, "certificate verify failed"},
+        {"require with the right root file", "sslmode=require" + ca, "alt", true},
+        {"prefer", "sslmode=prefer" + other, "alt", true},
+        {"allow tries TLS first", "sslmode=allow", "", true},
+        {"disable is plain", "sslmode=disable", "", true, false},
+        {"no sni", "sslmode=verify-full sslsni=0" + ca, "localhost", true},
+        {"channel binding", "sslmode=require channel_binding=require", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string host = c.host == "alt" ? pg.alt_host : c.host;
+        if (c.host == "alt" && host.empty()) continue; // no second loopback address here
+        auto store = connect(db.tcp_dsn(host) + " " + c.settings);
+        auto ssl = scalar<bool>(store, "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()");
+        if (!c.ok) {
+            ASSERT_FALSE(ssl);
+            EXPECT_NE(ssl.error().text().find(c.error_part), std::string::npos) << ssl.error().text();
+            continue;
+        }
+        ASSERT_TRUE(ssl) << ssl.error().text();
+        EXPECT_EQ(*ssl, c.ssl);
+    }
+}
+
+TEST(StoreTls, SystemRootsFromTheEnvironment) {
+    ScopedEnv env;
+    TestDatabase db;
+    env.set("SSL_CERT_FILE", db.cluster().ca_file);
+    auto store = connect(db.tcp_dsn("localhost") + " sslrootcert=system sslmode=disable");
+    EXPECT_EQ(scalar<bool>(store, "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()").value(), true);
+    env.set("SSL_CERT_FILE", db.cluster().other_ca_file).set("SSL_CERT_DIR", "/no/such");
+    auto wrong = connect(db.tcp_dsn("localhost") + " sslmode=verify-ca");
+    EXPECT_FALSE(scalar<bool>(wrong, "SELECT true"));
+}
+
+TEST(StoreSignIn, ScramPasswords) {
+    ScopedEnv env;
+    TestDatabase db;
+    const auto& pg = db.cluster();
+    EXPECT_EQ(scalar<int32_t>(connect(db.tcp_dsn() + " sslmode=disable"), "SELECT 1").value(), 1);
+    EXPECT_EQ(db.psql("SELECT rolpassword LIKE 'SCRAM-SHA-256$%' FROM pg_authid WHERE rolname = '" + pg.user + "'"), "t\n");
+    auto wrong = connect("host=" + pg.tcp_host + " port=" + std::to_string(pg.port) + " user=" + pg.user +
+                         " password=wrong dbname=" + db.name());
+    auto r = scalar<int32_t>(wrong, "SELECT 1");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("password authentication failed"), std::string::npos) << r.error().text();
+    EXPECT_EQ(r.error().text().find("wrong"), std::string::npos);
+
+    TempDir dir;
+    write_file(dir / "pgpass", "localhost:" + std::to_string(pg.port) + ":" + db.name() + ":" + pg.user + ":" +
+                                   pg.password + "\n");
+    ::chmod((dir / "pgpass").c_str(), 0600);
+    env.set("PGPASSFILE", (dir / "pgpass").string());
+    // Over the socket the password file is looked up for "localhost".
+    auto from_file = connect("host=" + pg.socket_dir + " port=" + std::to_string(pg.port) + " user=" + pg.user +
+                             " dbname=" + db.name());
+    auto ok = scalar<int32_t>(from_file, "SELECT 1");
+    ASSERT_TRUE(ok) << ok.error().text();
+}
+
+TEST(StoreSignIn, ConnectTimeoutPerAttempt) {
+    ScopedEnv env;
+    // A listener that never answers: the attempt must end at the time limit.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    auto store = connect("host=127.0.0.1 port=" + std::to_string(ntohs(a.sin_port)) + " user=u connect_timeout=1");
+    auto start = std::chrono::steady_clock::now();
+    auto r = run(store.client());
+    auto took = std::chrono::steady_clock::now() - start;
+    ::close(fd);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("timeout expired"), std::string::npos) << r.error().text();
+    EXPECT_LT(took, 5s);
+}
+
+} // namespace
+} // namespace zerva::store

@@ -91,12 +91,25 @@ public:
             }
         }
         if (ready) co_return ready;
+        // The channel belongs to the waiter's runtime: it leaves the cell with the wait,
+        // also when the wait is dropped unfinished (a runtime shutting down), so that the
+        // cell never holds one past the runtime it belongs to.
+        struct Forget {
+            VerdictCell* cell;
+            VerdictChannel* channel;
+            ~Forget() { cell->forget(channel); }
+        } forget{this, channel.get()};
         auto [ec, v] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec || !v) co_return unavailable_verdict();
         co_return v;
     }
 
 private:
+    void forget(VerdictChannel* channel) {
+        std::lock_guard lock(mu_);
+        std::erase_if(waiters_, [channel](const auto& w) { return w.get() == channel; });
+    }
+
     mutable std::mutex mu_;
     std::shared_ptr<const Verdict> value_;
     bool writer_gone_ = false;

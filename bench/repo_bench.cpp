@@ -146,4 +146,28 @@ void BM_ApplyChangesetNewFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyChangesetNewFiles)->Arg(1)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// For comparison: the presence checks alone, one exists() after another as the writer
+// makes them for a store that keeps no keys (a folder store: one stat on the blocking
+// pool each).
+void BM_PresenceChecks(benchmark::State& state) {
+    auto& f = repo_fixture();
+    const int files = static_cast<int>(state.range(0));
+    auto [tree, uploaded] = f.blobs(files);
+    for (auto _ : state) {
+        auto missing = run_task(f.io, [](const objects::ObjectStore& o, const store::Tree& tree) -> core::Task<int> {
+            int missing = 0;
+            for (const auto& e : tree) {
+                auto r = co_await o.exists("local", e.blob);
+                if (!r || !*r) ++missing;
+            }
+            co_return missing;
+        }(*f.disk, tree));
+        if (missing != 0) {
+            state.SkipWithError("blobs missing");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_PresenceChecks)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 } // namespace

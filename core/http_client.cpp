@@ -266,7 +266,7 @@ std::string Url::text() const { return scheme + "://" + authority() + target; }
 
 ClientResult<Url> parse_url(std::string_view text) {
     // Error texts never hold the URL: its query may carry a signature.
-    auto parsed = boost::urls::parse_absolute_uri(text);
+    auto parsed = boost::urls::parse_uri(text);
     if (!parsed) return std::unexpected(ClientError::build("invalid URL: " + parsed.error().message()));
     const auto& u = *parsed;
     Url url;

@@ -99,15 +99,15 @@ ClientResult<Url> parse_url(std::string_view text);
 
 struct ClientSettings {
     using Duration = std::chrono::steady_clock::duration;
-    std::optional<Duration> connect_timeout;
-    std::optional<Duration> read_timeout;
-    std::optional<Duration> request_timeout;
+    std::optional<Duration> connect_timeout = std::nullopt;
+    std::optional<Duration> read_timeout = std::nullopt;
+    std::optional<Duration> request_timeout = std::nullopt;
     // Idle connections kept per scheme, host and port; 0 keeps none.
     std::size_t max_idle_per_host = 16;
     // An idle connection older than this is closed instead of reused.
     Duration idle_timeout = std::chrono::seconds(90);
     // TCP keep-alive probes after this much silence; none leaves the system's setting.
-    std::optional<std::chrono::seconds> tcp_keepalive;
+    std::optional<std::chrono::seconds> tcp_keepalive = std::nullopt;
 };
 
 struct ClientRequest {

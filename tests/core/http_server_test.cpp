@@ -607,6 +607,32 @@ TEST(HttpServe, ShutdownClosesTheListenerButNotOpenConnections) {
     EXPECT_EQ(open.read_reply().body, "/after");
 }
 
+TEST(HttpServe, ServeConnectionTakesAnySocketTheServerAccepted) {
+    asio::io_context io;
+    Listener listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto port = listener.local_endpoint().port();
+    std::atomic<bool> done{false};
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+            auto socket = co_await listener.async_accept(asio::use_awaitable);
+            co_await serve_connection(std::move(socket), Router([](Request& req) -> Task<Response> {
+                                          co_return Response(200, req.target);
+                                      }));
+            done = true;
+        },
+        asio::detached);
+    std::thread runner([&] { io.run(); });
+    {
+        RawClient client(port);
+        ASSERT_TRUE(client.send(get("/a") + get("/b")));
+        EXPECT_EQ(client.read_reply().body, "/a");
+        EXPECT_EQ(client.read_reply().body, "/b");
+    }
+    runner.join(); // the client closed: serve_connection completed and the runtime ran dry
+    EXPECT_TRUE(done);
+}
+
 TEST(HttpServe, AcceptErrorsBackOffFrom5MsTo1S) {
     std::vector<long> waits;
     std::chrono::milliseconds delay{0};

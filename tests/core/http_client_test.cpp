@@ -1,0 +1,722 @@
+// The outgoing HTTP client against real servers on 127.0.0.1: the program's own HTTP
+// server for the exchanges, a raw socket server where connections and timing matter, a
+// TLS server with a certificate authority made by `openssl` for the test, and the
+// pelm-web stand-in.
+
+#include "core/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "core/http_server.hpp"
+#include "core/sha256.hpp"
+#include "tests/support/pelm_web.hpp"
+#include "tests/support/process.hpp"
+
+namespace zerva::core::http {
+namespace {
+
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+
+// Runs a task to its end on a fresh runtime of a few threads.
+template <class T>
+T run(Task<T> task, int threads = 2) {
+    asio::io_context io;
+    auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+    for (auto& t : pool) t.join();
+    return fut.get();
+}
+
+std::shared_ptr<const Client> make_client(ClientSettings settings = {}) {
+    auto c = Client::create(std::move(settings));
+    EXPECT_TRUE(c) << c.error().text();
+    return *c;
+}
+
+struct Got {
+    unsigned status = 0;
+    Headers headers;
+    std::string body;
+    std::string url;
+};
+
+// Sends a request and reads the whole answer.
+Task<ClientResult<Got>> fetch(std::shared_ptr<const Client> client, ClientRequest req,
+                              std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+    CO_TRY(auto answer, co_await client->send(std::move(req)));
+    Got g;
+    g.status = answer.status();
+    g.headers = answer.headers();
+    g.url = answer.url();
+    CO_TRY(g.body, co_await answer.read_body(limit));
+    co_return g;
+}
+
+ClientRequest get(std::string url) {
+    ClientRequest r;
+    r.url = std::move(url);
+    return r;
+}
+
+// ---- the program's own server, with a handler per test
+
+class Server {
+public:
+    explicit Server(Handler handler) : strand_(asio::make_strand(io_)), stop_(strand_) {
+        Listener listener(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        port_ = listener.local_endpoint().port();
+        stop_.expires_at(asio::steady_timer::time_point::max());
+        asio::co_spawn(
+            strand_,
+            [this, listener = std::move(listener), router = Router(std::move(handler))]() mutable -> Task<void> {
+                co_await serve_listener(std::move(listener), router, wait_for_stop());
+            },
+            asio::detached);
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    ~Server() {
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+    std::string url(std::string_view path = "/") const {
+        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    }
+
+private:
+    Task<void> wait_for_stop() { co_await stop_.async_wait(asio::as_tuple(asio::use_awaitable)); }
+    asio::io_context io_;
+    asio::strand<asio::io_context::executor_type> strand_;
+    asio::steady_timer stop_;
+    std::uint16_t port_ = 0;
+    std::vector<std::thread> threads_;
+};
+
+// Answers with the request as the server saw it: method, target, headers, body digest.
+Task<Response> echo(Request& req) {
+    std::string body;
+    for (;;) {
+        auto piece = co_await req.body.next_chunk();
+        if (!piece || piece->empty()) break;
+        body += *piece;
+    }
+    std::string out = req.method + " " + req.target + "\n";
+    for (const auto& f : req.headers) out += f.name + ": " + f.value + "\n";
+    out += "body " + std::to_string(body.size()) + " " + sha256_hex(body) + "\n";
+    Response res(200, std::move(out));
+    res.headers.set("Content-Type", "text/plain");
+    co_return res;
+}
+
+// ---- a raw server: counts connections, answers each request with a scripted reply
+
+class RawServer {
+public:
+    // `reply` is written after each request head; empty means never answer.
+    explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof sa;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~RawServer() {
+        stopping_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        for (auto& t : conns_) t.join();
+        ::close(fd_);
+    }
+    std::string url(std::string_view path = "/") const {
+        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    }
+    int connections() const { return accepted_.load(); }
+    int requests() const { return requests_.load(); }
+    // Closes the server side of every connection after its next answer.
+    void close_after_answer(bool v) { close_after_ = v; }
+
+private:
+    void loop() {
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) {
+                if (stopping_) return;
+                continue;
+            }
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            ++accepted_;
+            conns_.emplace_back([this, c] { serve(c); });
+        }
+    }
+    void serve(int c) {
+        std::string buf;
+        char tmp[4096];
+        for (;;) {
+            pollfd p{c, POLLIN, 0};
+            int r = ::poll(&p, 1, 100);
+            if (stopping_) break;
+            if (r <= 0) continue;
+            auto n = ::recv(c, tmp, sizeof tmp, 0);
+            if (n <= 0) break;
+            buf.append(tmp, static_cast<std::size_t>(n));
+            std::size_t end;
+            while ((end = buf.find("\r\n\r\n")) != std::string::npos) {
+                buf.erase(0, end + 4);
+                ++requests_;
+                if (reply_.empty()) continue;
+                (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+                if (close_after_) {
+                    ::close(c);
+                    return;
+                }
+            }
+        }
+        ::close(c);
+    }
+
+    std::string reply_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> close_after_{false};
+    std::atomic<int> accepted_{0};
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+    std::vector<std::thread> conns_;
+};
+
+// ---- URLs
+
+TEST(HttpClientUrl, ParsesWhatItSends) {
+    struct Case {
+        std::string in;
+        std::string text;
+        std::string host;
+        std::uint16_t port;
+        std::string target;
+    };
+    const Case cases[] = {
+        {"http://example.com", "http://example.com/", "example.com", 80, "/"},
+        {"https://EXAMPLE.com:443/a/b?x=1&y=%20#frag", "https://example.com/a/b?x=1&y=%20", "example.com", 443,
+         "/a/b?x=1&y=%20"},
+        {"HTTP://127.0.0.1:8080/p", "http://127.0.0.1:8080/p", "127.0.0.1", 8080, "/p"},
+        {"https://[::1]:9/x", "https://[::1]:9/x", "::1", 9, "/x"},
+        {"http://h:/", "http://h/", "h", 80, "/"},
+    };
+    for (const auto& c : cases) {
+        auto u = parse_url(c.in);
+        ASSERT_TRUE(u) << c.in << ": " << u.error().text();
+        EXPECT_EQ(u->text(), c.text) << c.in;
+        EXPECT_EQ(u->host, c.host) << c.in;
+        EXPECT_EQ(u->port, c.port) << c.in;
+        EXPECT_EQ(u->target, c.target) << c.in;
+    }
+}
+
+TEST(HttpClientUrl, RefusesWithoutNamingTheUrl) {
+    for (std::string bad : {"ftp://h/", "http://user:secret@h/", "http:///x", "http://h:99999/", "/relative",
+                            "http://h%0d%0aX-Evil:1/", "http://h x/", ""}) {
+        auto u = parse_url(bad);
+        ASSERT_FALSE(u) << bad;
+        EXPECT_TRUE(u.error().is_build()) << bad;
+        EXPECT_EQ(u.error().text().find("secret"), std::string::npos);
+        EXPECT_TRUE(u.error().text().starts_with("invalid URL")) << u.error().text();
+    }
+}
+
+// ---- exchanges
+
+TEST(HttpClient, SendsHeadersAndBodiesAndReadsAnswers) {
+    Server server(echo);
+    auto client = make_client();
+
+    ClientRequest req = get(server.url("/path?q=1"));
+    req.headers.add("Authorization", "Bearer abc");
+    req.headers.add("X-Two", "a");
+    req.headers.add("X-Two", "b");
+    auto g = run(fetch(client, std::move(req)));
+    ASSERT_TRUE(g) << g.error().text();
+    EXPECT_EQ(g->status, 200u);
+    EXPECT_EQ(g->url, server.url("/path?q=1"));
+    EXPECT_TRUE(g->body.starts_with("GET /path?q=1\n")) << g->body;
+    EXPECT_NE(g->body.find("Host: 127.0.0.1:"), std::string::npos);
+    EXPECT_NE(g->body.find("Authorization: Bearer abc\nX-Two: a\nX-Two: b\n"), std::string::npos) << g->body;
+    EXPECT_NE(g->body.find("body 0 "), std::string::npos);
+
+    std::string big(300000, 'x');
+    for (std::size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+    ClientRequest post = get(server.url("/up"));
+    post.method = "POST";
+    post.body = big;
+    auto p = run(fetch(client, std::move(post)));
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_NE(p->body.find("Content-Length: 300000"), std::string::npos);
+    EXPECT_NE(p->body.find("body 300000 " + sha256_hex(big)), std::string::npos) << p->body;
+
+    ClientRequest empty_post = get(server.url("/e"));
+    empty_post.method = "POST";
+    auto e = run(fetch(client, std::move(empty_post)));
+    ASSERT_TRUE(e) << e.error().text();
+    EXPECT_NE(e->body.find("Content-Length: 0"), std::string::npos);
+}
+
+// Pieces of a body from memory, as an upload from a file would give them.
+class Pieces final : public BodySource {
+public:
+    Pieces(std::vector<std::string> pieces, bool fail_at_end = false)
+        : pieces_(std::move(pieces)), fail_at_end_(fail_at_end) {}
+    Task<Result<std::string_view>> next() override {
+        if (i_ < pieces_.size()) co_return std::string_view(pieces_[i_++]);
+        if (fail_at_end_) co_return fail("disk on fire");
+        co_return std::string_view();
+    }
+
+private:
+    std::vector<std::string> pieces_;
+    std::size_t i_ = 0;
+    bool fail_at_end_;
+};
+
+TEST(HttpClient, StreamsRequestBodies) {
+    Server server(echo);
+    auto client = make_client();
+    std::vector<std::string> pieces = {std::string(70000, 'a'), "b", std::string(100000, 'c')};
+    std::string whole = pieces[0] + pieces[1] + pieces[2];
+
+    // With a length, and chunked without one.
+    for (bool with_length : {true, false}) {
+        ClientRequest req = get(server.url("/stream"));
+        req.method = "PUT";
+        req.body_stream = std::make_unique<Pieces>(pieces);
+        if (with_length) req.content_length = whole.size();
+        auto g = run(fetch(client, std::move(req)));
+        ASSERT_TRUE(g) << g.error().text();
+        EXPECT_NE(g->body.find("body " + std::to_string(whole.size()) + " " + sha256_hex(whole)), std::string::npos)
+            << g->body;
+        EXPECT_EQ(g->body.find(with_length ? "Transfer-Encoding" : "Content-Length"), std::string::npos) << g->body;
+    }
+
+    // A source that ends early, yields too much, or fails: the request fails.
+    struct Bad {
+        std::vector<std::string> pieces;
+        std::uint64_t length;
+        bool fail;
+        std::string want;
+    };
+    const Bad bad[] = {
+        {{"abc"}, 10, false, "shorter than its Content-Length"},
+        {{"abcdef"}, 3, false, "longer than its Content-Length"},
+        {{"abc"}, 3, true, "disk on fire"},
+    };
+    for (const auto& b : bad) {
+        ClientRequest req = get(server.url("/stream"));
+        req.method = "PUT";
+        req.body_stream = std::make_unique<Pieces>(b.pieces, b.fail);
+        req.content_length = b.length;
+        auto g = run(fetch(client, std::move(req)));
+        ASSERT_FALSE(g) << b.want;
+        EXPECT_NE(g.error().text().find(b.want), std::string::npos) << g.error().text();
+    }
+}
+
+TEST(HttpClient, ReadsBodiesInPiecesAndUpToALimit) {
+    std::string big(2 << 20, 'z');
+    for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('0' + (i / 4096) % 10);
+    Server server([&](Request& req) -> Task<Response> {
+        if (req.target == "/chunked") {
+            // Streamed without a length: sent chunked.
+            struct Src final : BodySource {
+                explicit Src(const std::string& s) : s(s) {}
+                const std::string& s;
+                std::size_t off = 0;
+                Task<Result<std::string_view>> next() override {
+                    std::size_t n = std::min<std::size_t>(10000, s.size() - off);
+                    std::string_view v(s.data() + off, n);
+                    off += n;
+                    co_return v;
+                }
+            };
+            Response res;
+            res.stream = std::make_unique<Src>(big);
+            co_return res;
+        }
+        if (req.target == "/none") co_return Response(204);
+        if (req.target == "/moved") {
+            Response res(302, "elsewhere");
+            res.headers.set("Location", "https://elsewhere.example/x");
+            co_return res;
+        }
+        co_return Response(200, big);
+    });
+    auto client = make_client();
+
+    for (std::string path : {"/big", "/chunked"}) {
+        auto whole = run(fetch(client, get(server.url(path))));
+        ASSERT_TRUE(whole) << path << ": " << whole.error().text();
+        EXPECT_EQ(whole->body.size(), big.size()) << path;
+        EXPECT_TRUE(whole->body == big) << path;
+
+        auto limited = run(fetch(client, get(server.url(path)), 1000));
+        ASSERT_TRUE(limited) << limited.error().text();
+        EXPECT_EQ(limited->body, big.substr(0, 1000)) << path;
+    }
+
+    // Piece by piece into a small buffer, hashing as it goes.
+    auto hashed = run([](std::shared_ptr<const Client> c, std::string url) -> Task<ClientResult<std::string>> {
+        CO_TRY(auto answer, co_await c->send(get(url)));
+        Sha256 h;
+        char buf[777];
+        for (;;) {
+            CO_TRY(auto n, co_await answer.read_some(buf));
+            if (n == 0) break;
+            h.update(buf, n);
+        }
+        if (!answer.body_complete()) co_return std::string("incomplete");
+        co_return h.hex_digest();
+    }(client, server.url("/chunked")));
+    ASSERT_TRUE(hashed) << hashed.error().text();
+    EXPECT_EQ(*hashed, sha256_hex(big));
+
+    auto none = run(fetch(client, get(server.url("/none"))));
+    ASSERT_TRUE(none) << none.error().text();
+    EXPECT_EQ(none->status, 204u);
+    EXPECT_EQ(none->body, "");
+
+    ClientRequest head = get(server.url("/big"));
+    head.method = "HEAD";
+    auto h = run(fetch(client, std::move(head)));
+    ASSERT_TRUE(h) << h.error().text();
+    EXPECT_EQ(h->status, 200u);
+    EXPECT_EQ(h->body, "");
+    EXPECT_EQ(h->headers.get("Content-Length"), std::to_string(big.size()));
+
+    // Redirects are answers, not followed; the answer's URL is the request's.
+    auto moved = run(fetch(client, get(server.url("/moved"))));
+    ASSERT_TRUE(moved) << moved.error().text();
+    EXPECT_EQ(moved->status, 302u);
+    EXPECT_EQ(moved->headers.get("Location"), "https://elsewhere.example/x");
+    EXPECT_EQ(moved->url, server.url("/moved"));
+    EXPECT_EQ(moved->body, "elsewhere");
+}
+
+TEST(HttpClient, RefusesHeadersThatCouldEndTheHeadEarly) {
+    RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    auto client = make_client();
+    struct Case {
+        std::string name, value, want;
+    };
+    const Case cases[] = {
+        {"Authorization", "Bearer key\r\nX-Evil: 1", "invalid value for header Authorization"},
+        {"Authorization", std::string("Bearer a\0b", 10), "invalid value for header Authorization"},
+        {"X-Line", "a\nb", "invalid value for header X-Line"},
+        {"Bad Name", "v", "invalid header name"},
+        {"Host", "other", "the client sets the header Host itself"},
+        {"content-length", "5", "the client sets the header content-length itself"},
+    };
+    for (const auto& c : cases) {
+        ClientRequest req = get(raw.url());
+        req.headers.add(c.name, c.value);
+        auto g = run(fetch(client, std::move(req)));
+        ASSERT_FALSE(g) << c.name;
+        EXPECT_TRUE(g.error().is_build());
+        EXPECT_EQ(g.error().text(), c.want);
+        EXPECT_EQ(g.error().text().find("key"), std::string::npos);
+    }
+    ClientRequest bad_method = get(raw.url());
+    bad_method.method = "GET /x HTTP/1.1\r\n";
+    EXPECT_FALSE(run(fetch(client, std::move(bad_method))));
+    EXPECT_EQ(raw.connections(), 0);
+}
+
+TEST(HttpClient, KeepsConnectionsAliveOnlyAfterAWholeBody) {
+    RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+    auto client = make_client();
+    run([](std::shared_ptr<const Client> c, std::string url) -> Task<int> {
+        for (int i = 0; i < 3; ++i) {
+            auto g = co_await fetch(c, get(url));
+            EXPECT_TRUE(g && g->body == "hello");
+        }
+        co_return 0;
+    }(client, raw.url()));
+    EXPECT_EQ(raw.requests(), 3);
+    EXPECT_EQ(raw.connections(), 1);
+
+    // An answer dropped before its body's end closes its connection.
+    run([](std::shared_ptr<const Client> c, std::string url) -> Task<int> {
+        for (int i = 0; i < 2; ++i) {
+            auto g = co_await fetch(c, get(url), 2);
+            EXPECT_TRUE(g && g->body == "he");
+        }
+        co_return 0;
+    }(client, raw.url()));
+    EXPECT_EQ(raw.connections(), 3);
+
+    // A server that closed its side after answering is not asked again on that connection.
+    raw.close_after_answer(true);
+    auto again = run([](std::shared_ptr<const Client> c, std::string url) -> Task<int> {
+        int ok = 0;
+        for (int i = 0; i < 3; ++i) {
+            auto g = co_await fetch(c, get(url));
+            if (g && g->body == "hello") ++ok;
+            asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+            co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        co_return ok;
+    }(client, raw.url()));
+    EXPECT_EQ(again, 3);
+
+    // No pooling at all when asked for none.
+    RawServer raw2("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    auto unpooled = make_client({.max_idle_per_host = 0});
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(run(fetch(unpooled, get(raw2.url()))));
+    EXPECT_EQ(raw2.connections(), 2);
+}
+
+TEST(HttpClient, TimeLimitsAndFailuresAreErrors) {
+    // Nobody listening.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    std::string closed_port = std::to_string(ntohs(sa.sin_port));
+    ::close(fd);
+    auto client = make_client({.read_timeout = 300ms});
+    auto refused = run(fetch(client, get("http://127.0.0.1:" + closed_port + "/")));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ClientErrorKind::Transport);
+    EXPECT_EQ(refused.error().text(), "connect 127.0.0.1:" + closed_port + ": connection refused");
+
+    // A server that never answers: the read limit, then a per-request limit.
+    RawServer silent("");
+    auto slow = run(fetch(client, get(silent.url())));
+    ASSERT_FALSE(slow);
+    EXPECT_TRUE(slow.error().is_timeout());
+    EXPECT_EQ(slow.error().text(), "timeout awaiting response headers");
+
+    auto patient = make_client();
+    ClientRequest limited = get(silent.url());
+    limited.timeout = 200ms;
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = run(fetch(patient, std::move(limited)));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_timeout());
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+
+    // A body that stops halfway: the whole-request limit covers the body too.
+    RawServer half("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly a part");
+    auto body_limited = make_client({.request_timeout = 300ms});
+    auto partial = run(fetch(body_limited, get(half.url())));
+    ASSERT_FALSE(partial);
+    EXPECT_TRUE(partial.error().is_timeout());
+    EXPECT_EQ(partial.error().text(), "timeout reading the response body");
+
+    // A body cut off by the server closing: a transport error, not a short success.
+    RawServer cut("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly a part");
+    cut.close_after_answer(true);
+    auto cut_off = run(fetch(client, get(cut.url())));
+    ASSERT_FALSE(cut_off);
+    EXPECT_EQ(cut_off.error().kind, ClientErrorKind::Transport);
+}
+
+TEST(HttpClient, TalksToThePelmWebStandIn) {
+    testing::PelmWebStandIn web;
+    web.add_simple_user("k1", "u1", "Ada", {{"w1", "admin"}});
+    auto client = make_client();
+    ClientRequest req = get(web.origin() + std::string(testing::kPelmProfilePath));
+    req.headers.add("Authorization", "Bearer k1");
+    auto g = run(fetch(client, std::move(req)));
+    ASSERT_TRUE(g) << g.error().text();
+    EXPECT_EQ(g->status, 200u);
+    EXPECT_NE(g->body.find("\"id\":\"u1\""), std::string::npos) << g->body;
+    auto anon = run(fetch(client, get(web.origin() + std::string(testing::kPelmWorkspacesPath))));
+    ASSERT_TRUE(anon);
+    EXPECT_EQ(anon->status, 401u);
+    EXPECT_EQ(web.requests(testing::kPelmProfilePath), 1u);
+    EXPECT_EQ(web.requests(testing::kPelmWorkspacesPath), 1u);
+}
+
+// ---- TLS
+
+// A certificate authority and two server certificates, made with openssl for this test.
+struct TestPki {
+    zerva::testing::TempDir dir{"zerva-tls"};
+    std::string ca, good_cert, good_key, wrong_cert, wrong_key, other_ca;
+
+    TestPki() {
+        auto sh = [&](const std::string& cmd) {
+            zerva::testing::ProcessOptions options;
+            options.cwd = dir.path();
+            auto r = zerva::testing::run_process({"sh", "-c", cmd}, options);
+            if (r.status != 0) throw std::runtime_error(cmd + ": " + r.err);
+        };
+        sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=ZervaTestCA -keyout ca.key -out ca.pem "
+           "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null");
+        sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=OtherCA -keyout other.key -out other.pem "
+           "2>/dev/null");
+        auto leaf = [&](const std::string& name, const std::string& san) {
+            sh("openssl req -newkey rsa:2048 -nodes -subj /CN=" + name + " -keyout " + name + ".key -out " + name +
+               ".csr 2>/dev/null");
+            zerva::testing::write_file(dir.path() / (name + ".ext"), "subjectAltName=" + san + "\n");
+            sh("openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out " + name +
+               ".pem -extfile " + name + ".ext 2>/dev/null");
+        };
+        leaf("good", "DNS:localhost,IP:127.0.0.1");
+        leaf("wrong", "DNS:other.example");
+        ca = (dir.path() / "ca.pem").string();
+        other_ca = (dir.path() / "other.pem").string();
+        good_cert = (dir.path() / "good.pem").string();
+        good_key = (dir.path() / "good.key").string();
+        wrong_cert = (dir.path() / "wrong.pem").string();
+        wrong_key = (dir.path() / "wrong.key").string();
+    }
+};
+
+// One TLS connection at a time, answering each request with "tls ok"; remembers the
+// server name the client sent.
+class TlsServer {
+public:
+    TlsServer(const std::string& cert, const std::string& key) : ctx_(asio::ssl::context::tls_server) {
+        ctx_.use_certificate_chain_file(cert);
+        ctx_.use_private_key_file(key, asio::ssl::context::pem);
+        acceptor_.open(tcp::v4());
+        acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        acceptor_.listen();
+        port_ = acceptor_.local_endpoint().port();
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~TlsServer() {
+        stopping_ = true;
+        boost::system::error_code ec;
+        // Wake the blocking accept.
+        tcp::socket s(io_);
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+    std::string server_name() {
+        std::lock_guard lock(mu_);
+        return sni_;
+    }
+
+private:
+    void loop() {
+        while (!stopping_) {
+            tcp::socket sock(io_);
+            boost::system::error_code ec;
+            acceptor_.accept(sock, ec);
+            if (ec || stopping_) return;
+            asio::ssl::stream<tcp::socket> s(std::move(sock), ctx_);
+            s.handshake(asio::ssl::stream_base::server, ec);
+            if (ec) continue;
+            if (const char* name = SSL_get_servername(s.native_handle(), TLSEXT_NAMETYPE_host_name)) {
+                std::lock_guard lock(mu_);
+                sni_ = name;
+            } else {
+                std::lock_guard lock(mu_);
+                sni_ = "(none)";
+            }
+            std::string buf;
+            asio::read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", ec);
+            if (ec) continue;
+            std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\ntls ok";
+            asio::write(s, asio::buffer(reply), ec);
+            s.shutdown(ec);
+        }
+    }
+
+    asio::io_context io_;
+    asio::ssl::context ctx_;
+    tcp::acceptor acceptor_{io_};
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::mutex mu_;
+    std::string sni_;
+    std::thread thread_;
+};
+
+// The system store is where the client looks; SSL_CERT_FILE points it at the test's CA.
+std::shared_ptr<const Client> client_trusting(const std::string& ca_file) {
+    const char* old = std::getenv("SSL_CERT_FILE");
+    std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+    auto c = make_client({.read_timeout = 5s});
+    if (saved) ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
+    else ::unsetenv("SSL_CERT_FILE");
+    return c;
+}
+
+TEST(HttpClientTls, VerifiesTheServerAgainstTheTrustedRoots) {
+    TestPki pki;
+    TlsServer good(pki.good_cert, pki.good_key);
+    auto trusting = client_trusting(pki.ca);
+    std::string port = std::to_string(good.port());
+
+    auto by_name = run(fetch(trusting, get("https://localhost:" + port + "/x")));
+    ASSERT_TRUE(by_name) << by_name.error().text();
+    EXPECT_EQ(by_name->body, "tls ok");
+    EXPECT_EQ(good.server_name(), "localhost");
+
+    auto by_ip = run(fetch(trusting, get("https://127.0.0.1:" + port + "/x")));
+    ASSERT_TRUE(by_ip) << by_ip.error().text();
+    EXPECT_EQ(by_ip->body, "tls ok");
+    EXPECT_EQ(good.server_name(), "(none)"); // no SNI for an address
+
+    // A client that does not trust the test's CA refuses the server.
+    auto stranger = client_trusting(pki.other_ca);
+    auto untrusted = run(fetch(stranger, get("https://localhost:" + port + "/x")));
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().kind, ClientErrorKind::Transport);
+    EXPECT_NE(untrusted.error().text().find("certificate verify failed"), std::string::npos) << untrusted.error().text();
+}
+
+TEST(HttpClientTls, RefusesACertificateForAnotherName) {
+    TestPki pki;
+    TlsServer wrong(pki.wrong_cert, pki.wrong_key);
+    auto trusting = client_trusting(pki.ca);
+    for (std::string host : {"localhost", "127.0.0.1"}) {
+        auto r = run(fetch(trusting, get("https://" + host + ":" + std::to_string(wrong.port()) + "/")));
+        ASSERT_FALSE(r) << host;
+        EXPECT_NE(r.error().text().find("certificate verify failed"), std::string::npos) << r.error().text();
+    }
+}
+
+} // namespace
+} // namespace zerva::core::http

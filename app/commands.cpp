@@ -97,7 +97,7 @@ std::string usage_text() {
     line("  zerva mcp [--proxy http://" + std::string(kExampleProxyAddress) + ":7979]   (MCP server on stdio)");
     line("  zerva serve --hosted --db postgres://... [--db-schema S] --objects DIR|s3://bucket/prefix "
          "[--s3-endpoint URL --s3-region R]");
-    line("              [--listen 127.0.0.1:7979] --pelm " + std::string(kPelmPublicOrigin) +
+    line("              [--listen 127.0.0.1:7979] --pelm " + std::string(core::kPelmProductionOrigin) +
          " | --token-file /etc/zerva/token");
     line("  zerva mcp --hosted   (MCP server on stdio with the Zerva repo tools)");
     line("  zerva git-rebuild --db postgres://... [--db-schema S] --objects DIR|s3://bucket/prefix "

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/pelm_origin.hpp"
 
 namespace zerva::app {
 
@@ -15,7 +16,7 @@ inline constexpr std::string_view kVersion = "dev";
 // Host values shown in usage texts.
 inline constexpr std::string_view kDefaultUpstreamHost = "github.com";
 inline constexpr std::string_view kExampleProxyAddress = "10.0.0.2";
-inline constexpr std::string_view kPelmPublicOrigin = "https://pelm.app";
+inline constexpr std::string_view kPelmPublicOrigin = core::kPelmProductionOrigin;
 inline constexpr std::string_view kS3ExampleHost = "s3.amazonaws.com";
 
 inline constexpr std::string_view kGitRebuildUsageLine =

@@ -1,8 +1,42 @@
 #include "app/hosted.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <utility>
+#include <variant>
+
 #include "app/commands.hpp"
+#include "app/listen.hpp"
+#include "auth/hosted_state.hpp"
+#include "auth/pelm.hpp"
+#include "core/http_client.hpp"
+#include "core/http_server.hpp"
+#include "core/jsontext.hpp"
+#include "core/log.hpp"
+#include "core/tls.hpp"
+#include "hosted/server.hpp"
+#include "hosted/startup.hpp"
+#include "objects/object_store.hpp"
+#include "objects/s3_settings.hpp"
+#include "store/migrate.hpp"
+#include "store/store.hpp"
 
 namespace zerva::app {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kPelmObjectsNeedPelm =
+    "--objects pelm keeps each workspace's files in its owner's Pelm storage, so it works only with --pelm (Pelm "
+    "sign-in), never with --token-file";
+
+// The git bridge is not part of this build; the server says so and serves the API alone.
+constexpr std::string_view kNoGitBridge = "gitbridge: the git bridge is not part of this build";
+
+} // namespace
 
 void add_storage_flags(FlagSet& set) {
     set.define("db", "Postgres DSN, for example postgres://zerva@127.0.0.1:5432/zerva",
@@ -48,9 +82,139 @@ void print_git_rebuild_usage(const FlagSet& set) {
     write_stderr(std::string(kGitRebuildUsageLine) + "\n" + set.format_defaults());
 }
 
-// The hosted server is not part of this build yet; say so rather than pretend.
-core::Result<> serve_hosted_command(const std::vector<std::string>&) {
-    return core::fail("serve --hosted is not available in this build yet");
+core::Result<std::string> read_secret_file(std::string_view flag, std::string_view path) {
+    return hosted::read_secret_file(flag, path);
+}
+
+core::Task<core::Result<HostedStore>> open_hosted_store(const StorageOptions& o) {
+    if (o.db.empty()) co_return core::fail("--db is required");
+    objects::SharedObjectStore object_store;
+    if (o.objects == "pelm") {
+        if (o.pelm_origin.empty()) co_return core::fail(std::string(kPelmObjectsNeedPelm));
+        if (o.pelm_storage_secret_file.empty())
+            co_return core::fail("--objects pelm needs --pelm-storage-secret-file: the file that holds the secret "
+                                 "pelm-web has as ZERVA_SERVICE_SECRET");
+        CO_TRY(auto secret, read_secret_file("--pelm-storage-secret-file", o.pelm_storage_secret_file));
+        (void)secret;
+        co_return core::fail("objects: Pelm storage is not available in this build; use a directory");
+    } else {
+        objects::S3Settings s3;
+        s3.endpoint = o.s3_endpoint;
+        s3.region = o.s3_region;
+        s3.keys_file = o.s3_keys_file;
+        auto opened = objects::open_object_store(o.objects, std::move(s3));
+        if (!opened) co_return core::fail(objects::object_error_to_general(std::move(opened).error()));
+        object_store = std::move(*opened);
+    }
+    std::string git_dir = hosted::git_folder(o.objects, o.git_dir);
+    bool keeps_keys = object_store->keeps_blob_keys();
+    // The store's operations on the object store are all const; its handle type is not.
+    auto store = co_await store::open_store(o.db, o.db_schema,
+                                            std::const_pointer_cast<objects::ObjectStore>(std::move(object_store)),
+                                            keeps_keys);
+    if (!store) co_return core::fail(core::repo_error_to_general(std::move(store).error()));
+    co_return HostedStore{std::move(*store), std::move(git_dir)};
+}
+
+core::Task<core::Result<>> run_hosted_server(std::string pelm_origin, const FlagSet& flags,
+                                             std::shared_ptr<core::Logger> logger, const StorageOptions& storage,
+                                             std::string listen) {
+    // From here on SIGINT and SIGTERM are ours: one that arrives early is seen by the
+    // first wait below.
+    core::ShutdownSignals signals(co_await boost::asio::this_coro::executor);
+
+    std::string shared_token;
+    std::shared_ptr<const auth::Authenticator> verifier;
+    std::string_view sign_in;
+    if (!pelm_origin.empty()) {
+        if (flags.was_set("token-file")) co_return core::fail("--pelm and --token-file are two ways to sign in; pick one");
+        core::ensure_tls_provider();
+        auto client = core::http::Client::create({.request_timeout = std::chrono::seconds(10)});
+        if (!client) co_return core::fail(std::move(client).error());
+        auto checker = auth::PelmKeyChecker::create(pelm_origin, std::move(*client), logger);
+        if (!checker) co_return core::fail(std::move(checker).error());
+        verifier = std::move(*checker);
+        sign_in = "pelm";
+    } else {
+        CO_TRY(auto token, read_secret_file("--token-file", flags.get_string("token-file")));
+        // The same conversion the credential of a request goes through, so that equal
+        // bytes compare equal.
+        shared_token = core::lossy_utf8(token);
+        sign_in = "token";
+    }
+
+    std::string url_key;
+    if (auto key_file = flags.get_string("url-key-file"); !key_file.empty()) {
+        CO_TRY(url_key, read_secret_file("--url-key-file", key_file));
+    }
+
+    auto opened = co_await (open_hosted_store(storage) || signals.wait());
+    if (opened.index() == 1) co_return core::fail(std::string(core::kCanceledText));
+    auto& hosted_store = std::get<0>(opened);
+    if (!hosted_store) co_return core::fail(std::move(hosted_store).error());
+    std::shared_ptr<store::Store> store = std::move(hosted_store->store);
+    const std::string git_dir = std::move(hosted_store->git_dir);
+
+    logger->warn("git compatibility is off", {{"err", kNoGitBridge}});
+
+    auth::HostedServerConfig config;
+    config.shared_token = std::move(shared_token);
+    config.url_key = std::move(url_key);
+    config.public_url = std::string(flags.get_string("public-url"));
+    config.store = store;
+    config.verifier = std::move(verifier);
+    config.logger = logger;
+    auto server = auth::HostedServer::create(std::move(config));
+    if (!server) {
+        store->close();
+        co_return core::fail(std::move(server).error());
+    }
+
+    logger->info("zerva hosted serving", {{"listen", listen},
+                                          {"objects", storage.objects},
+                                          {"db_schema", storage.db_schema},
+                                          {"git", git_dir},
+                                          {"sign_in", sign_in},
+                                          {"pelm", pelm_origin},
+                                          {"version", kVersion}});
+
+    auto listener = co_await listen_tcp(listen);
+    if (!listener) {
+        store->close();
+        co_return core::fail(std::move(listener).error());
+    }
+    co_await core::http::serve_listener(std::move(*listener), hosted::build_hosted_router(std::move(*server)),
+                                        signals.wait());
+    // Connections still open are cut when the runtime shuts down right after this.
+    store->close();
+    co_return core::Result<>{};
+}
+
+core::Result<> serve_hosted_command(const std::vector<std::string>& args) {
+    FlagSet set("serve --hosted", true);
+    set.define("hosted", "serve Zerva repos", FlagValue::boolean(true));
+    add_storage_flags(set);
+    set.define("listen", "address to listen on", FlagValue::string(env_or("ZERVA_LISTEN", "127.0.0.1:7979")));
+    set.define("pelm", "pelm-web origin for Pelm key sign-in, for example " + std::string(kPelmPublicOrigin),
+               FlagValue::string(env_or("ZERVA_PELM", "")));
+    set.define("token-file", "file that holds the shared token (when not --pelm)",
+               FlagValue::string(env_or("ZERVA_TOKEN_FILE", "/etc/zerva/token")));
+    set.define("url-key-file", "file whose secret signs object URLs (default: from the token, or random)",
+               FlagValue::string(env_or("ZERVA_URL_KEY_FILE", "")));
+    set.define("public-url", "base URL for object links (default: the request's host)",
+               FlagValue::string(env_or("ZERVA_PUBLIC_URL", "")));
+    set.define("debug", "debug logging", FlagValue::boolean(false));
+    if (auto parsed = set.parse(args); !parsed) return core::fail(parsed.error().text());
+
+    std::string listen(set.get_string("listen"));
+    std::string pelm(set.get_string("pelm"));
+    StorageOptions storage = read_storage_options(set, pelm);
+    if (storage.objects == "pelm" && pelm.empty()) return core::fail(std::string(kPelmObjectsNeedPelm));
+
+    auto logger = core::Logger::create(core::LogFormat::Json, set.get_bool("debug") ? core::Level::Debug : core::Level::Info,
+                                       core::stderr_writer());
+    return core::block_on_multi(
+        [&]() { return run_hosted_server(pelm, set, logger, storage, listen); });
 }
 
 core::Task<core::Result<>> run_git_rebuild(StorageOptions, std::vector<std::string>) {

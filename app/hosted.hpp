@@ -2,6 +2,7 @@
 // The hosted server's entry points as the dispatcher calls them: `serve --hosted`,
 // `git-rebuild`, and the storage flags both commands share.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,13 @@
 #include "app/flags.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+
+namespace zerva::core {
+class Logger;
+}
+namespace zerva::store {
+class Store;
+}
 
 namespace zerva::app {
 
@@ -34,6 +42,27 @@ StorageOptions read_storage_options(const FlagSet& set, std::string_view pelm_or
 
 // The usage callback of the git-rebuild flag set: its usage line and the flag listing.
 void print_git_rebuild_usage(const FlagSet& set);
+
+// Reads a file holding one secret, trimmed; errors name the flag ("--token-file") and
+// the path, never the secret. See hosted/startup.hpp.
+core::Result<std::string> read_secret_file(std::string_view flag, std::string_view path);
+
+// The store of a hosted server, migrated and ready, and the git bridge's folder.
+struct HostedStore {
+    std::shared_ptr<store::Store> store;
+    std::string git_dir;
+};
+
+// Checks the storage settings, opens the object store and then the repository store
+// (pool, schema, migrations). Errors carry the failing step's own text.
+core::Task<core::Result<HostedStore>> open_hosted_store(const StorageOptions& options);
+
+// The hosted server from its settings to its end: sign-in choice, secret files, store
+// (raced against SIGINT/SIGTERM: "context canceled"), server state, the start-up log
+// line, the listener, and serving until a shutdown signal, after which it succeeds.
+core::Task<core::Result<>> run_hosted_server(std::string pelm_origin, const FlagSet& flags,
+                                             std::shared_ptr<core::Logger> logger, const StorageOptions& storage,
+                                             std::string listen);
 
 // `zerva serve --hosted ...`: parses its own flags, builds a multi-threaded runtime and
 // serves until a shutdown signal.

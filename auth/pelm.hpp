@@ -24,12 +24,12 @@
 #include "auth/auth.hpp"
 #include "core/http_client.hpp"
 #include "core/log.hpp"
+#include "core/pelm_origin.hpp"
 
 namespace zerva::auth {
 
-// Where pelm-web serves in production, named in the origin and redirect messages.
-inline constexpr std::string_view kPelmPublicHost = "pelm.dev";
-inline constexpr std::string_view kPelmProductionOrigin = "https://pelm.dev";
+using core::kPelmProductionOrigin;
+using core::kPelmPublicHost;
 
 // The checker's link to pelm-web; read-only, shared by the checker and its sign-ins.
 struct PelmWeb {

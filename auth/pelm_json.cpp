@@ -5,7 +5,6 @@
 
 #include "auth/pelm_json.hpp"
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -45,28 +44,33 @@ public:
     static std::unexpected<std::string> eof() { return std::unexpected(std::string("unexpected EOF")); }
 
     // How a value that does not fit is named: string "x", number `5`, boolean `true`,
-    // null, map, sequence.
+    // null, map, sequence. Long texts are cut, so that a log line stays a line.
     std::expected<std::string, std::string> describe_here() {
         std::size_t start = pos_;
         char c = peek();
         if (c == '"') {
             auto text = string();
             if (!text) return std::unexpected(text.error());
-            std::string out = "string \"";
-            out += *text;
-            out += '"';
             pos_ = start;
-            return out;
+            return "string \"" + shortened(*text) + "\"";
         }
         if (c == '{') return std::string("map");
         if (c == '[') return std::string("sequence");
         if (c == 'n') return std::string("null");
         auto skipped = skip_value(0);
         if (!skipped) return std::unexpected(skipped.error());
-        std::string token(slice(start, pos_));
+        std::string token = shortened(slice(start, pos_));
         pos_ = start;
         if (c == 't' || c == 'f') return "boolean `" + token + "`";
         return "number `" + token + "`";
+    }
+
+    static std::string shortened(std::string_view text) {
+        constexpr std::size_t kShown = 64;
+        if (text.size() <= kShown) return std::string(text);
+        std::size_t cut = kShown;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut; // not inside a character
+        return std::string(text.substr(0, cut)) + "...";
     }
 
     std::unexpected<std::string> type_error(std::string_view expected) {
@@ -223,7 +227,6 @@ public:
         }
     }
 
-    bool at_null() const { return s_.substr(pos_).starts_with("null"); }
     void skip_char() { ++pos_; }
 
 private:

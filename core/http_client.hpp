@@ -18,9 +18,10 @@
 //    URL is always the request's URL as parsed here. No proxy is ever used (no
 //    environment variable is consulted).
 //  - Time limits: per client, a connect limit (name lookup, TCP connect and TLS
-//    handshake) and a read limit (the wait for the answer's head and for each further
-//    piece of its body); per request, a limit on the whole exchange, from connecting to
-//    the last byte of the body. Each is optional; without one there is no limit.
+//    handshake) and a read limit (the longest wait for the answer's head, for each
+//    further piece of its body, and for each piece of the request to be taken by the
+//    server); per request, a limit on the whole exchange, from connecting to the last
+//    byte of the body. Each is optional; without one there is no limit.
 //  - Connections are kept alive and reused for the same scheme, host and port once an
 //    answer's body has been read to its end; an answer dropped early closes its
 //    connection. The idle connections of a runtime belong to that runtime and close

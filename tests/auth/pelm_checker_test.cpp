@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -187,6 +188,18 @@ TEST_F(PelmChecker, KeysNeverReachLogsOrErrors) {
     EXPECT_EQ(log_.text().find("SSSS"), std::string::npos) << log_.text();
 }
 
+TEST_F(PelmChecker, OversizedKeysAreAnsweredNotFatal) {
+    // Larger than any server takes in a head: pelm-web refuses the request, the key stays unchecked.
+    std::string huge(600 * 1024, 'k');
+    auto r = check(huge);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(*r.error().as_refused(), kUnavailable);
+    ASSERT_EQ(log_.lines().size(), 1u);
+    EXPECT_NE(log_.text().find("\"msg\":\"pelm sign-in failed\",\"path\":\"/api/user/profile\""), std::string::npos)
+        << log_.text();
+    EXPECT_EQ(log_.text().find("kkkk"), std::string::npos);
+}
+
 TEST_F(PelmChecker, PruningKeepsRunningSignInsAndDropsFinishedOnes) {
     // Every key below is unknown to the stand-in: one request each, refused.
     auto fill = [&](int from, int count) {
@@ -214,33 +227,39 @@ TEST_F(PelmChecker, PruningKeepsRunningSignInsAndDropsFinishedOnes) {
     // A sign-in that stays running through both prunes, on a runtime of its own.
     checker_->set_sign_in_deadline(60s);
     stand_in_.set_answer_for_key("slow", std::string(kPelmProfilePath), PelmAnswer{200, R"({"id":"s"})", {}, 30s});
-    asio::io_context slow_io;
-    auto slow = asio::co_spawn(slow_io, checker_->check("slow", "w1"), asio::use_future);
-    std::thread slow_thread([&] { slow_io.run(); });
+    struct SlowCheck {
+        asio::io_context io;
+        std::thread thread;
+        ~SlowCheck() {
+            io.stop();
+            if (thread.joinable()) thread.join();
+        }
+    } slow;
+    asio::co_spawn(slow.io, checker_->check("slow", "w1"), asio::detached);
+    slow.thread = std::thread([&] { slow.io.run(); });
     while (stand_in_.requests_with_key("slow", kPelmProfilePath) == 0) std::this_thread::sleep_for(5ms);
 
-    // 5000 verdicts at 0 s, then at 50 s 4900 more and 100 that fail (unavailable).
+    // 5000 verdicts at 0 s; at 50 s 4899 more and 100 that fail (unavailable): the map is
+    // full without having been pruned.
     ASSERT_EQ(fill(0, 5000), 5000);
     advance(50s);
     for (int i = 5000; i < 5100; ++i)
         stand_in_.set_answer_for_key("key-" + std::to_string(i), std::string(kPelmProfilePath), PelmAnswer{500, "", {}, {}});
-    ASSERT_EQ(fill(5000, 5000), 5000);
-    ASSERT_EQ(checker_->cache_size(), 10001u);
+    ASSERT_EQ(fill(5000, 4999), 4999);
+    ASSERT_EQ(checker_->cache_size(), 10000u);
 
-    // At 61 s a new key prunes: the 60-second-old verdicts and the unavailable ones go,
-    // the younger ones and the running sign-in stay.
+    // At 61 s a new key prunes: the verdicts of 0 s and the unavailable ones go; the
+    // younger ones and the running sign-in stay.
     advance(11s);
     EXPECT_FALSE(check("fresh-1"));
-    EXPECT_EQ(checker_->cache_size(), 1u + 4900u + 1u);
+    EXPECT_EQ(checker_->cache_size(), 4899u + 1u + 1u);
 
-    // Over the mark again with young verdicts only: every finished entry goes.
-    ASSERT_EQ(fill(20000, 10000 - 4902), 10000 - 4902);
+    // Full again with young verdicts only: every finished entry goes.
+    ASSERT_EQ(fill(20000, 10000 - 4901), 10000 - 4901);
     ASSERT_EQ(checker_->cache_size(), 10000u);
     EXPECT_FALSE(check("fresh-2"));
     EXPECT_EQ(checker_->cache_size(), 2u); // the running sign-in and fresh-2
-
-    slow_io.stop();
-    slow_thread.join();
+    EXPECT_EQ(stand_in_.requests_with_key("slow", kPelmProfilePath), 1u);
 }
 
 } // namespace

@@ -124,6 +124,14 @@ TEST(PelmRecords, UnreadableAnswers) {
         ASSERT_FALSE(p) << c.body;
         EXPECT_EQ(p.error(), c.want) << c.body;
     }
+    // A long value is named by its beginning only.
+    auto long_text = read_pelm_profile("\"" + std::string(1 << 20, 'x') + "\"");
+    ASSERT_FALSE(long_text);
+    EXPECT_EQ(long_text.error(),
+              "invalid type: string \"" + std::string(64, 'x') + "...\", expected struct Profile at line 1 column 1");
+    auto long_id = read_pelm_profile("{\"id\":" + std::string(1 << 20, '7') + "}");
+    ASSERT_FALSE(long_id);
+    EXPECT_EQ(long_id.error(), "invalid type: number `" + std::string(64, '7') + "...`, expected a string at line 1 column 7");
     // Nesting deep enough to exhaust a stack is refused, not followed.
     std::string deep = "{\"x\":" + std::string(100000, '[');
     auto p = read_pelm_profile(deep);

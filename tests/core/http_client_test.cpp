@@ -571,6 +571,17 @@ TEST(HttpClient, TalksToThePelmWebStandIn) {
     EXPECT_EQ(anon->status, 401u);
     EXPECT_EQ(web.requests(testing::kPelmProfilePath), 1u);
     EXPECT_EQ(web.requests(testing::kPelmWorkspacesPath), 1u);
+
+    // By name, with the name lookup raced against the connect limit.
+    auto limited = make_client({.connect_timeout = 5s});
+    ClientRequest named = get("http://localhost:" + std::to_string(web.port()) + std::string(testing::kPelmProfilePath));
+    named.headers.add("Authorization", "Bearer k1");
+    auto n = run(fetch(limited, std::move(named)));
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(n->status, 200u);
+    auto nowhere = run(fetch(limited, get("http://no-such-host.invalid/")));
+    ASSERT_FALSE(nowhere);
+    EXPECT_TRUE(nowhere.error().text().starts_with("lookup no-such-host.invalid: ")) << nowhere.error().text();
 }
 
 // ---- TLS

@@ -1,0 +1,241 @@
+#include "hosted/answers.hpp"
+
+#include "core/jsontext.hpp"
+#include "core/timetext.hpp"
+
+namespace zerva::hosted {
+
+namespace {
+
+// Each member is written once into a buffer of its own; most fit in this.
+constexpr std::size_t kMemberReserve = 128;
+
+std::string fresh_buffer() {
+    std::string s;
+    s.reserve(kMemberReserve);
+    return s;
+}
+
+void put_string(std::string& out, std::string_view text) { core::append_json_string(out, text, false); }
+
+void put_int(std::string& out, int64_t n) { out += std::to_string(n); }
+
+void put_optional_text(std::string& out, const std::optional<std::string>& text) {
+    if (text) put_string(out, *text);
+    else out += "null";
+}
+
+void put_time(std::string& out, store::Timestamp at) { put_string(out, time_text(at)); }
+
+void put_optional_time(std::string& out, const std::optional<store::Timestamp>& at) {
+    if (at) put_time(out, *at);
+    else out += "null";
+}
+
+// "," unless the object being written has no member yet, then the key and ":".
+void begin_member(std::string& out, std::string_view key) {
+    if (out.empty() || out.back() != '{') out += ',';
+    put_string(out, key);
+    out += ':';
+}
+
+void text_member(std::string& out, std::string_view key, std::string_view text) {
+    begin_member(out, key);
+    put_string(out, text);
+}
+
+void int_member(std::string& out, std::string_view key, int64_t n) {
+    begin_member(out, key);
+    put_int(out, n);
+}
+
+void time_member(std::string& out, std::string_view key, store::Timestamp at) {
+    begin_member(out, key);
+    put_time(out, at);
+}
+
+void optional_time_member(std::string& out, std::string_view key, const std::optional<store::Timestamp>& at) {
+    begin_member(out, key);
+    put_optional_time(out, at);
+}
+
+void insert_text(AnswerMap& map, std::string_view key, std::string_view text) {
+    std::string v = fresh_buffer();
+    put_string(v, text);
+    map.insert_raw(std::string(key), std::move(v));
+}
+
+} // namespace
+
+std::string time_text(store::Timestamp at) {
+    using namespace std::chrono;
+    auto secs = floor<seconds>(at);
+    auto micros = (at - secs).count(); // 0..999999 after flooring
+    core::DateTime t{secs, static_cast<uint32_t>(micros) * 1000u, 0};
+    return core::format_rfc3339_nano(t);
+}
+
+core::http::Response json_response(unsigned status, const AnswerMap& map) {
+    std::size_t size = 3;
+    for (const auto& [key, value] : map) size += key.size() + value.size() + 4;
+    std::string body;
+    body.reserve(size);
+    body += '{';
+    bool first = true;
+    for (const auto& [key, value] : map) {
+        if (!first) body += ',';
+        first = false;
+        put_string(body, key);
+        body += ':';
+        body += value;
+    }
+    body += "}\n";
+    core::http::Response r(status, std::move(body));
+    r.headers.set("content-type", "application/json");
+    r.headers.set("cache-control", "no-store");
+    return r;
+}
+
+void json_object_insert(AnswerMap& map, std::string_view key, std::string_view text) { insert_text(map, key, text); }
+void json_object_insert(AnswerMap& map, std::string_view key, const std::string& text) { insert_text(map, key, text); }
+void json_object_insert(AnswerMap& map, std::string_view key, const char* text) {
+    insert_text(map, key, std::string_view(text));
+}
+void json_object_insert(AnswerMap& map, std::string_view key, const std::optional<std::string>& text) {
+    std::string v = fresh_buffer();
+    put_optional_text(v, text);
+    map.insert_raw(std::string(key), std::move(v));
+}
+
+void write_agent_token_record(const store::AgentTokenRecord& record, std::string& out) {
+    out += '{';
+    int_member(out, "id", record.id);
+    text_member(out, "workspace", record.workspace);
+    text_member(out, "name", record.name);
+    text_member(out, "scope", record.scope);
+    text_member(out, "created_by", record.created_by);
+    text_member(out, "created_by_name", record.created_by_name);
+    time_member(out, "created_at", record.created_at);
+    optional_time_member(out, "last_used_at", record.last_used_at);
+    optional_time_member(out, "revoked_at", record.revoked_at);
+    write_expires_at_field(out, record.expires_at);
+    out += '}';
+}
+
+void write_repo_record(const store::Repo& repo, std::string& out) {
+    out += '{';
+    int_member(out, "id", repo.id);
+    text_member(out, "workspace", repo.workspace);
+    text_member(out, "name", repo.name);
+    text_member(out, "created_by", repo.created_by);
+    time_member(out, "created_at", repo.created_at);
+    out += '}';
+}
+
+void write_changeset_record(const store::Changeset& changeset, std::string& out) {
+    out += '{';
+    text_member(out, "id", changeset.id);
+    text_member(out, "repo", changeset.repo);
+    write_parents_field(out, changeset.parents);
+    text_member(out, "tree", changeset.tree);
+    write_author_field(out, changeset.author);
+    text_member(out, "message", changeset.message);
+    write_at_field(out, changeset.at);
+    out += '}';
+}
+
+void write_conflict_record(const store::Conflict& conflict, std::string& out) {
+    out += '{';
+    text_member(out, "path", conflict.path);
+    begin_member(out, "base");
+    put_optional_text(out, conflict.base);
+    begin_member(out, "ours");
+    put_optional_text(out, conflict.ours);
+    begin_member(out, "theirs");
+    put_optional_text(out, conflict.theirs);
+    out += '}';
+}
+
+void insert_token_field(AnswerMap& map, const store::AgentTokenRecord& record) {
+    std::string v = fresh_buffer();
+    write_agent_token_record(record, v);
+    map.insert_raw("token", std::move(v));
+}
+
+void insert_repo_field(AnswerMap& map, const store::Repo& repo) {
+    std::string v = fresh_buffer();
+    write_repo_record(repo, v);
+    map.insert_raw("repo", std::move(v));
+}
+
+void insert_changeset_field(AnswerMap& map, const store::Changeset& changeset) {
+    std::string v = fresh_buffer();
+    write_changeset_record(changeset, v);
+    map.insert_raw("changeset", std::move(v));
+}
+
+void insert_error_field(AnswerMap& map, std::string_view code) { insert_text(map, "error", code); }
+
+void write_expires_at_field(std::string& out, const std::optional<store::Timestamp>& at) {
+    optional_time_member(out, "expires_at", at);
+}
+
+void write_executable_field(std::string& out, bool executable) {
+    begin_member(out, "executable");
+    out += executable ? "true" : "false";
+}
+
+void write_parents_field(std::string& out, std::span<const std::string> parents) {
+    begin_member(out, "parents");
+    out += '[';
+    for (std::size_t i = 0; i < parents.size(); ++i) {
+        if (i) out += ',';
+        put_string(out, parents[i]);
+    }
+    out += ']';
+}
+
+void write_author_field(std::string& out, const store::Author& author) {
+    begin_member(out, "author");
+    out += '{';
+    text_member(out, "id", author.id);
+    text_member(out, "name", author.name);
+    out += '}';
+}
+
+void write_at_field(std::string& out, store::Timestamp at) { time_member(out, "at", at); }
+
+core::http::Response text_response(unsigned status, std::string text) {
+    core::http::Response r(status, std::move(text));
+    r.headers.set("content-type", "text/plain; charset=utf-8");
+    return r;
+}
+
+core::http::Response plain_error_response(unsigned status, std::string_view text) {
+    std::string body;
+    body.reserve(text.size() + 1);
+    body += text;
+    body += '\n';
+    core::http::Response r(status, std::move(body));
+    r.headers.set("content-type", "text/plain; charset=utf-8");
+    r.headers.set("x-content-type-options", "nosniff");
+    return r;
+}
+
+core::http::Response json_error_body(unsigned status, std::string_view code, std::string_view message) {
+    AnswerMap map;
+    insert_error_field(map, code);
+    json_object_insert(map, "message", message);
+    return json_response(status, map);
+}
+
+core::http::Response no_route_response(std::string_view method, std::string_view path) {
+    std::string message = "no such API route: ";
+    message += method;
+    message += ' ';
+    message += path;
+    if (path.starts_with("/api/v1/repos")) message += " (repos are under /api/v1/w/{workspace}/repos)";
+    return json_error_body(404, "not_found", message);
+}
+
+} // namespace zerva::hosted

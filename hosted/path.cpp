@@ -1,0 +1,132 @@
+#include "hosted/path.hpp"
+
+#include <vector>
+
+#include "core/jsontext.hpp"
+#include "core/utf8.hpp"
+
+namespace zerva::hosted {
+
+namespace {
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> unescape(std::string_view in, bool plus_is_blank) {
+    std::string out;
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        const char c = in[i];
+        if (c == '%') {
+            if (in.size() - i < 3) return std::nullopt;
+            const int hi = hex_value(static_cast<unsigned char>(in[i + 1]));
+            const int lo = hex_value(static_cast<unsigned char>(in[i + 2]));
+            if (hi < 0 || lo < 0) return std::nullopt;
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else if (c == '+' && plus_is_blank) {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string as_text(std::string bytes) {
+    if (core::is_valid_utf8(bytes)) return bytes;
+    return core::lossy_utf8(bytes);
+}
+
+bool kept_in_location(unsigned char c) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+    case '$': case '&': case '+': case ',': case '-': case '.': case '/':
+    case ':': case ';': case '=': case '@': case '_': case '~':
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+std::string clean_request_path(std::string_view path) {
+    if (path.empty()) return "/";
+    const bool trailing = path.back() == '/';
+    // Kept segments are views into `path`; nothing is copied until the result is joined.
+    std::vector<std::string_view> kept;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view seg = path.substr(start, end - start);
+        if (seg.empty() || seg == ".") {
+        } else if (seg == "..") {
+            if (!kept.empty()) kept.pop_back();
+        } else {
+            kept.push_back(seg);
+        }
+        start = end + 1;
+    }
+    std::string out;
+    out.reserve(path.size() + 2);
+    for (auto seg : kept) {
+        out += '/';
+        out += seg;
+    }
+    if (out.empty()) return "/";
+    if (trailing) out += '/';
+    return out;
+}
+
+std::optional<std::string> unescape_path(std::string_view path) { return unescape(path, false); }
+
+std::optional<std::string> unescape_query_component(std::string_view part) { return unescape(part, true); }
+
+std::string escape_redirect_path(std::string_view path, std::string_view raw_query) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size() + raw_query.size() + 1);
+    for (char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (kept_in_location(c)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    if (!raw_query.empty()) {
+        out += '?';
+        out += raw_query;
+    }
+    return out;
+}
+
+std::string query_value(std::string_view raw_query, std::string_view name) {
+    size_t start = 0;
+    while (start <= raw_query.size()) {
+        size_t end = raw_query.find('&', start);
+        if (end == std::string_view::npos) end = raw_query.size();
+        const std::string_view pair = raw_query.substr(start, end - start);
+        start = end + 1;
+        if (pair.find(';') != std::string_view::npos) continue;
+        const size_t eq = pair.find('=');
+        const std::string_view raw_key = pair.substr(0, eq);
+        const std::string_view raw_value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+        auto key = unescape_query_component(raw_key);
+        if (!key) continue;
+        auto value = unescape_query_component(raw_value);
+        if (!value) continue;
+        if (as_text(std::move(*key)) == name) return as_text(std::move(*value));
+    }
+    return {};
+}
+
+} // namespace zerva::hosted

@@ -1,0 +1,325 @@
+// `zerva serve --hosted` as an operator runs it: the built program on the test
+// PostgreSQL cluster with a folder object store and a token file, reached with curl.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/server_process.hpp"
+#include "tests/support/postgres.hpp"
+#include "tests/support/process.hpp"
+
+namespace zerva::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_process;
+using testing::TempDir;
+using testing::TestDatabase;
+using testing::write_file;
+using testing::zerva_exe;
+
+constexpr std::string_view kStartupMessage = "\"msg\":\"zerva hosted serving\"";
+const std::string kToken = "e2e-shared-token-7f3a9c";
+
+// Nothing of the test machine's own settings may leak into the server under test.
+std::map<std::string, std::optional<std::string>> clean_env() {
+    std::map<std::string, std::optional<std::string>> env;
+    for (const char* name : {"ZERVA_LISTEN", "ZERVA_DB", "ZERVA_DB_SCHEMA", "ZERVA_OBJECTS", "ZERVA_S3_ENDPOINT",
+                             "ZERVA_S3_REGION", "ZERVA_S3_KEYS_FILE", "ZERVA_PELM", "ZERVA_PELM_STORAGE_SECRET_FILE",
+                             "ZERVA_TOKEN_FILE", "ZERVA_URL_KEY_FILE", "ZERVA_PUBLIC_URL", "ZERVA_GIT_DIR",
+                             "ZERVA_GIT_HOOK"})
+        env[name] = std::nullopt;
+    return env;
+}
+
+// One server's settings: its own folder, database and port.
+struct ServerSetup {
+    TempDir dir{"zerva-e2e"};
+    TestDatabase db;
+    std::uint16_t port = free_port();
+    std::string objects = (dir / "objects").string();
+    std::string token_file = (dir / "token").string();
+
+    ServerSetup() { write_file(token_file, "  " + kToken + " \n"); }
+
+    std::string listen() const { return "127.0.0.1:" + std::to_string(port); }
+    std::string url(std::string_view path) const { return "http://" + listen() + std::string(path); }
+    std::vector<std::string> argv(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> a = {zerva_exe(), "serve",      "--hosted",     "--db",         db.socket_dsn(),
+                                      "--objects", objects,      "--token-file", token_file,     "--listen",
+                                      listen()};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+};
+
+// Starts the server and waits until it listens.
+std::unique_ptr<BackgroundProcess> start(const ServerSetup& s, std::vector<std::string> extra = {},
+                                         std::map<std::string, std::optional<std::string>> env = clean_env()) {
+    auto p = std::make_unique<BackgroundProcess>(s.argv(std::move(extra)), env);
+    EXPECT_TRUE(p->wait_for_err(std::string(kStartupMessage))) << p->err();
+    EXPECT_TRUE(wait_until_listening(s.port)) << p->err();
+    return p;
+}
+
+// The JSON log lines of standard error, in order.
+std::vector<boost::json::object> log_lines(const std::string& err) {
+    std::vector<boost::json::object> lines;
+    std::size_t pos = 0;
+    while (pos < err.size()) {
+        auto eol = err.find('\n', pos);
+        std::string line = err.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+        pos = eol == std::string::npos ? err.size() : eol + 1;
+        boost::system::error_code ec;
+        auto v = boost::json::parse(line, ec);
+        if (!ec && v.is_object()) lines.push_back(v.as_object());
+    }
+    return lines;
+}
+
+// A text member of a log line; empty when it is missing or not a text.
+std::string field(const boost::json::object& o, std::string_view key) {
+    auto* v = o.if_contains(key);
+    return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+std::vector<std::string> keys_of(const boost::json::object& o) {
+    std::vector<std::string> keys;
+    for (const auto& m : o) keys.emplace_back(m.key());
+    return keys;
+}
+
+TEST(HostedServe, StartsServesAndStopsOnSigterm) {
+    ServerSetup s;
+    auto server = start(s);
+
+    HttpAnswer health = curl("GET", s.url("/healthz"));
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, "ok\n");
+    EXPECT_EQ(health.headers["content-type"], "text/plain; charset=utf-8");
+    EXPECT_EQ(curl("POST", s.url("/healthz"), {"--data", "x"}).body, "ok\n");
+
+    // No API route is built yet: every API path is refused with the API's JSON error.
+    HttpAnswer api = curl("GET", s.url("/api/v1/w/ws/repos"), {"-H", "Authorization: Bearer " + kToken});
+    EXPECT_EQ(api.status, 404);
+    EXPECT_EQ(api.body, "{\"error\":\"not_found\",\"message\":\"no such API route: GET /api/v1/w/ws/repos\"}\n");
+    EXPECT_EQ(api.headers["content-type"], "application/json");
+    EXPECT_EQ(api.headers["cache-control"], "no-store");
+    HttpAnswer old = curl("DELETE", s.url("/api/v1/repos/x?y=1"));
+    EXPECT_EQ(old.status, 404);
+    EXPECT_EQ(old.body, "{\"error\":\"not_found\",\"message\":\"no such API route: DELETE /api/v1/repos/x (repos are "
+                        "under /api/v1/w/{workspace}/repos)\"}\n");
+    // Git compatibility is off, so /git/ is a path like any other.
+    HttpAnswer git = curl("GET", s.url("/git/ws/app.git/info/refs?service=git-upload-pack"));
+    EXPECT_EQ(git.status, 404);
+    EXPECT_EQ(git.headers["content-type"], "application/json");
+
+    // The store was opened for real: migrated, and the folder object store made.
+    EXPECT_EQ(s.db.psql("SELECT string_agg(name, ',' ORDER BY version) FROM zerva_migrations"),
+              "001_init.sql,002_git_commits.sql,003_workspaces.sql,004_tokens.sql,005_blob_keys.sql\n");
+    EXPECT_TRUE(std::filesystem::is_directory(s.objects));
+
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0) << server->err();
+    EXPECT_FALSE(accepts_connections(s.port));
+
+    std::string err = server->err();
+    EXPECT_EQ(err.find(kToken), std::string::npos) << "the shared token was logged";
+    auto lines = log_lines(err);
+    ASSERT_EQ(lines.size(), 2u) << err;
+    EXPECT_EQ(keys_of(lines[0]), (std::vector<std::string>{"time", "level", "msg", "err"}));
+    EXPECT_EQ(field(lines[0], "level"), "WARN");
+    EXPECT_EQ(field(lines[0], "msg"), "git compatibility is off");
+    const auto& up = lines[1];
+    EXPECT_EQ(keys_of(up), (std::vector<std::string>{"time", "level", "msg", "listen", "objects", "db_schema", "git",
+                                                     "sign_in", "pelm", "version"}));
+    EXPECT_EQ(field(up, "level"), "INFO");
+    EXPECT_EQ(field(up, "listen"), s.listen());
+    EXPECT_EQ(field(up, "objects"), s.objects);
+    EXPECT_EQ(field(up, "db_schema"), "");
+    EXPECT_EQ(field(up, "git"), s.objects + "/git");
+    EXPECT_EQ(field(up, "sign_in"), "token");
+    EXPECT_EQ(field(up, "pelm"), "");
+    EXPECT_EQ(field(up, "version"), "dev");
+}
+
+TEST(HostedServe, EitherSignalEndsServingAndARestartReusesTheDatabase) {
+    ServerSetup s;
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+        auto server = start(s, {"--db-schema", "zerva_e2e", "--git-dir", (s.dir / "git").string()});
+        EXPECT_EQ(curl("GET", s.url("/healthz")).status, 200);
+        server->signal(sig);
+        EXPECT_EQ(server->wait(), 0) << server->err();
+        auto lines = log_lines(server->err());
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(field(lines.back(), "db_schema"), "zerva_e2e");
+        EXPECT_EQ(field(lines.back(), "git"), (s.dir / "git").string());
+    }
+    EXPECT_EQ(s.db.psql("SELECT count(*) FROM zerva_e2e.zerva_migrations"), "5\n");
+}
+
+TEST(HostedServe, PortInUseFailsAfterTheStartupLine) {
+    ServerSetup s;
+    SilentListener taken(false);
+    s.port = taken.port();
+    BackgroundProcess server(s.argv(), clean_env());
+    ASSERT_EQ(server.wait(), 1) << server.err();
+    std::string err = server.err();
+    EXPECT_NE(err.find(kStartupMessage), std::string::npos) << err;
+    std::string want = "zerva: listen tcp " + s.listen() + ": bind: address in use\n";
+    ASSERT_GE(err.size(), want.size());
+    EXPECT_EQ(err.substr(err.size() - want.size()), want);
+}
+
+TEST(HostedServe, SignalWhileTheStoreOpensIsCanceled) {
+    ServerSetup s;
+    SilentListener db; // accepts the database connection and never answers
+    auto argv = s.argv();
+    argv[4] = "postgres://zerva:pw@127.0.0.1:" + std::to_string(db.port()) + "/zerva";
+    BackgroundProcess server(argv, clean_env());
+    auto until = Clock::now() + 20s;
+    while (db.accepted() == 0 && Clock::now() < until && server.running()) std::this_thread::sleep_for(5ms);
+    ASSERT_GT(db.accepted(), 0) << server.err();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 1);
+    EXPECT_EQ(server.err(), "zerva: context canceled\n");
+}
+
+TEST(HostedServe, PelmSignInDoesNotReadTheTokenFile) {
+    ServerSetup s;
+    auto env = clean_env();
+    env["ZERVA_TOKEN_FILE"] = (s.dir / "no-such-token").string();
+    auto argv = s.argv();
+    argv.erase(argv.begin() + 7, argv.begin() + 9); // drop --token-file
+    argv.insert(argv.end(), {"--pelm", "http://127.0.0.1:9"});
+    BackgroundProcess server(argv, env);
+    ASSERT_TRUE(server.wait_for_err(std::string(kStartupMessage))) << server.err();
+    ASSERT_TRUE(wait_until_listening(s.port)) << server.err();
+    EXPECT_EQ(curl("GET", s.url("/healthz")).body, "ok\n");
+    server.signal(SIGINT);
+    EXPECT_EQ(server.wait(), 0);
+    auto lines = log_lines(server.err());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(field(lines.back(), "sign_in"), "pelm");
+    EXPECT_EQ(field(lines.back(), "pelm"), "http://127.0.0.1:9");
+}
+
+TEST(HostedServe, StartupRefusals) {
+    TempDir dir;
+    TestDatabase db;
+    auto path = [&](const char* name) { return (dir / name).string(); };
+    write_file(path("empty"), " \n\t\n");
+    write_file(path("token"), kToken + "\n");
+    write_file(path("agent-like"), "zerva_" + kToken + "\n");
+    const std::string unreachable_db = "host=" + path("nowhere") + " dbname=x";
+    const std::string port = "127.0.0.1:" + std::to_string(free_port());
+
+    const bool default_token_missing = !std::filesystem::exists("/etc/zerva/token");
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        int status;
+        std::string err_start; // standard error begins with this
+        std::string err_end;   // and ends with this
+    };
+    std::vector<Case> cases = {
+        {"missing token file",
+         {"--db", unreachable_db, "--token-file", path("missing")},
+         {},
+         1,
+         "zerva: --token-file: open " + path("missing") + ": no such file or directory\n",
+         ""},
+        {"default token file missing",
+         {"--db", unreachable_db},
+         {},
+         1,
+         default_token_missing ? "zerva: --token-file: open /etc/zerva/token: no such file or directory\n" : "zerva: ",
+         ""},
+        {"empty token file",
+         {"--db", unreachable_db, "--token-file", path("empty")},
+         {},
+         1,
+         "zerva: --token-file " + path("empty") + " is empty\n",
+         ""},
+        {"empty url key file",
+         {"--db", unreachable_db, "--token-file", path("token"), "--url-key-file", path("empty")},
+         {},
+         1,
+         "zerva: --url-key-file " + path("empty") + " is empty\n",
+         ""},
+        {"no database", {"--token-file", path("token")}, {}, 1, "zerva: --db is required\n", ""},
+        {"pelm objects without pelm",
+         {"--db", unreachable_db, "--objects", "pelm"},
+         {},
+         1,
+         "zerva: --objects pelm keeps each workspace's files in its owner's Pelm storage, so it works only with "
+         "--pelm (Pelm sign-in), never with --token-file\n",
+         ""},
+        {"pelm and token file",
+         {"--db", unreachable_db, "--pelm", "http://127.0.0.1:9", "--token-file", path("token")},
+         {},
+         1,
+         "zerva: --pelm and --token-file are two ways to sign in; pick one\n",
+         ""},
+        {"pelm from the environment and token file",
+         {"--db", unreachable_db, "--token-file", path("token")},
+         {{"ZERVA_PELM", "http://127.0.0.1:9"}},
+         1,
+         "zerva: --pelm and --token-file are two ways to sign in; pick one\n",
+         ""},
+        {"pelm objects need the storage secret",
+         {"--db", unreachable_db, "--pelm", "http://127.0.0.1:9", "--objects", "pelm"},
+         {},
+         1,
+         "zerva: --objects pelm needs --pelm-storage-secret-file: the file that holds the secret pelm-web has as "
+         "ZERVA_SERVICE_SECRET\n",
+         ""},
+        // These two open the store first, so the git line is logged before the refusal.
+        {"shared token that looks like an agent token",
+         {"--db", db.socket_dsn(), "--objects", path("objects"), "--token-file", path("agent-like"), "--listen", port},
+         {},
+         1,
+         "{\"time\"",
+         "zerva: hosted: the shared token can't start with zerva_, which agent tokens start with\n"},
+        {"bad listen address",
+         {"--db", db.socket_dsn(), "--objects", path("objects"), "--token-file", path("token"), "--listen", "1.2.3.4"},
+         {},
+         1,
+         "{\"time\"",
+         "zerva: listen tcp: address 1.2.3.4: missing port in address\n"},
+        {"undefined flag",
+         {"--no-such-flag"},
+         {},
+         2,
+         "flag provided but not defined: -no-such-flag\nUsage of serve --hosted:\n",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {zerva_exe(), "serve", "--hosted"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        testing::ProcessOptions options;
+        options.env = clean_env();
+        for (const auto& [k, v] : c.env) options.env[k] = v;
+        auto r = run_process(argv, options);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.find(kToken), std::string::npos) << "a secret was shown: " << r.err;
+        EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
+        EXPECT_TRUE(r.err.ends_with(c.err_end)) << r.err;
+    }
+}
+
+} // namespace
+} // namespace zerva::e2e

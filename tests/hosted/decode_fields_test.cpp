@@ -1,0 +1,351 @@
+// The field decoders: value kinds and object splitting, key matching with case folding,
+// string unquoting, the request records with their error texts, the commit change with
+// its base64 content, and agreement with Python's base64 and case mappings.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/utf8.hpp"
+#include "hosted/decode.hpp"
+#include "tests/support/process.hpp"
+
+namespace zerva::hosted {
+namespace {
+
+std::string hex_of(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (char c : bytes) {
+        out += kHex[static_cast<unsigned char>(c) >> 4];
+        out += kHex[static_cast<unsigned char>(c) & 15];
+    }
+    return out;
+}
+
+std::string from_hex(std::string_view hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    return out;
+}
+
+// Runs a Python program with one input per line (hex) and gives back its output lines.
+std::vector<std::string> python_lines(const std::string& program, const std::vector<std::string>& inputs) {
+    std::string stdin_text;
+    for (const auto& in : inputs) stdin_text += hex_of(in) + "\n";
+    testing::ProcessOptions options;
+    options.input = stdin_text;
+    const auto r = testing::run_process({"python3", "-c", program}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines;
+    std::istringstream ss(r.out);
+    for (std::string line; std::getline(ss, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(JsonValues, KindsEndsAndObjectMembers) {
+    const std::vector<std::pair<std::string, JsonKind>> kinds = {
+        {"\"x\"", JsonKind::String}, {" [1]", JsonKind::Array}, {"true", JsonKind::Bool}, {"false", JsonKind::Bool},
+        {"null", JsonKind::Null},    {"\t{}", JsonKind::Object}, {"-1", JsonKind::Number}, {"", JsonKind::Number},
+    };
+    for (const auto& [raw, kind] : kinds) EXPECT_EQ(json_kind(raw), kind) << raw;
+
+    EXPECT_EQ(json_value_end(R"(["a]",{"b":"\"}"}] x)", 0), 18u);
+    EXPECT_EQ(json_value_end(R"("a\\"b")", 0), 5u);
+    EXPECT_EQ(json_value_end(R"("a\"b" )", 0), 6u);
+    EXPECT_EQ(json_value_end("12.5e3,", 0), 6u);
+    EXPECT_EQ(json_value_end("true]", 0), 4u);
+    EXPECT_EQ(json_value_end("[[1]", 0), 4u); // the text ends first
+
+    const auto members = split_json_object(R"( { "a" : [1, {"b": "}"}] , "c\u0041":"x\"y" , "d" : 12,"e":{} } )");
+    ASSERT_EQ(members.size(), 4u);
+    EXPECT_EQ(members[0].key, "a");
+    EXPECT_EQ(members[0].value, R"([1, {"b": "}"}])");
+    EXPECT_EQ(members[1].key, "cA");
+    EXPECT_EQ(members[1].value, R"("x\"y")");
+    EXPECT_EQ(members[2].value, "12");
+    EXPECT_EQ(members[3].value, "{}");
+    EXPECT_TRUE(split_json_object("{}").empty());
+    EXPECT_TRUE(split_json_object(" { } ").empty());
+}
+
+TEST(JsonValues, Unquote) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"("plain")", "plain"},
+        {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+        {R"("\u00e9\u00E9")", "\xc3\xa9\xc3\xa9"},
+        {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+        {R"("\ud800x")", "\xef\xbf\xbdx"},
+        {R"("\udc00")", "\xef\xbf\xbd"},
+        {R"("\ud800\ud800")", "\xef\xbf\xbd\xef\xbf\xbd"},
+        {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
+        {R"("\ud800\ude00\udc00")", "\xf0\x90\x88\x80\xef\xbf\xbd"},
+        {R"("a\u0000b")", std::string("a\0b", 3)},
+        {"\"\xe2\x82" "a\"", "\xef\xbf\xbd\xef\xbf\xbd" "a"},
+        {"\"\xe2\x82" "a\\n\"", "\xef\xbf\xbd\xef\xbf\xbd" "a\n"},
+        {"\"\xf0\x9f\x98\x80\"", "\xf0\x9f\x98\x80"},
+        {R"("")", ""},
+    };
+    for (const auto& [raw, want] : cases) EXPECT_EQ(unquote_json_string(raw), want) << raw;
+    EXPECT_EQ(hex4_value("x00eF", 1), 0xef);
+    EXPECT_EQ(hex4_value("00e", 0), -1);
+}
+
+TEST(FieldNames, FoldAndMatch) {
+    EXPECT_EQ(fold_name("Name"), "NAME");
+    EXPECT_EQ(fold_name("content_base64"), "CONTENT_BASE64");
+    EXPECT_EQ(fold_name("\xe2\x84\xaa"), "K");       // Kelvin sign
+    EXPECT_EQ(fold_name("\xc5\xbf"), "S");           // long s
+    EXPECT_EQ(fold_name("stra\xc3\x9f" "e"), "STRASSE"); // sharp s
+    EXPECT_EQ(fold_name("\xc3\xa9t\xc3\xa9"), "\xc3\x89T\xc3\x89");
+
+    const std::vector<std::string_view> fields = {"Name", "name", "scope"};
+    EXPECT_EQ(match_field_name("name", fields), 1u);  // byte-equal wins over an earlier fold
+    EXPECT_EQ(match_field_name("NAME", fields), 0u);  // else the first that folds alike
+    EXPECT_EQ(match_field_name("\xc5\xbf" "cope", fields), 2u);
+    EXPECT_EQ(match_field_name("nickname", fields), std::nullopt);
+    EXPECT_EQ(match_field_name("", fields), std::nullopt);
+}
+
+// The folding table against Python's full case mappings, for every character.
+TEST(FieldNames, FoldAgreesWithPythonForEveryCharacter) {
+    const auto lines = python_lines(
+        "import sys\n"
+        "for cp in range(0x110000):\n"
+        "    if 0xD800 <= cp <= 0xDFFF: continue\n"
+        "    f = chr(cp).lower().upper()\n"
+        "    if f != chr(cp): print(cp, f.encode().hex())\n",
+        {});
+    ASSERT_GT(lines.size(), 1000u);
+    std::map<char32_t, std::string> folds;
+    for (const auto& line : lines) {
+        const auto blank = line.find(' ');
+        folds[static_cast<char32_t>(std::stoul(line.substr(0, blank)))] = from_hex(line.substr(blank + 1));
+    }
+    size_t wrong = 0;
+    for (char32_t cp = 0; cp < 0x110000; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+        std::string c;
+        core::append_utf8(c, cp);
+        auto it = folds.find(cp);
+        const std::string& want = it == folds.end() ? c : it->second;
+        if (fold_name(c) != want && ++wrong <= 10) ADD_FAILURE() << "U+" << std::hex << uint32_t(cp);
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
+std::string err_text(const DecodeError& e) { return request_body_error_text(e); }
+
+TEST(Records, RepoRequest) {
+    EXPECT_EQ(decode_repo_request("null").value().name, "");
+    EXPECT_EQ(decode_repo_request(R"({"NAME":"a"})").value().name, "a");
+    EXPECT_EQ(decode_repo_request(R"({"name":"a","Name":"b"})").value().name, "b");
+    EXPECT_EQ(decode_repo_request(R"({"name":"a","name":null})").value().name, "a");
+    EXPECT_EQ(decode_repo_request(R"({"nickname":"a","x":[1,{"name":"b"}]})").value().name, "");
+    EXPECT_EQ(decode_repo_request(R"({"name":"caf\u00e9"})").value().name, "caf\xc3\xa9");
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"[]", R"(json: cannot unmarshal array into Go value of type struct { Name string "json:\"name\"" })"},
+        {"\"x\"", R"(json: cannot unmarshal string into Go value of type struct { Name string "json:\"name\"" })"},
+        {"12", R"(json: cannot unmarshal number into Go value of type struct { Name string "json:\"name\"" })"},
+        {"true", R"(json: cannot unmarshal bool into Go value of type struct { Name string "json:\"name\"" })"},
+        {R"({"Name":1})", "json: cannot unmarshal number into Go struct field .name of type string"},
+        {R"({"name":{}})", "json: cannot unmarshal object into Go struct field .name of type string"},
+    };
+    for (const auto& [raw, want] : refused) {
+        auto r = decode_repo_request(raw);
+        ASSERT_FALSE(r) << raw;
+        EXPECT_EQ(err_text(r.error()), want);
+    }
+    // The route's message around it.
+    EXPECT_EQ(route_body_error(decode_repo_request("[]").error()).text(),
+              R"(the body is not the JSON this route takes: json: cannot unmarshal array into Go value of type struct { Name string "json:\"name\"" })");
+}
+
+TEST(Records, TokenRequest) {
+    auto ok = decode_token_request(
+        R"({"name":"laptop","scope":"write","expires_at":"2030-01-02T03:04:05.5+02:00","other":1})");
+    ASSERT_TRUE(ok) << err_text(ok.error());
+    EXPECT_EQ(ok->name, "laptop");
+    EXPECT_EQ(ok->scope, "write");
+    ASSERT_TRUE(ok->expires_at);
+    EXPECT_EQ(core::format_rfc3339_nano(*ok->expires_at), "2030-01-02T03:04:05.5+02:00");
+    EXPECT_FALSE(decode_token_request(R"({"expires_at":null})").value().expires_at);
+    EXPECT_FALSE(decode_token_request(R"({"expires_at":"2030-01-02T03:04:05Z","expires_at":null})").value().expires_at);
+
+    // The first error wins; the later ones are dropped.
+    auto both = decode_token_request(R"({"name":5,"scope":true})");
+    ASSERT_FALSE(both);
+    EXPECT_EQ(err_text(both.error()), "json: cannot unmarshal number into Go struct field .name of type string");
+    auto time_first = decode_token_request(R"({"expires_at":"2030-13-01T00:00:00Z","name":5})");
+    ASSERT_FALSE(time_first);
+    EXPECT_EQ(err_text(time_first.error()), R"(parsing time "2030-13-01T00:00:00Z": month out of range)");
+    auto not_string = decode_token_request(R"({"Expires_At":12})");
+    ASSERT_FALSE(not_string);
+    EXPECT_EQ(err_text(not_string.error()), "Time.UnmarshalJSON: input is not a JSON string");
+    EXPECT_EQ(err_text(decode_token_request("[]").error()),
+              R"(json: cannot unmarshal array into Go value of type struct { Name string "json:\"name\""; Scope string "json:\"scope\""; ExpiresAt *time.Time "json:\"expires_at\"" })");
+}
+
+TEST(Records, MissingBlobsAndMerge) {
+    using List = std::optional<std::vector<std::string>>;
+    EXPECT_EQ(decode_missing_blobs_request(R"({"blobs":["a",null,"b"]})").value().blobs,
+              List(std::vector<std::string>{"a", "", "b"}));
+    EXPECT_EQ(decode_missing_blobs_request(R"({"blobs":[ ]})").value().blobs, List(std::vector<std::string>{}));
+    EXPECT_EQ(decode_missing_blobs_request(R"({"blobs":null})").value().blobs, List());
+    EXPECT_EQ(decode_missing_blobs_request(R"({"blobs":["a"],"blobs":null})").value().blobs, List());
+    EXPECT_EQ(decode_missing_blobs_request("{}").value().blobs, List());
+    EXPECT_EQ(decode_missing_blobs_request("null").value().blobs, List());
+    EXPECT_EQ(err_text(decode_missing_blobs_request(R"({"blobs":["a",1]})").error()),
+              "json: cannot unmarshal number into Go struct field .blobs of type string");
+    EXPECT_EQ(err_text(decode_missing_blobs_request(R"({"blobs":"a"})").error()),
+              "json: cannot unmarshal string into Go struct field .blobs of type []string");
+
+    // A failed element leaves the field as it was.
+    List field = std::vector<std::string>{"x"};
+    EXPECT_FALSE(decode_string_list_field(R"(["b",[]])", "blobs", field));
+    EXPECT_EQ(field, List(std::vector<std::string>{"x"}));
+
+    auto merge = decode_merge_request(
+        R"({"ref":"main","base":"b","OURS":"o","theirs":"t","me\u017f\u017fage":"Merge \ud83d\ude00"})");
+    ASSERT_TRUE(merge);
+    EXPECT_EQ(merge->ref, "main");
+    EXPECT_EQ(merge->base, "b");
+    EXPECT_EQ(merge->ours, "o");
+    EXPECT_EQ(merge->theirs, "t");
+    EXPECT_EQ(merge->message, "Merge \xf0\x9f\x98\x80");
+    EXPECT_EQ(err_text(decode_merge_request(R"({"theirs":false})").error()),
+              "json: cannot unmarshal bool into Go struct field .theirs of type string");
+}
+
+TEST(Records, StringValue) {
+    std::string dest = "kept";
+    EXPECT_TRUE(decode_string_value("null", dest));
+    EXPECT_EQ(dest, "kept");
+    EXPECT_TRUE(decode_string_value(R"("a\tb")", dest));
+    EXPECT_EQ(dest, "a\tb");
+    for (auto [raw, kind] : std::vector<std::pair<std::string, std::string>>{
+             {"1", "number"}, {"[]", "array"}, {"{}", "object"}, {"false", "bool"}}) {
+        auto r = decode_string_value(raw, dest);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(err_text(r.error()), "json: cannot unmarshal " + kind + " into Go value of type string");
+    }
+}
+
+TEST(Records, Change) {
+    using Content = ChangeRequest::Content;
+    auto full = decode_change(
+        R"({"path":"a/b.txt","content_base64":"aGk=","blob":"","delete":false,"executable":true})");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->path, "a/b.txt");
+    EXPECT_EQ(full->content_state, Content::Bytes);
+    EXPECT_EQ(full->content, "hi");
+    EXPECT_FALSE(full->delete_);
+    EXPECT_EQ(full->executable, true);
+
+    auto null_change = decode_change("null");
+    ASSERT_TRUE(null_change);
+    EXPECT_EQ(null_change->content_state, Content::Absent);
+    EXPECT_FALSE(null_change->executable);
+
+    struct ContentCase {
+        std::string value;
+        Content state;
+        std::string bytes;
+    };
+    const std::vector<ContentCase> contents = {
+        {R"("aGk=")", Content::Bytes, "hi"},
+        {R"("aGk")", Content::NotBase64, ""},
+        {R"("aG\nk=")", Content::Bytes, "hi"},
+        {R"("aG\r\nk\u003d")", Content::Bytes, "hi"},
+        {R"("aG k=")", Content::NotBase64, ""},
+        {R"("")", Content::Bytes, ""},
+        {"null", Content::Absent, ""},
+    };
+    for (const auto& c : contents) {
+        auto r = decode_change(R"({"path":"p","content_base64":)" + c.value + "}");
+        ASSERT_TRUE(r) << c.value;
+        EXPECT_EQ(r->content_state, c.state) << c.value;
+        EXPECT_EQ(r->content, c.bytes) << c.value;
+    }
+    // A later null drops the content held before; a later string replaces it.
+    EXPECT_EQ(decode_change(R"({"content_base64":"aGk=","content_base64":null})")->content_state, Content::Absent);
+    EXPECT_EQ(decode_change(R"({"content_base64":"!!","Content_Base64":"aGk="})")->content, "hi");
+    // delete: null leaves it; executable: null makes it absent again.
+    EXPECT_TRUE(decode_change(R"({"delete":true,"delete":null})")->delete_);
+    EXPECT_FALSE(decode_change(R"({"executable":true,"executable":null})")->executable);
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {R"({"delete":"yes"})", "json: cannot unmarshal string into Go struct field .delete of type bool"},
+        {R"({"executable":1})", "json: cannot unmarshal number into Go struct field .executable of type bool"},
+        {R"({"content_base64":[]})", "json: cannot unmarshal array into Go struct field .content_base64 of type string"},
+        {R"({"path":true,"delete":"x"})", "json: cannot unmarshal bool into Go struct field .path of type string"},
+        {"[]", std::string("json: cannot unmarshal array into Go value of type ") + std::string(kChangeRequestType)},
+    };
+    for (const auto& [raw, want] : refused) {
+        auto r = decode_change(raw);
+        ASSERT_FALSE(r) << raw;
+        EXPECT_EQ(err_text(r.error()), want);
+    }
+}
+
+// base64 against Python's strict decoder, with line breaks removed first on both sides.
+TEST(Base64, AgreesWithPython) {
+    std::vector<std::string> inputs = {
+        "",     "aGk=", "aGk",  "aGk==", "aG==", "aG=",  "a",        "ab==", "aGl=",  "aGk=aGk=", "====",
+        "a===", "aG=k", "+/+/", "-_-_",  "aGk*", "YQ==YQ==", "YQ",   "YQ=",  "YWI=",  "YWJj",     "=YWJ",
+        "Y===", "YW==", "AB==", "AAB=",  "//8=", "QUJD RA==", std::string("aGk=\0", 5), "\xc3\xa9",
+        "aGVsbG8gd29ybGQ=", "aG\r\nk=", "\n", "aGk=\n", "\raGk=", "a\nG\nk\n=", "aG==\r\n\r\n", "aG=\n=", "aGk=\nx",
+    };
+    std::mt19937 rng(7);
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=\n";
+    for (int i = 0; i < 600; ++i) {
+        std::string s;
+        const size_t n = rng() % 14;
+        for (size_t k = 0; k < n; ++k) s += alphabet[rng() % alphabet.size()];
+        inputs.push_back(s);
+    }
+    // Proper encodings of random bytes, so the decoded bytes are compared too.
+    static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 200; ++i) {
+        std::string bytes;
+        for (size_t k = 0, n = rng() % 40; k < n; ++k) bytes += static_cast<char>(rng());
+        std::string enc;
+        for (size_t k = 0; k < bytes.size(); k += 3) {
+            uint32_t w = static_cast<unsigned char>(bytes[k]) << 16;
+            if (k + 1 < bytes.size()) w |= static_cast<unsigned char>(bytes[k + 1]) << 8;
+            if (k + 2 < bytes.size()) w |= static_cast<unsigned char>(bytes[k + 2]);
+            enc += kB64[w >> 18 & 63];
+            enc += kB64[w >> 12 & 63];
+            enc += k + 1 < bytes.size() ? kB64[w >> 6 & 63] : '=';
+            enc += k + 2 < bytes.size() ? kB64[w & 63] : '=';
+        }
+        inputs.push_back(enc);
+    }
+    std::vector<std::string> stripped;
+    for (const auto& s : inputs) {
+        std::string t;
+        for (char c : s)
+            if (c != '\r' && c != '\n') t += c;
+        stripped.push_back(t);
+    }
+    const auto lines = python_lines(
+        "import sys, base64, binascii\n"
+        "for line in sys.stdin:\n"
+        "    try: print('ok', base64.b64decode(bytes.fromhex(line.strip()), validate=True).hex())\n"
+        "    except (binascii.Error, ValueError): print('err')\n",
+        stripped);
+    ASSERT_EQ(lines.size(), inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const auto got = decode_base64_content(inputs[i]);
+        const std::string want = lines[i];
+        EXPECT_EQ(got ? "ok " + hex_of(*got) : std::string("err"), want) << "input " << hex_of(inputs[i]);
+    }
+}
+
+} // namespace
+} // namespace zerva::hosted

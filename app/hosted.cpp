@@ -4,6 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
+#include <csignal>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -108,9 +110,8 @@ core::Task<core::Result<HostedStore>> open_hosted_store(const StorageOptions& o)
     }
     std::string git_dir = hosted::git_folder(o.objects, o.git_dir);
     bool keeps_keys = object_store->keeps_blob_keys();
-    // The store's operations on the object store are all const; its handle type is not.
     auto store = co_await store::open_store(o.db, o.db_schema,
-                                            std::const_pointer_cast<objects::ObjectStore>(std::move(object_store)),
+                                            std::move(object_store),
                                             keeps_keys);
     if (!store) co_return core::fail(core::repo_error_to_general(std::move(store).error()));
     co_return HostedStore{std::move(*store), std::move(git_dir)};
@@ -121,7 +122,8 @@ core::Task<core::Result<>> run_hosted_server(std::string pelm_origin, const Flag
                                              std::string listen) {
     // From here on SIGINT and SIGTERM are ours: one that arrives early is seen by the
     // first wait below.
-    core::ShutdownSignals signals(co_await boost::asio::this_coro::executor);
+    std::optional<core::ShutdownSignals> signals;
+    signals.emplace(co_await boost::asio::this_coro::executor);
 
     std::string shared_token;
     std::shared_ptr<const auth::Authenticator> verifier;
@@ -148,7 +150,7 @@ core::Task<core::Result<>> run_hosted_server(std::string pelm_origin, const Flag
         CO_TRY(url_key, read_secret_file("--url-key-file", key_file));
     }
 
-    auto opened = co_await (open_hosted_store(storage) || signals.wait());
+    auto opened = co_await (open_hosted_store(storage) || signals->wait());
     if (opened.index() == 1) co_return core::fail(std::string(core::kCanceledText));
     auto& hosted_store = std::get<0>(opened);
     if (!hosted_store) co_return core::fail(std::move(hosted_store).error());
@@ -184,9 +186,15 @@ core::Task<core::Result<>> run_hosted_server(std::string pelm_origin, const Flag
         co_return core::fail(std::move(listener).error());
     }
     co_await core::http::serve_listener(std::move(*listener), hosted::build_hosted_router(std::move(*server)),
-                                        signals.wait());
+                                        signals->wait());
     // Connections still open are cut when the runtime shuts down right after this.
     store->close();
+    // Dropping the registration would give the two signals their default action back,
+    // and a second Ctrl-C or a TERM from a supervisor during the runtime's shut-down would
+    // then end a clean stop with a signal status: keep them ignored until the exit.
+    signals.reset();
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGTERM, SIG_IGN);
     co_return core::Result<>{};
 }
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/jsontext.hpp"
 #include "core/quote.hpp"
@@ -435,6 +438,98 @@ ScanOp detail::json_syntax_step(JsonScanner& s, unsigned char c) {
         }
         return ScanOp::Error; // not reached: every state is handled above
     }
+}
+
+namespace {
+
+// The first byte from `p` on that ends a run of plain string content: a double quote, a
+// backslash or a byte below 0x20; `end` when there is none.
+const unsigned char* skip_string_content(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control_max = _mm_set1_epi8(0x1F);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
+        const int mask = _mm_movemask_epi8(hit);
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (p < end && *p >= 0x20 && *p != '"' && *p != '\\') ++p;
+    return p;
+}
+
+const unsigned char* skip_digits(const unsigned char* p, const unsigned char* end) {
+    while (p < end && *p >= '0' && *p <= '9') ++p;
+    return p;
+}
+
+} // namespace
+
+ScanRun json_syntax_scan_run(JsonScanner& s, std::string_view bytes) {
+    const auto* const begin = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* const end = begin + bytes.size();
+    const unsigned char* p = begin;
+    while (p < end) {
+        // The commonest steps are taken here, each exactly as json_syntax_step takes
+        // it; none of them can end the value or fail. Everything else goes to the step.
+        switch (s.step) {
+        case ScanState::InString:
+            p = skip_string_content(p, end);
+            if (p < end && *p == '"') {
+                s.step = ScanState::EndValue;
+                ++p;
+                continue;
+            }
+            break;
+        case ScanState::Digits:
+        case ScanState::DotDigits:
+        case ScanState::ExpDigits: p = skip_digits(p, end); break;
+        case ScanState::BeginValue:
+        case ScanState::BeginString:
+            if (*p == '"') {
+                s.step = ScanState::InString;
+                ++p;
+                continue;
+            }
+            if (is_space(*p)) {
+                ++p;
+                continue;
+            }
+            break;
+        case ScanState::EndValue:
+            if (!s.parse_stack.empty()) {
+                ParseState& top = s.parse_stack.back();
+                if (*p == ',' && top != ParseState::ObjectKey) {
+                    s.step = top == ParseState::ArrayValue ? ScanState::BeginValue : ScanState::BeginString;
+                    if (top == ParseState::ObjectValue) top = ParseState::ObjectKey;
+                    ++p;
+                    continue;
+                }
+                if (*p == ':' && top == ParseState::ObjectKey) {
+                    top = ParseState::ObjectValue;
+                    s.step = ScanState::BeginValue;
+                    ++p;
+                    continue;
+                }
+                if (is_space(*p)) {
+                    ++p;
+                    continue;
+                }
+            }
+            break;
+        default: break;
+        }
+        if (p == end) break;
+        const ScanOp op = detail::json_syntax_step(s, *p++);
+        if (op == ScanOp::End || op == ScanOp::Error ||
+            ((op == ScanOp::EndObject || op == ScanOp::EndArray) && s.end_top))
+            return {static_cast<size_t>(p - begin), op};
+    }
+    return {bytes.size(), ScanOp::Continue};
 }
 
 std::string quote_json_char(unsigned char byte) {

@@ -122,6 +122,19 @@ inline ScanOp json_syntax_scan(JsonScanner& scanner, unsigned char byte) {
     return detail::json_syntax_step(scanner, byte);
 }
 
+// Many steps at once, with the same effect as json_syntax_scan on each byte in turn: the
+// bytes are fed until one of them ends the top-level value or fails, that is until a
+// step answers End or Error, or a closing bracket completes the top-level value
+// (EndObject or EndArray with end_top set). `used` counts the bytes fed, that last one
+// included (a byte answered End is fed but is not part of the value); `op` is its answer,
+// or Continue when every byte was fed without any of these. Runs of string content and
+// of digits are skipped without a step per byte, which is what makes large bodies cheap.
+struct ScanRun {
+    size_t used = 0;
+    ScanOp op = ScanOp::Continue;
+};
+ScanRun json_syntax_scan_run(JsonScanner& scanner, std::string_view bytes);
+
 // How a byte is shown in syntax errors: in single quotes, escaped as quote_text escapes
 // the character of that code (so 0xE9 shows as 'é', 0x80 as '\u0080', a line feed as
 // '\n'); the double quote shows as '"' and the single quote as '\''.

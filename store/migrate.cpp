@@ -68,7 +68,7 @@ Task<RepoResult<void>> migrate(const Store& store, std::span<const Migration> mi
 }
 
 Task<RepoResult<std::shared_ptr<Store>>> open_store(std::string_view database, std::string_view schema,
-                                                    std::shared_ptr<objects::ObjectStore> objects,
+                                                    std::shared_ptr<const objects::ObjectStore> objects,
                                                     bool check_blob_refs) {
     auto connected = Store::connect(database, schema, std::move(objects));
     if (!connected) co_return std::unexpected(std::move(connected.error()));

@@ -28,7 +28,7 @@ Task<RepoResult<void>> migrate(const Store& store, std::span<const Migration> mi
 // keeps blob keys (Pelm storage), checks that pelm-web's table public.zerva_blob_refs is
 // readable. The pool is closed again when migrating or the check fails.
 Task<RepoResult<std::shared_ptr<Store>>> open_store(std::string_view database, std::string_view schema,
-                                                    std::shared_ptr<objects::ObjectStore> objects,
+                                                    std::shared_ptr<const objects::ObjectStore> objects,
                                                     bool check_blob_refs);
 
 } // namespace zerva::store

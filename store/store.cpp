@@ -41,7 +41,7 @@ RepoError from_pool(const detail::PoolError& e) {
 }
 
 RepoResult<Store> Store::connect(std::string_view database, std::string_view schema,
-                                 std::shared_ptr<objects::ObjectStore> objects) {
+                                 std::shared_ptr<const objects::ObjectStore> objects) {
     if (!schema.empty() && !is_schema_name(schema))
         return std::unexpected(RepoError::internal(
             "store: " + text::quote_text(schema) + " is not a schema name (lowercase letters, digits and underscores)"));

@@ -51,7 +51,7 @@ public:
     // Checks the schema name, reads the connection settings and builds the pool; opens
     // no connection. Failures are Internal errors with texts beginning "store: ".
     static RepoResult<Store> connect(std::string_view database, std::string_view schema,
-                                     std::shared_ptr<objects::ObjectStore> objects);
+                                     std::shared_ptr<const objects::ObjectStore> objects);
 
     Store(Store&&) noexcept;
     Store& operator=(Store&&) noexcept;
@@ -70,7 +70,7 @@ public:
     // How old an object must be before a repo deletion may remove it.
     static constexpr std::chrono::seconds object_grace() { return std::chrono::seconds(900); }
     static constexpr std::chrono::seconds orphan_grace() { return object_grace(); }
-    const std::shared_ptr<objects::ObjectStore>& objects() const { return objects_; }
+    const std::shared_ptr<const objects::ObjectStore>& objects() const { return objects_; }
 
     TreeCache& tree_cache() const { return *tree_cache_; }
     SharedTree cached_tree(std::string_view id) const { return tree_cache_->get(id); }
@@ -84,7 +84,7 @@ private:
     Store() = default;
     std::string schema_;
     std::shared_ptr<detail::Pool> pool_;
-    std::shared_ptr<objects::ObjectStore> objects_;
+    std::shared_ptr<const objects::ObjectStore> objects_;
     std::unique_ptr<TreeCache> tree_cache_;
 };
 

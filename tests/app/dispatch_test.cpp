@@ -113,7 +113,8 @@ TEST(Dispatch, CommandWordsReachTheirEntryPoints) {
     const Case cases[] = {
         {{"zerva", "clone", "ws/repo"}, "zerva: clone is not available in this build yet\n"},
         {{"zerva", "export", "--repo", "r", "d"}, "zerva: export is not available in this build yet\n"},
-        {{"zerva", "serve", "--hosted"}, "zerva: serve --hosted is not available in this build yet\n"},
+        {{"zerva", "serve", "--hosted", "--token-file", "/nonexistent/zerva-token"},
+         "zerva: --token-file: open /nonexistent/zerva-token: no such file or directory\n"},
         {{"zerva", "serve", "--listen", ":1"}, "zerva: serve is not available in this build yet\n"},
         {{"zerva", "mcp"}, "zerva: mcp is not available in this build yet\n"},
         {{"zerva", "credential", "get"}, "zerva: credential is not available in this build yet\n"},

@@ -68,21 +68,28 @@ TEST(Program, HookModeOnlyForTheExactValue) {
 }
 
 TEST(Program, ServeChoosesHostedOrProxyByTheHostedFlag) {
-    const std::string hosted = "zerva: serve --hosted is not available in this build yet\n";
+    // The hosted server is told apart by its own refusals: a token file that does not
+    // exist, or its flag set's usage; the proxy is not in this build yet.
+    const std::string hosted = "zerva: --token-file: open /nonexistent/zerva-token: no such file or directory\n";
+    const std::string hosted_usage = "flag provided but not defined: -x\nUsage of serve --hosted:\n";
     const std::string proxy = "zerva: serve is not available in this build yet\n";
     struct Case {
         Args args;
-        const std::string& err;
+        int status;
+        const std::string& err; // the whole text, or its start for a usage listing
     };
     const Case cases[] = {
-        {{"serve", "--hosted=true"}, hosted},   {{"serve", "-x", "--hosted"}, hosted},
-        {{"serve", "--listen", "--hosted"}, hosted}, {{"serve", "--", "--hosted"}, proxy},
-        {{"serve", "--hosted=false"}, proxy},   {{"serve"}, proxy},
+        {{"serve", "--hosted=true"}, 1, hosted},    {{"serve", "-x", "--hosted"}, 2, hosted_usage},
+        {{"serve", "--listen", "--hosted"}, 1, hosted}, {{"serve", "--", "--hosted"}, 1, proxy},
+        {{"serve", "--hosted=false"}, 1, proxy},    {{"serve"}, 1, proxy},
     };
+    ProcessOptions o;
+    o.env["ZERVA_TOKEN_FILE"] = "/nonexistent/zerva-token";
     for (const Case& c : cases) {
-        ProcessResult r = zerva(c.args);
-        EXPECT_EQ(r.status, 1) << ::testing::PrintToString(c.args);
-        EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
+        ProcessResult r = zerva(c.args, o);
+        EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args);
+        if (&c.err == &hosted_usage) EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << ::testing::PrintToString(c.args);
+        else EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
         EXPECT_EQ(r.out, "");
     }
 }

@@ -165,6 +165,15 @@ TEST(HostedServe, EitherSignalEndsServingAndARestartReusesTheDatabase) {
         EXPECT_EQ(field(lines.back(), "git"), (s.dir / "git").string());
     }
     EXPECT_EQ(s.db.psql("SELECT count(*) FROM zerva_e2e.zerva_migrations"), "5\n");
+
+    // A supervisor that keeps signalling while the server winds down still sees a clean stop.
+    auto server = start(s);
+    std::optional<int> status;
+    for (int i = 0; i < 20000 && !(status = server->wait(0ms)); ++i) {
+        server->signal(i % 2 ? SIGINT : SIGTERM);
+        std::this_thread::sleep_for(100us);
+    }
+    EXPECT_EQ(status, 0) << server->err();
 }
 
 TEST(HostedServe, PortInUseFailsAfterTheStartupLine) {

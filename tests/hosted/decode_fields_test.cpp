@@ -340,11 +340,26 @@ TEST(Base64, AgreesWithPython) {
         "    except (binascii.Error, ValueError): print('err')\n",
         stripped);
     ASSERT_EQ(lines.size(), inputs.size());
+    // One difference: Python's strict mode takes "=" after a whole last group ("AAAA="),
+    // which is an extra "=" here and refused.
+    const auto extra_padding = [](const std::string& s) {
+        const size_t data = s.find_last_not_of('=');
+        return data != std::string::npos && data + 1 < s.size() && (data + 1) % 4 == 0 &&
+               s.find('=') == data + 1;
+    };
+    size_t differing = 0;
     for (size_t i = 0; i < inputs.size(); ++i) {
         const auto got = decode_base64_content(inputs[i]);
-        const std::string want = lines[i];
+        std::string want = lines[i];
+        if (extra_padding(stripped[i]) && want.starts_with("ok")) {
+            want = "err";
+            ++differing;
+        }
         EXPECT_EQ(got ? "ok " + hex_of(*got) : std::string("err"), want) << "input " << hex_of(inputs[i]);
     }
+    EXPECT_LT(differing, inputs.size() / 20);
+    EXPECT_EQ(decode_base64_content("AAAA="), std::nullopt);
+    EXPECT_EQ(decode_base64_content("aGk=="), std::nullopt);
 }
 
 } // namespace

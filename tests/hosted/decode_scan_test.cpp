@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -36,6 +37,55 @@ ScanResult scan_document(std::string_view text) {
         if (!s.end_top) return {false, began ? "unexpected EOF" : "EOF"};
     }
     return {true, {}};
+}
+
+// The same document through json_syntax_scan_run, fed in pieces of `piece` bytes as a
+// body arrives in frames.
+ScanResult scan_document_in_runs(std::string_view text, size_t piece) {
+    JsonScanner s;
+    bool began = false;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const std::string_view chunk = text.substr(pos, piece);
+        const ScanRun run = json_syntax_scan_run(s, chunk);
+        if (run.op == ScanOp::Error || s.step == ScanState::Error) return {false, *s.error};
+        if (chunk.find_first_not_of(" \t\r\n") < run.used) began = true;
+        pos += run.used;
+        if (run.op == ScanOp::End || s.end_top) break;
+    }
+    // What follows the value: only white space may (each byte of it answers End).
+    while (pos < text.size()) {
+        const ScanRun rest = json_syntax_scan_run(s, text.substr(pos));
+        if (rest.op == ScanOp::Error || s.step == ScanState::Error) return {false, *s.error};
+        pos += rest.used;
+    }
+    if (!s.end_top) {
+        if (json_syntax_scan(s, ' ') == ScanOp::Error) return {false, *s.error};
+        if (!s.end_top) return {false, began ? "unexpected EOF" : "EOF"};
+    }
+    return {true, {}};
+}
+
+TEST(JsonScan, RunsStopWhereTheValueEnds) {
+    struct Case {
+        std::string text;
+        size_t used;
+        ScanOp op;
+    };
+    const std::vector<Case> cases = {
+        {"[1] 2", 3, ScanOp::EndArray},   {"{\"a\":\"b\"}x", 9, ScanOp::EndObject},
+        {"123 ", 4, ScanOp::End},         {"\"abc\"\n", 6, ScanOp::End},
+        {"12", 2, ScanOp::Continue},      {"\"ab", 3, ScanOp::Continue},
+        {"tru!", 4, ScanOp::Error},       {"  [[\"x\\\"\"]", 10, ScanOp::Continue},
+        {"01", 2, ScanOp::End},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        JsonScanner s;
+        const ScanRun run = json_syntax_scan_run(s, c.text);
+        EXPECT_EQ(run.used, c.used);
+        EXPECT_EQ(run.op, c.op);
+    }
 }
 
 TEST(JsonScan, ErrorTexts) {
@@ -223,8 +273,12 @@ std::optional<bool> boost_accepts(std::string text) {
     for (size_t i = 0; i + 1 < text.size(); ++i) {
         if (text[i] != '\\') continue;
         if (text[i + 1] == 'u' && i + 5 < text.size()) {
+            const std::string_view hex = "0123456789abcdefABCDEF";
+            const bool four_hex = std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i) + 2,
+                                              text.begin() + static_cast<std::ptrdiff_t>(i) + 6,
+                                              [&](char c) { return hex.find(c) != std::string_view::npos; });
             const char a = text[i + 2], b = text[i + 3];
-            if ((a == 'd' || a == 'D') && std::string_view("89abcdefABCDEF").find(b) != std::string_view::npos)
+            if (four_hex && (a == 'd' || a == 'D') && std::string_view("89abcdefABCDEF").find(b) != std::string_view::npos)
                 text.replace(i + 2, 4, "0041");
         }
         ++i; // the escaped byte
@@ -260,6 +314,11 @@ TEST(JsonScan, AgreesWithBoostJsonOnCorpusAndMutations) {
             return;
         }
         const ScanResult got = scan_document(doc);
+        for (size_t piece : {size_t{1}, size_t{7}, doc.size() + 1}) {
+            const ScanResult in_runs = scan_document_in_runs(doc, piece);
+            EXPECT_EQ(in_runs.ok, got.ok) << piece << ": " << doc.substr(0, 200);
+            EXPECT_EQ(in_runs.error, got.error) << piece << ": " << doc.substr(0, 200);
+        }
         ++compared;
         accepted += got.ok;
         if (got.ok != *want) ADD_FAILURE() << "boost " << (*want ? "accepts" : "refuses") << ": " << doc.substr(0, 200)
@@ -270,7 +329,7 @@ TEST(JsonScan, AgreesWithBoostJsonOnCorpusAndMutations) {
         // Every truncation of a small document, then random edits.
         if (doc.size() <= 400)
             for (size_t n = 0; n < doc.size(); ++n) check(doc.substr(0, n));
-        for (int round = 0; round < 300; ++round) {
+        for (int round = 0; round < 2000; ++round) {
             std::string m = doc;
             const int edits = 1 + static_cast<int>(rng() % 3);
             for (int e = 0; e < edits; ++e) {
@@ -286,8 +345,8 @@ TEST(JsonScan, AgreesWithBoostJsonOnCorpusAndMutations) {
         }
     }
     // The corpus is meant to exercise both verdicts in quantity.
-    EXPECT_GT(compared, 20000u);
-    EXPECT_GT(accepted, 2000u);
+    EXPECT_GT(compared, 100000u);
+    EXPECT_GT(accepted, 10000u);
     EXPECT_LT(skipped, compared / 100);
 }
 

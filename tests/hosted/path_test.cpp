@@ -30,7 +30,7 @@ TEST(RequestPath, Clean) {
         {"/api//v1/w/ws/repos", "/api/v1/w/ws/repos"},
         {"/a/.../b", "/a/.../b"},
         {"/a/..b/.c", "/a/..b/.c"},
-        {"/a%2F../b", "/b"}, // escapes are not looked into
+        {"/a/%2E%2E/b", "/a/%2E%2E/b"}, // escapes are not looked into
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(clean_request_path(in), want) << in;
 }

@@ -54,7 +54,7 @@ T run_on(asio::io_context& io, Task<T> task) {
 class RepoStoreTest : public ::testing::Test {
 protected:
     // `objects` may wrap the folder store (see KeyedStore in the writer's tests).
-    void open(std::shared_ptr<objects::ObjectStore> objects = nullptr) {
+    void open(std::shared_ptr<const objects::ObjectStore> objects = nullptr) {
         auto disk = objects::DiskStore::open((dir_.path() / "objects").string());
         ASSERT_TRUE(disk) << disk.error().text();
         disk_ = *disk;
@@ -115,7 +115,7 @@ protected:
     zerva::testing::TestDatabase db_;
     asio::io_context io_;
     std::shared_ptr<objects::DiskStore> disk_;
-    std::shared_ptr<objects::ObjectStore> objects_;
+    std::shared_ptr<const objects::ObjectStore> objects_;
     std::shared_ptr<Store> store_;
 };
 

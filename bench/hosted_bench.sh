@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Whole-program benchmark of `zerva serve --hosted`: /healthz requests per second under
+# wrk, next to nginx serving a static file of the same size on the same machine in the
+# same run (target: at least half of nginx), and the server's resident memory when idle
+# (target: below 30 MiB). The server runs through scripts/run on a throwaway data folder.
+#
+# Needs wrk and nginx (apt-get install wrk nginx-light; not part of scripts/setup).
+#   BENCH_SECONDS (default 10), BENCH_CONNECTIONS (default 64), BENCH_THREADS (default 4)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+
+for tool in wrk nginx curl; do
+  command -v "$tool" >/dev/null || { echo "hosted_bench: $tool is missing (apt-get install wrk nginx-light)" >&2; exit 1; }
+done
+
+seconds=${BENCH_SECONDS:-10}
+connections=${BENCH_CONNECTIONS:-64}
+threads=${BENCH_THREADS:-4}
+
+work=$(mktemp -d /tmp/zerva-bench.XXXXXX)
+chmod 711 "$work" # the cluster's postgres user passes through when run as root
+run_pid=""
+nginx_pid=""
+cleanup() {
+  [ -n "$run_pid" ] && kill -TERM "$run_pid" 2>/dev/null && wait "$run_pid" 2>/dev/null
+  [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null
+  sleep 0.5
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_for() { # url pid
+  for _ in $(seq 600); do
+    curl -fsS -o /dev/null "$1" 2>/dev/null && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+rps() { awk '/^Requests\/sec:/ { print $2 }'; }
+
+zerva_port=$(free_port)
+nginx_port=$(free_port)
+
+# The hosted server, on a cluster and data folder of its own.
+ZERVA_DATA=$work/data ZERVA_LISTEN=127.0.0.1:$zerva_port setsid scripts/run >"$work/run.log" 2>&1 </dev/null &
+run_pid=$!
+wait_for "http://127.0.0.1:$zerva_port/healthz" "$run_pid" || { cat "$work/run.log" >&2; exit 1; }
+zerva_pid=$(pgrep -P "$run_pid" -x zerva)
+
+# nginx with a static file holding the same bytes as the health answer.
+mkdir -p "$work/www" "$work/nginx"
+curl -fsS "http://127.0.0.1:$zerva_port/healthz" >"$work/www/healthz"
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+daemon off;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  default_type text/plain;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/www;
+  }
+}
+EOF
+nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+nginx_pid=$!
+wait_for "http://127.0.0.1:$nginx_port/healthz" "$nginx_pid" || { cat "$work/nginx/error.log" >&2; exit 1; }
+
+sleep 1
+idle_kib=$(awk '/^VmRSS:/ { print $2 }' "/proc/$zerva_pid/status")
+
+load() { wrk -t"$threads" -c"$connections" -d"${seconds}s" "$1"; }
+load "http://127.0.0.1:$zerva_port/healthz" >/dev/null # warm-up, both sides
+load "http://127.0.0.1:$nginx_port/healthz" >/dev/null
+zerva_out=$(load "http://127.0.0.1:$zerva_port/healthz")
+nginx_out=$(load "http://127.0.0.1:$nginx_port/healthz")
+zerva_rps=$(rps <<<"$zerva_out")
+nginx_rps=$(rps <<<"$nginx_out")
+loaded_kib=$(awk '/^VmRSS:/ { print $2 }' "/proc/$zerva_pid/status")
+
+echo "== zerva /healthz"
+echo "$zerva_out"
+echo "== nginx static file of $(wc -c <"$work/www/healthz") bytes"
+echo "$nginx_out"
+echo
+awk -v z="$zerva_rps" -v n="$nginx_rps" -v idle="$idle_kib" -v loaded="$loaded_kib" -v cpus="$(nproc)" \
+  -v c="$connections" -v t="$threads" -v s="$seconds" 'BEGIN {
+  printf "machine: %d CPUs; wrk -t%d -c%d -d%ds\n", cpus, t, c, s
+  printf "zerva /healthz:  %.0f requests/s\n", z
+  printf "nginx static:    %.0f requests/s\n", n
+  printf "ratio:           %.0f%% of nginx (target >= 50%%)\n", 100 * z / n
+  printf "idle RSS:        %.1f MiB (target < 30 MiB); after the load %.1f MiB\n", idle / 1024, loaded / 1024
+}'

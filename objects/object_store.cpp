@@ -58,15 +58,15 @@ Task<ObjectResult<std::vector<std::optional<std::string>>>> ObjectStore::blob_ke
     co_return std::vector<std::optional<std::string>>(ids.size());
 }
 
-ObjectResult<SharedObjectStore> open_object_store(std::string_view spec, S3Settings settings) {
+ObjectResult<SharedObjectStore> open_object_store(std::string_view setting, S3Settings settings) {
     (void)settings; // only the S3 store takes them
-    if (spec.empty()) return object_fail(ObjectError::other("objects: a directory or s3://bucket/prefix is required"));
-    if (spec == "pelm")
+    if (setting.empty()) return object_fail(ObjectError::other("objects: a directory or s3://bucket/prefix is required"));
+    if (setting == "pelm")
         return object_fail(ObjectError::other("objects: pelm storage needs pelm-web's origin and the storage secret"));
-    if (spec.starts_with("s3://"))
+    if (setting.starts_with("s3://"))
         return object_fail(ObjectError::other("objects: S3 bucket storage is not available in this build; use a "
                                               "directory"));
-    auto disk = DiskStore::open(std::string(spec));
+    auto disk = DiskStore::open(std::string(setting));
     if (!disk) return object_fail(std::move(disk).error());
     return SharedObjectStore(std::move(*disk));
 }

@@ -158,6 +158,6 @@ struct S3Settings;
 // Turns the objects setting into a store: "s3://bucket/prefix" the S3 bucket store, any
 // other non-empty text except "pelm" a folder (created with its tmp folder when missing).
 // Pelm storage is built by the hosted start-up itself, never here.
-ObjectResult<SharedObjectStore> open_object_store(std::string_view spec, S3Settings settings);
+ObjectResult<SharedObjectStore> open_object_store(std::string_view setting, S3Settings settings);
 
 } // namespace zerva::objects

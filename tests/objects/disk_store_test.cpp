@@ -345,7 +345,7 @@ TEST(DiskStoreOpen, ObjectsSetting) {
     testing::TempDir dir;
     const std::string base = dir.path().string();
     struct Case {
-        std::string spec;
+        std::string setting;
         std::string error; // empty: a folder store opens there
     };
     const Case cases[] = {
@@ -356,15 +356,15 @@ TEST(DiskStoreOpen, ObjectsSetting) {
         {base + "/plain", ""},
     };
     for (const Case& c : cases) {
-        auto s = open_object_store(c.spec, S3Settings{});
+        auto s = open_object_store(c.setting, S3Settings{});
         if (c.error.empty()) {
-            ASSERT_TRUE(s) << c.spec << ": " << s.error().text();
-            EXPECT_EQ((*s)->describe(), c.spec);
-            EXPECT_TRUE(fs::is_directory(c.spec + "/tmp")) << c.spec;
+            ASSERT_TRUE(s) << c.setting << ": " << s.error().text();
+            EXPECT_EQ((*s)->describe(), c.setting);
+            EXPECT_TRUE(fs::is_directory(c.setting + "/tmp")) << c.setting;
             EXPECT_FALSE((*s)->batch_limits());
             EXPECT_FALSE((*s)->keeps_blob_keys());
         } else {
-            ASSERT_FALSE(s) << c.spec;
+            ASSERT_FALSE(s) << c.setting;
             EXPECT_EQ(s.error().text(), c.error);
         }
     }

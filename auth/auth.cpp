@@ -1,3 +1,4 @@
+#include "core/base64.hpp"
 #include "auth/auth.hpp"
 
 #include <openssl/crypto.h>
@@ -57,15 +58,6 @@ bool is_white_space(char32_t c) {
     }
 }
 
-int base64_value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 } // namespace
 
 std::string_view trim_white_space(std::string_view text) {
@@ -97,7 +89,7 @@ std::optional<std::string> decode_base64(std::string_view text) {
             unsigned char c = static_cast<unsigned char>(text[i + k]);
             int d = 0;
             if (k < data_chars) {
-                d = base64_value(c);
+                d = core::base64_value(c);
                 if (d < 0) return std::nullopt;
             } else if (c != '=') {
                 return std::nullopt;

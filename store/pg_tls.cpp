@@ -1,3 +1,4 @@
+#include "core/base64.hpp"
 #include "store/pg_tls.hpp"
 
 #include <dirent.h>
@@ -67,15 +68,6 @@ struct PemSection {
     std::string der;
 };
 
-int b64_value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 bool decode_base64(std::string_view body, std::string& out) {
     uint32_t acc = 0;
     int bits = 0, pad = 0;
@@ -86,7 +78,7 @@ bool decode_base64(std::string_view body, std::string& out) {
             continue;
         }
         if (pad) return false;
-        int v = b64_value(c);
+        int v = core::base64_value(c);
         if (v < 0) return false;
         acc = (acc << 6) | static_cast<uint32_t>(v);
         bits += 6;

@@ -1,8 +1,8 @@
-#include "core/base64.hpp"
 #include "auth/auth.hpp"
 
 #include <openssl/crypto.h>
 
+#include "core/base64.hpp"
 #include "core/jsontext.hpp"
 #include "core/utf8.hpp"
 

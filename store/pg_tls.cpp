@@ -1,5 +1,6 @@
-#include "core/base64.hpp"
 #include "store/pg_tls.hpp"
+
+#include "core/base64.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <stdexcept>
 
-extern char** environ;
 
 namespace zerva::e2e {
 
@@ -34,18 +33,7 @@ sockaddr_in loopback(std::uint16_t port) {
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const std::map<std::string, std::optional<std::string>>& env_changes) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        auto eq = kv.find('=');
-        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env_changes) {
-        if (v) env[k] = *v;
-        else env.erase(k);
-    }
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<std::string> env_strings = zerva::testing::environment_with(env_changes);
     std::vector<char*> envp, args;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);

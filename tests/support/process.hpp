@@ -35,6 +35,9 @@ struct ProcessOptions {
     std::optional<std::filesystem::path> cwd;
 };
 
+// Our environment with `changes` applied (set, or unset for nullopt), as KEY=VALUE texts.
+std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes);
+
 // Runs argv[0] (looked up in PATH when it has no slash) and waits for it.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 

@@ -11,7 +11,7 @@
 
 #include "app/commands.hpp"
 #include "app/listen.hpp"
-#include "auth/hosted_state.hpp"
+#include "hosted/state.hpp"
 #include "auth/pelm.hpp"
 #include "core/http_client.hpp"
 #include "core/http_server.hpp"
@@ -159,14 +159,14 @@ core::Task<core::Result<>> run_hosted_server(std::string pelm_origin, const Flag
 
     logger->warn("git compatibility is off", {{"err", kNoGitBridge}});
 
-    auth::HostedServerConfig config;
+    hosted::HostedServerConfig config;
     config.shared_token = std::move(shared_token);
     config.url_key = std::move(url_key);
     config.public_url = std::string(flags.get_string("public-url"));
     config.store = store;
     config.verifier = std::move(verifier);
     config.logger = logger;
-    auto server = auth::HostedServer::create(std::move(config));
+    auto server = hosted::HostedServer::create(std::move(config));
     if (!server) {
         store->close();
         co_return core::fail(std::move(server).error());

@@ -55,6 +55,9 @@ public:
     };
     struct Internal {
         Error error;
+        // The object store could not be reached: the API answers 503 with a retry hint
+        // instead of 500.
+        bool storage_unavailable = false;
     };
 
     static RepoError refused(ErrorKind code, std::string msg) { return RepoError(Refused{code, std::move(msg)}); }
@@ -64,6 +67,9 @@ public:
     static RepoError conflicts(std::vector<Conflict> list) { return RepoError(Conflicts{std::move(list)}); }
     static RepoError internal(Error error) { return RepoError(Internal{std::move(error)}); }
     static RepoError internal(std::string text) { return RepoError(Internal{Error(std::move(text))}); }
+    static RepoError storage_unavailable(std::string text) {
+        return RepoError(Internal{Error(std::move(text)), true});
+    }
 
     const Refused* as_refused() const { return std::get_if<Refused>(&v_); }
     const Stale* as_stale() const { return std::get_if<Stale>(&v_); }

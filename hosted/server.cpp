@@ -36,7 +36,7 @@ std::string_view target_path(std::string_view target) {
     return cut_query(rest.substr(slash));
 }
 
-core::Task<core::http::Response> serve_hosted_request(std::shared_ptr<const auth::HostedServer> server,
+core::Task<core::http::Response> serve_hosted_request(std::shared_ptr<const hosted::HostedServer> server,
                                                       core::http::Request& request) {
     (void)server; // the API routes and the access check will read it
     std::string_view path = target_path(request.target);
@@ -46,7 +46,7 @@ core::Task<core::http::Response> serve_hosted_request(std::shared_ptr<const auth
     co_return no_route_response(request.method, path);
 }
 
-core::http::Router build_hosted_router(std::shared_ptr<const auth::HostedServer> server) {
+core::http::Router build_hosted_router(std::shared_ptr<const hosted::HostedServer> server) {
     return core::http::Router([server = std::move(server)](core::http::Request& request) {
         return serve_hosted_request(server, request);
     });

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string_view>
 
-#include "auth/hosted_state.hpp"
+#include "hosted/state.hpp"
 #include "core/http.hpp"
 #include "core/runtime.hpp"
 
@@ -28,11 +28,11 @@ core::http::Response error_response(bool git, unsigned status, std::string_view 
 core::Task<core::http::Response> forward_to_git_bridge(const core::http::Router& bridge, core::http::Request& request);
 
 // The per-request entry; never fails (every problem is an answer).
-core::Task<core::http::Response> serve_hosted_request(std::shared_ptr<const auth::HostedServer> server,
+core::Task<core::http::Response> serve_hosted_request(std::shared_ptr<const hosted::HostedServer> server,
                                                       core::http::Request& request);
 
 // The router every connection uses: "/" and every other path go to serve_hosted_request.
-core::http::Router build_hosted_router(std::shared_ptr<const auth::HostedServer> server);
+core::http::Router build_hosted_router(std::shared_ptr<const hosted::HostedServer> server);
 
 // The path of a request target: before the first "?"; for an absolute target
 // (scheme://authority/path) the part after the authority, "/" when that is empty; the

@@ -16,6 +16,7 @@ bool is_json_null(std::string_view s) {
 
 core::RepoError from_object(const objects::ObjectError& e) {
     if (e.is(objects::ObjectError::Kind::Quota)) return core::RepoError::refused(core::ErrorKind::TooLarge, e.text());
+    if (e.is(objects::ObjectError::Kind::Unavailable)) return core::RepoError::storage_unavailable(e.text());
     return core::RepoError::internal(e.text());
 }
 

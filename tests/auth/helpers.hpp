@@ -20,6 +20,7 @@
 #include "auth/auth.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "tests/support/async.hpp"
 
 namespace zerva::auth {
 
@@ -42,53 +43,8 @@ namespace zerva::auth::testing {
 
 namespace asio = boost::asio;
 
-// Runs a task to its end on a fresh runtime of `threads` threads.
-template <class T>
-T run(core::Task<T> task, int threads = 4) {
-    asio::io_context io;
-    auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-    std::vector<std::thread> pool;
-    for (int i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-    for (auto& t : pool) t.join();
-    return fut.get();
-}
-
-// A logger whose lines (JSON) are kept for the test to read.
-class CapturedLog {
-public:
-    CapturedLog() {
-        auto writer = std::make_unique<Writer>(this);
-        logger_ = core::Logger::create(core::LogFormat::Json, core::Level::Debug, std::move(writer));
-    }
-    const std::shared_ptr<core::Logger>& logger() const { return logger_; }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-    std::string text() const {
-        std::string all;
-        for (const auto& l : lines()) all += l;
-        return all;
-    }
-    void clear() {
-        std::lock_guard lock(mu_);
-        lines_.clear();
-    }
-
-private:
-    struct Writer final : core::LogWriter {
-        explicit Writer(CapturedLog* log) : log(log) {}
-        CapturedLog* log;
-        bool write_all(std::string_view bytes) override {
-            std::lock_guard lock(log->mu_);
-            log->lines_.emplace_back(bytes);
-            return true;
-        }
-    };
-    mutable std::mutex mu_;
-    std::vector<std::string> lines_;
-    std::shared_ptr<core::Logger> logger_;
-};
+using zerva::testing::CapturedLog;
+using zerva::testing::run;
 
 // Agent tokens in memory, keyed by hash; failures on demand.
 class MemoryTokenStore final : public AgentTokenStore {

@@ -7,7 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "auth/hosted_state.hpp"
+#include "hosted/state.hpp"
+#include "hosted/tokens.hpp"
 #include "core/sha256.hpp"
 #include "store/column.hpp"
 #include "store/db.hpp"
@@ -20,6 +21,12 @@ namespace zerva::auth {
 namespace {
 
 namespace asio = boost::asio;
+using hosted::HostedServer;
+using hosted::HostedServerConfig;
+using hosted::HostedTokenStore;
+using hosted::kUrlKeyContext;
+using hosted::scope_from_text;
+using hosted::utc_time_of;
 using testing::CapturedLog;
 
 class HostedTokens : public ::testing::Test {

@@ -1,0 +1,13 @@
+// Placeholder until the route is built.
+#include "hosted/handlers.hpp"
+
+namespace zerva::hosted {
+
+core::Task<ApiResult> api_find_missing_blobs(RequestContext& ctx, const store::Repo& repo, MissingBlobsRequest body) {
+    (void)ctx;
+    (void)repo;
+    (void)body;
+    co_return core::refuse(core::ErrorKind::NotFound, "not built yet");
+}
+
+} // namespace zerva::hosted

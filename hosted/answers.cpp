@@ -1,5 +1,7 @@
 #include "hosted/answers.hpp"
 
+#include <algorithm>
+
 #include "core/jsontext.hpp"
 #include "core/timetext.hpp"
 
@@ -236,6 +238,33 @@ core::http::Response no_route_response(std::string_view method, std::string_view
     message += path;
     if (path.starts_with("/api/v1/repos")) message += " (repos are under /api/v1/w/{workspace}/repos)";
     return json_error_body(404, "not_found", message);
+}
+
+core::http::Response redirect_response(std::string_view method, std::string_view target) {
+    core::http::Response r(307);
+    const bool header_safe = std::none_of(target.begin(), target.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return (c < 0x20 && c != '\t') || c == 0x7f;
+    });
+    if (header_safe) r.headers.set("location", std::string(target));
+    if (method == "GET" || method == "HEAD") r.headers.set("content-type", "text/html; charset=utf-8");
+    if (method == "GET") {
+        std::string body = "<a href=\"";
+        body.reserve(target.size() + 40);
+        for (char ch : target) {
+            switch (ch) {
+            case '&': body += "&amp;"; break;
+            case '\'': body += "&#39;"; break;
+            case '<': body += "&lt;"; break;
+            case '>': body += "&gt;"; break;
+            case '"': body += "&#34;"; break;
+            default: body += ch;
+            }
+        }
+        body += "\">Temporary Redirect</a>.\n\n";
+        r.body = std::move(body);
+    }
+    return r;
 }
 
 } // namespace zerva::hosted

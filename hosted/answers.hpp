@@ -94,5 +94,9 @@ core::http::Response json_error_body(unsigned status, std::string_view code, std
 // 404 "not_found" "no such API route: {method} {path}", with a pointer to the workspace
 // form for paths under the old /api/v1/repos.
 core::http::Response no_route_response(std::string_view method, std::string_view path);
+// 307 to `target`. The location header only when the target holds no control byte (tab
+// aside), so a bad target cannot split the header; GET gets a one-link HTML body, GET and
+// HEAD the HTML content type, other methods an empty body.
+core::http::Response redirect_response(std::string_view method, std::string_view target);
 
 } // namespace zerva::hosted

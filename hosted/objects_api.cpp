@@ -1,12 +1,102 @@
-// Placeholder until the route is built.
+// The objects route: one object of a repo, streamed from the object store in small
+// pieces as the connection asks for them, never held whole. The length comes from the
+// repo's `objects` row, so the headers go out before the object is read.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "core/log.hpp"
+#include "core/sha256.hpp"
+#include "hosted/answers.hpp"
 #include "hosted/handlers.hpp"
+#include "hosted/state.hpp"
+#include "objects/object_store.hpp"
+#include "store/column.hpp"
+#include "store/db.hpp"
+#include "store/store.hpp"
+#include "store/tree.hpp"
 
 namespace zerva::hosted {
 
+namespace {
+
+// A header value may hold no control character other than tab.
+bool is_header_value(std::string_view v) {
+    for (unsigned char c : v)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    return true;
+}
+
+// The body of one objects answer. Open while it holds the reader; the end of the object,
+// a read failure or the connection dropping the body releases it.
+class ObjectBodyStream final : public core::http::BodySource {
+public:
+    static constexpr std::size_t kChunk = 4096;
+
+    ObjectBodyStream(std::string repo, std::string sha256, std::shared_ptr<core::Logger> logger,
+                     objects::ObjectReader reader)
+        : repo_(std::move(repo)), sha256_(std::move(sha256)), logger_(std::move(logger)), reader_(std::move(reader)) {}
+
+    core::Task<core::Result<std::string_view>> next() override {
+        if (!reader_) co_return std::string_view{};
+        // One buffer serves every piece: each piece is only valid until the next call.
+        if (buffer_.size() < kChunk) buffer_.resize(kChunk);
+        auto read = co_await reader_->read(std::span<char>(buffer_.data(), kChunk));
+        if (!read) {
+            reader_.reset();
+            const std::string err = read.error().text();
+            if (logger_) logger_->warn("object read failed", {{"repo", repo_}, {"sha256", sha256_}, {"err", err}});
+            co_return core::fail(err);
+        }
+        if (*read == 0) {
+            reader_.reset();
+            co_return std::string_view{};
+        }
+        co_return std::string_view(buffer_.data(), *read);
+    }
+
+private:
+    std::string repo_;
+    std::string sha256_;
+    std::shared_ptr<core::Logger> logger_;
+    objects::ObjectReader reader_;
+    std::string buffer_;
+};
+
+} // namespace
+
 core::Task<ApiResult> api_get_object(RequestContext& ctx, const store::Repo& repo) {
-    (void)ctx;
-    (void)repo;
-    co_return core::refuse(core::ErrorKind::NotFound, "not built yet");
+    const std::string& sha = ctx.route.sha;
+    if (!core::is_sha256_hex(sha)) co_return core::refuse(core::ErrorKind::BadRequest, sha + " is not a sha256");
+
+    const HostedServer& server = ctx.state();
+    std::optional<std::int64_t> size;
+    {
+        // The connection goes back to the pool before the object store is asked.
+        CO_TRY(auto conn, co_await server.store->client());
+        CO_TRY(auto row, co_await store::db_query_opt(conn, "SELECT size FROM objects WHERE repo_id = $1 AND sha256 = $2",
+                                                     {repo.id, sha}));
+        if (row) {
+            CO_TRY(auto n, store::column<std::int64_t>(*row, 0));
+            size = n;
+        }
+    }
+    if (!size) co_return json_error_body(404, "not_found", "no object " + sha + " in " + repo.name);
+
+    auto reader = co_await server.store->objects()->get(repo.workspace, sha);
+    if (!reader) co_return std::unexpected(store::from_object(reader.error()));
+
+    core::http::Response answer(200);
+    answer.headers.add("Content-Type", "application/octet-stream");
+    answer.headers.add("Content-Length", std::to_string(*size));
+    answer.headers.add("Cache-Control", "private, max-age=31536000, immutable");
+    std::string etag = "\"" + sha + "\"";
+    if (is_header_value(etag)) answer.headers.add("ETag", std::move(etag));
+    answer.stream = std::make_unique<ObjectBodyStream>(repo.name, sha, server.logger, std::move(*reader));
+    co_return answer;
 }
 
 } // namespace zerva::hosted

@@ -1,24 +1,141 @@
-// Placeholder until the route is built.
+// The changeset, tree and manifest reads. Each answers from what the store holds and
+// writes nothing; a failure comes back as a RepoError for the dispatcher to answer.
+
+#include "core/check.hpp"
+#include "core/jsontext.hpp"
+#include "hosted/answers.hpp"
 #include "hosted/handlers.hpp"
+#include "hosted/path.hpp"
+#include "hosted/reads.hpp"
+#include "hosted/signed_url.hpp"
+#include "hosted/state.hpp"
+#include "store/apply.hpp"
+#include "store/column.hpp"
 
 namespace zerva::hosted {
 
+namespace {
+
+using EntryRefs = std::vector<std::reference_wrapper<const store::TreeEntry>>;
+
+void put_string(std::string& out, std::string_view text) { core::append_json_string(out, text, false); }
+
+void put_optional(std::string& out, const std::optional<std::string>& text) {
+    if (text) put_string(out, *text);
+    else out += "null";
+}
+
+// {"path":..,"blob":..,"size":..,"executable":..} without the closing brace, so that the
+// manifest can add its url.
+void open_file_record(std::string& out, const store::TreeEntry& e) {
+    out += "{\"path\":";
+    put_string(out, e.path);
+    out += ",\"blob\":";
+    put_string(out, e.blob);
+    out += ",\"size\":";
+    out += std::to_string(e.size);
+    out += e.executable ? ",\"executable\":true" : ",\"executable\":false";
+}
+
+// Room for one file record beside its path; a manifest record also carries a signed URL.
+constexpr std::size_t kFileRecordBytes = 128;
+constexpr std::size_t kUrlBytes = 256;
+
+} // namespace
+
 core::Task<ApiResult> api_get_changeset(RequestContext& ctx, const store::Repo& repo) {
-    (void)ctx;
-    (void)repo;
-    co_return core::refuse(core::ErrorKind::NotFound, "not built yet");
+    const store::Store& store = *ctx.state().store;
+    const std::string& id = ctx.route.id;
+    CO_TRY(auto changeset, co_await store::read_changeset(store, repo, id));
+
+    std::string changes = "[";
+    {
+        CO_TRY(auto conn, co_await store.client());
+        CO_TRY(auto rows, co_await store::db_query(conn,
+                                                   "SELECT path, status, blob, previous_blob FROM file_changes\n"
+                                                   "\t\tWHERE repo_id = $1 AND changeset = $2 ORDER BY path",
+                                                   {repo.id, id}));
+        changes.reserve(2 + rows.size() * (kFileRecordBytes + 64));
+        bool first = true;
+        for (store::Row row : rows) {
+            CO_TRY(auto path, store::column<std::string>(row, 0));
+            CO_TRY(auto status, store::column<std::string>(row, 1));
+            CO_TRY(auto blob, store::column<std::optional<std::string>>(row, 2));
+            CO_TRY(auto previous, store::column<std::optional<std::string>>(row, 3));
+            if (!first) changes += ',';
+            first = false;
+            changes += "{\"path\":";
+            put_string(changes, path);
+            changes += ",\"status\":";
+            put_string(changes, status);
+            changes += ",\"blob\":";
+            put_optional(changes, blob);
+            changes += ",\"previous_blob\":";
+            put_optional(changes, previous);
+            changes += '}';
+        }
+    }
+    changes += ']';
+
+    AnswerMap map;
+    insert_changeset_field(map, changeset);
+    map.insert_raw("changes", std::move(changes));
+    co_return json_response(200, map);
 }
 
 core::Task<ApiResult> api_get_tree(RequestContext& ctx, const store::Repo& repo) {
-    (void)ctx;
-    (void)repo;
-    co_return core::refuse(core::ErrorKind::NotFound, "not built yet");
+    std::string path = query_value(ctx.raw_query, "path");
+    if (path.ends_with('/')) path.pop_back();
+    if (!path.empty()) {
+        CO_TRYV(core::check_path(path));
+    }
+
+    CO_TRY(auto chosen, co_await resolve_changeset_param(ctx, repo));
+    EntryRefs selected = filter_tree_by_path(*chosen.tree, path);
+    if (!path.empty() && selected.empty()) co_return json_error_body(404, "not_found", path + ": no such file or folder");
+
+    std::string files = "[";
+    std::size_t room = 2;
+    for (const store::TreeEntry& e : selected) room += e.path.size() + kFileRecordBytes;
+    files.reserve(room);
+    bool first = true;
+    for (const store::TreeEntry& e : selected) {
+        if (!first) files += ',';
+        first = false;
+        open_file_record(files, e);
+        files += '}';
+    }
+    files += ']';
+
+    AnswerMap map;
+    json_object_insert(map, "at", chosen.id);
+    map.insert_raw("files", std::move(files));
+    co_return json_response(200, map);
 }
 
 core::Task<ApiResult> api_get_manifest(RequestContext& ctx, const store::Repo& repo) {
-    (void)ctx;
-    (void)repo;
-    co_return core::refuse(core::ErrorKind::NotFound, "not built yet");
+    CO_TRY(auto chosen, co_await resolve_changeset_param(ctx, repo));
+    const store::Tree& tree = *chosen.tree;
+
+    std::string files = "[";
+    std::size_t room = 2;
+    for (const auto& e : tree) room += e.path.size() + kFileRecordBytes + kUrlBytes;
+    files.reserve(room);
+    bool first = true;
+    for (const auto& e : tree) {
+        if (!first) files += ',';
+        first = false;
+        open_file_record(files, e);
+        files += ",\"url\":";
+        put_string(files, sign_object_url(ctx.state(), ctx, repo, e.blob));
+        files += '}';
+    }
+    files += ']';
+
+    AnswerMap map;
+    json_object_insert(map, "at", chosen.id);
+    map.insert_raw("files", std::move(files));
+    co_return json_response(200, map);
 }
 
 } // namespace zerva::hosted

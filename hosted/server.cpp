@@ -1,6 +1,13 @@
 #include "hosted/server.hpp"
 
+#include "core/jsontext.hpp"
+#include "core/utf8.hpp"
+#include "hosted/access.hpp"
 #include "hosted/answers.hpp"
+#include "hosted/dispatch.hpp"
+#include "hosted/path.hpp"
+#include "hosted/route.hpp"
+#include "hosted/state.hpp"
 
 namespace zerva::hosted {
 
@@ -36,14 +43,92 @@ std::string_view target_path(std::string_view target) {
     return cut_query(rest.substr(slash));
 }
 
-core::Task<core::http::Response> serve_hosted_request(std::shared_ptr<const hosted::HostedServer> server,
+namespace {
+
+// The authority of an absolute request target, else the Host header (invalid UTF-8
+// replaced), else empty.
+std::string host_text(const core::http::Request& request) {
+    std::string_view target = request.target;
+    if (auto scheme_end = target.find("://"); !target.starts_with('/') && scheme_end != std::string_view::npos) {
+        auto rest = target.substr(scheme_end + 3);
+        return std::string(rest.substr(0, rest.find_first_of("/?")));
+    }
+    if (const auto* host = request.headers.find("host")) return core::lossy_utf8(*host);
+    return {};
+}
+
+std::string_view raw_query_of(std::string_view target) {
+    auto q = target.find('?');
+    return q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+}
+
+// A git smart-HTTP request: checked for the workspace at the read level (fetch) or the
+// write level (push), then handed to the bridge with the caller attached.
+core::Task<core::http::Response> git_hand_off(const HostedServer& server, core::http::Request& request,
+                                              std::string_view raw_path, const std::string& decoded,
+                                              std::string_view raw_query) {
+    // The bridge reads the path as sent; the check below reads the decoded one. Names of
+    // workspaces and repos never need an escape, so a path holding one is refused rather
+    // than letting the two readings name different repos.
+    if (raw_path.find('%') != std::string_view::npos)
+        co_return error_response(true, 400, "bad_request", "a git path can't hold percent escapes");
+
+    std::string_view rest = decoded;
+    if (rest.starts_with("/git/")) rest.remove_prefix(5);
+    const auto first = rest.find('/');
+    if (first == std::string_view::npos) co_return co_await forward_to_git_bridge(server.git_router, request);
+    const std::string_view workspace = rest.substr(0, first);
+    const std::string_view after = rest.substr(first + 1);
+    const auto second = after.find('/');
+    if (second == std::string_view::npos) co_return co_await forward_to_git_bridge(server.git_router, request);
+    std::string_view repo = after.substr(0, second);
+    const std::string_view service = after.substr(second + 1);
+
+    const bool receive_pack = service == "git-receive-pack";
+    const bool push =
+        receive_pack || (service == "info/refs" && query_value(raw_query, "service") == "git-receive-pack");
+    auto verdict =
+        co_await authorize(decoded, workspace, "", server, request, push ? AccessLevel::Write : AccessLevel::Read, true);
+    if (!verdict) co_return std::move(verdict.error());
+
+    if (receive_pack) {
+        if (repo.ends_with(".git")) repo.remove_suffix(4);
+        const auto& by = verdict->id;
+        if (verdict->agent_token)
+            server.logger->info("git push", {{"workspace", workspace}, {"repo", repo}, {"by", by},
+                                             {"token", verdict->agent_token->id}});
+        else
+            server.logger->info("git push", {{"workspace", workspace}, {"repo", repo}, {"by", by}});
+    }
+    request.extensions.insert(std::move(*verdict));
+    co_return co_await forward_to_git_bridge(server.git_router, request);
+}
+
+} // namespace
+
+core::Task<core::http::Response> serve_hosted_request(std::shared_ptr<const HostedServer> server,
                                                       core::http::Request& request) {
-    (void)server; // the API routes and the access check will read it
-    std::string_view path = target_path(request.target);
-    if (path == "/healthz") co_return text_response(200, "ok\n");
-    // No API route and no git bridge are served yet: every other path is one that this
-    // server does not have.
-    co_return no_route_response(request.method, path);
+    const std::string_view raw_path = target_path(request.target);
+    const std::string_view raw_query = raw_query_of(request.target);
+    auto bytes = unescape_path(raw_path);
+    if (!bytes) {
+        auto answer = text_response(400, "400 Bad Request");
+        answer.headers.set("connection", "close");
+        co_return answer;
+    }
+    std::string decoded = core::is_valid_utf8(*bytes) ? std::move(*bytes) : core::lossy_utf8(*bytes);
+    if (decoded == "/healthz") co_return text_response(200, "ok\n");
+
+    auto parsed = parse_route(request.method, raw_path, decoded, raw_query, static_cast<bool>(server->git_router));
+    if (auto* redirect = std::get_if<Redirect>(&parsed)) co_return redirect_response(request.method, redirect->location);
+    Route route = std::move(std::get<Route>(parsed));
+
+    if (route.kind == RouteKind::Git)
+        co_return co_await git_hand_off(*server, request, raw_path, decoded, raw_query);
+
+    RequestContext ctx{request, std::move(decoded), std::string(raw_query), host_text(request), std::move(route),
+                       server, std::nullopt};
+    co_return co_await handle_api_request(ctx);
 }
 
 core::http::Router build_hosted_router(std::shared_ptr<const hosted::HostedServer> server) {

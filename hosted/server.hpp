@@ -6,17 +6,19 @@
 // reads it: plain text for git, the JSON error body for the API, with the sign-in
 // challenge or retry hint its status calls for.
 //
-// For now the entry answers the health probe and refuses every other path with the
-// API's not-found answer: the API routes and the git bridge are not part of this build.
+// Every request enters through serve_hosted_request: a bad escape is refused, /healthz
+// answered, an unclean path redirected, a git path checked and handed to the git bridge,
+// and everything else given to the API dispatcher.
 
 #include <memory>
 #include <string_view>
 
-#include "hosted/state.hpp"
 #include "core/http.hpp"
 #include "core/runtime.hpp"
 
 namespace zerva::hosted {
+
+struct HostedServer;
 
 // A refusal. Status outside 100..999 becomes 500. Git: "zerva: " and the message as
 // plain text; API: {"error":code,"message":message}. 401 adds the Basic (git) or Bearer
@@ -28,11 +30,11 @@ core::http::Response error_response(bool git, unsigned status, std::string_view 
 core::Task<core::http::Response> forward_to_git_bridge(const core::http::Router& bridge, core::http::Request& request);
 
 // The per-request entry; never fails (every problem is an answer).
-core::Task<core::http::Response> serve_hosted_request(std::shared_ptr<const hosted::HostedServer> server,
+core::Task<core::http::Response> serve_hosted_request(std::shared_ptr<const HostedServer> server,
                                                       core::http::Request& request);
 
 // The router every connection uses: "/" and every other path go to serve_hosted_request.
-core::http::Router build_hosted_router(std::shared_ptr<const hosted::HostedServer> server);
+core::http::Router build_hosted_router(std::shared_ptr<const HostedServer> server);
 
 // The path of a request target: before the first "?"; for an absolute target
 // (scheme://authority/path) the part after the authority, "/" when that is empty; the

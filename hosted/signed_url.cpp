@@ -1,12 +1,163 @@
-// Placeholder until signed URLs are built.
+// Signed object URLs. The server keeps no state for them: a URL is valid because its
+// signature covers exactly the workspace, repo, blob and expiry it names, under a key
+// only the server holds.
 #include "hosted/signed_url.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+
+#include "core/sha256.hpp"
+#include "hosted/path.hpp"
+#include "hosted/state.hpp"
 
 namespace zerva::hosted {
 
-std::string sign_object_url(const HostedServer&, const RequestContext&, const store::Repo&, std::string_view) { return {}; }
-bool verify_object_url(const HostedServer&, const RequestContext&) { return false; }
-std::string object_url_mac(std::string_view, std::string_view, std::string_view, std::string_view, std::string_view) {
-    return {};
+namespace {
+
+constexpr std::int64_t kUrlLifetimeSeconds = 600;
+
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// An optional sign, then one or more decimal digits and nothing else, within int64.
+std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    // Accumulate towards the negative side, which holds one more value than the positive.
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    std::int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        int digit = c - '0';
+        if (value < (kMin + digit) / 10) return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (!negative) {
+        if (value == kMin) return std::nullopt;
+        value = -value;
+    }
+    return value;
+}
+
+// The one HMAC implementation, fetched once for the life of the process.
+EVP_MAC* hmac_algorithm() {
+    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    return mac;
+}
+
+} // namespace
+
+namespace detail {
+
+std::string sign_object_url_at(const HostedServer& server, const RequestContext& ctx, const store::Repo& repo,
+                               std::string_view blob, std::int64_t now) {
+    std::string_view base = server.public_url;
+    if (base.ends_with('/')) base.remove_suffix(1);
+    std::string url;
+    if (base.empty()) {
+        url = "http://";
+        url += ctx.host;
+    } else {
+        url = base;
+    }
+    // Saturate rather than overflow for a clock at the very end of time.
+    const std::int64_t expires =
+        now > std::numeric_limits<std::int64_t>::max() - kUrlLifetimeSeconds ? std::numeric_limits<std::int64_t>::max()
+                                                                             : now + kUrlLifetimeSeconds;
+    const std::string expires_text = std::to_string(expires);
+    url += "/api/v1/w/";
+    url += repo.workspace;
+    url += "/repos/";
+    url += repo.name;
+    url += "/objects/";
+    url += blob;
+    url += "?expires=";
+    url += expires_text;
+    url += "&sig=";
+    url += object_url_mac(server.url_key, repo.workspace, repo.name, blob, expires_text);
+    return url;
+}
+
+bool verify_object_url_at(const HostedServer& server, const RequestContext& ctx, std::int64_t now) {
+    // HEAD is routed like GET, but a signature only ever grants the download itself.
+    if (ctx.request.method != "GET") return false;
+    if (ctx.route.sha.empty()) return false;
+    const std::string expires_text = query_value(ctx.raw_query, "expires");
+    const auto expires = parse_signed_decimal(expires_text);
+    if (!expires || now > *expires) return false;
+    // The text as sent, not re-formatted: only the exact text that was signed verifies.
+    const std::string want =
+        object_url_mac(server.url_key, ctx.route.workspace, ctx.route.repo, ctx.route.sha, expires_text);
+    const std::string sig = query_value(ctx.raw_query, "sig");
+    if (want.empty() || sig.size() != want.size()) return false;
+    return CRYPTO_memcmp(sig.data(), want.data(), want.size()) == 0;
+}
+
+} // namespace detail
+
+std::string sign_object_url(const HostedServer& server, const RequestContext& ctx, const store::Repo& repo,
+                            std::string_view blob) {
+    return detail::sign_object_url_at(server, ctx, repo, blob, unix_now());
+}
+
+bool verify_object_url(const HostedServer& server, const RequestContext& ctx) {
+    return detail::verify_object_url_at(server, ctx, unix_now());
+}
+
+std::string object_url_mac(std::string_view key, std::string_view workspace, std::string_view repo,
+                           std::string_view blob, std::string_view expires) {
+    // A key longer than SHA-256's block is replaced by its digest, as HMAC itself does;
+    // doing it here keeps any key length within what the library takes.
+    core::Sha256Digest hashed_key{};
+    if (key.size() > 64) {
+        hashed_key = core::sha256(key);
+        key = std::string_view(reinterpret_cast<const char*>(hashed_key.data()), hashed_key.size());
+    }
+    // The library wants a real pointer even for an empty key.
+    static const unsigned char kNoKey = 0;
+    const auto* key_bytes = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+
+    std::array<unsigned char, 32> out{};
+    std::size_t out_len = 0;
+    bool ok = false;
+    if (EVP_MAC* mac = hmac_algorithm()) {
+        if (EVP_MAC_CTX* mctx = EVP_MAC_CTX_new(mac)) {
+            char digest[] = "SHA256";
+            const OSSL_PARAM params[] = {
+                OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                OSSL_PARAM_construct_end(),
+            };
+            auto update = [&](std::string_view part) {
+                return EVP_MAC_update(mctx, reinterpret_cast<const unsigned char*>(part.data()), part.size()) == 1;
+            };
+            ok = EVP_MAC_init(mctx, key_bytes, key.size(), params) == 1 && update(workspace) && update("\n") &&
+                 update(repo) && update("\n") && update(blob) && update("\n") && update(expires) &&
+                 EVP_MAC_final(mctx, out.data(), &out_len, out.size()) == 1 && out_len == out.size();
+            EVP_MAC_CTX_free(mctx);
+        }
+    }
+    // Without a working HMAC no URL can be signed or checked; an empty signature never
+    // matches one that is sent, since those are 64 characters.
+    if (!ok) return {};
+    std::string hex;
+    hex.reserve(64);
+    core::append_hex(hex, std::span<const std::uint8_t>(out.data(), out.size()));
+    return hex;
 }
 
 } // namespace zerva::hosted

@@ -26,6 +26,16 @@ RepoResult<Changeset> changeset_from_row(const Row& row, int i, std::string_view
     return c;
 }
 
+RepoResult<Repo> repo_from_row(const Row& row, int i) {
+    Repo r;
+    r.id = TRY(col<int64_t>(row, i));
+    r.workspace = TRY(col<std::string>(row, i + 1));
+    r.name = TRY(col<std::string>(row, i + 2));
+    r.created_by = TRY(col<std::string>(row, i + 3));
+    r.created_at = TRY(col<Timestamp>(row, i + 4));
+    return r;
+}
+
 RepoResult<Changeset> changeset_from_git_row(const Row& row, std::string_view repo_name) {
     Changeset c;
     c.repo = std::string(repo_name);

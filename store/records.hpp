@@ -72,6 +72,8 @@ inline Timestamp to_utc(Timestamp t) { return t; }
 
 // Columns i.. : id, parents (text[], NULL = none), tree, author_id, author_name, message, at.
 RepoResult<Changeset> changeset_from_row(const Row& row, int i, std::string_view repo_name);
+// A repo from the columns id, workspace, name, created_by, created_at, from index `i` on.
+RepoResult<Repo> repo_from_row(const Row& row, int i = 0);
 // Columns: id, seq (skipped), parents, tree, author_id, author_name, message, at, then git columns.
 RepoResult<Changeset> changeset_from_git_row(const Row& row, std::string_view repo_name);
 // Columns: name, target, version.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/hosted_setup.hpp"
 #include "tests/e2e/server_process.hpp"
 #include "tests/support/postgres.hpp"
 #include "tests/support/process.hpp"
@@ -26,77 +27,6 @@ using testing::TestDatabase;
 using testing::write_file;
 using testing::zerva_exe;
 
-constexpr std::string_view kStartupMessage = "\"msg\":\"zerva hosted serving\"";
-const std::string kToken = "e2e-shared-token-7f3a9c";
-
-// Nothing of the test machine's own settings may leak into the server under test.
-std::map<std::string, std::optional<std::string>> clean_env() {
-    std::map<std::string, std::optional<std::string>> env;
-    for (const char* name : {"ZERVA_LISTEN", "ZERVA_DB", "ZERVA_DB_SCHEMA", "ZERVA_OBJECTS", "ZERVA_S3_ENDPOINT",
-                             "ZERVA_S3_REGION", "ZERVA_S3_KEYS_FILE", "ZERVA_PELM", "ZERVA_PELM_STORAGE_SECRET_FILE",
-                             "ZERVA_TOKEN_FILE", "ZERVA_URL_KEY_FILE", "ZERVA_PUBLIC_URL", "ZERVA_GIT_DIR",
-                             "ZERVA_GIT_HOOK"})
-        env[name] = std::nullopt;
-    return env;
-}
-
-// One server's settings: its own folder, database and port.
-struct ServerSetup {
-    TempDir dir{"zerva-e2e"};
-    TestDatabase db;
-    std::uint16_t port = free_port();
-    std::string objects = (dir / "objects").string();
-    std::string token_file = (dir / "token").string();
-
-    ServerSetup() { write_file(token_file, "  " + kToken + " \n"); }
-
-    std::string listen() const { return "127.0.0.1:" + std::to_string(port); }
-    std::string url(std::string_view path) const { return "http://" + listen() + std::string(path); }
-    std::vector<std::string> argv(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> a = {zerva_exe(), "serve",      "--hosted",     "--db",         db.socket_dsn(),
-                                      "--objects", objects,      "--token-file", token_file,     "--listen",
-                                      listen()};
-        a.insert(a.end(), extra.begin(), extra.end());
-        return a;
-    }
-};
-
-// Starts the server and waits until it listens.
-std::unique_ptr<BackgroundProcess> start(const ServerSetup& s, std::vector<std::string> extra = {},
-                                         std::map<std::string, std::optional<std::string>> env = clean_env()) {
-    auto p = std::make_unique<BackgroundProcess>(s.argv(std::move(extra)), env);
-    EXPECT_TRUE(p->wait_for_err(std::string(kStartupMessage))) << p->err();
-    EXPECT_TRUE(wait_until_listening(s.port)) << p->err();
-    return p;
-}
-
-// The JSON log lines of standard error, in order.
-std::vector<boost::json::object> log_lines(const std::string& err) {
-    std::vector<boost::json::object> lines;
-    std::size_t pos = 0;
-    while (pos < err.size()) {
-        auto eol = err.find('\n', pos);
-        std::string line = err.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
-        pos = eol == std::string::npos ? err.size() : eol + 1;
-        boost::system::error_code ec;
-        auto v = boost::json::parse(line, ec);
-        if (!ec && v.is_object()) lines.push_back(v.as_object());
-    }
-    return lines;
-}
-
-// A text member of a log line; empty when it is missing or not a text.
-std::string field(const boost::json::object& o, std::string_view key) {
-    auto* v = o.if_contains(key);
-    return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
-std::vector<std::string> keys_of(const boost::json::object& o) {
-    std::vector<std::string> keys;
-    for (const auto& m : o) keys.emplace_back(m.key());
-    return keys;
-}
-
 TEST(HostedServe, StartsServesAndStopsOnSigterm) {
     ServerSetup s;
     auto server = start(s);
@@ -107,12 +37,17 @@ TEST(HostedServe, StartsServesAndStopsOnSigterm) {
     EXPECT_EQ(health.headers["content-type"], "text/plain; charset=utf-8");
     EXPECT_EQ(curl("POST", s.url("/healthz"), {"--data", "x"}).body, "ok\n");
 
-    // No API route is built yet: every API path is refused with the API's JSON error.
+    // The shared token owns the workspace "local" and nothing else.
     HttpAnswer api = curl("GET", s.url("/api/v1/w/ws/repos"), {"-H", "Authorization: Bearer " + kToken});
     EXPECT_EQ(api.status, 404);
-    EXPECT_EQ(api.body, "{\"error\":\"not_found\",\"message\":\"no such API route: GET /api/v1/w/ws/repos\"}\n");
+    EXPECT_EQ(api.body, "{\"error\":\"not_found\",\"message\":\"no workspace ws\"}\n");
     EXPECT_EQ(api.headers["content-type"], "application/json");
     EXPECT_EQ(api.headers["cache-control"], "no-store");
+    HttpAnswer local = curl("GET", s.url("/api/v1/w/local/repos"), {"-H", "Authorization: Bearer " + kToken});
+    EXPECT_EQ(local.status, 200) << local.body;
+    HttpAnswer anonymous = curl("GET", s.url("/api/v1/w/local/repos"));
+    EXPECT_EQ(anonymous.status, 401);
+    EXPECT_EQ(anonymous.headers["www-authenticate"], "Bearer realm=\"zerva\"");
     HttpAnswer old = curl("DELETE", s.url("/api/v1/repos/x?y=1"));
     EXPECT_EQ(old.status, 404);
     EXPECT_EQ(old.body, "{\"error\":\"not_found\",\"message\":\"no such API route: DELETE /api/v1/repos/x (repos are "

@@ -10,6 +10,7 @@
 #include "core/runtime.hpp"
 #include "hosted/answers.hpp"
 #include "hosted/server.hpp"
+#include "hosted/state.hpp"
 
 namespace zerva::hosted {
 namespace {
@@ -203,8 +204,13 @@ TEST(RequestEntry, TargetPath) {
     for (const auto& c : cases) EXPECT_EQ(target_path(c.target), c.path) << c.target;
 }
 
+// A server without a store: none of these requests reaches it.
 Response serve(std::string method, std::string target) {
-    core::http::Router router = build_hosted_router(nullptr);
+    HostedServerConfig config;
+    config.shared_token = "t";
+    auto server = HostedServer::create(std::move(config));
+    EXPECT_TRUE(server.has_value());
+    core::http::Router router = build_hosted_router(*server);
     std::optional<Response> out;
     auto r = core::block_on_single([&]() -> core::Task<core::Result<>> {
         core::http::Request req;

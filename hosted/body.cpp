@@ -1,0 +1,257 @@
+#include "hosted/body.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <span>
+#include <utility>
+
+namespace zerva::hosted {
+
+namespace {
+
+using core::http::kChunkSize;
+
+bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool allows_value(TokenState s) {
+    return s == TokenState::TopValue || s == TokenState::ArrayStart || s == TokenState::ArrayValue ||
+           s == TokenState::ObjectValue;
+}
+
+std::unexpected<DecodeError> syntax_failure(std::string text) {
+    return std::unexpected(DecodeError::syntax(std::move(text)));
+}
+
+BodyToken delimiter(char c) {
+    BodyToken t;
+    t.kind = BodyToken::Kind::Delim;
+    t.delim = c;
+    return t;
+}
+
+} // namespace
+
+BodyDecoder::BodyDecoder(core::http::RequestBody& body, std::size_t limit) : body_(body), limit_(limit) {}
+
+void BodyDecoder::reserve(std::size_t capacity) {
+    // realloc moves a large block by remapping its pages, not by copying them.
+    char* p = static_cast<char*>(std::realloc(buf_.get(), capacity));
+    if (!p) throw std::bad_alloc();
+    (void)buf_.release();
+    buf_.reset(p);
+    cap_ = capacity;
+}
+
+core::Task<void> BodyDecoder::fill_buffer() {
+    if (pos_ > 0) {
+        std::memmove(buf_.get(), buf_.get() + pos_, len_ - pos_);
+        len_ -= pos_;
+        pos_ = 0;
+    }
+    // A buffer that a large value grew keeps its size until the request ends: giving it
+    // back would not lower the peak, and the next large value would fault in fresh pages.
+    if (err_) co_return;
+
+    const std::size_t room = limit_ - taken_;
+    std::size_t want = std::max(kChunkSize, cap_ - len_);
+    // One byte past the limit is asked for, to tell a body of exactly the limit (which
+    // then ends) from a longer one; it is never kept.
+    if (room < want) want = room + 1;
+    if (cap_ - len_ < want) reserve(std::max(len_ + want, 2 * cap_));
+
+    auto n = co_await body_.read_some(std::span<char>(buf_.get() + len_, want));
+    if (!n) {
+        err_ = DecodeError::read_failed(n.error().text());
+        co_return;
+    }
+    if (*n == 0) {
+        err_ = DecodeError::eof();
+        co_return;
+    }
+    std::size_t got = *n;
+    if (got > room) {
+        got = room;
+        err_ = DecodeError::too_large();
+    }
+    len_ += got;
+    taken_ += got;
+}
+
+core::Task<DecodeResult<unsigned char>> BodyDecoder::peek_byte() {
+    for (;;) {
+        const char* const base = buf_.get();
+        std::size_t i = pos_;
+        while (i < len_ && is_space(static_cast<unsigned char>(base[i]))) ++i;
+        // White space before a token belongs to nothing: consuming it keeps a long run of
+        // it from piling up in the buffer.
+        pos_ = i;
+        if (i < len_) co_return static_cast<unsigned char>(base[i]);
+        if (err_) co_return std::unexpected(*err_);
+        co_await fill_buffer();
+    }
+}
+
+core::Task<DecodeResult<std::size_t>> BodyDecoder::value_length() {
+    scanner_.reset();
+    std::size_t off = 0; // bytes from pos_ fed to the scanner
+    bool begun = false;  // a byte other than white space has been fed
+    for (;;) {
+        if (!begun) {
+            // The scan skips white space before a value; skipping it here as well lets the
+            // next fill discard it. It stays outside the length, which changes nothing for
+            // the callers: next_value drops it anyway.
+            while (pos_ < len_ && is_space(static_cast<unsigned char>(buf_.get()[pos_]))) ++pos_;
+            begun = pos_ < len_;
+        }
+        if (begun && off < len_ - pos_) {
+            const ScanRun run = json_syntax_scan_run(scanner_, unread().substr(off));
+            off += run.used;
+            switch (run.op) {
+            case ScanOp::End: co_return off - 1; // the byte that ended it is not part of it
+            case ScanOp::EndObject:
+            case ScanOp::EndArray:
+                // The top-level value is complete with this bracket; a space stands in for
+                // the byte after it, which may never come.
+                if (json_syntax_scan(scanner_, ' ') == ScanOp::End) co_return off;
+                continue;
+            case ScanOp::Error:
+                err_ = DecodeError::syntax(scanner_.error.value_or(std::string()));
+                co_return std::unexpected(*err_);
+            default: break;
+            }
+        }
+        // Every buffered byte is fed.
+        if (err_) {
+            if (err_->kind == DecodeErrorKind::Eof) {
+                // A value that needs the byte after it to end (a number) ends with the body.
+                if (begun && json_syntax_scan(scanner_, ' ') == ScanOp::End) co_return off;
+                const std::string_view held(buf_.get(), len_);
+                const bool text_left = std::any_of(held.begin(), held.end(),
+                                                   [](char c) { return !is_space(static_cast<unsigned char>(c)); });
+                err_ = text_left ? DecodeError::unexpected_eof() : DecodeError::eof();
+            }
+            co_return std::unexpected(*err_);
+        }
+        co_await fill_buffer(); // keeps the unconsumed bytes, now from index 0, so `off` holds
+    }
+}
+
+core::Task<DecodeResult<>> BodyDecoder::prepare_value() {
+    if (state_ == TokenState::ArrayComma) {
+        CO_TRY(auto c, co_await peek_byte());
+        if (c != ',') co_return syntax_failure("expected comma after array element");
+        ++pos_;
+        state_ = TokenState::ArrayValue;
+    } else if (state_ == TokenState::ObjectColon) {
+        CO_TRY(auto c, co_await peek_byte());
+        if (c != ':') co_return syntax_failure("expected colon after object key");
+        ++pos_;
+        state_ = TokenState::ObjectValue;
+    }
+    co_return DecodeResult<>{};
+}
+
+void BodyDecoder::value_end() {
+    switch (state_) {
+    case TokenState::ArrayStart:
+    case TokenState::ArrayValue: state_ = TokenState::ArrayComma; break;
+    case TokenState::ObjectValue: state_ = TokenState::ObjectComma; break;
+    default: break;
+    }
+}
+
+core::Task<DecodeResult<std::string_view>> BodyDecoder::next_value() {
+    CO_TRYV(co_await prepare_value());
+    if (!allows_value(state_)) co_return syntax_failure("not at beginning of value");
+    CO_TRY(auto n, co_await value_length());
+    std::string_view raw = unread().substr(0, n);
+    pos_ += n;
+    while (!raw.empty() && is_space(static_cast<unsigned char>(raw.front()))) raw.remove_prefix(1);
+    value_end();
+    co_return raw;
+}
+
+core::Task<bool> BodyDecoder::more_items() {
+    auto c = co_await peek_byte();
+    co_return c && *c != ']' && *c != '}';
+}
+
+core::Task<DecodeResult<BodyToken>> BodyDecoder::next_token() {
+    for (;;) {
+        CO_TRY(auto c, co_await peek_byte());
+        switch (c) {
+        case '[':
+        case '{':
+            if (!allows_value(state_)) co_return syntax_failure(json_syntax_error_text(state_, c));
+            ++pos_;
+            stack_.push_back(state_);
+            state_ = c == '[' ? TokenState::ArrayStart : TokenState::ObjectStart;
+            co_return delimiter(static_cast<char>(c));
+        case ']':
+        case '}': {
+            const bool open = c == ']'
+                                  ? state_ == TokenState::ArrayStart || state_ == TokenState::ArrayComma
+                                  : state_ == TokenState::ObjectStart || state_ == TokenState::ObjectComma;
+            if (!open) co_return syntax_failure(json_syntax_error_text(state_, c));
+            ++pos_;
+            state_ = stack_.back();
+            stack_.pop_back();
+            value_end();
+            co_return delimiter(static_cast<char>(c));
+        }
+        case ',':
+            if (state_ == TokenState::ArrayComma) {
+                ++pos_;
+                state_ = TokenState::ArrayValue;
+                continue;
+            }
+            if (state_ == TokenState::ObjectComma) {
+                ++pos_;
+                state_ = TokenState::ObjectKey;
+                continue;
+            }
+            co_return syntax_failure(json_syntax_error_text(state_, c));
+        case ':':
+            if (state_ == TokenState::ObjectColon) {
+                ++pos_;
+                state_ = TokenState::ObjectValue;
+                continue;
+            }
+            co_return syntax_failure(json_syntax_error_text(state_, c));
+        case '"':
+            if (state_ == TokenState::ObjectStart || state_ == TokenState::ObjectKey) {
+                // A key is read as a whole string value of its own.
+                const TokenState outer = state_;
+                state_ = TokenState::TopValue;
+                auto raw = co_await next_value();
+                if (!raw) {
+                    state_ = outer;
+                    co_return std::unexpected(std::move(raw).error());
+                }
+                BodyToken t;
+                t.kind = BodyToken::Kind::Key;
+                t.key = unquote_json_string(*raw);
+                state_ = TokenState::ObjectColon;
+                co_return t;
+            }
+            [[fallthrough]];
+        default: {
+            if (!allows_value(state_)) co_return syntax_failure(json_syntax_error_text(state_, c));
+            CO_TRY(auto raw, co_await next_value());
+            BodyToken t;
+            t.kind = BodyToken::Kind::Value;
+            t.value = raw;
+            co_return t;
+        }
+        }
+    }
+}
+
+core::Task<DecodeResult<std::string>> decode_request_body(core::http::RequestBody& body, std::size_t limit) {
+    BodyDecoder decoder(body, limit);
+    CO_TRY(auto raw, co_await decoder.next_value());
+    co_return std::string(raw);
+}
+
+} // namespace zerva::hosted

@@ -1,0 +1,146 @@
+#include "hosted/dispatch.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/check.hpp"
+#include "core/quote.hpp"
+#include "hosted/access.hpp"
+#include "hosted/answers.hpp"
+#include "hosted/body.hpp"
+#include "hosted/errors.hpp"
+#include "hosted/handlers.hpp"
+#include "hosted/signed_url.hpp"
+#include "hosted/state.hpp"
+#include "store/db.hpp"
+#include "store/records.hpp"
+
+namespace zerva::hosted {
+
+namespace asio = boost::asio;
+using core::ErrorKind;
+using core::http::Response;
+
+std::optional<AccessLevel> route_access_level(RouteKind kind) {
+    const auto k = static_cast<unsigned>(kind);
+    if (k > 16) return std::nullopt;
+    constexpr unsigned write_kinds = 0x2103;   // missing blobs, commit, merge, create repo
+    constexpr unsigned manage_kinds = 0x1c800; // delete repo and the token routes
+    if (write_kinds >> k & 1) return AccessLevel::Write;
+    if (manage_kinds >> k & 1) return AccessLevel::Manage;
+    return AccessLevel::Read;
+}
+
+namespace {
+
+bool is_repo_route(RouteKind kind) { return static_cast<unsigned>(kind) <= 11; }
+
+// Reads the one JSON value of a body route and decodes it as the route's record.
+template <class Record, class Decode>
+core::Task<core::RepoResult<Record>> read_body(RequestContext& ctx, Decode decode) {
+    auto raw = co_await decode_request_body(ctx.request.body, kJsonBodyLimit);
+    if (!raw) co_return std::unexpected(route_body_error(raw.error()));
+    auto record = decode(*raw);
+    if (!record) co_return std::unexpected(route_body_error(record.error()));
+    co_return std::move(*record);
+}
+
+core::Task<core::RepoResult<store::Repo>> look_up_repo(const RequestContext& ctx) {
+    const Route& route = ctx.route;
+    if (!core::is_valid_name(route.workspace) || !core::is_valid_name(route.repo))
+        co_return core::refuse(ErrorKind::NotFound, "no repo " + core::quote_text(route.repo));
+    CO_TRY(auto conn, co_await ctx.state().store->client());
+    CO_TRY(auto row, co_await store::db_query_opt(conn,
+                                                 "SELECT id, workspace, name, created_by, created_at FROM repos\n"
+                                                 "\t\tWHERE workspace = $1 AND name = $2",
+                                                 {route.workspace, route.repo}));
+    if (!row) co_return core::refuse(ErrorKind::NotFound, "no repo " + route.repo);
+    co_return store::repo_from_row(*row);
+}
+
+// Runs a write route under the server's deadline. When the deadline passes first the
+// operation is dropped where it stands: an open transaction ends without commit.
+core::Task<ApiResult> under_deadline(std::chrono::steady_clock::duration limit, core::Task<ApiResult> work) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto outcome = co_await (std::move(work) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+    co_return std::unexpected(core::RepoError::internal(std::string(core::kDeadlineText)));
+}
+
+core::Task<ApiResult> run_workspace_route(RequestContext& ctx) {
+    switch (ctx.route.kind) {
+    case RouteKind::ListRepos: co_return co_await api_list_repos(ctx);
+    case RouteKind::ListTokens: co_return co_await api_list_tokens(ctx);
+    case RouteKind::RevokeToken: co_return co_await api_revoke_token(ctx);
+    case RouteKind::CreateRepo: {
+        CO_TRY(auto body, co_await read_body<RepoRequest>(ctx, decode_repo_request));
+        co_return co_await api_create_repo(ctx, std::move(body));
+    }
+    case RouteKind::CreateToken: {
+        CO_TRY(auto body, co_await read_body<TokenRequest>(ctx, decode_token_request));
+        co_return co_await api_create_token(ctx, std::move(body));
+    }
+    default: co_return core::refuse(ErrorKind::NotFound, "no such route");
+    }
+}
+
+core::Task<ApiResult> run_repo_route(RequestContext& ctx, const store::Repo& repo) {
+    const auto deadline = ctx.state().write_deadline;
+    switch (ctx.route.kind) {
+    case RouteKind::MissingBlobs: {
+        CO_TRY(auto body, co_await read_body<MissingBlobsRequest>(ctx, decode_missing_blobs_request));
+        co_return co_await api_find_missing_blobs(ctx, repo, std::move(body));
+    }
+    case RouteKind::Commit: co_return co_await under_deadline(deadline, handle_commit(ctx, repo));
+    case RouteKind::Merge: {
+        auto merge = [](RequestContext& ctx, const store::Repo& repo) -> core::Task<ApiResult> {
+            CO_TRY(auto body, co_await read_body<MergeRequest>(ctx, decode_merge_request));
+            co_return co_await api_merge(ctx, repo, std::move(body));
+        };
+        co_return co_await under_deadline(deadline, merge(ctx, repo));
+    }
+    case RouteKind::Changeset: co_return co_await api_get_changeset(ctx, repo);
+    case RouteKind::Tree: co_return co_await api_get_tree(ctx, repo);
+    case RouteKind::File: co_return co_await api_get_file(ctx, repo);
+    case RouteKind::Diff: co_return co_await api_get_diff(ctx, repo);
+    case RouteKind::Manifest: co_return co_await api_get_manifest(ctx, repo);
+    case RouteKind::Object: co_return co_await api_get_object(ctx, repo);
+    case RouteKind::GetRepo: co_return co_await api_get_repo(ctx, repo);
+    case RouteKind::DeleteRepo: co_return co_await api_delete_repo(ctx, repo);
+    default: co_return core::refuse(ErrorKind::NotFound, "no such route");
+    }
+}
+
+} // namespace
+
+core::Task<Response> handle_api_request(RequestContext& ctx) {
+    const auto level = route_access_level(ctx.route.kind);
+    if (!level) co_return no_route_response(ctx.request.method, ctx.path);
+
+    const HostedServer& server = ctx.state();
+    const bool signed_url = *level == AccessLevel::Read && verify_object_url(server, ctx);
+    if (!signed_url) {
+        const std::string_view repo = is_repo_route(ctx.route.kind) ? std::string_view(ctx.route.repo) : "";
+        auto verdict = co_await authorize(ctx.path, ctx.route.workspace, repo, server, ctx.request, *level, false);
+        if (!verdict) co_return std::move(verdict.error());
+        ctx.principal = std::move(*verdict);
+    }
+
+    if (!is_repo_route(ctx.route.kind)) {
+        auto answer = co_await run_workspace_route(ctx);
+        if (!answer) co_return api_error_response(ctx, answer.error());
+        co_return std::move(*answer);
+    }
+
+    auto repo = co_await look_up_repo(ctx);
+    if (!repo) co_return api_error_response(ctx, repo.error());
+    if (ctx.route.kind == RouteKind::Log) co_return co_await handle_log(ctx, *repo);
+    auto answer = co_await run_repo_route(ctx, *repo);
+    if (!answer) co_return api_error_response(ctx, answer.error());
+    co_return std::move(*answer);
+}
+
+} // namespace zerva::hosted

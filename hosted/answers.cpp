@@ -7,6 +7,13 @@
 
 namespace zerva::hosted {
 
+void write_json_string(std::string& out, std::string_view text) { core::append_json_string(out, text, false); }
+
+void write_json_optional(std::string& out, const std::optional<std::string>& text) {
+    if (text) write_json_string(out, *text);
+    else out += "null";
+}
+
 namespace {
 
 // Each member is written once into a buffer of its own; most fit in this.
@@ -18,16 +25,10 @@ std::string fresh_buffer() {
     return s;
 }
 
-void put_string(std::string& out, std::string_view text) { core::append_json_string(out, text, false); }
-
 void put_int(std::string& out, int64_t n) { out += std::to_string(n); }
 
-void put_optional_text(std::string& out, const std::optional<std::string>& text) {
-    if (text) put_string(out, *text);
-    else out += "null";
-}
 
-void put_time(std::string& out, store::Timestamp at) { put_string(out, time_text(at)); }
+void put_time(std::string& out, store::Timestamp at) { write_json_string(out, time_text(at)); }
 
 void put_optional_time(std::string& out, const std::optional<store::Timestamp>& at) {
     if (at) put_time(out, *at);
@@ -37,13 +38,13 @@ void put_optional_time(std::string& out, const std::optional<store::Timestamp>& 
 // "," unless the object being written has no member yet, then the key and ":".
 void begin_member(std::string& out, std::string_view key) {
     if (out.empty() || out.back() != '{') out += ',';
-    put_string(out, key);
+    write_json_string(out, key);
     out += ':';
 }
 
 void text_member(std::string& out, std::string_view key, std::string_view text) {
     begin_member(out, key);
-    put_string(out, text);
+    write_json_string(out, text);
 }
 
 void int_member(std::string& out, std::string_view key, int64_t n) {
@@ -63,7 +64,7 @@ void optional_time_member(std::string& out, std::string_view key, const std::opt
 
 void insert_text(AnswerMap& map, std::string_view key, std::string_view text) {
     std::string v = fresh_buffer();
-    put_string(v, text);
+    write_json_string(v, text);
     map.insert_raw(std::string(key), std::move(v));
 }
 
@@ -87,7 +88,7 @@ core::http::Response json_response(unsigned status, const AnswerMap& map) {
     for (const auto& [key, value] : map) {
         if (!first) body += ',';
         first = false;
-        put_string(body, key);
+        write_json_string(body, key);
         body += ':';
         body += value;
     }
@@ -105,7 +106,7 @@ void json_object_insert(AnswerMap& map, std::string_view key, const char* text) 
 }
 void json_object_insert(AnswerMap& map, std::string_view key, const std::optional<std::string>& text) {
     std::string v = fresh_buffer();
-    put_optional_text(v, text);
+    write_json_optional(v, text);
     map.insert_raw(std::string(key), std::move(v));
 }
 
@@ -150,11 +151,11 @@ void write_conflict_record(const store::Conflict& conflict, std::string& out) {
     out += '{';
     text_member(out, "path", conflict.path);
     begin_member(out, "base");
-    put_optional_text(out, conflict.base);
+    write_json_optional(out, conflict.base);
     begin_member(out, "ours");
-    put_optional_text(out, conflict.ours);
+    write_json_optional(out, conflict.ours);
     begin_member(out, "theirs");
-    put_optional_text(out, conflict.theirs);
+    write_json_optional(out, conflict.theirs);
     out += '}';
 }
 
@@ -192,7 +193,7 @@ void write_parents_field(std::string& out, std::span<const std::string> parents)
     out += '[';
     for (std::size_t i = 0; i < parents.size(); ++i) {
         if (i) out += ',';
-        put_string(out, parents[i]);
+        write_json_string(out, parents[i]);
     }
     out += ']';
 }

@@ -71,6 +71,10 @@ void write_changeset_record(const store::Changeset& changeset, std::string& out)
 // {"path":..,"base":..,"ours":..,"theirs":..}, a side's blob or null.
 void write_conflict_record(const store::Conflict& conflict, std::string& out);
 
+// A text as a JSON string (no HTML escaping); an absent one as null.
+void write_json_string(std::string& out, std::string_view text);
+void write_json_optional(std::string& out, const std::optional<std::string>& text);
+
 // Member writers for an object being built in `out`: each writes "," unless the object
 // is still empty (`out` ends with "{"), the key, ":" and the value.
 void write_expires_at_field(std::string& out, const std::optional<store::Timestamp>& at);

@@ -46,21 +46,6 @@ constexpr std::string_view kCounts = "SELECT changeset, status, count(*) FROM fi
 
 std::string limit_is_a_number() { return "limit is a number, 1 to " + std::to_string(kMaxLimit); }
 
-// A signed 64-bit decimal: an optional sign, then digits only.
-std::optional<int64_t> parse_i64(std::string_view text) {
-    std::string_view digits = text;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    for (char c : digits)
-        if (c < '0' || c > '9') return std::nullopt;
-    // from_chars takes a '-' but not a '+'.
-    std::string_view number = text.front() == '+' ? digits : text;
-    int64_t value = 0;
-    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-    if (ec != std::errc{} || end != number.data() + number.size()) return std::nullopt;
-    return value;
-}
-
 struct Counts {
     int64_t added = 0;
     int64_t modified = 0;
@@ -92,7 +77,7 @@ core::Task<core::RepoResult<core::http::Response>> log_page(RequestContext& ctx,
     std::string limit_text = query_value(ctx.raw_query, "limit");
     std::optional<int64_t> parsed;
     if (!limit_text.empty()) {
-        parsed = parse_i64(limit_text);
+        parsed = parse_signed_decimal(limit_text);
         if (!parsed) co_return core::refuse(core::ErrorKind::BadRequest, limit_is_a_number());
     }
 

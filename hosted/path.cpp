@@ -1,5 +1,6 @@
 #include "hosted/path.hpp"
 
+#include <limits>
 #include <vector>
 
 #include "core/jsontext.hpp"
@@ -127,6 +128,29 @@ std::string query_value(std::string_view raw_query, std::string_view name) {
         if (as_text(std::move(*key)) == name) return as_text(std::move(*value));
     }
     return {};
+}
+
+std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    // Accumulate towards the negative side, which holds one more value than the positive.
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    std::int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        int digit = c - '0';
+        if (value < (kMin + digit) / 10) return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (!negative) {
+        if (value == kMin) return std::nullopt;
+        value = -value;
+    }
+    return value;
 }
 
 } // namespace zerva::hosted

@@ -4,6 +4,7 @@
 // escaped Location of a redirect, and reading one query parameter. Clients rely on
 // exactly which paths are redirected, which escapes are refused and how values are read.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,5 +33,9 @@ std::string escape_redirect_path(std::string_view path, std::string_view raw_que
 // when the parameter is absent or empty. Pairs holding ";" and pairs whose key or value
 // does not decode are skipped.
 std::string query_value(std::string_view raw_query, std::string_view name);
+
+// A number in a path segment or query value: an optional "+" or "-", then one or more
+// decimal digits and nothing else, within the signed 64-bit range ("+007" reads as 7).
+std::optional<std::int64_t> parse_signed_decimal(std::string_view text);
 
 } // namespace zerva::hosted

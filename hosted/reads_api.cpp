@@ -18,20 +18,13 @@ namespace {
 
 using EntryRefs = std::vector<std::reference_wrapper<const store::TreeEntry>>;
 
-void put_string(std::string& out, std::string_view text) { core::append_json_string(out, text, false); }
-
-void put_optional(std::string& out, const std::optional<std::string>& text) {
-    if (text) put_string(out, *text);
-    else out += "null";
-}
-
 // {"path":..,"blob":..,"size":..,"executable":..} without the closing brace, so that the
 // manifest can add its url.
 void open_file_record(std::string& out, const store::TreeEntry& e) {
     out += "{\"path\":";
-    put_string(out, e.path);
+    write_json_string(out, e.path);
     out += ",\"blob\":";
-    put_string(out, e.blob);
+    write_json_string(out, e.blob);
     out += ",\"size\":";
     out += std::to_string(e.size);
     out += e.executable ? ",\"executable\":true" : ",\"executable\":false";
@@ -65,13 +58,13 @@ core::Task<ApiResult> api_get_changeset(RequestContext& ctx, const store::Repo& 
             if (!first) changes += ',';
             first = false;
             changes += "{\"path\":";
-            put_string(changes, path);
+            write_json_string(changes, path);
             changes += ",\"status\":";
-            put_string(changes, status);
+            write_json_string(changes, status);
             changes += ",\"blob\":";
-            put_optional(changes, blob);
+            write_json_optional(changes, blob);
             changes += ",\"previous_blob\":";
-            put_optional(changes, previous);
+            write_json_optional(changes, previous);
             changes += '}';
         }
     }
@@ -127,7 +120,7 @@ core::Task<ApiResult> api_get_manifest(RequestContext& ctx, const store::Repo& r
         first = false;
         open_file_record(files, e);
         files += ",\"url\":";
-        put_string(files, sign_object_url(ctx.state(), ctx, repo, e.blob));
+        write_json_string(files, sign_object_url(ctx.state(), ctx, repo, e.blob));
         files += '}';
     }
     files += ']';

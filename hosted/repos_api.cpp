@@ -50,8 +50,6 @@ constexpr std::string_view kDeleteBlobRefs =
 constexpr std::string_view kOrphans = "SELECT s.sha256 FROM unnest($1::text[]) AS s (sha256)\n"
                                       "\t\tWHERE NOT EXISTS (SELECT 1 FROM objects o WHERE o.sha256 = s.sha256)";
 
-void append_string(std::string& out, std::string_view text) { core::append_json_string(out, text, false); }
-
 // Removes the objects of `listed` that no repo lists any more and that were last written
 // before `cutoff`. Runs after the deletion committed; stops at the first failure.
 core::Task<core::RepoResult<void>> remove_orphans(const store::Store& store, std::string_view workspace,
@@ -79,12 +77,12 @@ core::Task<ApiResult> api_list_repos(RequestContext& ctx) {
         CO_TRY(auto updated, store::column<store::Timestamp>(row, 2));
         if (list.size() > 1) list += ',';
         list += "{\"name\":";
-        append_string(list, name);
+        write_json_string(list, name);
         list += ",\"head\":";
-        if (head) append_string(list, *head);
+        if (head) write_json_string(list, *head);
         else list += "null";
         list += ",\"updated_at\":";
-        append_string(list, time_text(store::to_utc(updated)));
+        write_json_string(list, time_text(store::to_utc(updated)));
         list += '}';
     }
     list += ']';
@@ -146,9 +144,9 @@ core::Task<ApiResult> api_get_repo(RequestContext& ctx, const store::Repo& repo)
         CO_TRYV(store::column<int64_t>(row, 2));
         if (refs.size() > 1) refs += ',';
         refs += "{\"name\":";
-        append_string(refs, name);
+        write_json_string(refs, name);
         refs += ",\"target\":";
-        append_string(refs, target);
+        write_json_string(refs, target);
         refs += '}';
     }
     refs += ']';

@@ -30,30 +30,6 @@ std::int64_t unix_now() {
         .count();
 }
 
-// An optional sign, then one or more decimal digits and nothing else, within int64.
-std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    // Accumulate towards the negative side, which holds one more value than the positive.
-    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-    std::int64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        int digit = c - '0';
-        if (value < (kMin + digit) / 10) return std::nullopt;
-        value = value * 10 - digit;
-    }
-    if (!negative) {
-        if (value == kMin) return std::nullopt;
-        value = -value;
-    }
-    return value;
-}
-
 // The one HMAC implementation, fetched once for the life of the process.
 EVP_MAC* hmac_algorithm() {
     static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);

@@ -16,6 +16,7 @@
 #include "core/quote.hpp"
 #include "core/utf8.hpp"
 #include "hosted/answers.hpp"
+#include "hosted/path.hpp"
 #include "hosted/author.hpp"
 #include "hosted/handlers.hpp"
 #include "hosted/state.hpp"
@@ -64,21 +65,6 @@ bool is_token_name(std::string_view name) {
         if (++chars > kMaxTokenName) return false;
     }
     return true;
-}
-
-// A signed decimal 64-bit integer: an optional sign, at least one digit, nothing else.
-std::optional<int64_t> parse_token_id(std::string_view text) {
-    std::string_view digits = text;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    for (char c : digits)
-        if (c < '0' || c > '9') return std::nullopt;
-    // from_chars takes a '-' but not a '+'.
-    std::string_view number = text.front() == '+' ? digits : text;
-    int64_t value = 0;
-    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-    if (ec != std::errc{} || end != number.data() + number.size()) return std::nullopt;
-    return value;
 }
 
 // The request's time as the table keeps it: UTC, whole microseconds.
@@ -195,7 +181,7 @@ core::Task<ApiResult> api_list_tokens(RequestContext& ctx) {
 
 core::Task<ApiResult> api_revoke_token(RequestContext& ctx) {
     const auto& server = ctx.state();
-    auto id = parse_token_id(ctx.route.id);
+    auto id = parse_signed_decimal(ctx.route.id);
     if (!id || *id < 1)
         co_return core::refuse(core::ErrorKind::NotFound, "no agent token " + core::quote_text(ctx.route.id));
 

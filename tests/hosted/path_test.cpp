@@ -77,5 +77,30 @@ TEST(RequestPath, QueryValue) {
     EXPECT_EQ(query_value("service=git-receive-pack", "service"), "git-receive-pack");
 }
 
+TEST(ParseSignedDecimal, SignDigitsAndRange) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::int64_t> value;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"+007", 7},
+        {"-12", -12},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775809", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1.0", std::nullopt},
+        {"0x1", std::nullopt},
+        {"++1", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_signed_decimal(c.text), c.value) << c.text;
+}
+
 } // namespace
 } // namespace zerva::hosted

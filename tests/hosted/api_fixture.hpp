@@ -65,6 +65,12 @@ inline auth::Principal owner() {
     return p;
 }
 
+// One file of a tree written by ApiTest::write_changeset.
+struct FileSpec {
+    std::string content;
+    bool executable = false;
+};
+
 class ApiTest : public store::testing::RepoStoreTest {
 protected:
     void SetUp() override {
@@ -117,27 +123,39 @@ protected:
     }
     Answer answer(core::Task<core::http::Response> task) { return drain(run(std::move(task))); }
 
-    // Writes one changeset on `ref` (base: its current target, empty for the first) whose
-    // tree is exactly `files` (path -> content), putting each content into the object
-    // store; gives the stored changeset.
-    store::Changeset commit_files(const store::Repo& repo, const std::map<std::string, std::string>& files,
-                                  std::string base = "", std::string ref = "main", std::string message = "change") {
+    // Writes one changeset whose tree is exactly `files` (path -> content), with
+    // `parents`, moving `ref` from `ref_base` (empty: a new ref); each content is put into
+    // the object store first. Gives the stored changeset.
+    store::Changeset write_changeset(const store::Repo& repo, const std::map<std::string, FileSpec>& files,
+                                     std::vector<std::string> parents, const std::string& ref,
+                                     const std::string& ref_base, const std::string& message = "change") {
         store::NewChangeset cs;
-        if (!base.empty()) cs.parents.push_back(base);
+        cs.parents = std::move(parents);
         store::UploadedSizes uploaded;
-        for (const auto& [path, content] : files) {
-            auto id = put_blob(content);
-            uploaded[id] = static_cast<int64_t>(content.size());
-            cs.tree.push_back({path, id, static_cast<int64_t>(content.size()), false});
+        for (const auto& [path, file] : files) {
+            auto id = put_blob(file.content);
+            uploaded[id] = static_cast<int64_t>(file.content.size());
+            cs.tree.push_back({path, id, static_cast<int64_t>(file.content.size()), file.executable});
         }
         cs.author_id = "u1";
         cs.author_name = "Ada";
-        cs.message = std::move(message);
+        cs.message = message;
         std::vector<store::NewChangeset> list;
         list.push_back(std::move(cs));
-        auto r = run(store::apply_changeset(*store_, repo, ref, base, std::move(list), uploaded));
+        auto r = run(store::apply_changeset(*store_, repo, ref, ref_base, std::move(list), uploaded));
         EXPECT_TRUE(r) << r.error().text();
         return r && !r->empty() ? r->front() : store::Changeset{};
+    }
+
+    // The common case: a changeset on `ref` whose only parent is `base` (none for the
+    // first), its tree exactly `files`.
+    store::Changeset commit_files(const store::Repo& repo, const std::map<std::string, std::string>& files,
+                                  std::string base = "", std::string ref = "main", std::string message = "change") {
+        std::map<std::string, FileSpec> specs;
+        for (const auto& [path, content] : files) specs[path] = FileSpec{content};
+        std::vector<std::string> parents;
+        if (!base.empty()) parents.push_back(base);
+        return write_changeset(repo, specs, std::move(parents), ref, base, message);
     }
 
     zerva::testing::CapturedLog log_;

@@ -23,10 +23,7 @@ namespace json = boost::json;
 
 constexpr size_t kMiB = 1048576;
 
-struct File {
-    std::string content;
-    bool executable = false;
-};
+using File = FileSpec;
 
 class RouteTest : public ApiTest {
 protected:
@@ -35,22 +32,7 @@ protected:
     store::Changeset write(const store::Repo& repo, const std::map<std::string, File>& files,
                            std::vector<std::string> parents = {}, const std::string& ref = "main",
                            const std::string& ref_base = "") {
-        store::NewChangeset cs;
-        cs.parents = std::move(parents);
-        store::UploadedSizes uploaded;
-        for (const auto& [path, f] : files) {
-            auto id = put_blob(f.content);
-            uploaded[id] = static_cast<int64_t>(f.content.size());
-            cs.tree.push_back({path, id, static_cast<int64_t>(f.content.size()), f.executable});
-        }
-        cs.author_id = "u1";
-        cs.author_name = "Ada";
-        cs.message = "change";
-        std::vector<store::NewChangeset> list;
-        list.push_back(std::move(cs));
-        auto r = run(store::apply_changeset(*store_, repo, ref, ref_base, std::move(list), uploaded));
-        EXPECT_TRUE(r) << r.error().text();
-        return r && !r->empty() ? r->front() : store::Changeset{};
+        return write_changeset(repo, files, std::move(parents), ref, ref_base);
     }
 
     Answer get(RouteKind kind, const std::string& repo, const std::string& query) {

@@ -44,22 +44,9 @@ protected:
     store::Changeset write(const store::Repo& repo, std::vector<std::string> parents,
                            const std::map<std::string, std::string>& files, const std::string& ref,
                            const std::string& base) {
-        store::NewChangeset cs;
-        cs.parents = std::move(parents);
-        store::UploadedSizes uploaded;
-        for (const auto& [path, content] : files) {
-            auto id = put_blob(content);
-            uploaded[id] = static_cast<int64_t>(content.size());
-            cs.tree.push_back({path, id, static_cast<int64_t>(content.size()), false});
-        }
-        cs.author_id = "u1";
-        cs.author_name = "Ada";
-        cs.message = "merge";
-        std::vector<store::NewChangeset> list;
-        list.push_back(std::move(cs));
-        auto r = run(store::apply_changeset(*store_, repo, ref, base, std::move(list), uploaded));
-        EXPECT_TRUE(r) << r.error().text();
-        return r && !r->empty() ? r->front() : store::Changeset{};
+        std::map<std::string, FileSpec> specs;
+        for (const auto& [path, content] : files) specs[path] = FileSpec{content};
+        return write_changeset(repo, specs, std::move(parents), ref, base, "merge");
     }
 
     // `n` changesets on main, each changing f.txt; the ids oldest first.

@@ -57,22 +57,9 @@ protected:
 
     store::Changeset write(const std::map<std::string, std::string>& files, std::vector<std::string> parents,
                            const std::string& ref, const std::string& ref_base) {
-        store::NewChangeset cs;
-        cs.parents = std::move(parents);
-        store::UploadedSizes uploaded;
-        for (const auto& [path, content] : files) {
-            auto id = put_blob(content);
-            uploaded[id] = static_cast<int64_t>(content.size());
-            cs.tree.push_back({path, id, static_cast<int64_t>(content.size()), false});
-        }
-        cs.author_id = "u1";
-        cs.author_name = "Ada";
-        cs.message = "change";
-        std::vector<store::NewChangeset> list;
-        list.push_back(std::move(cs));
-        auto r = run(store::apply_changeset(*store_, repo_, ref, ref_base, std::move(list), uploaded));
-        EXPECT_TRUE(r) << r.error().text();
-        return r && !r->empty() ? r->front() : store::Changeset{};
+        std::map<std::string, FileSpec> specs;
+        for (const auto& [path, content] : files) specs[path] = FileSpec{content};
+        return write_changeset(repo_, specs, std::move(parents), ref, ref_base);
     }
 
     // A name of the history ("c1", ...) as its id; any other text as it is.

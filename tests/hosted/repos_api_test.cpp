@@ -16,6 +16,7 @@
 #include "objects/disk_store.hpp"
 #include "store/store.hpp"
 #include "tests/hosted/api_fixture.hpp"
+#include "tests/support/forwarding_store.hpp"
 
 namespace zerva::hosted::testing {
 namespace {
@@ -38,9 +39,9 @@ std::vector<std::string> lines_with(const zerva::testing::CapturedLog& log, std:
 
 // The folder store with the behaviour of another kind of store: keys per object (as
 // Pelm storage gives them), or removals that fail; it notes every removal asked of it.
-class ShapedStore final : public objects::ObjectStore {
+class ShapedStore final : public zerva::testing::ForwardingStore {
 public:
-    explicit ShapedStore(std::shared_ptr<objects::DiskStore> inner) : inner_(std::move(inner)) {}
+    using ForwardingStore::ForwardingStore;
     bool keys = false;
     std::optional<objects::ObjectError> delete_failure;
 
@@ -53,20 +54,6 @@ public:
         return removals_;
     }
 
-    objects::Task<objects::ObjectResult<bool>> exists(std::string_view w, std::string_view id) const override {
-        return inner_->exists(w, id);
-    }
-    objects::Task<objects::ObjectResult<>> put(std::string_view w, std::string_view id, objects::ByteReader& body,
-                                               int64_t max) const override {
-        return inner_->put(w, id, body, max);
-    }
-    objects::Task<objects::ObjectResult<objects::ObjectReader>> get(std::string_view w,
-                                                                    std::string_view id) const override {
-        return inner_->get(w, id);
-    }
-    objects::Task<objects::ObjectResult<int64_t>> size(std::string_view w, std::string_view id) const override {
-        return inner_->size(w, id);
-    }
     objects::Task<objects::ObjectResult<>> delete_older_than(std::string_view w, std::string_view id,
                                                              objects::WallTime t) const override {
         {
@@ -74,7 +61,7 @@ public:
             removals_.push_back({std::string(id), t});
         }
         if (delete_failure) co_return std::unexpected(*delete_failure);
-        co_return co_await inner_->delete_older_than(w, id, t);
+        co_return co_await inner().delete_older_than(w, id, t);
     }
     std::string describe() const override { return "shaped"; }
     bool keeps_blob_keys() const override { return keys; }
@@ -86,7 +73,6 @@ public:
     }
 
 private:
-    std::shared_ptr<objects::DiskStore> inner_;
     mutable std::mutex mu_;
     mutable std::vector<Removal> removals_;
 };

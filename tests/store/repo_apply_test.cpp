@@ -15,6 +15,7 @@
 #include "store/history.hpp"
 #include "store/queries.hpp"
 #include "tests/store/repo_fixture.hpp"
+#include "tests/support/forwarding_store.hpp"
 
 namespace zerva::store::testing {
 namespace {
@@ -492,29 +493,11 @@ TEST_F(ApplyTest, KilledConnectionLeavesEverythingAsBefore) {
 
 // A folder store that, like Pelm storage, gives every object a key, except the ids it
 // is told to forget.
-class KeyedStore final : public objects::ObjectStore {
+class KeyedStore final : public zerva::testing::ForwardingStore {
 public:
-    explicit KeyedStore(std::shared_ptr<objects::DiskStore> inner) : inner_(std::move(inner)) {}
+    using ForwardingStore::ForwardingStore;
     std::set<std::string> forget;
 
-    objects::Task<objects::ObjectResult<bool>> exists(std::string_view w, std::string_view id) const override {
-        return inner_->exists(w, id);
-    }
-    objects::Task<objects::ObjectResult<>> put(std::string_view w, std::string_view id, objects::ByteReader& body,
-                                               int64_t max) const override {
-        return inner_->put(w, id, body, max);
-    }
-    objects::Task<objects::ObjectResult<objects::ObjectReader>> get(std::string_view w,
-                                                                    std::string_view id) const override {
-        return inner_->get(w, id);
-    }
-    objects::Task<objects::ObjectResult<int64_t>> size(std::string_view w, std::string_view id) const override {
-        return inner_->size(w, id);
-    }
-    objects::Task<objects::ObjectResult<>> delete_older_than(std::string_view w, std::string_view id,
-                                                             objects::WallTime t) const override {
-        return inner_->delete_older_than(w, id, t);
-    }
     std::string describe() const override { return "keyed"; }
     bool keeps_blob_keys() const override { return true; }
     objects::Task<objects::ObjectResult<std::vector<std::optional<std::string>>>> blob_keys(
@@ -526,9 +509,6 @@ public:
         }
         co_return keys;
     }
-
-private:
-    std::shared_ptr<objects::DiskStore> inner_;
 };
 
 class KeyedApplyTest : public RepoStoreTest {

@@ -11,9 +11,9 @@
 //   - the peak resident memory a commit of 200 MiB of new files adds (counter
 //     `peak_growth_MiB`): the body is generated while it is read, the peak is reset
 //     through /proc/self/clear_refs before the commit and read as VmHWM after it, minus
-//     the VmRSS before. A change is one JSON value, so the bound is about one file's
-//     base64 text plus its bytes (some 2.4 times the largest file): files of 4, 20 and
-//     50 MiB show it.
+//     the VmRSS before. A content's base64 text is decoded as it arrives and never held,
+//     so the bound is about one file's decoded bytes (held to be hashed before they are
+//     stored) plus the reader's buffer: files of 4, 20 and 50 MiB show it.
 //
 // The cluster is the test fixture's when ZERVA_TEST_POSTGRES_ENV names its env file,
 // else one started here with the test support code.
@@ -328,8 +328,9 @@ BENCHMARK(BM_Commit5000Files1KiB)->Unit(benchmark::kMillisecond)->UseRealTime()-
 void BM_CommitOneFile50MiB(benchmark::State& state) { commit_in_memory(state, 1, 50u << 20); }
 BENCHMARK(BM_CommitOneFile50MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// The body walk alone, as the commit route does it (tokens, each change decoded, its
-// content hashed), without uploads or the database: the decoder's share of a commit.
+// The body walk alone, as the commit route does it (tokens, each change read as it
+// streams in, its content hashed), without uploads or the database: the decoder's share
+// of a commit.
 void BM_CommitBodyWalk1000Files1KiB(benchmark::State& state) {
     const std::string text = body_text(1, 1000, 1024);
     asio::io_context io;
@@ -348,9 +349,7 @@ void BM_CommitBodyWalk1000Files1KiB(benchmark::State& state) {
                 }
                 if (!co_await dec.next_token()) co_return 0;
                 while (co_await dec.more_items()) {
-                    auto raw = co_await dec.next_value();
-                    if (!raw) co_return 0;
-                    auto change = hosted::decode_change(*raw);
+                    auto change = co_await hosted::read_change(dec, 52428800);
                     if (!change) co_return 0;
                     benchmark::DoNotOptimize(core::sha256_hex(change->content));
                     ++files;

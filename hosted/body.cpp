@@ -23,6 +23,19 @@ std::unexpected<DecodeError> syntax_failure(std::string text) {
     return std::unexpected(DecodeError::syntax(std::move(text)));
 }
 
+// The scan is inside a string: its content, an escape, or the digits of a \u escape.
+bool in_string(ScanState s) {
+    return s == ScanState::InString || s == ScanState::InStringEsc || s == ScanState::InStringEscU ||
+           s == ScanState::InStringEscU1 || s == ScanState::InStringEscU12 || s == ScanState::InStringEscU123;
+}
+
+// How many of `bytes` the scan can take without leaving the string it is in: all of
+// them up to the next double quote, which may close it and is left for a step of its own.
+std::size_t string_run(std::string_view bytes) {
+    const void* quote = std::memchr(bytes.data(), '"', bytes.size());
+    return quote ? static_cast<std::size_t>(static_cast<const char*>(quote) - bytes.data()) : bytes.size();
+}
+
 BodyToken delimiter(char c) {
     BodyToken t;
     t.kind = BodyToken::Kind::Delim;
@@ -246,6 +259,200 @@ core::Task<DecodeResult<BodyToken>> BodyDecoder::next_token() {
         }
         }
     }
+}
+
+std::unexpected<DecodeError> BodyDecoder::scan_failure() {
+    err_ = DecodeError::syntax(scanner_.error.value_or(std::string()));
+    return std::unexpected(*err_);
+}
+
+core::Task<DecodeResult<>> BodyDecoder::refill_inside_object() {
+    if (err_) {
+        // The object has begun, so a body that ends here ends inside a value.
+        if (err_->kind == DecodeErrorKind::Eof) err_ = DecodeError::unexpected_eof();
+        co_return std::unexpected(*err_);
+    }
+    co_await fill_buffer();
+    co_return DecodeResult<>{};
+}
+
+core::Task<DecodeResult<bool>> BodyDecoder::open_object() {
+    CO_TRYV(co_await prepare_value());
+    if (!allows_value(state_)) co_return syntax_failure("not at beginning of value");
+    auto c = co_await peek_byte();
+    if (!c || *c != '{') co_return false;
+    // The white space peek_byte took is what the scan would have skipped.
+    scanner_.reset();
+    json_syntax_scan(scanner_, '{');
+    ++pos_;
+    object_closed_ = false;
+    co_return true;
+}
+
+core::Task<DecodeResult<std::optional<std::string>>> BodyDecoder::next_member() {
+    if (object_closed_) {
+        object_closed_ = false;
+        value_end();
+        co_return std::nullopt;
+    }
+    // From pos_: white space (taken as it is fed), then the key, kept from its opening
+    // quote to the ":" after it.
+    std::size_t off = 0;
+    std::size_t key_len = 0; // the key's bytes with both quotes, once it has closed
+    bool in_key = false;
+    for (;;) {
+        while (off < len_ - pos_) {
+            const std::string_view rest = unread().substr(off);
+            if (in_string(scanner_.step)) {
+                const std::size_t run = string_run(rest);
+                if (run > 0) {
+                    if (json_syntax_scan_run(scanner_, rest.substr(0, run)).op == ScanOp::Error) co_return scan_failure();
+                    off += run;
+                    continue;
+                }
+            }
+            const ScanOp op = json_syntax_scan(scanner_, static_cast<unsigned char>(rest.front()));
+            ++off;
+            if (op == ScanOp::Error) co_return scan_failure();
+            if (!in_key) {
+                if (op == ScanOp::BeginLiteral) {
+                    in_key = true;
+                    pos_ += off - 1;
+                    off = 1;
+                    continue;
+                }
+                pos_ += off;
+                off = 0;
+                if (op == ScanOp::EndObject) { // "{}"
+                    value_end();
+                    co_return std::nullopt;
+                }
+                continue; // white space
+            }
+            if (key_len == 0 && !in_string(scanner_.step)) key_len = off;
+            if (op == ScanOp::ObjectKey) {
+                std::string key = unquote_json_string(unread().substr(0, key_len));
+                pos_ += off;
+                co_return key;
+            }
+        }
+        CO_TRYV(co_await refill_inside_object());
+    }
+}
+
+core::Task<DecodeResult<unsigned char>> BodyDecoder::peek_member_value() {
+    // The scan stands before a value, where it skips the white space peek_byte takes.
+    auto c = co_await peek_byte();
+    if (!c && c.error().kind == DecodeErrorKind::Eof) {
+        err_ = DecodeError::unexpected_eof(); // inside the object, as refill_inside_object says
+        co_return std::unexpected(*err_);
+    }
+    co_return c;
+}
+
+core::Task<DecodeResult<std::string_view>> BodyDecoder::member_value() {
+    return read_member_value(MemberRead::Keep, nullptr);
+}
+
+core::Task<DecodeResult<>> BodyDecoder::skip_member_value() {
+    CO_TRYV(co_await read_member_value(MemberRead::Skip, nullptr));
+    co_return DecodeResult<>{};
+}
+
+core::Task<DecodeResult<>> BodyDecoder::stream_member_string(const std::function<void(std::string_view)>& piece) {
+    CO_TRYV(co_await read_member_value(MemberRead::Stream, &piece));
+    co_return DecodeResult<>{};
+}
+
+// Feeds the scan the member's value and the "," or "}" after it, which ends it (a number
+// ends only there). Keep holds the value from its first byte on; Skip and Stream take
+// every byte as it is fed, Stream handing the string's content to `piece` first.
+core::Task<DecodeResult<std::string_view>> BodyDecoder::read_member_value(
+    MemberRead how, const std::function<void(std::string_view)>* piece) {
+    std::size_t off = 0; // bytes from pos_ fed and not taken
+    bool begun = false;
+    const auto take_fed = [&] {
+        if (how == MemberRead::Keep && begun) return;
+        pos_ += off;
+        off = 0;
+    };
+    for (;;) {
+        while (off < len_ - pos_) {
+            const std::string_view rest = unread().substr(off);
+            if (begun && in_string(scanner_.step)) {
+                const std::size_t run = string_run(rest);
+                if (run > 0) {
+                    if (json_syntax_scan_run(scanner_, rest.substr(0, run)).op == ScanOp::Error) co_return scan_failure();
+                    if (how == MemberRead::Stream) (*piece)(rest.substr(0, run));
+                    off += run;
+                    take_fed();
+                    continue;
+                }
+            }
+            const bool was_in_string = in_string(scanner_.step);
+            const ScanOp op = json_syntax_scan(scanner_, static_cast<unsigned char>(rest.front()));
+            ++off;
+            if (op == ScanOp::Error) co_return scan_failure();
+            if (!begun) {
+                if (op != ScanOp::SkipSpace) {
+                    begun = true;
+                    pos_ += off - 1; // the value starts with this byte
+                    off = 1;
+                }
+                take_fed();
+                continue;
+            }
+            // A double quote that leaves the string open was escaped: content too.
+            if (was_in_string && in_string(scanner_.step) && how == MemberRead::Stream) (*piece)(rest.substr(0, 1));
+            const bool comma = op == ScanOp::ObjectValue && scanner_.parse_stack.size() == 1;
+            const bool close = op == ScanOp::EndObject && scanner_.end_top;
+            if (!comma && !close) {
+                take_fed();
+                continue;
+            }
+            std::string_view raw;
+            if (how == MemberRead::Keep) {
+                raw = unread().substr(0, off - 1);
+                while (!raw.empty() && is_space(static_cast<unsigned char>(raw.back()))) raw.remove_suffix(1);
+            }
+            pos_ += off;
+            object_closed_ = close;
+            co_return raw;
+        }
+        CO_TRYV(co_await refill_inside_object());
+    }
+}
+
+core::Task<DecodeResult<ChangeRequest>> read_change(BodyDecoder& dec, std::size_t max_content) {
+    CO_TRY(auto is_object, co_await dec.open_object());
+    if (!is_object) {
+        CO_TRY(auto raw, co_await dec.next_value());
+        co_return decode_change(raw);
+    }
+    ChangeDecoder change(max_content);
+    for (;;) {
+        CO_TRY(auto key, co_await dec.next_member());
+        if (!key) break;
+        const std::optional<ChangeField> field = ChangeDecoder::field(*key);
+        if (!field) {
+            CO_TRYV(co_await dec.skip_member_value());
+            continue;
+        }
+        if (*field == ChangeField::ContentBase64) {
+            CO_TRY(auto first, co_await dec.peek_member_value());
+            if (first == '"') {
+                Base64ContentDecoder& content = change.begin_content();
+                const std::function<void(std::string_view)> piece = [&content](std::string_view text) {
+                    content.feed_json(text);
+                };
+                CO_TRYV(co_await dec.stream_member_string(piece));
+                continue;
+            }
+        }
+        CO_TRY(auto raw, co_await dec.member_value());
+        change.member(*field, raw);
+    }
+    co_return std::move(change).finish();
 }
 
 core::Task<DecodeResult<std::string>> decode_request_body(core::http::RequestBody& body, std::size_t limit) {

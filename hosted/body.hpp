@@ -17,6 +17,11 @@
 //   }
 //   auto close = co_await dec.next_token();             // `}`
 //
+// An object value can also be read member by member (open_object, next_member and the
+// member_value calls) under the one scan its whole would get, so that only the member
+// being read is held, and a string member not even that; read_change reads a commit's
+// change that way.
+//
 // Failures are DecodeError values with the texts clients read after "the body is not
 // valid JSON: ". A failure of the body stream, its end, the limit and a syntax error of a
 // value are kept: once one is met, no more bytes are read, and every operation that needs
@@ -26,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,11 +90,44 @@ public:
 
     core::Task<DecodeResult<BodyToken>> next_token();
 
+    // ---- One object value, member by member.
+    //
+    // One syntax scan runs from the object's "{" to its "}", the scan next_value would
+    // make of it: every byte is judged as it would be there, a failure has the same text,
+    // and a body that ends inside the object fails with "unexpected EOF". Only the member
+    // being read is held; a string member that is streamed, or one that is skipped, is
+    // not held at all.
+    //
+    //   if (co_await dec.open_object())                // else next_value reads the value
+    //       while (auto key = co_await dec.next_member(); key && *key)
+    //           auto raw = co_await dec.member_value(); // or another of the member calls
+    //
+    // Between open_object and the end of the object only the member calls may be made.
+
+    // At a value (the "," or ":" before it is taken first, as next_value takes it): when
+    // it is an object, takes its "{" and answers true; otherwise, or when no value can be
+    // read, takes nothing more and answers false, and next_value then reads it or fails
+    // exactly as it would have.
+    core::Task<DecodeResult<bool>> open_object();
+    // The next member's key, unescaped, with the ":" after it taken; nothing once the
+    // object's "}" is taken, and the object then counts as a value read.
+    core::Task<DecodeResult<std::optional<std::string>>> next_member();
+    // The first byte of the member's value, left unread.
+    core::Task<DecodeResult<unsigned char>> peek_member_value();
+    // The member's value, raw, without white space around it; valid until the next call.
+    core::Task<DecodeResult<std::string_view>> member_value();
+    // The member's value, checked and dropped.
+    core::Task<DecodeResult<>> skip_member_value();
+    // The member's value when it is a string (peek_member_value gave '"'): the text
+    // between its quotes goes to `piece` as it arrives, escapes as written, split anywhere.
+    core::Task<DecodeResult<>> stream_member_string(const std::function<void(std::string_view)>& piece);
+
     // Bytes taken from the body so far (never above the limit).
     std::size_t taken() const { return taken_; }
     TokenState token_state() const { return state_; }
 
 private:
+    enum class MemberRead : std::uint8_t { Keep, Skip, Stream };
     struct FreeDeleter {
         void operator()(char* p) const { std::free(p); }
     };
@@ -96,6 +135,10 @@ private:
     std::string_view unread() const { return {buf_.get() + pos_, len_ - pos_}; }
     void reserve(std::size_t capacity);
     void value_end();
+    std::unexpected<DecodeError> scan_failure();
+    core::Task<DecodeResult<>> refill_inside_object();
+    core::Task<DecodeResult<std::string_view>> read_member_value(MemberRead how,
+                                                                 const std::function<void(std::string_view)>* piece);
 
     core::http::RequestBody& body_;
     std::size_t limit_;
@@ -110,7 +153,16 @@ private:
     JsonScanner scanner_;
     TokenState state_ = TokenState::TopValue;
     std::vector<TokenState> stack_;
+    bool object_closed_ = false; // a member's value ended with the object's "}"
 };
+
+// One element of a commit's `changes`, read as it streams in: an object member by member
+// with the field rules of ChangeDecoder, the text of a content_base64 string decoded as
+// it arrives and never held, and at most `max_content` decoded bytes kept (a larger
+// content is still checked to its end and comes back OverLimit, with no bytes); any other
+// value whole, with decode_change. Apart from OverLimit, the outcome (the change, or the
+// failure with its kind and text) is that of next_value and decode_change on it.
+core::Task<DecodeResult<ChangeRequest>> read_change(BodyDecoder& dec, std::size_t max_content);
 
 // Reads exactly one JSON value of the body (raw bytes, without the white space before
 // it); what follows the value is not read. The JSON routes read their record with it.

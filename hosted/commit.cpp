@@ -2,12 +2,14 @@
 //
 // The body is read as it arrives, one change at a time: each change is checked, its
 // content hashed and handed to the uploader before the next one is read, so a commit of
-// hundreds of megabytes never sits in memory whole. The cheap refusals come first (the
-// body limit while reading, the change count before a path is looked at, the file size
-// before any hashing, the commit's total of new bytes before an upload, a stale base
-// before any change when `ref` and `base` precede `changes`). Nothing is written to the
-// database until apply_changeset, which checks the base again under the repo's lock; so
-// two commits racing from one base end with one success and one stale refusal.
+// hundreds of megabytes never sits in memory whole; within a change, the base64 text of
+// its content is decoded as it arrives, so only the decoded bytes are held, at most one
+// file's worth. The cheap refusals come first (the body limit while reading, the change
+// count before a path is looked at, the file size before any hashing, the commit's total
+// of new bytes before an upload, a stale base before any change when `ref` and `base`
+// precede `changes`). Nothing is written to the database until apply_changeset, which
+// checks the base again under the repo's lock; so two commits racing from one base end
+// with one success and one stale refusal.
 //
 // Contents uploaded before a refusal stay in the object store unreferenced: a retry that
 // sends them again finds them stored.
@@ -122,9 +124,9 @@ core::Task<core::RepoResult<CommitBody>> read_commit_body(core::http::RequestBod
             if (!open->is_delim('[')) co_return bad_request("changes is a list");
         }
         while (co_await dec.more_items()) {
-            auto raw = co_await dec.next_value();
-            if (!raw) co_return bad_json(raw.error());
-            auto decoded = decode_change(*raw);
+            // The content's text is decoded as it streams in, so only its bytes are held,
+            // and never more than a file may have.
+            auto decoded = co_await read_change(dec, static_cast<std::size_t>(kMaxFileBytes));
             if (!decoded) co_return bad_json(decoded.error());
             ChangeRequest& change = *decoded;
 
@@ -142,10 +144,10 @@ core::Task<core::RepoResult<CommitBody>> read_commit_body(core::http::RequestBod
                 co_return bad_request(change.path + ": a change has one of content_base64, blob or delete");
             if (change.content_state == ChangeRequest::Content::NotBase64)
                 co_return bad_request(change.path + ": content_base64 is not base64");
-            const auto size = static_cast<std::int64_t>(change.content.size());
-            if (size > kMaxFileBytes)
+            if (change.content_state == ChangeRequest::Content::OverLimit)
                 co_return core::refuse(ErrorKind::TooLarge, change.path + ": a file is at most " +
                                                                 std::to_string(kMaxFileBytes >> 20) + " MB");
+            const auto size = static_cast<std::int64_t>(change.content.size());
             std::string id = core::sha256_hex(change.content);
             if (!out.uploaded.contains(id)) {
                 new_bytes += size;

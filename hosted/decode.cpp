@@ -1,5 +1,7 @@
 #include "hosted/decode.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #if defined(__SSE2__)
@@ -842,44 +844,184 @@ DecodeResult<> decode_string_value(std::string_view raw, std::string& dest) {
     return {};
 }
 
-std::optional<std::string> decode_base64_content(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    uint8_t quad[4];
-    int n = 0;
-    size_t i = 0;
-    for (; i < text.size(); ++i) {
-        const uint8_t v = kB64.v[static_cast<unsigned char>(text[i])];
-        if (v == kB64Skip) continue;
-        if (v == kB64Invalid) return std::nullopt;
-        quad[n++] = v;
-        if (n < 4) continue;
-        n = 0;
-        if (quad[0] == kB64Pad || quad[1] == kB64Pad) return std::nullopt;
-        const uint32_t hi = uint32_t{quad[0]} << 18 | uint32_t{quad[1]} << 12;
-        if (quad[2] == kB64Pad) { // one byte, and the group must be the last
-            if (quad[3] != kB64Pad) return std::nullopt;
-            out += static_cast<char>(hi >> 16);
-            ++i;
-            break;
-        }
-        if (quad[3] == kB64Pad) { // two bytes, the last group
-            const uint32_t w = hi | uint32_t{quad[2]} << 6;
-            out += static_cast<char>(w >> 16);
-            out += static_cast<char>(w >> 8);
-            ++i;
-            break;
-        }
-        const uint32_t w = hi | uint32_t{quad[2]} << 6 | quad[3];
-        out += static_cast<char>(w >> 16);
-        out += static_cast<char>(w >> 8);
-        out += static_cast<char>(w);
+// ---- base64 content
+
+void Base64ContentDecoder::reserve(size_t n) { bytes_.reserve(std::min(n, keep_)); }
+
+void Base64ContentDecoder::make_room(size_t n) {
+    // Beyond a small content, room for all that may be held is taken at once, so the
+    // bytes are never copied to a larger buffer (a copy would hold a large content twice
+    // for a moment). Its pages are only taken as bytes are written; they are asked for
+    // huge, because faulting a fresh mapping in 4 KiB at a time costs more than decoding
+    // and hashing its bytes. The request is only advice.
+    constexpr size_t kSmall = size_t{1} << 20;
+    const size_t want = bytes_.size() + n;
+    if (want <= bytes_.capacity()) return;
+    if (keep_ == SIZE_MAX || want <= kSmall) {
+        bytes_.reserve(std::max(want, 2 * bytes_.capacity()));
+        return;
     }
-    if (n != 0) return std::nullopt;
+    bytes_.reserve(keep_);
+    constexpr uintptr_t kPage = 4096;
+    const auto at = reinterpret_cast<uintptr_t>(bytes_.data());
+    const uintptr_t start = (at + kPage - 1) & ~(kPage - 1);
+    const uintptr_t end = (at + keep_) & ~(kPage - 1);
+    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+void Base64ContentDecoder::emit(uint32_t word, unsigned count) {
+    size_ += count;
+    if (size_ > keep_) {
+        std::string().swap(bytes_); // what was held goes back at once
+        return;
+    }
+    make_room(count);
+    bytes_ += static_cast<char>(word >> 16);
+    if (count > 1) bytes_ += static_cast<char>(word >> 8);
+    if (count > 2) bytes_ += static_cast<char>(word);
+}
+
+void Base64ContentDecoder::feed_char(unsigned char c) {
+    const uint8_t v = kB64.v[c];
+    if (v == kB64Skip || failed_) return;
     // After a padded group only line breaks may follow.
-    for (; i < text.size(); ++i)
-        if (kB64.v[static_cast<unsigned char>(text[i])] != kB64Skip) return std::nullopt;
-    return out;
+    if (v == kB64Invalid || padded_) {
+        failed_ = true;
+        return;
+    }
+    group_[in_group_++] = v;
+    if (in_group_ < 4) return;
+    in_group_ = 0;
+    if (group_[0] == kB64Pad || group_[1] == kB64Pad) {
+        failed_ = true;
+        return;
+    }
+    const uint32_t hi = uint32_t{group_[0]} << 18 | uint32_t{group_[1]} << 12;
+    if (group_[2] == kB64Pad) { // one byte, and the group must be the last
+        if (group_[3] != kB64Pad) {
+            failed_ = true;
+            return;
+        }
+        padded_ = true;
+        emit(hi, 1);
+        return;
+    }
+    if (group_[3] == kB64Pad) { // two bytes, the last group
+        padded_ = true;
+        emit(hi | uint32_t{group_[2]} << 6, 2);
+        return;
+    }
+    emit(hi | uint32_t{group_[2]} << 6 | group_[3], 3);
+}
+
+namespace {
+
+// Decodes up to `groups` groups of four alphabet characters from `p` into `out` (nowhere
+// when null), stopping before the first group with any other character; the count done.
+// Every value outside the alphabet (invalid, "=", a line break) has a high bit.
+size_t decode_groups(const unsigned char* p, size_t groups, char* out) {
+    size_t done = 0;
+    for (; done < groups; ++done, p += 4) {
+        const uint8_t a = kB64.v[p[0]], b = kB64.v[p[1]], c = kB64.v[p[2]], d = kB64.v[p[3]];
+        if ((a | b | c | d) & 0xC0) break;
+        if (out) {
+            const uint32_t w = uint32_t{a} << 18 | uint32_t{b} << 12 | uint32_t{c} << 6 | d;
+            *out++ = static_cast<char>(w >> 16);
+            *out++ = static_cast<char>(w >> 8);
+            *out++ = static_cast<char>(w);
+        }
+    }
+    return done;
+}
+
+} // namespace
+
+void Base64ContentDecoder::feed_text(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    while (p < end && !failed_) {
+        if (in_group_ == 0 && !padded_ && end - p >= 4) {
+            // Whole groups of four alphabet characters, the bulk of any content, without a
+            // step per character; the first group with anything else goes to feed_char.
+            // While bytes are held, only the groups that fit under `keep` are taken here.
+            const bool hold = size_ <= keep_;
+            size_t groups = static_cast<size_t>(end - p) / 4;
+            if (hold) groups = std::min<size_t>(groups, (keep_ - size_) / 3);
+            if (groups > 0) {
+                size_t done = 0;
+                if (hold) {
+                    make_room(3 * groups);
+                    bytes_.resize_and_overwrite(bytes_.size() + 3 * groups, [&](char* out, size_t n) {
+                        done = decode_groups(p, groups, out + n - 3 * groups);
+                        return n - 3 * (groups - done);
+                    });
+                } else {
+                    done = decode_groups(p, groups, nullptr);
+                }
+                p += 4 * done;
+                size_ += 3 * done;
+                if (done == groups) continue;
+            }
+        }
+        feed_char(*p++);
+    }
+}
+
+void Base64ContentDecoder::feed_json(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && !failed_) {
+        if (escape_ == 0) {
+            const auto* slash = static_cast<const char*>(std::memchr(text.data() + i, '\\', text.size() - i));
+            const size_t next = slash ? static_cast<size_t>(slash - text.data()) : text.size();
+            feed_text(text.substr(i, next - i));
+            if (!slash) return;
+            i = next + 1;
+            escape_ = 1;
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(text[i++]);
+        if (escape_ == 1) {
+            escape_ = 0;
+            switch (c) {
+            case '"': case '\\': case '/': feed_char(c); break;
+            case 'b': feed_char('\b'); break;
+            case 'f': feed_char('\f'); break;
+            case 'n': feed_char('\n'); break;
+            case 'r': feed_char('\r'); break;
+            case 't': feed_char('\t'); break;
+            case 'u': escape_ = 2; code_ = 0; break;
+            default: failed_ = true; break; // only in text the scan refused
+            }
+            continue;
+        }
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else {
+            failed_ = true; // likewise
+            continue;
+        }
+        code_ = static_cast<uint16_t>(code_ << 4 | d);
+        if (++escape_ < 6) continue;
+        escape_ = 0;
+        // A character outside ASCII (surrogate halves included) is never in the alphabet.
+        if (code_ < 0x80) feed_char(static_cast<unsigned char>(code_));
+        else failed_ = true;
+    }
+}
+
+Base64ContentDecoder::Outcome Base64ContentDecoder::finish() const {
+    if (failed_ || in_group_ != 0 || escape_ != 0) return Outcome::NotBase64;
+    return size_ > keep_ ? Outcome::OverLimit : Outcome::Bytes;
+}
+
+std::optional<std::string> decode_base64_content(std::string_view text) {
+    Base64ContentDecoder decoder;
+    decoder.reserve(text.size() / 4 * 3);
+    decoder.feed_text(text);
+    if (decoder.finish() != Base64ContentDecoder::Outcome::Bytes) return std::nullopt;
+    return decoder.take_bytes();
 }
 
 // ---- Records
@@ -953,41 +1095,72 @@ DecodeResult<MergeRequest> decode_merge_request(std::string_view raw) {
     return r;
 }
 
-DecodeResult<ChangeRequest> decode_change(std::string_view raw) {
-    ChangeRequest r;
-    std::optional<std::string_view> content_text; // the raw string of content_base64, decoded last
-    std::optional<bool> del;
-    auto ok = decode_record(raw, kChangeRequestType, kChangeFields, [&](size_t field, std::string_view v) -> DecodeResult<> {
-        switch (field) {
-        case 0: return decode_string_field(v, "path", r.path);
-        case 1: {
-            const JsonKind kind = json_kind(v);
-            if (kind == JsonKind::Null) content_text.reset();
-            else if (kind == JsonKind::String) content_text = v.substr(skip_space(v, 0));
-            else return mismatch(field_type_error(kind, "content_base64", "string"));
-            return {};
-        }
-        case 2: return decode_string_field(v, "blob", r.blob);
-        case 3: return decode_bool_field(v, "delete", del, false);
-        default: return decode_bool_field(v, "executable", r.executable, true);
-        }
-    });
-    if (!ok) return std::unexpected(std::move(ok).error());
-    r.delete_ = del.value_or(false);
-    if (content_text) {
-        std::string_view text = *content_text;
-        if (text.size() >= 2) text = text.substr(1, text.size() - 2);
-        std::optional<std::string> bytes;
-        if (has_backslash(text)) bytes = decode_base64_content(unquote_json_string(*content_text));
-        else bytes = decode_base64_content(text);
-        if (bytes) {
-            r.content_state = ChangeRequest::Content::Bytes;
-            r.content = std::move(*bytes);
+static_assert(kChangeFields[static_cast<size_t>(ChangeField::ContentBase64)] == "content_base64" &&
+              kChangeFields[static_cast<size_t>(ChangeField::Executable)] == "executable");
+
+std::optional<ChangeField> ChangeDecoder::field(std::string_view key) {
+    const auto index = match_field_name(key, kChangeFields);
+    if (!index) return std::nullopt;
+    return static_cast<ChangeField>(*index);
+}
+
+Base64ContentDecoder& ChangeDecoder::begin_content() {
+    content_ = Base64ContentDecoder(max_content_); // gives back what an earlier one held
+    content_held_ = true;
+    return content_;
+}
+
+void ChangeDecoder::member(ChangeField field, std::string_view raw) {
+    DecodeResult<> r;
+    switch (field) {
+    case ChangeField::Path: r = decode_string_field(raw, "path", change_.path); break;
+    case ChangeField::ContentBase64: {
+        const JsonKind kind = json_kind(raw);
+        if (kind == JsonKind::Null) {
+            content_ = Base64ContentDecoder(max_content_);
+            content_held_ = false;
+        } else if (kind == JsonKind::String) {
+            std::string_view text = raw.substr(skip_space(raw, 0));
+            if (text.size() >= 2) text = text.substr(1, text.size() - 2);
+            Base64ContentDecoder& content = begin_content();
+            content.reserve(text.size() / 4 * 3);
+            content.feed_json(text);
         } else {
-            r.content_state = ChangeRequest::Content::NotBase64;
+            r = mismatch(field_type_error(kind, "content_base64", "string"));
+        }
+        break;
+    }
+    case ChangeField::Blob: r = decode_string_field(raw, "blob", change_.blob); break;
+    case ChangeField::Delete: r = decode_bool_field(raw, "delete", delete_, false); break;
+    case ChangeField::Executable: r = decode_bool_field(raw, "executable", change_.executable, true); break;
+    }
+    if (!r && !error_) error_ = std::move(r).error();
+}
+
+DecodeResult<ChangeRequest> ChangeDecoder::finish() && {
+    if (error_) return std::unexpected(std::move(*error_));
+    change_.delete_ = delete_.value_or(false);
+    if (content_held_) {
+        switch (content_.finish()) {
+        case Base64ContentDecoder::Outcome::Bytes:
+            change_.content_state = ChangeRequest::Content::Bytes;
+            change_.content = content_.take_bytes();
+            break;
+        case Base64ContentDecoder::Outcome::NotBase64: change_.content_state = ChangeRequest::Content::NotBase64; break;
+        case Base64ContentDecoder::Outcome::OverLimit: change_.content_state = ChangeRequest::Content::OverLimit; break;
         }
     }
-    return r;
+    return std::move(change_);
+}
+
+DecodeResult<ChangeRequest> decode_change(std::string_view raw) {
+    ChangeDecoder change;
+    auto ok = decode_record(raw, kChangeRequestType, kChangeFields, [&](size_t field, std::string_view v) {
+        change.member(static_cast<ChangeField>(field), v);
+        return DecodeResult<>{}; // the decoder keeps the first failure itself
+    });
+    if (!ok) return std::unexpected(std::move(ok).error());
+    return std::move(change).finish();
 }
 
 } // namespace zerva::hosted

@@ -268,6 +268,53 @@ DecodeResult<> decode_string_value(std::string_view raw, std::string& dest);
 // left over in the last character are ignored. Nothing when the text is not base64.
 std::optional<std::string> decode_base64_content(std::string_view text);
 
+// The same decoding fed in pieces, so that a large content's text need never be held
+// whole: decode_base64_content is this decoder fed once. feed_json takes the text of a
+// JSON string between its quotes with its escapes as written, and resolves them as
+// unquote_json_string does before decoding (\n, \/ and \u0041 stand for what they
+// say; an escape that gives a character outside ASCII is never base64). A piece may end
+// anywhere, inside an escape too.
+//
+// At most `keep` decoded bytes are held. Past that the text is still checked to its end,
+// so that the outcome still tells text that is not base64 from text that is, but its
+// bytes are counted and dropped: an oversized content costs no more than the limit.
+class Base64ContentDecoder {
+public:
+    enum class Outcome : uint8_t {
+        Bytes,     // take them with take_bytes
+        NotBase64, // the text broke a rule somewhere
+        OverLimit, // base64, but its bytes passed `keep`; none are held
+    };
+
+    explicit Base64ContentDecoder(size_t keep = SIZE_MAX) : keep_(keep) {}
+
+    // Room for n decoded bytes, when an upper bound is known beforehand.
+    void reserve(size_t n);
+    // Base64 text as it stands; carriage returns and line feeds are skipped.
+    void feed_text(std::string_view text);
+    // The text of a JSON string between its quotes, escapes as written.
+    void feed_json(std::string_view text);
+
+    // Once the last piece is fed.
+    Outcome finish() const;
+    std::string take_bytes() { return std::move(bytes_); }
+
+private:
+    void feed_char(unsigned char c);
+    void emit(uint32_t word, unsigned count);
+    void make_room(size_t n);
+
+    size_t keep_;
+    uint64_t size_ = 0;   // bytes decoded so far, held or not
+    std::string bytes_;   // the first size_ of them while size_ <= keep_
+    uint8_t group_[4]{};  // the values of the characters of the group being read
+    uint8_t in_group_ = 0;
+    bool padded_ = false; // a padded group was read: only line breaks may follow
+    bool failed_ = false;
+    uint8_t escape_ = 0;  // feed_json: 0 none, 1 after a backslash, 2 to 5 inside \u
+    uint16_t code_ = 0;   // the \u digits read so far
+};
+
 // The request records. Each decoder reads one whole body value: null gives the empty
 // record, any kind but an object fails with "json: cannot unmarshal {kind} into Go value
 // of type {record type text}". Keys match fields by match_field_name, unknown keys are
@@ -306,6 +353,7 @@ struct ChangeRequest {
         Absent,    // no content_base64, or null
         Bytes,     // `content` holds the decoded bytes
         NotBase64, // content_base64 was a string but not base64: the commit refuses the change
+        OverLimit, // base64 whose bytes passed the limit of the reader (ChangeDecoder); `content` is empty
     };
     std::string path;
     Content content_state = Content::Absent;
@@ -314,9 +362,44 @@ struct ChangeRequest {
     bool delete_ = false; // the JSON key `delete`
     std::optional<bool> executable;
 };
-// The commit route calls it for each element: the base64 text is decoded straight from
-// the raw value when it holds no escape, so a large file is copied only once.
+// A whole element, as the record procedure reads it: the members go to a ChangeDecoder.
 DecodeResult<ChangeRequest> decode_change(std::string_view raw);
+
+// The fields of a change, in the order of its record.
+enum class ChangeField : uint8_t { Path, ContentBase64, Blob, Delete, Executable };
+
+// The rules of a change's fields, member by member, for a change read whole
+// (decode_change) and for one read as it streams in (read_change, hosted/body.hpp),
+// which hands over the text of a content_base64 string piece by piece instead of whole.
+// Per field: path and blob are text fields; content_base64 is a string held for the end
+// (a later one replaces it, null drops it, another kind fails); delete is a bool that null
+// leaves; executable an optional bool that null clears. The first failing member is the
+// change's failure; the members after it are still read.
+class ChangeDecoder {
+public:
+    // Contents whose bytes pass `max_content` end OverLimit, having held no more than that.
+    explicit ChangeDecoder(size_t max_content = SIZE_MAX) : max_content_(max_content), content_(max_content) {}
+
+    // The field a key names (match_field_name), or nothing: that member is skipped unread.
+    static std::optional<ChangeField> field(std::string_view key);
+
+    // One member: its field and raw value.
+    void member(ChangeField field, std::string_view raw);
+    // A content_base64 member whose value is a string: it replaces any content held, and
+    // its text goes to the decoder returned, piece by piece.
+    Base64ContentDecoder& begin_content();
+
+    // The change, or the first member's failure.
+    DecodeResult<ChangeRequest> finish() &&;
+
+private:
+    size_t max_content_;
+    ChangeRequest change_;
+    std::optional<bool> delete_;
+    bool content_held_ = false;
+    Base64ContentDecoder content_;
+    std::optional<DecodeError> error_;
+};
 
 // The record type texts named in the errors of a body that is not an object.
 inline constexpr std::string_view kRepoRequestType = R"(struct { Name string "json:\"name\"" })";

@@ -240,5 +240,220 @@ TEST(BodyDecoder, StreamFailureStays) {
               "error 4: unexpected EOF in chunked body");
 }
 
+// The commit route's elements of `changes`, read whole (next_value, then decode_change)
+// and streamed (read_change): one transcript of the array walk, a change as its fields
+// (its content in hex) or a failure as its kind and text.
+std::string change_text(const DecodeResult<ChangeRequest>& r) {
+    if (!r) return "error " + std::to_string(static_cast<int>(r.error().kind)) + ": " + request_body_error_text(r.error());
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string content;
+    for (char c : r->content) {
+        content += kHex[static_cast<unsigned char>(c) >> 4];
+        content += kHex[static_cast<unsigned char>(c) & 15];
+    }
+    return "path=" + r->path + " blob=" + r->blob + " delete=" + std::to_string(r->delete_) +
+           " executable=" + (r->executable ? std::to_string(*r->executable) : "-") +
+           " content=" + std::to_string(static_cast<int>(r->content_state)) + ":" + content;
+}
+
+std::string walk_changes(RequestBody body, bool streamed, std::size_t max_content, std::size_t limit) {
+    auto go = [](RequestBody& body, bool streamed, std::size_t max_content,
+                 std::size_t limit) -> core::Task<std::string> {
+        BodyDecoder dec(body, limit);
+        std::string out;
+        auto open = co_await dec.next_token();
+        if (!open || !open->is_delim('[')) co_return "no array";
+        while (co_await dec.more_items()) {
+            DecodeResult<ChangeRequest> change = std::unexpected(DecodeError::eof());
+            if (streamed) {
+                change = co_await read_change(dec, max_content);
+            } else {
+                auto raw = co_await dec.next_value();
+                change = raw ? decode_change(*raw) : DecodeResult<ChangeRequest>(std::unexpected(raw.error()));
+            }
+            out += change_text(change) + "\n";
+            if (!change) co_return out;
+        }
+        auto close = co_await dec.next_token();
+        out += close ? std::string(1, close->delim) : "error " + request_body_error_text(close.error());
+        co_return out;
+    };
+    return testing::run(go(body, streamed, max_content, limit), 1);
+}
+
+// What the whole-value reading gives, with contents over `max_content` as the streamed
+// reader reports them: OverLimit, without bytes.
+std::string whole_with_limit(const std::string& body, std::size_t max_content, std::size_t limit) {
+    std::string want = walk_changes(RequestBody::from_string(body), false, SIZE_MAX, limit);
+    std::string out;
+    std::size_t at = 0;
+    while (at < want.size()) {
+        std::size_t eol = want.find('\n', at);
+        std::string line = want.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+        const std::string bytes_tag = " content=" + std::to_string(static_cast<int>(ChangeRequest::Content::Bytes)) + ":";
+        if (auto c = line.find(bytes_tag);
+            max_content != SIZE_MAX && c != std::string::npos && line.size() - c - bytes_tag.size() > 2 * max_content)
+            line = line.substr(0, c) + " content=" + std::to_string(static_cast<int>(ChangeRequest::Content::OverLimit)) + ":";
+        out += line;
+        if (eol == std::string::npos) break;
+        out += '\n';
+        at = eol + 1;
+    }
+    return out;
+}
+
+TEST(ReadChange, StreamedAsReadWhole) {
+    const std::vector<std::string> elements = {
+        R"({"path":"a","content_base64":"aGk="})",
+        R"( { "content_base64" : "aGk=" , "path" : "a" , "executable" : true } )",
+        R"({"content_base64":"aGVsbG8gd29ybGQ=","path":"a"})",
+        // JSON escapes inside the text: line breaks are dropped, the others stand for their character.
+        R"({"content_base64":"aG\nk=","path":"a"})",
+        R"({"content_base64":"aG\r\nk\u003d"})",
+        R"({"content_base64":"aGk\/"})",
+        R"({"content_base64":"\u0061Gk\u003D"})",
+        R"({"content_base64":"aG\tk="})",
+        R"({"content_base64":"aG\\k="})",
+        R"({"content_base64":"aG\"k="})",
+        R"({"content_base64":"aG\"nk="})", // not the line break it would be without the quote
+        R"({"content_base64":"\u00e9"})",
+        R"({"content_base64":"\ud83d\ude00"})",
+        R"({"content_base64":"\ud800\u0041"})",
+        R"({"content_base64":"aGk=\n"})",
+        // Not base64, though valid JSON.
+        R"({"content_base64":"aG k="})",
+        R"({"content_base64":"aGk*"})",
+        R"({"content_base64":"-_-_"})",
+        "{\"content_base64\":\"\xc3\xa9\"}",
+        R"({"content_base64":"hello world"})",
+        R"({"content_base64":"aGk"})",
+        R"({"content_base64":"aGk=="})",
+        R"({"content_base64":"aG=k"})",
+        R"({"content_base64":"aGk=aGk="})",
+        R"({"content_base64":"a==="})",
+        R"({"content_base64":"aGk=x"})",
+        R"({"content_base64":""})",
+        // Syntax errors inside the string.
+        R"({"content_base64":"aG\qk="})",
+        "{\"content_base64\":\"aG\x01k=\"}",
+        R"({"content_base64":"aG\u12x4"})",
+        R"({"content_base64":"aGk=)",
+        R"({"content_base64":"aGk=" x})",
+        R"({"content_base64":"aGk="  "path":"a"})",
+        // Not a string.
+        R"({"content_base64":5})",
+        R"({"content_base64":true,"path":"a"})",
+        R"({"content_base64":[1,{"a":"b"}]})",
+        R"({"content_base64":{}})",
+        R"({"content_base64":null,"path":"a"})",
+        R"({"content_base64":  -1.5e3 })",
+        // The key written otherwise, and repeated: the last string is the content.
+        R"({"Content_Base64":"aGk="})",
+        R"({"CONTENT_BASE64":"aGk=","content\u005fbase64":"aGV5"})",
+        R"({"content_base64":"!!","Content_Base64":"aGk="})",
+        R"({"content_base64":"aGk=","content_base64":"!!"})",
+        R"({"content_base64":"aGk=","content_base64":null})",
+        R"({"content_base64":"aGk=","content_base64":1})",
+        R"({"content_base64":null,"content_base64":"aGk="})",
+        // Before and after path, blob and delete; the first failing member is the change's.
+        R"({"delete":true,"content_base64":"aGk=","path":"p"})",
+        R"({"content_base64":"aGk=","blob":"x","delete":null})",
+        R"({"blob":"x","content_base64":"aGk=","executable":null})",
+        R"({"path":1,"content_base64":"aGk="})",
+        R"({"content_base64":"!!","delete":"x","path":1})",
+        R"({"executable":true,"executable":null,"delete":true,"delete":null})",
+        // Members of no field, skipped whatever they hold.
+        R"({"x":{"y":[1,"}\"",{}]},"path":"a","z":"aGk="})",
+        R"({"x":1,"path":"a"})",
+        R"({"x":1 ,"path":"a","y":2})",
+        R"({"x":1.})",
+        R"({"x":01})",
+        R"({"x":tru})",
+        // The object's own grammar.
+        "{}",
+        " { } ",
+        "{,}",
+        R"({"a" 1})",
+        R"({"a":})",
+        R"({"a":1,})",
+        R"({"a":1 "b":2})",
+        R"({"a":1])",
+        "{]",
+        R"({"a"})",
+        R"({"path":"a"}})",
+        "{\"pa\x01th\":1}",
+        R"({"pa\u0074h":"a"})",
+        // Elements that are not objects.
+        "null",
+        "1",
+        R"("aGk=")",
+        "[]",
+        "]",
+        // Nesting counts from the change: 10000 levels in all are taken, 10001 are not.
+        R"({"x":)" + std::string(9999, '[') + std::string(9999, ']') + "}",
+        R"({"x":)" + std::string(10000, '[') + std::string(10000, ']') + "}",
+    };
+    const std::string next = R"(,{"path":"next","content_base64":"eA=="}])";
+    for (const std::string& element : elements) {
+        // Whole, truncated after the element, and truncated inside it.
+        std::vector<std::string> bodies = {"[" + element + next, "[" + element, "[ " + element.substr(0, element.size() / 2)};
+        for (const std::string& body : bodies) {
+            const bool small = body.size() < 200;
+            for (std::size_t limit : {std::size_t{1} << 20, body.size() - 2}) {
+                const std::string want = whole_with_limit(body, SIZE_MAX, limit);
+                const std::string want_max2 = whole_with_limit(body, 2, limit);
+                EXPECT_EQ(walk_changes(RequestBody::from_string(body), true, SIZE_MAX, limit), want) << body;
+                EXPECT_EQ(walk_changes(pieces(body, {1}), true, SIZE_MAX, limit), want) << body << " in single bytes";
+                EXPECT_EQ(walk_changes(pieces(body, {1}), true, 2, limit), want_max2) << body << " at most 2 bytes";
+                if (!small) continue;
+                // Split once at every offset, escapes and the limit's edge included.
+                for (std::size_t at = 1; at < body.size(); ++at) {
+                    EXPECT_EQ(walk_changes(pieces(body, {at, 1 << 20}), true, SIZE_MAX, limit), want)
+                        << body << " split at " << at << " limit " << limit;
+                    EXPECT_EQ(walk_changes(pieces(body, {at, 1 << 20}), true, 2, limit), want_max2)
+                        << body << " split at " << at << " at most 2 bytes";
+                }
+            }
+        }
+    }
+}
+
+TEST(ReadChange, LargeContentInManyReads) {
+    // 3 MiB of content with escaped line breaks in its text, arriving in reads of 64 KiB.
+    std::string bytes(3 << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + (i >> 9));
+    static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const uint32_t w = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+                           static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                           static_cast<unsigned char>(bytes[i + 2]);
+        for (int sh = 18; sh >= 0; sh -= 6) text += kB64[w >> sh & 63];
+        if (i % 3072 == 0) text += "\\n";
+    }
+    const std::string body = R"([{"path":"big","content_base64":")" + text + R"("}])";
+    auto counts = std::make_shared<PieceSource::Counts>();
+    RequestBody b = pieces(body, {65536}, std::nullopt, counts);
+    auto go = [](RequestBody& b, std::size_t max) -> core::Task<std::pair<DecodeResult<ChangeRequest>, std::size_t>> {
+        BodyDecoder dec(b, kCommitBodyLimit);
+        (void)co_await dec.next_token();
+        auto change = co_await read_change(dec, max);
+        co_return std::pair{std::move(change), dec.taken()};
+    };
+    auto [change, taken] = testing::run(go(b, bytes.size()), 1);
+    EXPECT_EQ(taken, body.size());
+    ASSERT_TRUE(change) << request_body_error_text(change.error());
+    EXPECT_EQ(change->content_state, ChangeRequest::Content::Bytes);
+    EXPECT_TRUE(change->content == bytes);
+
+    // One byte fewer allowed: over the limit, the text still read to its end, no bytes kept.
+    RequestBody b2 = pieces(body, {65536});
+    auto [over, taken2] = testing::run(go(b2, bytes.size() - 1), 1);
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->content_state, ChangeRequest::Content::OverLimit);
+    EXPECT_TRUE(over->content.empty());
+    EXPECT_EQ(over->path, "big");
+}
+
 } // namespace
 } // namespace zerva::hosted

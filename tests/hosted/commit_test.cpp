@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -460,6 +461,120 @@ TEST_F(CommitApi, FileSizeLimitIsExact) {
     auto over = post(generated_commit({{"over.bin", kLimit + 1, 2}}, given));
     EXPECT_EQ(over.status, 413u);
     EXPECT_EQ(over.body, error_json("too_large", "over.bin: a file is at most 50 MB"));
+}
+
+TEST_F(CommitApi, ContentTextAsItStreamsIn) {
+    // Each body in several read sizes, so that the text is cut inside its escapes too.
+    struct Case {
+        std::string change;
+        std::string content; // what the file holds, for a change that lands
+        unsigned status = 201;
+        std::string code;
+        std::string message;
+    };
+    const std::string bad_path_message = core::check_path(".git/config").error().text();
+    const std::vector<Case> cases = {
+        {R"({"content_base64":"aG\nk\u003d","path":"a"})", "hi", 201, "", ""},
+        {R"({"path":"a","content_base64":"aGk\/\r\n"})", std::string("hi?", 3), 201, "", ""},
+        {R"({"path":"a","Content_Base64":"\u0061Gk="})", "hi", 201, "", ""},
+        {R"({"path":"a","content_base64":"!!","content_base64":"aGk="})", "hi", 201, "", ""},
+        {R"({"path":"a","content_base64":"aGk=","content_base64":"!!"})", "", 400, "bad_request",
+         "a: content_base64 is not base64"},
+        {R"({"path":"a","content_base64":"hello world"})", "", 400, "bad_request", "a: content_base64 is not base64"},
+        {R"({"path":"a","content_base64":"aGk"})", "", 400, "bad_request", "a: content_base64 is not base64"},
+        {R"({"content_base64":"aGk=","delete":true,"path":"a"})", "", 400, "bad_request",
+         "a: a change has one of content_base64, blob or delete"},
+        {R"({"blob":"x","content_base64":"aGk=","path":"a"})", "", 400, "bad_request",
+         "a: a change has one of content_base64, blob or delete"},
+        {R"({"content_base64":"!!","path":".git/config"})", "", 400, "bad_path", bad_path_message},
+        {R"({"path":"a","content_base64":"aG\qk="})", "", 400, "bad_request",
+         "the body is not valid JSON: invalid character 'q' in string escape code"},
+        {R"({"path":"a","content_base64":5})", "", 400, "bad_request",
+         "the body is not valid JSON: json: cannot unmarshal number into Go struct field .content_base64 of type "
+         "string"},
+        {R"({"content_base64":"aGk=","path":"a","x":tru})", "", 400, "bad_request",
+         "the body is not valid JSON: invalid character '}' in literal true (expecting 'e')"},
+        {R"({"path":"a","content_base64":"aGk)", "", 400, "bad_request", "the body is not valid JSON: unexpected EOF"},
+    };
+    // Each commit that lands is the next on main, with one new file of its own besides.
+    std::string head;
+    int run = 0;
+    for (const auto& c : cases) {
+        for (std::size_t size : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+            std::string body = R"({"base":)" + (head.empty() ? std::string("null") : "\"" + head + "\"") +
+                               R"(,"message":"m","changes":[)" + c.change;
+            if (c.change.back() == '}') body += R"(,{"path":"run/)" + std::to_string(++run) + R"(","content_base64":""}]})";
+            auto a = post(RequestBody(std::make_unique<GeneratedBody>(
+                [body, size, at = std::size_t{0}](std::string& out) mutable {
+                    if (at >= body.size()) return false;
+                    out = body.substr(at, size);
+                    at += size;
+                    return true;
+                },
+                std::make_shared<std::size_t>(0))));
+            ASSERT_EQ(a.status, c.status) << c.change << " in reads of " << size << ": " << a.body;
+            if (c.status != 201) {
+                EXPECT_EQ(a.body, error_json(c.code, c.message)) << c.change;
+                continue;
+            }
+            head = changeset_id(a);
+            const store::Tree tree = tree_of(head);
+            ASSERT_FALSE(tree.empty());
+            EXPECT_EQ(tree.front(), (store::TreeEntry{"a", core::sha256_hex(c.content),
+                                                      static_cast<int64_t>(c.content.size()), false}))
+                << c.change;
+        }
+    }
+}
+
+// A content over the file limit is refused only once its change has been read to the end,
+// where every refusal that comes before it has had its turn: it is not held meanwhile.
+TEST_F(CommitApi, OversizedContentAnswersAfterItsChange) {
+    constexpr std::size_t kOver = 52428800 + 1;
+    const auto body = [](std::string before, std::string text_tail, std::string after) {
+        auto st = std::make_shared<std::pair<int, std::size_t>>(0, 0);
+        auto next = [=](std::string& out) -> bool {
+            auto& [stage, done] = *st;
+            switch (stage) {
+            case 0: out = R"({"base":null,"message":"m","changes":[{)" + before + R"("content_base64":")"; break;
+            case 1: {
+                const std::size_t n = std::min<std::size_t>(3 * 65536, kOver - done);
+                out = base64(std::string(n, 'z'));
+                done += n;
+                if (done < kOver) return true;
+                break;
+            }
+            case 2: out = text_tail + "\"" + after + "}]}"; break;
+            default: return false;
+            }
+            ++stage;
+            return true;
+        };
+        return RequestBody(std::make_unique<GeneratedBody>(next, std::make_shared<std::size_t>(0)));
+    };
+    const std::string bad_path_message = core::check_path(".git/config").error().text();
+    struct Case {
+        RequestBody body;
+        unsigned status;
+        std::string code;
+        std::string message;
+    };
+    std::vector<Case> cases;
+    cases.push_back({body(R"("path":"a",)", "", ""), 413, "too_large", "a: a file is at most 50 MB"});
+    cases.push_back({body("", "", R"(,"path":".git/config")"), 400, "bad_path", bad_path_message});
+    cases.push_back({body(R"("path":"a",)", "", R"(,"delete":true)"), 400, "bad_request",
+                     "a: a change has one of content_base64, blob or delete"});
+    cases.push_back({body(R"("path":"a",)", "!", ""), 400, "bad_request", "a: content_base64 is not base64"});
+    cases.push_back({body(R"("path":"a",)", "", R"(,"executable":1)"), 400, "bad_request",
+                     "the body is not valid JSON: json: cannot unmarshal number into Go struct field .executable of "
+                     "type bool"});
+    cases.push_back({body(R"("path":"a",)", "", R"(,})"), 400, "bad_request",
+                     "the body is not valid JSON: invalid character '}' looking for beginning of object key string"});
+    for (auto& c : cases) {
+        auto a = post(std::move(c.body));
+        EXPECT_EQ(a.status, c.status) << c.message;
+        EXPECT_EQ(a.body, error_json(c.code, c.message));
+    }
 }
 
 TEST_F(CommitApi, OversizedBodyIsNotReadPastTheLimit) {

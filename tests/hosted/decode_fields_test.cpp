@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <sstream>
@@ -360,6 +362,78 @@ TEST(Base64, AgreesWithPython) {
     EXPECT_LT(differing, inputs.size() / 20);
     EXPECT_EQ(decode_base64_content("AAAA="), std::nullopt);
     EXPECT_EQ(decode_base64_content("aGk=="), std::nullopt);
+}
+
+// The decoder fed in pieces against decode_base64_content on the whole text: plain text
+// split anywhere, the same text written as a JSON string with escapes (split inside them
+// too), and a limit on the bytes held.
+TEST(Base64, FedInPiecesAsWhole) {
+    using Outcome = Base64ContentDecoder::Outcome;
+    std::mt19937 rng(11);
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<std::string> texts = {"", "aGk=", "aGk", "aGk==", "aG=k", "aGk=\n", "aGk=x", "\r\n", "YWJj\nYWJj"};
+    for (int i = 0; i < 400; ++i) {
+        std::string s;
+        const size_t groups = rng() % 40;
+        for (size_t k = 0; k < 4 * groups; ++k) s += alphabet[rng() % alphabet.size()];
+        switch (rng() % 6) {
+        case 0: s += "QQ=="; break;
+        case 1: s += "QUI="; break;
+        case 2: s.insert(rng() % (s.size() + 1), std::string(1, "\n\r= *-"[rng() % 6])); break;
+        case 3: if (!s.empty()) s.pop_back(); break;
+        default: break;
+        }
+        texts.push_back(s);
+    }
+    // The text as a JSON string's content: some characters written as escapes.
+    const auto as_json = [&](const std::string& text) {
+        std::string out;
+        for (char c : text) {
+            const unsigned r = rng() % 8;
+            if (c == '/' && r == 0) out += "\\/";
+            else if (c == '\n') out += "\\n";
+            else if (c == '\r') out += "\\r";
+            else if (r == 1) {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, r % 2 ? "\\u%04X" : "\\u%04x", static_cast<unsigned char>(c));
+                out += esc;
+            } else out += c;
+        }
+        return out;
+    };
+    for (const std::string& text : texts) {
+        const auto want = decode_base64_content(text);
+        const std::string json = as_json(text);
+        for (int round = 0; round < 4; ++round) {
+            const size_t keep = round == 0 ? SIZE_MAX : rng() % 40;
+            Base64ContentDecoder plain(keep), escaped(keep);
+            for (size_t at = 0; at < text.size();) {
+                const size_t n = std::min<size_t>(1 + rng() % 9, text.size() - at);
+                plain.feed_text(std::string_view(text).substr(at, n));
+                at += n;
+            }
+            for (size_t at = 0; at < json.size();) {
+                const size_t n = std::min<size_t>(1 + rng() % 9, json.size() - at);
+                escaped.feed_json(std::string_view(json).substr(at, n));
+                at += n;
+            }
+            const Outcome outcome = !want ? Outcome::NotBase64 : want->size() > keep ? Outcome::OverLimit : Outcome::Bytes;
+            for (auto* d : {&plain, &escaped}) {
+                EXPECT_EQ(d->finish(), outcome) << text << " as " << json << " keep " << keep;
+                if (outcome != Outcome::NotBase64) { // over the limit, nothing is held
+                    EXPECT_EQ(d->take_bytes(), outcome == Outcome::Bytes ? *want : std::string()) << text;
+                }
+            }
+        }
+    }
+    // An escape outside ASCII is never base64, nor is a backslash written as text.
+    Base64ContentDecoder high;
+    high.feed_json("aGk\\u00");
+    high.feed_json("e9");
+    EXPECT_EQ(high.finish(), Outcome::NotBase64);
+    Base64ContentDecoder slash;
+    slash.feed_text("aG\\/");
+    EXPECT_EQ(slash.finish(), Outcome::NotBase64);
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Whole-program benchmark of `zerva serve --hosted`: /healthz requests per second under
-# wrk, next to nginx serving a static file of the same size on the same machine in the
-# same run (target: at least half of nginx), and the server's resident memory when idle
-# (target: below 30 MiB). The server runs through scripts/run on a throwaway data folder.
+# Whole-program benchmark of `zerva serve --hosted`: requests per second under wrk of
+# /healthz, of an authenticated small JSON answer that needs no database work (the
+# answer to a repo segment that is no repo name, after signing in with the shared token)
+# and of the repo list (one query), each next to nginx serving a static file of the same size on the same machine
+# in the same run (target: at least half of nginx), and the server's resident memory when
+# idle (target: below 30 MiB). The server runs through scripts/run on a throwaway data folder.
 #
 # Needs wrk and nginx (apt-get install wrk nginx-light; not part of scripts/setup).
 #   BENCH_SECONDS (default 10), BENCH_CONNECTIONS (default 64), BENCH_THREADS (default 4)
@@ -53,6 +55,13 @@ zerva_pid=$(pgrep -P "$run_pid" -x zerva)
 # nginx with a static file holding the same bytes as the health answer.
 mkdir -p "$work/www" "$work/nginx"
 curl -fsS "http://127.0.0.1:$zerva_port/healthz" >"$work/www/healthz"
+token=$(cat "$work/data/token")
+auth="Authorization: Bearer $token"
+repos_url="http://127.0.0.1:$zerva_port/api/v1/w/local/repos"
+curl -fsS -H "$auth" -d '{"name":"bench"}' "$repos_url" >/dev/null
+curl -fsS -H "$auth" "$repos_url" >"$work/www/repos"
+signed_url="http://127.0.0.1:$zerva_port/api/v1/w/local/repos/No_Name/log"
+curl -sS -H "$auth" "$signed_url" >"$work/www/signed"
 cat >"$work/nginx/nginx.conf" <<EOF
 worker_processes auto;
 pid $work/nginx/nginx.pid;
@@ -81,25 +90,47 @@ wait_for "http://127.0.0.1:$nginx_port/healthz" "$nginx_pid" || { cat "$work/ngi
 sleep 1
 idle_kib=$(awk '/^VmRSS:/ { print $2 }' "/proc/$zerva_pid/status")
 
-load() { wrk -t"$threads" -c"$connections" -d"${seconds}s" "$1"; }
+load() { wrk -t"$threads" -c"$connections" -d"${seconds}s" "$@"; }
 load "http://127.0.0.1:$zerva_port/healthz" >/dev/null # warm-up, both sides
 load "http://127.0.0.1:$nginx_port/healthz" >/dev/null
 zerva_out=$(load "http://127.0.0.1:$zerva_port/healthz")
 nginx_out=$(load "http://127.0.0.1:$nginx_port/healthz")
+signed_out=$(load -H "$auth" "$signed_url")
+nginx_signed_out=$(load -H "$auth" "http://127.0.0.1:$nginx_port/signed")
+api_out=$(load -H "$auth" "$repos_url")
+nginx_api_out=$(load -H "$auth" "http://127.0.0.1:$nginx_port/repos")
 zerva_rps=$(rps <<<"$zerva_out")
 nginx_rps=$(rps <<<"$nginx_out")
+signed_rps=$(rps <<<"$signed_out")
+nginx_signed_rps=$(rps <<<"$nginx_signed_out")
+api_rps=$(rps <<<"$api_out")
+nginx_api_rps=$(rps <<<"$nginx_api_out")
 loaded_kib=$(awk '/^VmRSS:/ { print $2 }' "/proc/$zerva_pid/status")
 
 echo "== zerva /healthz"
 echo "$zerva_out"
 echo "== nginx static file of $(wc -c <"$work/www/healthz") bytes"
 echo "$nginx_out"
+echo "== zerva GET /api/v1/w/local/repos/No_Name/log with the token"
+echo "$signed_out"
+echo "== nginx static file of $(wc -c <"$work/www/signed") bytes"
+echo "$nginx_signed_out"
+echo "== zerva GET /api/v1/w/local/repos with the token"
+echo "$api_out"
+echo "== nginx static file of $(wc -c <"$work/www/repos") bytes"
+echo "$nginx_api_out"
 echo
-awk -v z="$zerva_rps" -v n="$nginx_rps" -v idle="$idle_kib" -v loaded="$loaded_kib" -v cpus="$(nproc)" \
+awk -v z="$zerva_rps" -v n="$nginx_rps" -v g="$signed_rps" -v ng="$nginx_signed_rps" -v a="$api_rps" -v na="$nginx_api_rps" -v idle="$idle_kib" -v loaded="$loaded_kib" -v cpus="$(nproc)" \
   -v c="$connections" -v t="$threads" -v s="$seconds" 'BEGIN {
   printf "machine: %d CPUs; wrk -t%d -c%d -d%ds\n", cpus, t, c, s
   printf "zerva /healthz:  %.0f requests/s\n", z
   printf "nginx static:    %.0f requests/s\n", n
   printf "ratio:           %.0f%% of nginx (target >= 50%%)\n", 100 * z / n
+  printf "zerva signed-in JSON answer: %.0f requests/s\n", g
+  printf "nginx static:    %.0f requests/s\n", ng
+  printf "ratio:           %.0f%% of nginx (target >= 50%%)\n", 100 * g / ng
+  printf "zerva repo list: %.0f requests/s (one database query each)\n", a
+  printf "nginx static:    %.0f requests/s\n", na
+  printf "ratio:           %.0f%% of nginx\n", 100 * a / na
   printf "idle RSS:        %.1f MiB (target < 30 MiB); after the load %.1f MiB\n", idle / 1024, loaded / 1024
 }'

@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "core/http.hpp"
 #include "core/sha256.hpp"
 #include "hosted/body.hpp"
@@ -51,6 +52,7 @@
 #include "store/db.hpp"
 #include "store/migrate.hpp"
 #include "store/store.hpp"
+#include "tests/support/async.hpp"
 #include "tests/support/postgres.hpp"
 #include "tests/support/process.hpp"
 
@@ -91,38 +93,7 @@ using namespace zerva;
 namespace asio = boost::asio;
 using core::http::RequestBody;
 
-template <class T>
-T run_task(asio::io_context& io, core::Task<T> task) {
-    std::optional<T> out;
-    std::exception_ptr thrown;
-    asio::co_spawn(
-        io, [](core::Task<T> t, std::optional<T>& out) -> core::Task<void> { out.emplace(co_await std::move(t)); }(
-                std::move(task), out),
-        [&](std::exception_ptr e) { thrown = e; });
-    io.restart();
-    io.run();
-    if (thrown) std::rethrow_exception(thrown);
-    return std::move(*out);
-}
-
-void append_base64(std::string& out, std::string_view bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const auto n = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
-                       static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
-                       static_cast<unsigned char>(bytes[i + 2]);
-        for (int s = 18; s >= 0; s -= 6) out += kAlphabet[n >> s & 63];
-    }
-    if (i < bytes.size()) {
-        uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-        if (i + 1 < bytes.size()) n |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-        out += kAlphabet[n >> 18 & 63];
-        out += kAlphabet[n >> 12 & 63];
-        out += i + 1 < bytes.size() ? kAlphabet[n >> 6 & 63] : '=';
-        out += '=';
-    }
-}
+using zerva::testing::run_on;
 
 // `size` bytes of file `index` of run `seed`, from offset `from`: distinct per file and run.
 void file_bytes(std::string& out, std::uint64_t seed, std::uint64_t index, std::size_t from, std::size_t n) {
@@ -144,7 +115,7 @@ std::string body_text(std::uint64_t seed, int files, std::size_t size) {
         out += i ? "," : "";
         out += R"({"path":"src/d)" + std::to_string(i % 20) + "/f" + std::to_string(i) + R"(.txt","content_base64":")";
         file_bytes(bytes, seed, static_cast<std::uint64_t>(i), 0, size);
-        append_base64(out, bytes);
+        core::append_base64(out, bytes);
         out += "\"}";
     }
     return out + "]}";
@@ -183,7 +154,7 @@ private:
             const std::size_t n = std::min<std::size_t>(3 * 21845, size_ - done_);
             file_bytes(scratch_, seed_, static_cast<std::uint64_t>(file_), done_, n);
             done_ += n;
-            append_base64(piece_, scratch_);
+            core::append_base64(piece_, scratch_);
             if (done_ == size_) stage_ = 3;
             return true;
         }
@@ -230,7 +201,7 @@ struct CommitFixture {
         auto s = store::Store::connect(db->socket_dsn() + " pool_max_conns=4", "", *disk);
         if (!s) throw std::runtime_error(s.error().text());
         store = std::make_shared<store::Store>(std::move(*s));
-        auto m = run_task(io, store::migrate(*store));
+        auto m = run_on(io, store::migrate(*store));
         if (!m) throw std::runtime_error(m.error().text());
         hosted::HostedServerConfig c;
         c.shared_token = "bench-token";
@@ -256,7 +227,7 @@ struct CommitFixture {
         repo.workspace = "local";
         repo.name = "bench-" + std::to_string(++repos);
         repo.created_by = "bench";
-        auto id = run_task(io, [](const store::Store& s, std::string name) -> core::Task<store::RepoResult<int64_t>> {
+        auto id = run_on(io, [](const store::Store& s, std::string name) -> core::Task<store::RepoResult<int64_t>> {
             CO_TRY(auto conn, co_await s.client());
             CO_TRY(auto row, co_await store::db_query_one(conn,
                                                           "INSERT INTO repos (workspace, name, created_by) VALUES "
@@ -282,7 +253,7 @@ struct CommitFixture {
         caller.role = auth::Role::Owner;
         hosted::Route route{"local", repo.name, "", "", hosted::RouteKind::Commit};
         hosted::RequestContext ctx{request, request.target, "", "zerva.bench", route, server, caller};
-        auto r = run_task(io, hosted::handle_commit(ctx, repo));
+        auto r = run_on(io, hosted::handle_commit(ctx, repo));
         if (!r) return r.error().text();
         return std::to_string(r->status);
     }
@@ -358,7 +329,7 @@ void BM_CommitBodyWalk1000Files1KiB(benchmark::State& state) {
             }
             co_return files;
         };
-        if (run_task(io, walk(body)) != 1000) {
+        if (run_on(io, walk(body)) != 1000) {
             state.SkipWithError("walk failed");
             break;
         }

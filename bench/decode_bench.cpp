@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/base64.hpp"
 #include "hosted/decode.hpp"
 
 namespace {
@@ -48,14 +49,13 @@ const std::string& records_document() {
 
 const std::string& commit_document() {
     static const std::string doc = [] {
-        static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
         std::string s = R"({"base":null,"ref":"main","message":"import","changes":[)";
         uint64_t x = 0x2545F4914F6CDD1Dull;
         for (int i = 0; s.size() < k10MiB; ++i) {
             if (i) s += ",";
             s += R"({"path":"assets/)" + std::to_string(i) + R"(.bin","content_base64":")";
             const size_t n = 4 * (1000 + next_random(x) % 30000);
-            for (size_t k = 0; k < n; ++k) s += kB64[next_random(x) & 63];
+            for (size_t k = 0; k < n; ++k) s += zerva::core::kBase64Alphabet[next_random(x) & 63];
             s += R"(","executable":false})";
         }
         s += "]}";

@@ -25,6 +25,7 @@
 #include "store/column.hpp"
 #include "store/migrate.hpp"
 #include "store/store.hpp"
+#include "tests/support/async.hpp"
 #include "tests/support/postgres.hpp"
 #include "tests/support/process.hpp"
 
@@ -33,19 +34,7 @@ namespace {
 using namespace zerva;
 namespace asio = boost::asio;
 
-template <class T>
-T run_task(asio::io_context& io, core::Task<T> task) {
-    std::optional<T> out;
-    std::exception_ptr thrown;
-    asio::co_spawn(
-        io, [](core::Task<T> t, std::optional<T>& out) -> core::Task<void> { out.emplace(co_await std::move(t)); }(
-                std::move(task), out),
-        [&](std::exception_ptr e) { thrown = e; });
-    io.restart();
-    io.run();
-    if (thrown) std::rethrow_exception(thrown);
-    return std::move(*out);
-}
+using zerva::testing::run_on;
 
 struct RepoFixture {
     testing::PostgresCluster cluster;
@@ -68,7 +57,7 @@ struct RepoFixture {
         auto s = store::Store::connect(db->socket_dsn() + " pool_max_conns=4", "", disk);
         if (!s) throw std::runtime_error(s.error().text());
         store = std::make_unique<store::Store>(std::move(*s));
-        auto m = run_task(io, store::migrate(*store));
+        auto m = run_on(io, store::migrate(*store));
         if (!m) throw std::runtime_error(m.error().text());
     }
     ~RepoFixture() {
@@ -81,7 +70,7 @@ struct RepoFixture {
         store::Repo repo;
         repo.workspace = "local";
         repo.name = "bench-" + std::to_string(++repos);
-        auto id = run_task(io, [](const store::Store& s, std::string name) -> core::Task<store::RepoResult<int64_t>> {
+        auto id = run_on(io, [](const store::Store& s, std::string name) -> core::Task<store::RepoResult<int64_t>> {
             CO_TRY(auto conn, co_await s.client());
             CO_TRY(auto row, co_await store::db_query_one(conn,
                                                           "INSERT INTO repos (workspace, name, created_by) VALUES "
@@ -101,7 +90,7 @@ struct RepoFixture {
         for (int i = 0; i < n; ++i) {
             std::string bytes = "file number " + std::to_string(i) + "\n";
             std::string id = core::sha256_hex(bytes);
-            auto put = run_task(io, [](const objects::ObjectStore& o, std::string id,
+            auto put = run_on(io, [](const objects::ObjectStore& o, std::string id,
                                        std::string b) -> objects::Task<objects::ObjectResult<>> {
                 objects::BytesReader reader(b);
                 co_return co_await o.put("local", id, reader, 0);
@@ -133,7 +122,7 @@ void BM_ApplyChangesetNewFiles(benchmark::State& state) {
         list[0].author_name = "Bench";
         list[0].message = "add " + std::to_string(files) + " files";
         state.ResumeTiming();
-        auto r = run_task(f.io, store::apply_changeset(*f.store, repo, "main", "", std::move(list), uploaded));
+        auto r = run_on(f.io, store::apply_changeset(*f.store, repo, "main", "", std::move(list), uploaded));
         if (!r) {
             state.SkipWithError(r.error().text().c_str());
             break;
@@ -154,7 +143,7 @@ void BM_PresenceChecks(benchmark::State& state) {
     const int files = static_cast<int>(state.range(0));
     auto [tree, uploaded] = f.blobs(files);
     for (auto _ : state) {
-        auto missing = run_task(f.io, [](const objects::ObjectStore& o, const store::Tree& tree) -> core::Task<int> {
+        auto missing = run_on(f.io, [](const objects::ObjectStore& o, const store::Tree& tree) -> core::Task<int> {
             int missing = 0;
             for (const auto& e : tree) {
                 auto r = co_await o.exists("local", e.blob);

@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/base64.hpp"
 #include "core/jsontext.hpp"
 #include "core/quote.hpp"
 #include "core/utf8.hpp"
@@ -237,9 +238,10 @@ constexpr uint8_t kB64Invalid = 0xFF, kB64Pad = 0xFE, kB64Skip = 0xFD;
 struct Base64Table {
     uint8_t v[256];
     constexpr Base64Table() : v() {
-        for (auto& x : v) x = kB64Invalid;
-        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(alphabet[i])] = static_cast<uint8_t>(i);
+        for (int c = 0; c < 256; ++c) {
+            const int value = core::base64_value(static_cast<unsigned char>(c));
+            v[c] = value < 0 ? kB64Invalid : static_cast<uint8_t>(value);
+        }
         v[static_cast<unsigned char>('=')] = kB64Pad;
         v[static_cast<unsigned char>('\r')] = kB64Skip;
         v[static_cast<unsigned char>('\n')] = kB64Skip;

@@ -152,30 +152,12 @@ std::string openssl_reason() {
 }
 
 std::string der_to_pem(const std::string& der) {
-    static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::string text = core::base64_encode(der);
     std::string out = "-----BEGIN CERTIFICATE-----\n";
-    std::string line;
-    size_t i = 0;
-    auto emit = [&](char c) {
-        line += c;
-        if (line.size() == 64) {
-            out += line + "\n";
-            line.clear();
-        }
-    };
-    for (; i + 2 < der.size(); i += 3) {
-        uint32_t v = (static_cast<unsigned char>(der[i]) << 16) | (static_cast<unsigned char>(der[i + 1]) << 8) |
-                     static_cast<unsigned char>(der[i + 2]);
-        emit(tbl[v >> 18]), emit(tbl[(v >> 12) & 63]), emit(tbl[(v >> 6) & 63]), emit(tbl[v & 63]);
+    for (size_t i = 0; i < text.size(); i += 64) {
+        out.append(text, i, 64);
+        out += '\n';
     }
-    if (i < der.size()) {
-        uint32_t v = static_cast<unsigned char>(der[i]) << 16;
-        if (i + 1 < der.size()) v |= static_cast<unsigned char>(der[i + 1]) << 8;
-        emit(tbl[v >> 18]), emit(tbl[(v >> 12) & 63]);
-        emit(i + 1 < der.size() ? tbl[(v >> 6) & 63] : '=');
-        emit('=');
-    }
-    if (!line.empty()) out += line + "\n";
     out += "-----END CERTIFICATE-----\n";
     return out;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "core/sha256.hpp"
 #include "tests/e2e/hosted_setup.hpp"
 
@@ -20,18 +21,6 @@ namespace {
 namespace json = boost::json;
 using testing::read_file;
 using testing::run_process;
-
-std::string base64(std::string_view bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        const size_t n = std::min<size_t>(3, bytes.size() - i);
-        uint32_t v = 0;
-        for (size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0);
-        for (size_t k = 0; k < 4; ++k) out += k <= n ? alphabet[v >> (18 - 6 * k) & 63] : '=';
-    }
-    return out;
-}
 
 // A running server and JSON calls against its workspace "local".
 class HostedApi : public ::testing::Test {
@@ -81,7 +70,7 @@ protected:
         for (const auto& [path, content] : changes) {
             json::object c;
             c["path"] = path;
-            if (content) c["content_base64"] = base64(*content);
+            if (content) c["content_base64"] = core::base64_encode(*content);
             else c["delete"] = true;
             list.push_back(std::move(c));
         }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base64.hpp"
 #include "core/timetext.hpp"
 #include "core/utf8.hpp"
 #include "hosted/decode.hpp"
@@ -51,21 +52,6 @@ void decode_everything(std::string_view raw) {
     (void)parse_rfc3339(raw);
 }
 
-std::string encode_base64(std::string_view bytes) {
-    static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string enc;
-    for (size_t k = 0; k < bytes.size(); k += 3) {
-        uint32_t w = static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])) << 16;
-        if (k + 1 < bytes.size()) w |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[k + 1])) << 8;
-        if (k + 2 < bytes.size()) w |= static_cast<unsigned char>(bytes[k + 2]);
-        enc += kB64[w >> 18 & 63];
-        enc += kB64[w >> 12 & 63];
-        enc += k + 1 < bytes.size() ? kB64[w >> 6 & 63] : '=';
-        enc += k + 2 < bytes.size() ? kB64[w & 63] : '=';
-    }
-    return enc;
-}
-
 void check_time(std::string_view value) {
     const auto fast = detail::parse_rfc3339_fast(value);
     const auto general = detail::parse_rfc3339_general(value);
@@ -87,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     decode_everything(in); // any bytes: only memory safety is asked
     (void)decode_base64_content(in);
-    check(decode_base64_content(encode_base64(in)) == std::string(in));
+    check(decode_base64_content(zerva::core::base64_encode(in)) == std::string(in));
     check_time(in);
     check_text(unquote_json_string(in));
     if (is_valid_utf8(in)) check_text(fold_name(in));

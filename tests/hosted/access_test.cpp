@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "auth/pelm.hpp"
+#include "core/base64.hpp"
 #include "core/sha256.hpp"
 #include "hosted/access.hpp"
 #include "tests/hosted/api_fixture.hpp"
@@ -29,23 +30,8 @@ using zerva::testing::PelmAnswer;
 
 constexpr std::string_view kCannotCheck = "Zerva can't check keys right now; try again in a moment";
 
-std::string base64(std::string_view bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
-    }
-    return out;
-}
-
 std::string bearer(std::string_view token) { return "Bearer " + std::string(token); }
-std::string basic(std::string_view password) { return "Basic " + base64("git:" + std::string(password)); }
+std::string basic(std::string_view password) { return "Basic " + core::base64_encode("git:" + std::string(password)); }
 
 // The JSON error body as a client reads it (the messages here hold no character but the
 // double quote that JSON escapes).
@@ -80,7 +66,6 @@ protected:
         auto checker = auth::PelmKeyChecker::create(stand_in_.origin(), nullptr, log_.logger());
         ASSERT_TRUE(checker) << checker.error().text();
         checker_ = *checker;
-        checker_->set_sign_in_deadline(400ms);
         pelm_server_ = server_with(store_, checker_);
     }
 
@@ -329,6 +314,7 @@ TEST_F(HostedAccess, ABurstWithOnePelmKeyCostsOneSignIn) {
 
 TEST_F(HostedAccess, APelmWebThatStallsIsUnavailableForEveryWaiter) {
     stand_in_.add_simple_user("pk-stall", "u-s", "Sal", {{"team", "owner"}});
+    checker_->set_sign_in_deadline(400ms);
     stand_in_.set_answer_for_key("pk-stall", std::string(kPelmProfilePath),
                                  PelmAnswer{200, R"({"id":"u-s"})", {}, 3s});
     std::vector<std::pair<std::string, AccessLevel>> asks;

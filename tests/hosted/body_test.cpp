@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "core/http.hpp"
 #include "hosted/body.hpp"
 #include "tests/support/async.hpp"
@@ -422,13 +423,12 @@ TEST(ReadChange, LargeContentInManyReads) {
     // 3 MiB of content with escaped line breaks in its text, arriving in reads of 64 KiB.
     std::string bytes(3 << 20, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + (i >> 9));
-    static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string text;
     for (std::size_t i = 0; i < bytes.size(); i += 3) {
         const uint32_t w = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
                            static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
                            static_cast<unsigned char>(bytes[i + 2]);
-        for (int sh = 18; sh >= 0; sh -= 6) text += kB64[w >> sh & 63];
+        for (int sh = 18; sh >= 0; sh -= 6) text += core::kBase64Alphabet[w >> sh & 63];
         if (i % 3072 == 0) text += "\\n";
     }
     const std::string body = R"([{"path":"big","content_base64":")" + text + R"("}])";

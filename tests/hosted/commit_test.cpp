@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "core/check.hpp"
 #include "core/jsontext.hpp"
 #include "core/sha256.hpp"
@@ -27,34 +28,13 @@
 #include "hosted/author.hpp"
 #include "hosted/body.hpp"
 #include "tests/hosted/api_fixture.hpp"
+#include "tests/support/forwarding_store.hpp"
 
 namespace zerva::hosted::testing {
 namespace {
 
 namespace asio = boost::asio;
 using core::http::RequestBody;
-
-std::string base64(std::string_view bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const auto n = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
-                       static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
-                       static_cast<unsigned char>(bytes[i + 2]);
-        for (int s = 18; s >= 0; s -= 6) out += kAlphabet[n >> s & 63];
-    }
-    if (i < bytes.size()) {
-        uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-        if (i + 1 < bytes.size()) n |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-        out += kAlphabet[n >> 18 & 63];
-        out += kAlphabet[n >> 12 & 63];
-        out += i + 1 < bytes.size() ? kAlphabet[n >> 6 & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
 
 // A body made piece by piece as it is read, never held whole. `next` appends the next
 // piece and returns false at the end. Counts the bytes handed out.
@@ -130,7 +110,7 @@ RequestBody generated_commit(std::vector<GeneratedFile> files, std::shared_ptr<s
                 raw[i] = static_cast<char>((at * 31 + f.seed * 7 + (at >> 12)) & 0xff);
             }
             st->done += n;
-            out = base64(raw);
+            out = core::base64_encode(raw);
             if (st->done == f.size) st->stage = 3;
             return true;
         }
@@ -152,9 +132,9 @@ RequestBody generated_commit(std::vector<GeneratedFile> files, std::shared_ptr<s
 }
 
 // The folder store, counting the puts of each id.
-class CountingStore final : public objects::ObjectStore {
+class CountingStore final : public zerva::testing::ForwardingStore {
 public:
-    explicit CountingStore(std::shared_ptr<objects::DiskStore> inner) : inner_(std::move(inner)) {}
+    using ForwardingStore::ForwardingStore;
 
     int puts(const std::string& id) const {
         std::lock_guard lock(mu_);
@@ -162,39 +142,23 @@ public:
         return it == puts_.end() ? 0 : it->second;
     }
 
-    objects::Task<objects::ObjectResult<bool>> exists(std::string_view w, std::string_view id) const override {
-        return inner_->exists(w, id);
-    }
     objects::Task<objects::ObjectResult<>> put(std::string_view w, std::string_view id, objects::ByteReader& body,
                                                int64_t max) const override {
         {
             std::lock_guard lock(mu_);
             ++puts_[std::string(id)];
         }
-        return inner_->put(w, id, body, max);
+        return inner().put(w, id, body, max);
     }
-    objects::Task<objects::ObjectResult<objects::ObjectReader>> get(std::string_view w,
-                                                                    std::string_view id) const override {
-        return inner_->get(w, id);
-    }
-    objects::Task<objects::ObjectResult<int64_t>> size(std::string_view w, std::string_view id) const override {
-        return inner_->size(w, id);
-    }
-    objects::Task<objects::ObjectResult<>> delete_older_than(std::string_view w, std::string_view id,
-                                                             objects::WallTime t) const override {
-        return inner_->delete_older_than(w, id, t);
-    }
-    std::string describe() const override { return inner_->describe(); }
 
 private:
-    std::shared_ptr<objects::DiskStore> inner_;
     mutable std::mutex mu_;
     mutable std::map<std::string, int> puts_;
 };
 
 std::string content_change(const std::string& path, std::string_view content,
                            std::optional<bool> executable = std::nullopt) {
-    std::string out = R"({"path":")" + path + R"(","content_base64":")" + base64(content) + "\"";
+    std::string out = R"({"path":")" + path + R"(","content_base64":")" + core::base64_encode(content) + "\"";
     if (executable) out += std::string(R"(,"executable":)") + (*executable ? "true" : "false");
     return out + "}";
 }
@@ -287,7 +251,7 @@ TEST_F(CommitApi, Refusals) {
     const std::string blob = core::sha256_hex("x");
     std::string upper = blob;
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    const std::string hi = base64("hi");
+    const std::string hi = core::base64_encode("hi");
     struct Case {
         std::string body;
         unsigned status;
@@ -390,7 +354,7 @@ TEST_F(CommitApi, ExecutableBitIsKeptUnlessGiven) {
 TEST_F(CommitApi, FieldNamesOfAChangeFoldButTopLevelKeysDoNot) {
     auto a = post(R"({"Ref":"feature","base":null,"message":"m","extra":{"x":[1,2]},"changes":[)"
                   R"({"Path":"a.txt","CONTENT_BASE64":")" +
-                  base64("hi") + R"(","colour":"red"}]})");
+                  core::base64_encode("hi") + R"(","colour":"red"}]})");
     ASSERT_EQ(a.status, 201u) << a.body;
     EXPECT_EQ(sql("SELECT name FROM refs"), "main");
     EXPECT_EQ(tree_of(changeset_id(a)), (store::Tree{{"a.txt", core::sha256_hex("hi"), 2, false}}));
@@ -539,7 +503,7 @@ TEST_F(CommitApi, OversizedContentAnswersAfterItsChange) {
             case 0: out = R"({"base":null,"message":"m","changes":[{)" + before + R"("content_base64":")"; break;
             case 1: {
                 const std::size_t n = std::min<std::size_t>(3 * 65536, kOver - done);
-                out = base64(std::string(n, 'z'));
+                out = core::base64_encode(std::string(n, 'z'));
                 done += n;
                 if (done < kOver) return true;
                 break;

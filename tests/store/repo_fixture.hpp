@@ -28,28 +28,14 @@
 #include "store/migrate.hpp"
 #include "store/store.hpp"
 #include "tests/support/postgres.hpp"
+#include "tests/support/async.hpp"
 #include "tests/support/process.hpp"
 
 namespace zerva::store::testing {
 
 namespace asio = boost::asio;
 
-// Runs one task to its end on `io` and gives its value.
-template <class T>
-T run_on(asio::io_context& io, Task<T> task) {
-    std::optional<T> out;
-    std::exception_ptr thrown;
-    // The value travels through `out`: asio would need a default-constructible T.
-    asio::co_spawn(
-        io,
-        [](Task<T> task, std::optional<T>& out) -> Task<void> { out.emplace(co_await std::move(task)); }(
-            std::move(task), out),
-        [&](std::exception_ptr e) { thrown = e; });
-    io.restart();
-    io.run();
-    if (thrown) std::rethrow_exception(thrown);
-    return std::move(*out);
-}
+using zerva::testing::run_on;
 
 class RepoStoreTest : public ::testing::Test {
 protected:

@@ -6,7 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <exception>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +20,22 @@
 namespace zerva::testing {
 
 namespace asio = boost::asio;
+
+// Runs one task to its end on `io` and gives its value (or rethrows what it threw). The
+// value travels through an optional: asio would need a default-constructible T.
+template <class T>
+T run_on(asio::io_context& io, core::Task<T> task) {
+    std::optional<T> out;
+    std::exception_ptr thrown;
+    asio::co_spawn(
+        io, [](core::Task<T> t, std::optional<T>& out) -> core::Task<void> { out.emplace(co_await std::move(t)); }(
+                std::move(task), out),
+        [&](std::exception_ptr e) { thrown = e; });
+    io.restart();
+    io.run();
+    if (thrown) std::rethrow_exception(thrown);
+    return std::move(*out);
+}
 
 // Runs a task to its end on a fresh runtime of `threads` threads.
 template <class T>

@@ -14,8 +14,7 @@
 #include "hosted/handlers.hpp"
 #include "hosted/state.hpp"
 #include "objects/object_store.hpp"
-#include "store/column.hpp"
-#include "store/db.hpp"
+#include "store/queries.hpp"
 #include "store/store.hpp"
 #include "store/tree.hpp"
 
@@ -73,17 +72,7 @@ core::Task<ApiResult> api_get_object(RequestContext& ctx, const store::Repo& rep
     if (!core::is_sha256_hex(sha)) co_return core::refuse(core::ErrorKind::BadRequest, sha + " is not a sha256");
 
     const HostedServer& server = ctx.state();
-    std::optional<std::int64_t> size;
-    {
-        // The connection goes back to the pool before the object store is asked.
-        CO_TRY(auto conn, co_await server.store->client());
-        CO_TRY(auto row, co_await store::db_query_opt(conn, "SELECT size FROM objects WHERE repo_id = $1 AND sha256 = $2",
-                                                     {repo.id, sha}));
-        if (row) {
-            CO_TRY(auto n, store::column<std::int64_t>(*row, 0));
-            size = n;
-        }
-    }
+    CO_TRY(auto size, co_await store::listed_object_size(*server.store, repo, sha));
     if (!size) co_return json_error_body(404, "not_found", "no object " + sha + " in " + repo.name);
 
     auto reader = co_await server.store->objects()->get(repo.workspace, sha);

@@ -10,7 +10,7 @@
 #include "hosted/signed_url.hpp"
 #include "hosted/state.hpp"
 #include "store/apply.hpp"
-#include "store/column.hpp"
+#include "store/history.hpp"
 
 namespace zerva::hosted {
 
@@ -41,32 +41,23 @@ core::Task<ApiResult> api_get_changeset(RequestContext& ctx, const store::Repo& 
     const std::string& id = ctx.route.id;
     CO_TRY(auto changeset, co_await store::read_changeset(store, repo, id));
 
+    CO_TRY(auto list, co_await store::changeset_file_changes(store, repo, id));
+
     std::string changes = "[";
-    {
-        CO_TRY(auto conn, co_await store.client());
-        CO_TRY(auto rows, co_await store::db_query(conn,
-                                                   "SELECT path, status, blob, previous_blob FROM file_changes\n"
-                                                   "\t\tWHERE repo_id = $1 AND changeset = $2 ORDER BY path",
-                                                   {repo.id, id}));
-        changes.reserve(2 + rows.size() * (kFileRecordBytes + 64));
-        bool first = true;
-        for (store::Row row : rows) {
-            CO_TRY(auto path, store::column<std::string>(row, 0));
-            CO_TRY(auto status, store::column<std::string>(row, 1));
-            CO_TRY(auto blob, store::column<std::optional<std::string>>(row, 2));
-            CO_TRY(auto previous, store::column<std::optional<std::string>>(row, 3));
-            if (!first) changes += ',';
-            first = false;
-            changes += "{\"path\":";
-            write_json_string(changes, path);
-            changes += ",\"status\":";
-            write_json_string(changes, status);
-            changes += ",\"blob\":";
-            write_json_optional(changes, blob);
-            changes += ",\"previous_blob\":";
-            write_json_optional(changes, previous);
-            changes += '}';
-        }
+    changes.reserve(2 + list.size() * (kFileRecordBytes + 64));
+    bool first = true;
+    for (const auto& change : list) {
+        if (!first) changes += ',';
+        first = false;
+        changes += "{\"path\":";
+        write_json_string(changes, change.path);
+        changes += ",\"status\":";
+        write_json_string(changes, change.status);
+        changes += ",\"blob\":";
+        write_json_optional(changes, change.blob);
+        changes += ",\"previous_blob\":";
+        write_json_optional(changes, change.previous_blob);
+        changes += '}';
     }
     changes += ']';
 

@@ -1,11 +1,66 @@
 #include "store/history.hpp"
 
+#include <algorithm>
+#include <unordered_map>
+
+#include "core/jsontext.hpp"
 #include "core/quote.hpp"
 #include "store/column.hpp"
 #include "store/queries.hpp"
 #include "store/refs.hpp"
 
 namespace zerva::store {
+
+namespace {
+
+constexpr std::string_view kSeqOfBefore = "SELECT seq FROM changesets WHERE repo_id = $1 AND id = $2";
+
+constexpr std::string_view kHistory =
+    "WITH RECURSIVE anc (id) AS (\n"
+    "\t\tSELECT $2::text\n"
+    "\tUNION\n"
+    "\t\tSELECT unnest(c.parents) FROM changesets c JOIN anc ON c.repo_id = $1 AND c.id = anc.id\n"
+    "\t)\n"
+    "\t\tSELECT c.id, c.parents, c.tree, c.author_id, c.author_name, c.message, c.at\n"
+    "\t\tFROM changesets c JOIN anc ON c.repo_id = $1 AND c.id = anc.id\n"
+    "\t\tWHERE ($3::bigint = 0 OR c.seq < $3)\n"
+    "\t\t  AND ($4::text = '' OR EXISTS (SELECT 1 FROM file_changes f\n"
+    "\t\t      WHERE f.repo_id = $1 AND f.changeset = c.id AND (f.path = $4 OR starts_with(f.path, $4 || '/'))))\n"
+    "\t\tORDER BY c.seq DESC\n"
+    "\t\tLIMIT $5";
+
+constexpr std::string_view kCounts = "SELECT changeset, status, count(*) FROM file_changes\n"
+                                     "\t\tWHERE repo_id = $1 AND changeset = ANY($2) GROUP BY changeset, status";
+
+constexpr std::string_view kFileChanges = "SELECT path, status, blob, previous_blob FROM file_changes\n"
+                                          "\t\tWHERE repo_id = $1 AND changeset = $2 ORDER BY path";
+
+// Fills in the file counts of every entry of the page in one grouped statement.
+Task<RepoResult<void>> count_changes(PooledConnection& conn, const Repo& repo, std::vector<HistoryEntry>& entries) {
+    std::vector<std::string> ids;
+    ids.reserve(entries.size());
+    std::unordered_map<std::string_view, std::size_t> index;
+    index.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        ids.push_back(entries[i].changeset.id);
+        index.emplace(entries[i].changeset.id, i);
+    }
+    CO_TRY(auto rows, co_await db_query(conn, kCounts, {repo.id, Param::text_array(ids)}));
+    for (Row row : rows) {
+        CO_TRY(auto id, column<std::string>(row, 0));
+        CO_TRY(auto status, column<std::string>(row, 1));
+        CO_TRY(auto n, column<int64_t>(row, 2));
+        auto it = index.find(id);
+        if (it == index.end()) continue;
+        FileCounts& c = entries[it->second].changes;
+        if (status == "added") c.added = n;
+        else if (status == "modified") c.modified = n;
+        else if (status == "deleted") c.deleted = n;
+    }
+    co_return RepoResult<void>{};
+}
+
+} // namespace
 
 Task<RepoResult<void>> move_ref(const Store& store, const Repo& repo, std::string_view ref_name,
                                 std::string_view expected_head, std::string_view new_target) {
@@ -40,6 +95,54 @@ Task<RepoResult<bool>> is_ancestor(const Store& store, const Repo& repo, std::st
                                            {repo.id, descendant, ancestor}));
     CO_TRY(bool found, column<bool>(row, 0));
     co_return found;
+}
+
+Task<RepoResult<HistoryPage>> history_page(const Store& store, const Repo& repo, const HistoryQuery& q) {
+    CO_TRY(auto conn, co_await store.client());
+
+    // 0 is no bound: seq is an identity column and starts at 1.
+    int64_t bound = 0;
+    if (!q.before.empty()) {
+        CO_TRY(auto row, co_await db_query_opt(conn, kSeqOfBefore, {repo.id, q.before}));
+        if (!row)
+            co_return core::refuse(core::ErrorKind::NotFound,
+                                   "no changeset " + core::short_id(q.before) + " in " + repo.name);
+        CO_TRY(auto seq, column<int64_t>(*row, 0));
+        bound = seq;
+    }
+
+    // One row more than the page holds tells whether another page follows.
+    CO_TRY(auto rows, co_await db_query(conn, kHistory, {repo.id, q.start, bound, q.path, q.limit + 1}));
+    HistoryPage page;
+    const std::size_t keep = std::min(rows.size(), static_cast<std::size_t>(q.limit));
+    page.entries.reserve(keep);
+    for (std::size_t i = 0; i < keep; ++i) {
+        CO_TRY(auto cs, changeset_from_row(rows[i], 0, repo.name));
+        page.entries.push_back(HistoryEntry{std::move(cs), {}});
+    }
+    if (rows.size() > keep && keep > 0) page.next = page.entries.back().changeset.id;
+
+    if (!page.entries.empty()) {
+        CO_TRYV(co_await count_changes(conn, repo, page.entries));
+    }
+    co_return page;
+}
+
+Task<RepoResult<std::vector<core::FileChange>>> changeset_file_changes(const Store& store, const Repo& repo,
+                                                                       std::string_view id) {
+    CO_TRY(auto conn, co_await store.client());
+    CO_TRY(auto rows, co_await db_query(conn, kFileChanges, {repo.id, id}));
+    std::vector<core::FileChange> out;
+    out.reserve(rows.size());
+    for (Row row : rows) {
+        core::FileChange change;
+        CO_TRY(change.path, column<std::string>(row, 0));
+        CO_TRY(change.status, column<std::string>(row, 1));
+        CO_TRY(change.blob, column<std::optional<std::string>>(row, 2));
+        CO_TRY(change.previous_blob, column<std::optional<std::string>>(row, 3));
+        out.push_back(std::move(change));
+    }
+    co_return out;
 }
 
 } // namespace zerva::store

@@ -1,8 +1,15 @@
 #pragma once
 // Moving a ref to a changeset that is already stored (a fast-forward, a ref set to a
-// merge result), and whether one changeset lies in another's history.
+// merge result), whether one changeset lies in another's history, pages of a repo's
+// history, and what one changeset changed.
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/tree.hpp"
 
 #include "store/db.hpp"
 #include "store/records.hpp"
@@ -21,5 +28,46 @@ Task<RepoResult<void>> move_ref(const Store& store, const Repo& repo, std::strin
 // ids are true even when no such changeset is stored.
 Task<RepoResult<bool>> is_ancestor(const Store& store, const Repo& repo, std::string_view ancestor,
                                    std::string_view descendant);
+
+// How many files a changeset added, modified and deleted.
+struct FileCounts {
+    int64_t added = 0;
+    int64_t modified = 0;
+    int64_t deleted = 0;
+};
+
+struct HistoryEntry {
+    Changeset changeset;
+    FileCounts changes;
+};
+
+// One page of history, newest first; `next` is the id to pass as `before` for the
+// following page, none on the last page.
+struct HistoryPage {
+    std::vector<HistoryEntry> entries;
+    std::optional<std::string> next;
+};
+
+// What to list: `start` and its ancestors; only those stored before the changeset that
+// `before` names (empty: no bound); only those with a file change at `path` or anywhere
+// under it as a folder (empty: every one); at most `limit` of them (1 or more).
+struct HistoryQuery {
+    std::string_view start;
+    std::string_view before;
+    std::string_view path;
+    int64_t limit = 0;
+};
+
+// One page of the history that `q` asks for, newest stored first, each
+// changeset with its file counts. The walk visits every ancestor once, through all
+// parents. `before` need not be an ancestor of the start; one that names no changeset
+// of the repo is Refused(NotFound) "no changeset {short id} in {repo}". Every other
+// failure is Internal. Three statements at most, on one pooled connection.
+Task<RepoResult<HistoryPage>> history_page(const Store& store, const Repo& repo, const HistoryQuery& q);
+
+// The file changes of one changeset of the repo, ordered by path; empty for an id the
+// repo does not hold. Fails only with Internal.
+Task<RepoResult<std::vector<core::FileChange>>> changeset_file_changes(const Store& store, const Repo& repo,
+                                                                       std::string_view id);
 
 } // namespace zerva::store

@@ -1,5 +1,7 @@
 #include "store/queries.hpp"
 
+#include "store/column.hpp"
+
 namespace zerva::store {
 
 Task<RepoResult<void>> lock_repo(Transaction& tx, int64_t repo_id) {
@@ -22,6 +24,16 @@ Task<RepoResult<std::string>> ref_target(const Store& store, const Repo& repo, s
     auto target = row->get<std::string>(0);
     if (!target) co_return std::unexpected(from_db(target.error()));
     co_return std::move(*target);
+}
+
+Task<RepoResult<std::optional<int64_t>>> listed_object_size(const Store& store, const Repo& repo,
+                                                            std::string_view sha256) {
+    CO_TRY(auto conn, co_await store.client());
+    CO_TRY(auto row, co_await db_query_opt(conn, "SELECT size FROM objects WHERE repo_id = $1 AND sha256 = $2",
+                                           {repo.id, sha256}));
+    if (!row) co_return std::nullopt;
+    CO_TRY(auto size, column<int64_t>(*row, 0));
+    co_return std::optional<int64_t>(size);
 }
 
 } // namespace zerva::store

@@ -7,6 +7,7 @@
 // still guards the ref itself.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,11 @@ Task<RepoResult<void>> lock_blob_refs(Transaction& tx, std::string_view workspac
 
 // A ref's target, read outside any transaction; the empty text when there is no such ref.
 Task<RepoResult<std::string>> ref_target(const Store& store, const Repo& repo, std::string_view name);
+
+// The size in bytes of an object the repo lists, of any kind (blob or tree manifest),
+// from its `objects` row; none when the repo lists no such object. The object store is
+// not asked. Fails only with Internal.
+Task<RepoResult<std::optional<int64_t>>> listed_object_size(const Store& store, const Repo& repo,
+                                                            std::string_view sha256);
 
 } // namespace zerva::store

@@ -12,10 +12,11 @@
 #include "hosted/body.hpp"
 #include "hosted/errors.hpp"
 #include "hosted/handlers.hpp"
+#include "hosted/route.hpp"
 #include "hosted/signed_url.hpp"
 #include "hosted/state.hpp"
-#include "store/db.hpp"
 #include "store/records.hpp"
+#include "store/repos.hpp"
 
 namespace zerva::hosted {
 
@@ -23,19 +24,7 @@ namespace asio = boost::asio;
 using core::ErrorKind;
 using core::http::Response;
 
-std::optional<AccessLevel> route_access_level(RouteKind kind) {
-    const auto k = static_cast<unsigned>(kind);
-    if (k > 16) return std::nullopt;
-    constexpr unsigned write_kinds = 0x2103;   // missing blobs, commit, merge, create repo
-    constexpr unsigned manage_kinds = 0x1c800; // delete repo and the token routes
-    if (write_kinds >> k & 1) return AccessLevel::Write;
-    if (manage_kinds >> k & 1) return AccessLevel::Manage;
-    return AccessLevel::Read;
-}
-
 namespace {
-
-bool is_repo_route(RouteKind kind) { return static_cast<unsigned>(kind) <= 11; }
 
 // Reads the one JSON value of a body route and decodes it as the route's record.
 template <class Record, class Decode>
@@ -51,13 +40,9 @@ core::Task<core::RepoResult<store::Repo>> look_up_repo(const RequestContext& ctx
     const Route& route = ctx.route;
     if (!core::is_valid_name(route.workspace) || !core::is_valid_name(route.repo))
         co_return core::refuse(ErrorKind::NotFound, "no repo " + core::quote_text(route.repo));
-    CO_TRY(auto conn, co_await ctx.state().store->client());
-    CO_TRY(auto row, co_await store::db_query_opt(conn,
-                                                 "SELECT id, workspace, name, created_by, created_at FROM repos\n"
-                                                 "\t\tWHERE workspace = $1 AND name = $2",
-                                                 {route.workspace, route.repo}));
-    if (!row) co_return core::refuse(ErrorKind::NotFound, "no repo " + route.repo);
-    co_return store::repo_from_row(*row);
+    CO_TRY(auto repo, co_await store::find_repo(*ctx.state().store, route.workspace, route.repo));
+    if (!repo) co_return core::refuse(ErrorKind::NotFound, "no repo " + route.repo);
+    co_return std::move(*repo);
 }
 
 // Runs a write route under the server's deadline. When the deadline passes first the
@@ -117,19 +102,19 @@ core::Task<ApiResult> run_repo_route(RequestContext& ctx, const store::Repo& rep
 } // namespace
 
 core::Task<Response> handle_api_request(RequestContext& ctx) {
-    const auto level = route_access_level(ctx.route.kind);
-    if (!level) co_return no_route_response(ctx.request.method, ctx.path);
+    const RouteRow* row = route_row(ctx.route.kind);
+    if (!row) co_return no_route_response(ctx.request.method, ctx.path);
 
     const HostedServer& server = ctx.state();
-    const bool signed_url = *level == AccessLevel::Read && verify_object_url(server, ctx);
+    const bool signed_url = row->level == AccessLevel::Read && verify_object_url(server, ctx);
     if (!signed_url) {
-        const std::string_view repo = is_repo_route(ctx.route.kind) ? std::string_view(ctx.route.repo) : "";
-        auto verdict = co_await authorize(ctx.path, ctx.route.workspace, repo, server, ctx.request, *level, false);
+        const std::string_view repo = row->names_repo() ? std::string_view(ctx.route.repo) : "";
+        auto verdict = co_await authorize(ctx.path, ctx.route.workspace, repo, server, ctx.request, row->level, false);
         if (!verdict) co_return std::move(verdict.error());
         ctx.principal = std::move(*verdict);
     }
 
-    if (!is_repo_route(ctx.route.kind)) {
+    if (!row->names_repo()) {
         auto answer = co_await run_workspace_route(ctx);
         if (!answer) co_return api_error_response(ctx, answer.error());
         co_return std::move(*answer);

@@ -8,14 +8,28 @@ namespace zerva::hosted {
 
 namespace {
 
-enum class Method { Read, Post, Delete, Other };
+using enum RouteKind;
+using enum AccessLevel;
 
-Method method_class(std::string_view m) {
-    if (m == "GET" || m == "HEAD") return Method::Read;
-    if (m == "POST") return Method::Post;
-    if (m == "DELETE") return Method::Delete;
-    return Method::Other;
-}
+constexpr RouteRow kRoutes[] = {
+    {"POST", "repos/{repo}/blobs/missing", MissingBlobs, Write},
+    {"POST", "repos/{repo}/commit", Commit, Write},
+    {"GET", "repos/{repo}/log", Log, Read},
+    {"GET", "repos/{repo}/changesets/{id}", Changeset, Read},
+    {"GET", "repos/{repo}/tree", Tree, Read},
+    {"GET", "repos/{repo}/file", File, Read},
+    {"GET", "repos/{repo}/diff", Diff, Read},
+    {"GET", "repos/{repo}/manifest", Manifest, Read},
+    {"POST", "repos/{repo}/merge", Merge, Write},
+    {"GET", "repos/{repo}/objects/{sha}", Object, Read},
+    {"GET", "repos/{repo}", GetRepo, Read},
+    {"DELETE", "repos/{repo}", DeleteRepo, Manage},
+    {"GET", "repos", ListRepos, Read},
+    {"POST", "repos", CreateRepo, Write},
+    {"POST", "tokens", CreateToken, Manage},
+    {"GET", "tokens", ListTokens, Manage},
+    {"DELETE", "tokens/{id}", RevokeToken, Manage},
+};
 
 std::vector<std::string_view> split_segments(std::string_view s) {
     std::vector<std::string_view> out;
@@ -27,55 +41,43 @@ std::vector<std::string_view> split_segments(std::string_view s) {
     }
 }
 
-// The API route of the segments after "api/v1/w/{workspace}", if any.
-RouteKind api_kind(const std::vector<std::string_view>& seg, Method m, Route& route) {
-    using enum RouteKind;
-    const auto n = seg.size();
-    if (n == 5) {
-        if (seg[4] == "repos") return m == Method::Read ? ListRepos : m == Method::Post ? CreateRepo : NoRoute;
-        if (seg[4] == "tokens") return m == Method::Post ? CreateToken : m == Method::Read ? ListTokens : NoRoute;
-        return NoRoute;
+bool method_matches(const RouteRow& row, std::string_view method) {
+    return method == row.method || (method == "HEAD" && row.method == "GET");
+}
+
+// Whether the segments after "api/v1/w/{workspace}" are the row's path; on a match the
+// row's parameters are set in `route`.
+bool path_matches(const RouteRow& row, std::span<const std::string_view> seg, Route& route) {
+    std::string_view repo, id, sha;
+    std::string_view pattern = row.path;
+    std::size_t i = 0;
+    for (;; ++i) {
+        const auto slash = pattern.find('/');
+        const std::string_view part = pattern.substr(0, slash);
+        if (i == seg.size()) return false;
+        if (part == "{repo}") repo = seg[i];
+        else if (part == "{id}") id = seg[i];
+        else if (part == "{sha}") sha = seg[i];
+        else if (part != seg[i]) return false;
+        if (slash == std::string_view::npos) break;
+        pattern.remove_prefix(slash + 1);
     }
-    if (n == 6) {
-        if (seg[4] == "tokens" && m == Method::Delete) {
-            route.id = seg[5];
-            return RevokeToken;
-        }
-        if (seg[4] == "repos" && (m == Method::Read || m == Method::Delete)) {
-            route.repo = seg[5];
-            return m == Method::Read ? GetRepo : DeleteRepo;
-        }
-        return NoRoute;
-    }
-    if (seg[4] != "repos" || (n != 7 && n != 8)) return NoRoute;
-    RouteKind kind = NoRoute;
-    if (n == 7) {
-        struct Row {
-            std::string_view name;
-            Method method;
-            RouteKind kind;
-        };
-        static constexpr Row rows[] = {
-            {"log", Method::Read, Log},       {"tree", Method::Read, Tree},         {"file", Method::Read, File},
-            {"diff", Method::Read, Diff},     {"merge", Method::Post, Merge},       {"commit", Method::Post, Commit},
-            {"manifest", Method::Read, Manifest},
-        };
-        for (const auto& r : rows)
-            if (seg[6] == r.name && m == r.method) kind = r.kind;
-    } else if (seg[6] == "changesets" && m == Method::Read) {
-        kind = Changeset;
-        route.id = seg[7];
-    } else if (seg[6] == "objects" && m == Method::Read) {
-        kind = Object;
-        route.sha = seg[7];
-    } else if (seg[6] == "blobs" && seg[7] == "missing" && m == Method::Post) {
-        kind = MissingBlobs;
-    }
-    if (kind != NoRoute) route.repo = seg[5];
-    return kind;
+    if (i + 1 != seg.size()) return false;
+    route.repo = repo;
+    route.id = id;
+    route.sha = sha;
+    return true;
 }
 
 } // namespace
+
+std::span<const RouteRow> route_table() { return kRoutes; }
+
+const RouteRow* route_row(RouteKind kind) {
+    for (const RouteRow& row : kRoutes)
+        if (row.kind == kind) return &row;
+    return nullptr;
+}
 
 std::variant<Route, Redirect> parse_route(std::string_view method, std::string_view raw_path,
                                           std::string_view decoded, std::string_view raw_query, bool has_git) {
@@ -87,11 +89,15 @@ std::variant<Route, Redirect> parse_route(std::string_view method, std::string_v
         const bool trailing = rest.ends_with('/');
         if (trailing) rest.remove_suffix(1);
         const auto seg = split_segments(rest);
-        const Method m = method_class(method);
         if (!trailing && seg.size() >= 4 && seg[0] == "api" && seg[1] == "v1" && seg[2] == "w") {
-            route.workspace = seg[3];
-            route.kind = api_kind(seg, m, route);
-            if (route.kind == RouteKind::NoRoute) route = Route{};
+            const auto api_segments = std::span(seg).subspan(4);
+            for (const RouteRow& row : kRoutes) {
+                if (method_matches(row, method) && path_matches(row, api_segments, route)) {
+                    route.workspace = seg[3];
+                    route.kind = row.kind;
+                    break;
+                }
+            }
         }
         if (route.kind == RouteKind::NoRoute && has_git && seg[0] == "git") {
             if (seg.size() > 1 || trailing) {

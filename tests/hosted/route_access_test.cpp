@@ -153,39 +153,44 @@ protected:
     std::string bridge_caller_;
 };
 
-// One request of a route: its method, path under /api/v1/w/local/, body, level.
+// One request of a route: its method, path under /api/v1/w/local/, body, the level it
+// must be checked at, and whether it names a repo (whose refusals then name the repo).
 struct RouteCall {
     RouteKind kind;
     std::string method;
     std::function<std::string(int)> path; // given a fresh number, for routes that use up what they touch
     std::string body;
+    AccessLevel level;
+    bool repo;
 };
 
 TEST_F(RouteAccess, EveryRouteWithEveryCaller) {
+    using enum AccessLevel;
     const std::string blob = core::sha256_hex("two\n");
     const std::vector<RouteCall> routes = {
-        {RouteKind::MissingBlobs, "POST", [](int) { return "repos/r/blobs/missing"; }, R"({"blobs":[]})"},
-        {RouteKind::Commit, "POST", [](int) { return "repos/r/commit"; }, "[]"},
-        {RouteKind::Log, "GET", [](int) { return "repos/r/log"; }, ""},
-        {RouteKind::Changeset, "GET", [this](int) { return "repos/r/changesets/" + head_.id; }, ""},
-        {RouteKind::Tree, "GET", [](int) { return "repos/r/tree"; }, ""},
-        {RouteKind::File, "GET", [](int) { return "repos/r/file?path=a.txt"; }, ""},
-        {RouteKind::Diff, "GET", [this](int) { return "repos/r/diff?from=" + first_.id; }, ""},
-        {RouteKind::Manifest, "GET", [](int) { return "repos/r/manifest"; }, ""},
-        {RouteKind::Merge, "POST", [](int) { return "repos/r/merge"; }, "{}"},
-        {RouteKind::Object, "GET", [blob](int) { return "repos/r/objects/" + blob; }, ""},
-        {RouteKind::GetRepo, "GET", [](int) { return "repos/r"; }, ""},
-        {RouteKind::DeleteRepo, "DELETE", [](int n) { return "repos/gone-" + std::to_string(n); }, ""},
-        {RouteKind::ListRepos, "GET", [](int) { return "repos"; }, ""},
-        {RouteKind::CreateRepo, "POST", [](int) { return "repos"; }, R"({"name":"new-one"})"},
-        {RouteKind::CreateToken, "POST", [](int) { return "tokens"; }, R"({"name":"t","scope":"read"})"},
-        {RouteKind::ListTokens, "GET", [](int) { return "tokens"; }, ""},
-        {RouteKind::RevokeToken, "DELETE", [](int) { return "tokens/999999"; }, ""},
+        {RouteKind::MissingBlobs, "POST", [](int) { return "repos/r/blobs/missing"; }, R"({"blobs":[]})", Write, true},
+        {RouteKind::Commit, "POST", [](int) { return "repos/r/commit"; }, "[]", Write, true},
+        {RouteKind::Log, "GET", [](int) { return "repos/r/log"; }, "", Read, true},
+        {RouteKind::Changeset, "GET", [this](int) { return "repos/r/changesets/" + head_.id; }, "", Read, true},
+        {RouteKind::Tree, "GET", [](int) { return "repos/r/tree"; }, "", Read, true},
+        {RouteKind::File, "GET", [](int) { return "repos/r/file?path=a.txt"; }, "", Read, true},
+        {RouteKind::Diff, "GET", [this](int) { return "repos/r/diff?from=" + first_.id; }, "", Read, true},
+        {RouteKind::Manifest, "GET", [](int) { return "repos/r/manifest"; }, "", Read, true},
+        {RouteKind::Merge, "POST", [](int) { return "repos/r/merge"; }, "{}", Write, true},
+        {RouteKind::Object, "GET", [blob](int) { return "repos/r/objects/" + blob; }, "", Read, true},
+        {RouteKind::GetRepo, "GET", [](int) { return "repos/r"; }, "", Read, true},
+        {RouteKind::DeleteRepo, "DELETE", [](int n) { return "repos/gone-" + std::to_string(n); }, "", Manage, true},
+        {RouteKind::ListRepos, "GET", [](int) { return "repos"; }, "", Read, false},
+        {RouteKind::CreateRepo, "POST", [](int) { return "repos"; }, R"({"name":"new-one"})", Write, false},
+        {RouteKind::CreateToken, "POST", [](int) { return "tokens"; }, R"({"name":"t","scope":"read"})", Manage,
+         false},
+        {RouteKind::ListTokens, "GET", [](int) { return "tokens"; }, "", Manage, false},
+        {RouteKind::RevokeToken, "DELETE", [](int) { return "tokens/999999"; }, "", Manage, false},
     };
     ASSERT_EQ(routes.size(), 17u);
     int fresh = 0;
     for (const auto& route : routes) {
-        const AccessLevel level = *route_access_level(route.kind);
+        const AccessLevel level = route.level;
         for (Caller caller : kCallers) {
             const int n = ++fresh;
             const std::string path = route.path(n);
@@ -202,9 +207,8 @@ TEST_F(RouteAccess, EveryRouteWithEveryCaller) {
                 EXPECT_EQ(a.status, 403u) << a.body;
                 break;
             case Verdict::Hidden: {
-                const bool repo_route = static_cast<unsigned>(route.kind) <= 11;
                 EXPECT_EQ(a.status, 404u) << a.body;
-                EXPECT_EQ(message, repo_route ? "no repo " + std::string(route.kind == RouteKind::DeleteRepo
+                EXPECT_EQ(message, route.repo ? "no repo " + std::string(route.kind == RouteKind::DeleteRepo
                                                                              ? "gone-" + std::to_string(n)
                                                                              : "r")
                                               : std::string("no workspace local"));

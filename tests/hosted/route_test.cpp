@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "hosted/path.hpp"
 #include "hosted/route.hpp"
 
@@ -85,6 +88,56 @@ TEST(ParseRoute, EveryRouteAndItsParameters) {
     EXPECT_EQ(route_of("GET", "/").kind, NoRoute);
     EXPECT_EQ(route_of("GET", "/api/v1/w").kind, NoRoute);
     EXPECT_EQ(route_of("GET", "/api/v1/repos").kind, NoRoute);
+}
+
+// What each route asks of its caller, and whether the dispatcher looks a repo up for it.
+TEST(RouteTable, AccessLevelOfEveryRoute) {
+    using enum AccessLevel;
+    struct Case {
+        const char* method;
+        const char* path; // under /api/v1/w/ws/
+        RouteKind kind;
+        AccessLevel level;
+        bool repo;
+    };
+    const Case cases[] = {
+        {"POST", "repos/r/blobs/missing", MissingBlobs, Write, true},
+        {"POST", "repos/r/commit", Commit, Write, true},
+        {"GET", "repos/r/log", Log, Read, true},
+        {"GET", "repos/r/changesets/abc", Changeset, Read, true},
+        {"GET", "repos/r/tree", Tree, Read, true},
+        {"GET", "repos/r/file", File, Read, true},
+        {"GET", "repos/r/diff", Diff, Read, true},
+        {"GET", "repos/r/manifest", Manifest, Read, true},
+        {"POST", "repos/r/merge", Merge, Write, true},
+        {"GET", "repos/r/objects/ff00", Object, Read, true},
+        {"HEAD", "repos/r/objects/ff00", Object, Read, true},
+        {"GET", "repos/r", GetRepo, Read, true},
+        {"DELETE", "repos/r", DeleteRepo, Manage, true},
+        {"GET", "repos", ListRepos, Read, false},
+        {"HEAD", "repos", ListRepos, Read, false},
+        {"POST", "repos", CreateRepo, Write, false},
+        {"POST", "tokens", CreateToken, Manage, false},
+        {"GET", "tokens", ListTokens, Manage, false},
+        {"HEAD", "tokens", ListTokens, Manage, false},
+        {"DELETE", "tokens/12", RevokeToken, Manage, false},
+    };
+    std::set<RouteKind> seen;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        Route r = route_of(c.method, std::string("/api/v1/w/ws/") + c.path);
+        ASSERT_EQ(r.kind, c.kind);
+        const RouteRow* row = route_row(r.kind);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->level, c.level);
+        EXPECT_EQ(row->names_repo(), c.repo);
+        seen.insert(c.kind);
+    }
+    // Every row of the table is among the cases; the git paths and NoRoute have none.
+    EXPECT_EQ(seen.size(), route_table().size());
+    for (const RouteRow& row : route_table()) EXPECT_TRUE(seen.contains(row.kind)) << row.path;
+    EXPECT_EQ(route_row(Git), nullptr);
+    EXPECT_EQ(route_row(NoRoute), nullptr);
 }
 
 TEST(ParseRoute, GitPathsOnlyWithABridge) {

@@ -1,6 +1,7 @@
 // The objects route: one object of a repo, streamed from the object store in small
 // pieces as the connection asks for them, never held whole. The length comes from the
 // repo's `objects` row, so the headers go out before the object is read.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,37 +32,60 @@ bool is_header_value(std::string_view v) {
 
 // The body of one objects answer. Open while it holds the reader; the end of the object,
 // a read failure or the connection dropping the body releases it.
+//
+// The reader checks the bytes against their id only when it meets the end, but the
+// connection stops asking for pieces once the Content-Length is out. So the piece that
+// completes the listed size is held back until the reader has been read to its end: a
+// mismatch then cuts the answer short instead of letting a damaged object out whole.
 class ObjectBodyStream final : public core::http::BodySource {
 public:
     static constexpr std::size_t kChunk = 4096;
 
     ObjectBodyStream(std::string repo, std::string sha256, std::shared_ptr<core::Logger> logger,
-                     objects::ObjectReader reader)
-        : repo_(std::move(repo)), sha256_(std::move(sha256)), logger_(std::move(logger)), reader_(std::move(reader)) {}
+                     objects::ObjectReader reader, std::uint64_t size)
+        : repo_(std::move(repo)), sha256_(std::move(sha256)), logger_(std::move(logger)), reader_(std::move(reader)),
+          remaining_(size) {}
 
     core::Task<core::Result<std::string_view>> next() override {
         if (!reader_) co_return std::string_view{};
-        // One buffer serves every piece: each piece is only valid until the next call.
-        if (buffer_.size() < kChunk) buffer_.resize(kChunk);
-        auto read = co_await reader_->read(std::span<char>(buffer_.data(), kChunk));
-        if (!read) {
-            reader_.reset();
-            const std::string err = read.error().text();
-            if (logger_) logger_->warn("object read failed", {{"repo", repo_}, {"sha256", sha256_}, {"err", err}});
-            co_return core::fail(err);
-        }
+        // One buffer serves every piece (each is only valid until the next call); its
+        // second half takes the reads past the last listed byte.
+        if (buffer_.size() < 2 * kChunk) buffer_.resize(2 * kChunk);
+        auto read = co_await read_into(std::span<char>(buffer_.data(), kChunk));
+        if (!read) co_return std::unexpected(std::move(read).error());
         if (*read == 0) {
             reader_.reset();
             co_return std::string_view{};
+        }
+        remaining_ -= std::min<std::uint64_t>(*read, remaining_);
+        if (remaining_ == 0) {
+            // Bytes beyond the listed size are never sent; reading on reaches the end.
+            for (;;) {
+                auto more = co_await read_into(std::span<char>(buffer_.data() + kChunk, kChunk));
+                if (!more) co_return std::unexpected(std::move(more).error());
+                if (*more == 0) break;
+            }
+            reader_.reset();
         }
         co_return std::string_view(buffer_.data(), *read);
     }
 
 private:
+    // One read; a failure ends the body and is logged.
+    core::Task<core::Result<std::size_t>> read_into(std::span<char> buf) {
+        auto read = co_await reader_->read(buf);
+        if (read) co_return *read;
+        reader_.reset();
+        const std::string err = read.error().text();
+        if (logger_) logger_->warn("object read failed", {{"repo", repo_}, {"sha256", sha256_}, {"err", err}});
+        co_return core::fail(err);
+    }
+
     std::string repo_;
     std::string sha256_;
     std::shared_ptr<core::Logger> logger_;
     objects::ObjectReader reader_;
+    std::uint64_t remaining_; // listed bytes not yet read
     std::string buffer_;
 };
 
@@ -84,7 +108,8 @@ core::Task<ApiResult> api_get_object(RequestContext& ctx, const store::Repo& rep
     answer.headers.add("Cache-Control", "private, max-age=31536000, immutable");
     std::string etag = "\"" + sha + "\"";
     if (is_header_value(etag)) answer.headers.add("ETag", std::move(etag));
-    answer.stream = std::make_unique<ObjectBodyStream>(repo.name, sha, server.logger, std::move(*reader));
+    answer.stream =
+        std::make_unique<ObjectBodyStream>(repo.name, sha, server.logger, std::move(*reader), static_cast<std::uint64_t>(*size));
     co_return answer;
 }
 

@@ -12,7 +12,14 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/http_server.hpp"
 #include "core/sha256.hpp"
+#include "hosted/server.hpp"
 #include "hosted/signed_url.hpp"
 #include "objects/disk_store.hpp"
 #include "tests/hosted/api_fixture.hpp"
@@ -375,6 +382,76 @@ TEST_F(ObjectsApi, ReadFailureCutsTheAnswerAndLogs) {
                             R"(","err":")"),
               std::string::npos)
         << lines[0];
+}
+
+// One GET through a real connection of the hosted server on loopback: everything the
+// client receives (head and body) until the server closes the connection.
+core::Task<std::string> get_over_loopback(std::shared_ptr<const HostedServer> server, std::string target) {
+    namespace asio = boost::asio;
+    using asio::ip::tcp;
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(ex);
+    co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    auto conn = co_await acceptor.async_accept(asio::use_awaitable);
+    asio::co_spawn(ex, core::http::serve_connection(std::move(conn), build_hosted_router(std::move(server))),
+                   asio::detached);
+    const std::string request = "GET " + target +
+                                " HTTP/1.1\r\nHost: zerva.test\r\nAuthorization: Bearer s3cret\r\n"
+                                "Connection: close\r\n\r\n";
+    co_await asio::async_write(client, asio::buffer(request), asio::use_awaitable);
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        got.append(buf, n);
+        if (ec) break;
+    }
+    co_return got;
+}
+
+// The connection stops asking for the body once Content-Length bytes are out, so the
+// check at the end of the object must come before the last of them: a damaged object
+// is cut short on the wire, not sent whole.
+TEST_F(ObjectsApi, DamagedObjectIsCutShortOnTheWire) {
+    auto repo = make_repo("r");
+    const std::string content(10000, 'z');
+    commit_files(repo, {{"z.txt", content}});
+    const std::string sha = core::sha256_hex(content);
+    const std::string path = objects::disk_object_path(disk_->root(), sha);
+
+    struct Case {
+        const char* name;
+        bool damage;
+    };
+    for (const Case c : {Case{"intact", false}, Case{"one bit flipped", true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.damage) {
+            std::string bytes = zerva::testing::read_file(path);
+            bytes[bytes.size() / 2] ^= 0x01;
+            ::chmod(path.c_str(), 0644);
+            zerva::testing::write_file(path, bytes);
+        }
+        log_.clear();
+        const std::string got = run(get_over_loopback(server_, "/api/v1/w/local/repos/r/objects/" + sha));
+        const auto end_of_head = got.find("\r\n\r\n");
+        ASSERT_NE(end_of_head, std::string::npos) << got;
+        const std::string head = got.substr(0, end_of_head);
+        const std::string body = got.substr(end_of_head + 4);
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+        EXPECT_NE(head.find("content-length: 10000"), std::string::npos) << head;
+        if (!c.damage) {
+            EXPECT_TRUE(body == content);
+            EXPECT_EQ(log_.text(), "");
+            continue;
+        }
+        EXPECT_LT(body.size(), content.size());
+        auto lines = log_.lines();
+        ASSERT_EQ(lines.size(), 1u) << log_.text();
+        EXPECT_NE(lines[0].find(R"("level":"WARN","msg":"object read failed","repo":"r","sha256":")" + sha + R"(")"),
+                  std::string::npos)
+            << lines[0];
+    }
 }
 
 } // namespace

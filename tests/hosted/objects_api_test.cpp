@@ -224,6 +224,29 @@ protected:
         for (const auto& f : h) out.emplace_back(f.name, f.value);
         return out;
     }
+    // A repo "r" whose one file is 10000 bytes: the repo, the bytes, their id and the
+    // object's file.
+    struct StoredFile {
+        store::Repo repo;
+        std::string content, sha, path;
+    };
+    StoredFile stored_file() {
+        auto repo = make_repo("r");
+        std::string content(10000, 'z');
+        commit_files(repo, {{"z.txt", content}});
+        std::string sha = core::sha256_hex(content);
+        std::string path = objects::disk_object_path(disk_->root(), sha);
+        return {std::move(repo), std::move(content), std::move(sha), std::move(path)};
+    }
+    // The log holds exactly one line, the read failure of the object `sha` of repo "r".
+    void expect_one_read_failure(const std::string& sha) {
+        auto lines = log_.lines();
+        ASSERT_EQ(lines.size(), 1u) << log_.text();
+        EXPECT_NE(lines[0].find(R"("level":"WARN","msg":"object read failed","repo":"r","sha256":")" + sha +
+                                R"(","err":")"),
+                  std::string::npos)
+            << lines[0];
+    }
     static std::vector<std::pair<std::string, std::string>> object_headers(const std::string& sha, size_t size) {
         return {{"Content-Type", "application/octet-stream"},
                 {"Content-Length", std::to_string(size)},
@@ -347,11 +370,7 @@ TEST_F(ObjectsApi, ListedButMissingFromTheStoreIsInternal) {
 // Bytes that no longer match their id fail at the end of the read: the answer is cut
 // short and the failure logged once.
 TEST_F(ObjectsApi, ReadFailureCutsTheAnswerAndLogs) {
-    auto repo = make_repo("r");
-    const std::string content(10000, 'z');
-    commit_files(repo, {{"z.txt", content}});
-    const std::string sha = core::sha256_hex(content);
-    const std::string path = objects::disk_object_path(disk_->root(), sha);
+    auto [repo, content, sha, path] = stored_file();
     ::chmod(path.c_str(), 0644);
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -376,12 +395,7 @@ TEST_F(ObjectsApi, ReadFailureCutsTheAnswerAndLogs) {
     auto [bytes, ended_after_failure] = run(read_all(*r->stream));
     EXPECT_TRUE(ended_after_failure);
     EXPECT_LE(bytes, content.size());
-    auto lines = log_.lines();
-    ASSERT_EQ(lines.size(), 1u) << log_.text();
-    EXPECT_NE(lines[0].find(R"("level":"WARN","msg":"object read failed","repo":"r","sha256":")" + sha +
-                            R"(","err":")"),
-              std::string::npos)
-        << lines[0];
+    expect_one_read_failure(sha);
 }
 
 // One GET through a real connection of the hosted server on loopback: everything the
@@ -414,11 +428,7 @@ core::Task<std::string> get_over_loopback(std::shared_ptr<const HostedServer> se
 // check at the end of the object must come before the last of them: a damaged object
 // is cut short on the wire, not sent whole.
 TEST_F(ObjectsApi, DamagedObjectIsCutShortOnTheWire) {
-    auto repo = make_repo("r");
-    const std::string content(10000, 'z');
-    commit_files(repo, {{"z.txt", content}});
-    const std::string sha = core::sha256_hex(content);
-    const std::string path = objects::disk_object_path(disk_->root(), sha);
+    auto [repo, content, sha, path] = stored_file();
 
     struct Case {
         const char* name;
@@ -446,11 +456,7 @@ TEST_F(ObjectsApi, DamagedObjectIsCutShortOnTheWire) {
             continue;
         }
         EXPECT_LT(body.size(), content.size());
-        auto lines = log_.lines();
-        ASSERT_EQ(lines.size(), 1u) << log_.text();
-        EXPECT_NE(lines[0].find(R"("level":"WARN","msg":"object read failed","repo":"r","sha256":")" + sha + R"(")"),
-                  std::string::npos)
-            << lines[0];
+        expect_one_read_failure(sha);
     }
 }
 

@@ -87,6 +87,7 @@ TEST(ParseRoute, EveryRouteAndItsParameters) {
     }
     EXPECT_EQ(route_of("GET", "/").kind, NoRoute);
     EXPECT_EQ(route_of("GET", "/api/v1/w").kind, NoRoute);
+    EXPECT_EQ(route_of("GET", "/api/v1/w/ws").kind, NoRoute);
     EXPECT_EQ(route_of("GET", "/api/v1/repos").kind, NoRoute);
 }
 

@@ -104,7 +104,7 @@ private:
 };
 
 template <class T>
-using AuthResult = std::expected<T, AuthError>;
+using AuthResult = core::Expected<T, AuthError>;
 
 // Checks a credential for one workspace. One object per process, shared by all request
 // tasks; checks may run at the same time on several threads. `token` and `workspace` are

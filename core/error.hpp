@@ -39,8 +39,16 @@ private:
     std::shared_ptr<const Error> cause_; // immutable, so sharing on copy is safe across threads
 };
 
+// std::expected that may not be dropped unread: every result type of the system is one.
+template <class T, class E>
+class [[nodiscard]] Expected : public std::expected<T, E> {
+public:
+    using std::expected<T, E>::expected;
+    Expected(std::expected<T, E> other) : std::expected<T, E>(std::move(other)) {}
+};
+
 template <class T = void>
-using Result = std::expected<T, Error>;
+using Result = Expected<T, Error>;
 
 // `return fail("what went wrong");`
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
@@ -57,8 +65,9 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::mo
 #define TRY(...)                                                                           \
     ({                                                                                     \
         auto&& zerva_try_result = (__VA_ARGS__);                                           \
-        if (!zerva_try_result) return ::std::unexpected(::std::move(zerva_try_result).error()); \
-        ::std::move(zerva_try_result).value();                                             \
+        if (!zerva_try_result)                                                             \
+            return ::std::unexpected(::std::forward<decltype(zerva_try_result)>(zerva_try_result).error()); \
+        ::std::forward<decltype(zerva_try_result)>(zerva_try_result).value();              \
     })
 
 // CO_TRY(decl, expr): `CO_TRY(auto rows, co_await query(...));` declares `rows` from the

@@ -76,7 +76,7 @@ struct ClientError {
 };
 
 template <class T = void>
-using ClientResult = std::expected<T, ClientError>;
+using ClientResult = core::Expected<T, ClientError>;
 
 // A URL as the client understands it.
 struct Url {

@@ -36,7 +36,7 @@ struct PathError {
 };
 
 template <class T = void>
-using PathResult = std::expected<T, PathError>;
+using PathResult = core::Expected<T, PathError>;
 
 // --- Lexical ---------------------------------------------------------------------
 

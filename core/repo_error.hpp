@@ -99,7 +99,7 @@ private:
 };
 
 template <class T = void>
-using RepoResult = std::expected<T, RepoError>;
+using RepoResult = core::Expected<T, RepoError>;
 
 inline std::unexpected<RepoError> refuse(ErrorKind code, std::string msg) {
     return std::unexpected(RepoError::refused(code, std::move(msg)));

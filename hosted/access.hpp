@@ -15,7 +15,7 @@
 
 namespace zerva::hosted {
 
-using AccessResult = std::expected<auth::Principal, core::http::Response>;
+using AccessResult = core::Expected<auth::Principal, core::http::Response>;
 
 // `path` is the decoded request path (for the log line only); `repo` is empty when the
 // route names none. Borrowed arguments must outlive the task.

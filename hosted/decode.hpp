@@ -190,7 +190,7 @@ struct DecodeError {
 using BodyReadError = DecodeError;
 
 template <class T = void>
-using DecodeResult = std::expected<T, DecodeError>;
+using DecodeResult = core::Expected<T, DecodeError>;
 
 // "EOF", "unexpected EOF", "http: request body too large", else the failure's own text.
 std::string request_body_error_text(const DecodeError& error);

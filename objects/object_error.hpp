@@ -90,7 +90,7 @@ private:
 };
 
 template <class T = void>
-using ObjectResult = std::expected<T, ObjectError>;
+using ObjectResult = core::Expected<T, ObjectError>;
 
 inline std::unexpected<ObjectError> object_fail(ObjectError e) { return std::unexpected(std::move(e)); }
 

@@ -34,7 +34,7 @@ using Task = boost::asio::awaitable<T>;
 // before an id reaches any file name, key or request.
 bool is_object_id(std::string_view id);
 
-using ReadResult = std::expected<size_t, ReadError>;
+using ReadResult = core::Expected<size_t, ReadError>;
 
 // An asynchronous byte stream: object bodies going into `put` (a request body, a file,
 // bytes in memory) and coming out of `get`.

@@ -55,7 +55,7 @@ struct DbError {
 };
 
 template <class T>
-using DbResult = std::expected<T, DbError>;
+using DbResult = core::Expected<T, DbError>;
 
 // A bytea value (a byte string that is not text).
 // (It has constructors, not aggregate initialisation: g++ 12 destroys an aggregate

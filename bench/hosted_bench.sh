@@ -33,6 +33,9 @@ cleanup() {
 trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+listening_port() { # pid: the port its listening TCP socket got, once it has one
+  ss -Hltnp 2>/dev/null | awk -v p="pid=$1," 'index($0, p) { n = split($4, a, ":"); print a[n]; exit }'
+}
 wait_for() { # url pid
   for _ in $(seq 600); do
     curl -fsS -o /dev/null "$1" 2>/dev/null && return 0
@@ -43,14 +46,20 @@ wait_for() { # url pid
 }
 rps() { awk '/^Requests\/sec:/ { print $2 }'; }
 
-zerva_port=$(free_port)
-nginx_port=$(free_port)
-
-# The hosted server, on a cluster and data folder of its own.
-ZERVA_DATA=$work/data ZERVA_LISTEN=127.0.0.1:$zerva_port setsid scripts/run >"$work/run.log" 2>&1 </dev/null &
+# The hosted server, on a cluster and data folder of its own, on a port the system picks.
+ZERVA_DATA=$work/data ZERVA_LISTEN=127.0.0.1:0 setsid scripts/run >"$work/run.log" 2>&1 </dev/null &
 run_pid=$!
+zerva_pid=""
+zerva_port=""
+for _ in $(seq 1200); do
+  [ -n "$zerva_pid" ] || zerva_pid=$(pgrep -P "$run_pid" -x zerva || true)
+  [ -n "$zerva_pid" ] && zerva_port=$(listening_port "$zerva_pid")
+  [ -n "$zerva_port" ] && break
+  kill -0 "$run_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$zerva_port" ] || { cat "$work/run.log" >&2; exit 1; }
 wait_for "http://127.0.0.1:$zerva_port/healthz" "$run_pid" || { cat "$work/run.log" >&2; exit 1; }
-zerva_pid=$(pgrep -P "$run_pid" -x zerva)
 
 # nginx with a static file holding the same bytes as the health answer.
 mkdir -p "$work/www" "$work/nginx"
@@ -62,7 +71,10 @@ curl -fsS -H "$auth" -d '{"name":"bench"}' "$repos_url" >/dev/null
 curl -fsS -H "$auth" "$repos_url" >"$work/www/repos"
 signed_url="http://127.0.0.1:$zerva_port/api/v1/w/local/repos/No_Name/log"
 curl -sS -H "$auth" "$signed_url" >"$work/www/signed"
-cat >"$work/nginx/nginx.conf" <<EOF
+# nginx cannot report a port the system picked: it takes one that was free a moment ago,
+# and another when some other process took that one first.
+start_nginx() { # port
+  cat >"$work/nginx/nginx.conf" <<EOF
 worker_processes auto;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
@@ -78,14 +90,24 @@ http {
   uwsgi_temp_path $work/nginx/uwsgi;
   scgi_temp_path $work/nginx/scgi;
   server {
-    listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:$1;
     root $work/www;
   }
 }
 EOF
-nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-nginx_pid=$!
-wait_for "http://127.0.0.1:$nginx_port/healthz" "$nginx_pid" || { cat "$work/nginx/error.log" >&2; exit 1; }
+  : >"$work/nginx/error.log"
+  nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+  nginx_pid=$!
+  wait_for "http://127.0.0.1:$1/healthz" "$nginx_pid" && return 0
+  kill -QUIT "$nginx_pid" 2>/dev/null || true
+  nginx_pid=""
+  return 1
+}
+for attempt in 1 2 3 4 5; do
+  nginx_port=$(free_port)
+  start_nginx "$nginx_port" && break
+  grep -q "Address already in use" "$work/nginx/error.log" && [ "$attempt" -lt 5 ] || { cat "$work/nginx/error.log" >&2; exit 1; }
+done
 
 sleep 1
 idle_kib=$(awk '/^VmRSS:/ { print $2 }' "/proc/$zerva_pid/status")

@@ -6,6 +6,12 @@
 // Every operation on a connection's socket runs on the connection's strand: the
 // connection task itself, and reads of the request body by whatever task holds it, which
 // may run while the connection writes the response.
+//
+// Past the request head, a client that stops sending a body it declared, or stops
+// reading its answer, must not hold a connection for good. Re-arming a timer around every
+// socket operation would cost a timer update per small read or write, so the stream only
+// notes when an operation starts and when bytes move, and one timer per connection wakes
+// about once per idle period to look at those notes.
 
 #include "core/http_server.hpp"
 
@@ -17,8 +23,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/rate_policy.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -32,6 +40,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 namespace zerva::core::http {
 
@@ -106,22 +115,128 @@ private:
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 1 << 20;
 
+using Clock = std::chrono::steady_clock;
+
+// The stream's rate policy, used only for its hooks: Beast asks it how much an operation
+// may move when the operation starts and tells it how much moved when it ends. It never
+// limits anything; it records whether the connection is waiting on the client and when
+// a byte last moved.
+class IoProgress {
+public:
+    bool waiting() const { return reading_ || writing_; }
+    Clock::time_point last_progress() const { return last_; }
+
+private:
+    friend class beast::rate_policy_access;
+    static constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+
+    std::size_t available_read_bytes() {
+        start(reading_);
+        return kAll;
+    }
+    std::size_t available_write_bytes() {
+        start(writing_);
+        return kAll;
+    }
+    void transfer_read_bytes(std::size_t n) { end(reading_, n); }
+    void transfer_write_bytes(std::size_t n) { end(writing_, n); }
+    void on_timer() {}
+
+    // Time with nothing pending is the handler's, not the client's: the wait starts now.
+    void start(bool& flag) {
+        if (!waiting()) last_ = Clock::now();
+        flag = true;
+    }
+    void end(bool& flag, std::size_t n) {
+        flag = false;
+        if (n > 0) last_ = Clock::now();
+    }
+
+    bool reading_ = false;
+    bool writing_ = false;
+    Clock::time_point last_{};
+};
+
+using Stream = beast::basic_stream<tcp, asio::any_io_executor, IoProgress>;
+
 struct Conn {
-    Conn(Strand s, tcp::socket socket) : strand(std::move(s)), stream(std::move(socket)), buffer(kMaxHeadBytes) {
+    Conn(Strand s, tcp::socket socket, Clock::duration idle_timeout)
+        : strand(s), stream(IoProgress{}, std::move(socket)), buffer(kMaxHeadBytes), idle_timer(s),
+          idle_timeout(idle_timeout) {
         buffer.reserve(8192);
     }
 
     Strand strand;
-    beast::tcp_stream stream;
+    Stream stream;
     beast::flat_buffer buffer; // 8 KiB at first, growing up to the head limit
     std::optional<Parser> parser;
     std::uint64_t generation = 0; // the current request's number on this connection
     bool continue_pending = false; // "Expect: 100-continue" not answered yet
     bool reading = false;          // a body read is in flight
     bool closed = false;
+
+    // The idle limit past the request head (see the top of this file).
+    asio::steady_timer idle_timer;
+    Clock::duration idle_timeout;
+    bool watching = false;    // between a request head and the end of its answer
+    bool timer_armed = false; // a wait on idle_timer is pending
+    bool timed_out = false;   // the idle limit closed the connection
 };
 
-std::string body_error_text(error_code ec) { return "reading the request body: " + ec.message(); }
+void close_now(Conn& c);
+
+void arm_idle_timer(const std::shared_ptr<Conn>& conn, Clock::time_point at);
+
+// The timer woke: cut the connection when it has waited on the client for the whole
+// limit without a byte moving, else sleep until that could first be the case.
+void on_idle_timer(const std::shared_ptr<Conn>& conn) {
+    Conn& c = *conn;
+    if (!c.watching || c.closed) return; // armed again with the next request
+    const auto now = Clock::now();
+    const IoProgress& io = c.stream.rate_policy();
+    if (!io.waiting()) {
+        arm_idle_timer(conn, now + c.idle_timeout);
+        return;
+    }
+    const auto due = io.last_progress() + c.idle_timeout;
+    if (due > now) {
+        arm_idle_timer(conn, due);
+        return;
+    }
+    c.timed_out = true;
+    close_now(c); // the pending read or write fails
+}
+
+void arm_idle_timer(const std::shared_ptr<Conn>& conn, Clock::time_point at) {
+    conn->timer_armed = true;
+    conn->idle_timer.expires_at(at);
+    conn->idle_timer.async_wait([weak = std::weak_ptr<Conn>(conn)](error_code ec) {
+        if (ec) return; // cancelled: the connection is finished
+        auto c = weak.lock();
+        if (!c) return;
+        c->timer_armed = false;
+        on_idle_timer(c);
+    });
+}
+
+// From a request head to the end of its answer, the idle limit applies.
+void watch_idle(const std::shared_ptr<Conn>& conn) {
+    conn->watching = true;
+    if (!conn->timer_armed) arm_idle_timer(conn, Clock::now() + conn->idle_timeout);
+}
+
+void stop_watching(Conn& c) {
+    c.watching = false;
+    if (c.timer_armed) {
+        c.idle_timer.cancel();
+        c.timer_armed = false;
+    }
+}
+
+std::string body_error_text(const Conn& c, error_code ec) {
+    if (c.timed_out) ec = beast::error::timeout;
+    return "reading the request body: " + ec.message();
+}
 
 // The request body straight from the connection.
 class ConnBody final : public RequestBody::Source {
@@ -164,7 +279,7 @@ private:
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(kContinue), kAwait);
             if (ec) {
-                error_ = body_error_text(ec);
+                error_ = body_error_text(c, ec);
                 co_return fail(*error_);
             }
         }
@@ -180,7 +295,7 @@ private:
             p.out_left = 0;
             if (ec == bhttp::error::need_buffer) ec = {};
             if (ec) {
-                error_ = body_error_text(ec);
+                error_ = body_error_text(c, ec);
                 co_return fail(*error_);
             }
             if (got > 0) break;
@@ -468,6 +583,7 @@ Task<After> write_response(Conn& c, const RequestInfo& rq, Response& res) {
 
 void close_now(Conn& c) {
     c.closed = true;
+    stop_watching(c);
     error_code ec;
     c.stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     c.stream.close();
@@ -499,9 +615,12 @@ bool is_parse_error(error_code ec) {
 Task<void> run_connection(Strand strand, tcp::socket socket, Router router, ConnectionSettings settings) {
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
-    auto c = std::make_shared<Conn>(strand, std::move(socket));
+    auto c = std::make_shared<Conn>(strand, std::move(socket), settings.idle_timeout);
 
     for (;;) {
+        // While a head is awaited, the head limit alone is in charge. A wake-up of the
+        // idle timer now just lets it lapse, which spares a timer update per request.
+        c->watching = false;
         Parser& p = c->parser.emplace();
         p.header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
         p.body_limit(boost::none);
@@ -525,6 +644,7 @@ Task<void> run_connection(Strand strand, tcp::socket socket, Router router, Conn
             co_return;
         }
         c->stream.expires_never();
+        watch_idle(c);
 
         ++c->generation;
         Request req = std::move(p.request);
@@ -548,6 +668,7 @@ Task<void> run_connection(Strand strand, tcp::socket socket, Router router, Conn
 
         After after = co_await write_response(*c, info, *res);
         if (after == After::Upgrade) {
+            stop_watching(*c); // the upgraded protocol keeps its own time
             auto impl = std::make_shared<Upgraded::Impl>(c->stream.release_socket(), c->buffer);
             c->closed = true;
             auto handler = std::move(res->on_upgrade);

@@ -26,6 +26,12 @@ struct ConnectionSettings {
     // How long a request head (request line and headers) may take to arrive, counted from
     // when the connection starts waiting for it: on accept, and after each response.
     std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(30);
+    // After the head: how long a read of the request body or a write of the answer may
+    // wait without a byte moving before the connection is closed (the pending read or
+    // write then fails). Counted only while the connection waits on the client, so a
+    // slow handler is never cut, and any progress starts it again, so a slow but
+    // steady transfer is never cut either.
+    std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
 };
 
 // Largest request head the server reads; a larger one is refused (431) and the
@@ -33,7 +39,8 @@ struct ConnectionSettings {
 inline constexpr std::size_t kMaxHeadBytes = 417792;
 
 // Serves one accepted connection until the client closes it, an I/O or protocol error
-// occurs, a request head takes too long, or the connection is handed to an upgrade.
+// occurs, a request head takes too long, the client stalls a body or an answer, or the
+// connection is handed to an upgrade.
 // Meant to be started as a task of its own; completes without a result.
 Task<void> serve_connection(asio::ip::tcp::socket stream, Router router, ConnectionSettings settings = {});
 

@@ -226,7 +226,12 @@ TEST_F(PelmSignIn, UnreachableAndUnsendable) {
     socklen_t len = sizeof sa;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
     std::string port = std::to_string(ntohs(sa.sin_port));
-    ::close(fd);
+    // Bound but not listening until the end of the test: connections are refused, and no
+    // other test can take the port in the meantime.
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } hold{fd};
 
     PelmWeb dead{"http://127.0.0.1:" + port, web_.client, log_.logger()};
     auto v = testing::run(sign_in(dead, "k1"));

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,7 +26,10 @@
 #include <csignal>
 #include <future>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/sha256.hpp"
 #include "tests/support/process.hpp"
@@ -94,8 +98,12 @@ struct Reply {
 
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port) {
+    // `receive_buffer`: a fixed socket receive buffer, so that a client that stops
+    // reading stalls the server after little data rather than after the kernel's tens of
+    // megabytes.
+    explicit RawClient(std::uint16_t port, int receive_buffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(port);
@@ -196,6 +204,9 @@ public:
         return r;
     }
 
+    // A reader that takes its time: waits this long before each read from the socket.
+    void pace(std::chrono::milliseconds delay) { pace_ = delay; }
+
     // Reads exactly n bytes (for upgraded connections and echoes).
     std::string read_exact(std::size_t n) {
         while (buffer_.size() < n)
@@ -207,6 +218,7 @@ public:
 
 private:
     bool fill() {
+        if (pace_ > 0ms) std::this_thread::sleep_for(pace_);
         char buf[65536];
         auto n = ::recv(fd_, buf, sizeof buf, 0);
         if (n <= 0) return false;
@@ -217,6 +229,7 @@ private:
     int fd_ = -1;
     bool connected_ = false;
     std::string buffer_;
+    std::chrono::milliseconds pace_{0};
 };
 
 std::string get(std::string_view target, std::string_view extra = "") {
@@ -246,6 +259,40 @@ private:
     std::size_t count_, size_, fail_at_, given_ = 0;
     std::string piece_;
 };
+
+// A source that tells when it is dropped and how many pieces it gave by then.
+class Tracked final : public BodySource {
+public:
+    struct Log {
+        std::atomic<int> dropped{0};
+        std::atomic<std::size_t> last_given{0};
+    };
+    Tracked(std::size_t count, std::size_t size, Log& log) : inner_(count, size), log_(log) {}
+    ~Tracked() override {
+        log_.last_given = given_;
+        ++log_.dropped;
+    }
+    Task<Result<std::string_view>> next() override {
+        ++given_;
+        co_return co_await inner_.next();
+    }
+
+private:
+    Pieces inner_;
+    Log& log_;
+    std::size_t given_ = 0;
+};
+
+// Waits until the condition holds; false when the time runs out.
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
 
 // Reads the whole body in pieces and answers with its length and SHA-256.
 Task<Response> hash_body(Request& req, std::size_t* largest_piece = nullptr) {
@@ -559,6 +606,234 @@ TEST(HttpServe, SlowOrIdleClientsAreDisconnected) {
         EXPECT_EQ(idle.read_reply().body, "ok");
         EXPECT_TRUE(idle.closed_by_server());
     }
+}
+
+// An answer of ticks, one every `gap`, while the request body is read alongside; the
+// body comes last. Bytes moving one way keep the connection alive while the other way
+// is quiet.
+class TicksWhileReading final : public BodySource {
+public:
+    TicksWhileReading(asio::any_io_executor ex, RequestBody body, int ticks, std::chrono::milliseconds gap)
+        : reader_(std::make_shared<Reader>(ex, std::move(body))), pause_(ex), ticks_(ticks), gap_(gap) {}
+
+    Task<Result<std::string_view>> next() override {
+        if (!started_) {
+            started_ = true;
+            asio::co_spawn(pause_.get_executor(), read_all(reader_), asio::detached);
+        }
+        if (ticks_ > 0) {
+            --ticks_;
+            pause_.expires_after(gap_);
+            co_await pause_.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_return std::string_view("tick\n");
+        }
+        if (ticks_-- < 0) co_return std::string_view();
+        if (!reader_->done) co_await reader_->finished.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!reader_->error.empty()) co_return fail(reader_->error);
+        co_return std::string_view(reader_->got);
+    }
+
+private:
+    // Outlives the source when the connection goes first.
+    struct Reader {
+        Reader(asio::any_io_executor ex, RequestBody b) : body(std::move(b)), finished(ex) {
+            finished.expires_at(asio::steady_timer::time_point::max());
+        }
+        RequestBody body;
+        asio::steady_timer finished;
+        std::string got, error;
+        bool done = false;
+    };
+    static Task<void> read_all(std::shared_ptr<Reader> r) {
+        for (;;) {
+            auto chunk = co_await r->body.next_chunk();
+            if (!chunk) r->error = chunk.error().text();
+            if (!chunk || chunk->empty()) break;
+            r->got += *chunk;
+        }
+        r->done = true;
+        r->finished.cancel();
+    }
+
+    std::shared_ptr<Reader> reader_;
+    asio::steady_timer pause_;
+    int ticks_;
+    std::chrono::milliseconds gap_;
+    bool started_ = false;
+};
+
+// Past the head, a client that stops moving bytes loses its connection after the idle
+// limit, however the server is waiting on it; one that is slow but steady keeps it.
+struct IdleFixture {
+    static constexpr std::size_t kPieces = 128, kSize = 64 * 1024; // 8 MiB answers
+
+    explicit IdleFixture(std::chrono::milliseconds idle)
+        : server(
+              [this, idle](Request& req) -> Task<Response> {
+                  if (req.target == "/download") {
+                      Response res(200);
+                      res.headers.add("Content-Length", std::to_string(kPieces * kSize));
+                      res.stream = std::make_unique<Tracked>(kPieces, kSize, sources);
+                      co_return res;
+                  }
+                  if (req.target == "/quick") co_return Response(200, "quick");
+                  if (req.target == "/duplex") {
+                      Response res(200);
+                      res.stream = std::make_unique<TicksWhileReading>(co_await asio::this_coro::executor,
+                                                                       std::move(req.body), 12, idle / 4);
+                      co_return res;
+                  }
+                  if (req.target == "/think") {
+                      // Work that waits on nothing of the client's, longer than the limit.
+                      asio::steady_timer pause(co_await asio::this_coro::executor, 2 * idle);
+                      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                      co_return Response(200, "thought");
+                  }
+                  ++bodies_started;
+                  auto res = co_await hash_body(req);
+                  if (res.status != 200) {
+                      std::lock_guard lock(mutex);
+                      body_errors.push_back(res.body);
+                  }
+                  co_return res;
+              },
+              settings_for(idle)) {}
+
+    static ConnectionSettings settings_for(std::chrono::milliseconds idle) {
+        ConnectionSettings s;
+        s.idle_timeout = idle;
+        return s;
+    }
+    std::size_t failed_bodies() {
+        std::lock_guard lock(mutex);
+        return body_errors.size();
+    }
+
+    Tracked::Log sources;
+    std::atomic<int> bodies_started{0};
+    std::mutex mutex;
+    std::vector<std::string> body_errors;
+    TestServer server; // last: its handler uses the members above
+};
+
+std::string upload_head(std::size_t length) {
+    return "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+TEST(HttpIdle, StalledBodiesAndReadersAreCutAfterTheLimit) {
+    IdleFixture f(300ms);
+    {
+        // A body that stops after 10 of its 1000 bytes.
+        RawClient client(f.server.port());
+        ASSERT_TRUE(client.send(upload_head(1000) + "0123456789"));
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(client.closed_by_server());
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
+        ASSERT_TRUE(eventually([&] { return f.failed_bodies() == 1; }));
+        EXPECT_NE(f.body_errors[0].find("timeout"), std::string::npos) << f.body_errors[0];
+    }
+    {
+        // A reader that stops reading its answer: the server's write fails and the
+        // answer's source is dropped unfinished.
+        RawClient client(f.server.port(), 64 * 1024);
+        ASSERT_TRUE(client.send(get("/download")));
+        ASSERT_TRUE(eventually([&] { return f.sources.dropped == 1; }));
+        EXPECT_LT(f.sources.last_given.load(), IdleFixture::kPieces);
+        auto reply = client.read_reply();
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_FALSE(reply.complete);
+        EXPECT_LT(reply.body.size(), IdleFixture::kPieces * IdleFixture::kSize);
+    }
+}
+
+TEST(HttpIdle, SlowButSteadyTransfersAndSlowHandlersAreNotCut) {
+    constexpr auto kIdle = 400ms;
+    IdleFixture f(kIdle);
+    {
+        // 20 bytes, one every 60 ms: three times the limit in all.
+        RawClient client(f.server.port());
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(client.send(upload_head(20)));
+        std::string body = "abcdefghijklmnopqrst";
+        for (char c : body) {
+            std::this_thread::sleep_for(60ms);
+            ASSERT_TRUE(client.send(std::string(1, c)));
+        }
+        auto reply = client.read_reply();
+        EXPECT_GT(std::chrono::steady_clock::now() - start, 2 * kIdle);
+        EXPECT_EQ(reply.body, "20 " + sha256_hex(body));
+    }
+    {
+        // 8 MiB read 64 KiB at a time every 10 ms.
+        RawClient client(f.server.port(), 64 * 1024);
+        client.pace(10ms);
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(client.send(get("/download")));
+        auto reply = client.read_reply();
+        EXPECT_GT(std::chrono::steady_clock::now() - start, 2 * kIdle);
+        EXPECT_TRUE(reply.complete);
+        EXPECT_EQ(reply.body.size(), IdleFixture::kPieces * IdleFixture::kSize);
+        EXPECT_EQ(reply.body, Pieces::expected(IdleFixture::kPieces, IdleFixture::kSize));
+    }
+    {
+        // The body waits three times the limit, while the answer keeps flowing.
+        RawClient client(f.server.port());
+        ASSERT_TRUE(client.send("POST /duplex HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n"));
+        std::this_thread::sleep_for(3 * kIdle);
+        ASSERT_TRUE(client.send("ok"));
+        auto reply = client.read_reply();
+        EXPECT_TRUE(reply.complete);
+        std::string ticks;
+        for (int i = 0; i < 12; ++i) ticks += "tick\n";
+        EXPECT_EQ(reply.body, ticks + "ok");
+    }
+    {
+        // The client waiting on a slow handler is not the client stalling.
+        RawClient client(f.server.port());
+        ASSERT_TRUE(client.send(get("/think")));
+        EXPECT_EQ(client.read_reply().body, "thought");
+    }
+    EXPECT_EQ(f.failed_bodies(), 0u);
+}
+
+TEST(HttpIdle, HundredsOfStalledClientsDoNotHoldUpOthers) {
+    constexpr int kStalledBodies = 290, kStalledReaders = 10;
+    // Two sockets per stalled client, one on each side.
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    const rlim_t want = 2 * (kStalledBodies + kStalledReaders) + 256;
+    if (files.rlim_cur < want) {
+        files.rlim_cur = std::min(want, files.rlim_max);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+        ASSERT_GE(files.rlim_cur, want) << "the hard limit on open files is too low for this test";
+    }
+
+    IdleFixture f(3s);
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (int i = 0; i < kStalledBodies; ++i) {
+        stalled.push_back(std::make_unique<RawClient>(f.server.port()));
+        ASSERT_TRUE(stalled.back()->send(upload_head(1000) + "x"));
+    }
+    for (int i = 0; i < kStalledReaders; ++i) {
+        stalled.push_back(std::make_unique<RawClient>(f.server.port(), 64 * 1024));
+        ASSERT_TRUE(stalled.back()->send(get("/download")));
+    }
+    ASSERT_TRUE(eventually([&] { return f.bodies_started == kStalledBodies; }));
+
+    // Another client is answered while all of them still hold their connections.
+    RawClient other(f.server.port());
+    ASSERT_TRUE(other.send(get("/quick")));
+    EXPECT_EQ(other.read_reply().body, "quick");
+    EXPECT_EQ(f.failed_bodies(), 0u);
+    EXPECT_EQ(f.sources.dropped.load(), 0);
+
+    // Then the limit cuts every one of them (the readers are looked at only after their
+    // cut, since reading would let their answers go on).
+    ASSERT_TRUE(eventually([&] { return f.failed_bodies() == kStalledBodies; }));
+    ASSERT_TRUE(eventually([&] { return f.sources.dropped == kStalledReaders; }));
+    for (int i = 0; i < kStalledBodies; ++i) EXPECT_TRUE(stalled[i]->closed_by_server()) << i;
+    for (int i = kStalledBodies; i < kStalledBodies + kStalledReaders; ++i)
+        EXPECT_FALSE(stalled[i]->read_reply().complete) << i;
 }
 
 // ---- upgrades

@@ -77,7 +77,7 @@ TEST(HostedServe, StartsServesAndStopsOnSigterm) {
     EXPECT_EQ(keys_of(up), (std::vector<std::string>{"time", "level", "msg", "listen", "objects", "db_schema", "git",
                                                      "sign_in", "pelm", "version"}));
     EXPECT_EQ(field(up, "level"), "INFO");
-    EXPECT_EQ(field(up, "listen"), s.listen());
+    EXPECT_EQ(field(up, "listen"), "127.0.0.1:0"); // the flag as given, not the port it got
     EXPECT_EQ(field(up, "objects"), s.objects);
     EXPECT_EQ(field(up, "db_schema"), "");
     EXPECT_EQ(field(up, "git"), s.objects + "/git");
@@ -114,12 +114,12 @@ TEST(HostedServe, EitherSignalEndsServingAndARestartReusesTheDatabase) {
 TEST(HostedServe, PortInUseFailsAfterTheStartupLine) {
     ServerSetup s;
     SilentListener taken(false);
-    s.port = taken.port();
+    s.listen = "127.0.0.1:" + std::to_string(taken.port());
     BackgroundProcess server(s.argv(), clean_env());
     ASSERT_EQ(server.wait(), 1) << server.err();
     std::string err = server.err();
     EXPECT_NE(err.find(kStartupMessage), std::string::npos) << err;
-    std::string want = "zerva: listen tcp " + s.listen() + ": bind: address in use\n";
+    std::string want = "zerva: listen tcp " + s.listen + ": bind: address in use\n";
     ASSERT_GE(err.size(), want.size());
     EXPECT_EQ(err.substr(err.size() - want.size()), want);
 }
@@ -146,8 +146,8 @@ TEST(HostedServe, PelmSignInDoesNotReadTheTokenFile) {
     argv.erase(argv.begin() + 7, argv.begin() + 9); // drop --token-file
     argv.insert(argv.end(), {"--pelm", "http://127.0.0.1:9"});
     BackgroundProcess server(argv, env);
-    ASSERT_TRUE(server.wait_for_err(std::string(kStartupMessage))) << server.err();
-    ASSERT_TRUE(wait_until_listening(s.port)) << server.err();
+    await_listening(s, server);
+    ASSERT_NE(s.port, 0) << server.err();
     EXPECT_EQ(curl("GET", s.url("/healthz")).body, "ok\n");
     server.signal(SIGINT);
     EXPECT_EQ(server.wait(), 0);
@@ -165,7 +165,7 @@ TEST(HostedServe, StartupRefusals) {
     write_file(path("token"), kToken + "\n");
     write_file(path("agent-like"), "zerva_" + kToken + "\n");
     const std::string unreachable_db = "host=" + path("nowhere") + " dbname=x";
-    const std::string port = "127.0.0.1:" + std::to_string(free_port());
+    const std::string listen = "127.0.0.1:0";
 
     const bool default_token_missing = !std::filesystem::exists("/etc/zerva/token");
 
@@ -231,7 +231,7 @@ TEST(HostedServe, StartupRefusals) {
          ""},
         // These two open the store first, so the git line is logged before the refusal.
         {"shared token that looks like an agent token",
-         {"--db", db.socket_dsn(), "--objects", path("objects"), "--token-file", path("agent-like"), "--listen", port},
+         {"--db", db.socket_dsn(), "--objects", path("objects"), "--token-file", path("agent-like"), "--listen", listen},
          {},
          1,
          "{\"time\"",

@@ -39,33 +39,44 @@ inline std::map<std::string, std::optional<std::string>> clean_env() {
     return env;
 }
 
-// One server's settings: its own folder, database and port.
+// One server's settings: its own folder and database. It listens on a port the system
+// picks, so that servers of tests run side by side never race for one; `start` learns
+// which.
 struct ServerSetup {
     TempDir dir{"zerva-e2e"};
     TestDatabase db;
-    std::uint16_t port = free_port();
+    std::string listen = "127.0.0.1:0"; // the --listen flag
+    std::uint16_t port = 0;             // where the running server listens
     std::string objects = (dir / "objects").string();
     std::string token_file = (dir / "token").string();
 
     ServerSetup() { write_file(token_file, "  " + kToken + " \n"); }
 
-    std::string listen() const { return "127.0.0.1:" + std::to_string(port); }
-    std::string url(std::string_view path) const { return "http://" + listen() + std::string(path); }
+    std::string url(std::string_view path) const {
+        return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+    }
     std::vector<std::string> argv(std::vector<std::string> extra = {}) const {
         std::vector<std::string> a = {zerva_exe(), "serve",      "--hosted",     "--db",         db.socket_dsn(),
                                       "--objects", objects,      "--token-file", token_file,     "--listen",
-                                      listen()};
+                                      listen};
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     }
 };
 
+// Waits until the server listens and notes its port in the setup.
+inline void await_listening(ServerSetup& s, BackgroundProcess& p) {
+    EXPECT_TRUE(p.wait_for_err(std::string(kStartupMessage))) << p.err();
+    auto port = p.wait_for_listening_port();
+    EXPECT_TRUE(port) << p.err();
+    s.port = port.value_or(0);
+}
+
 // Starts the server and waits until it listens.
-inline std::unique_ptr<BackgroundProcess> start(const ServerSetup& s, std::vector<std::string> extra = {},
-                                         std::map<std::string, std::optional<std::string>> env = clean_env()) {
+inline std::unique_ptr<BackgroundProcess> start(ServerSetup& s, std::vector<std::string> extra = {},
+                                                std::map<std::string, std::optional<std::string>> env = clean_env()) {
     auto p = std::make_unique<BackgroundProcess>(s.argv(std::move(extra)), env);
-    EXPECT_TRUE(p->wait_for_err(std::string(kStartupMessage))) << p->err();
-    EXPECT_TRUE(wait_until_listening(s.port)) << p->err();
+    await_listening(s, *p);
     return p;
 }
 

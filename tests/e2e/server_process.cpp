@@ -14,6 +14,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 
@@ -98,15 +101,44 @@ std::optional<int> BackgroundProcess::wait(std::chrono::milliseconds timeout) {
     return status_;
 }
 
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto a = loopback(0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-        throw std::runtime_error("free_port: bind failed");
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+std::optional<std::uint16_t> BackgroundProcess::wait_for_listening_port(std::chrono::milliseconds timeout) {
+    auto end = Clock::now() + timeout;
+    for (;;) {
+        if (!running()) return std::nullopt;
+        if (auto port = listening_port(pid_)) return port;
+        if (Clock::now() > end) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::optional<std::uint16_t> listening_port(int pid) {
+    // The process's sockets by inode, then the kernel's tables of its network namespace
+    // for one of them in the listening state.
+    const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc / "fd", ec)) {
+        auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (!ec && target.starts_with("socket:[") && target.ends_with("]"))
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    for (const char* table : {"net/tcp", "net/tcp6"}) {
+        std::ifstream in(proc / table);
+        std::string line;
+        std::getline(in, line); // the column names
+        while (std::getline(in, line)) {
+            // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+            std::istringstream fields(line);
+            std::string sl, local, remote, state, queues, timer, retransmits, uid, timeouts, inode;
+            if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode))
+                continue;
+            if (state != "0A" || !inodes.count(inode)) continue; // 0A: listening
+            auto colon = local.rfind(':');
+            if (colon == std::string::npos) continue;
+            return static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
+        }
+    }
+    return std::nullopt;
 }
 
 bool accepts_connections(std::uint16_t port) {
@@ -115,15 +147,6 @@ bool accepts_connections(std::uint16_t port) {
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     return ok;
-}
-
-bool wait_until_listening(std::uint16_t port, std::chrono::milliseconds timeout) {
-    auto end = Clock::now() + timeout;
-    while (!accepts_connections(port)) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 SilentListener::SilentListener(bool accept) {

@@ -37,6 +37,10 @@ public:
     // running after the timeout.
     std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     bool running();
+    // The TCP port the process listens on, as the kernel reports it, once it listens: a
+    // server started on port 0 gets its port only when it binds. Nothing when the time
+    // runs out or the process ended first.
+    std::optional<std::uint16_t> wait_for_listening_port(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 private:
     testing::TempDir dir_{"zerva-e2e-proc"};
@@ -44,10 +48,9 @@ private:
     std::optional<int> status_;
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
-std::uint16_t free_port();
-// Whether a TCP connection to 127.0.0.1:port succeeds before the timeout.
-bool wait_until_listening(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// The port of a listening TCP socket of the process, if it has one.
+std::optional<std::uint16_t> listening_port(int pid);
+// Whether a TCP connection to 127.0.0.1:port succeeds.
 bool accepts_connections(std::uint16_t port);
 
 // A listening socket on 127.0.0.1 that accepts connections and never says a word: a

@@ -56,6 +56,7 @@ void check(const ProcessResult& r, const std::string& what) {
     if (r.status != 0) throw std::runtime_error(what + " failed (status " + std::to_string(r.status) + "): " + r.err + r.out);
 }
 
+// A port on 127.0.0.1 that was free a moment ago.
 int free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -70,6 +71,36 @@ int free_port() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     ::close(fd);
     return ntohs(a.sin_port);
+}
+
+// Starts the cluster on a port that was free a moment ago. PostgreSQL cannot be told to
+// take one the system picks, so another process may take the port first: then the
+// start (or, with a second listen address, a half-bound start) is tried again on another
+// port. The port stands last in postgresql.conf, where the last setting wins.
+void start_on_a_free_port(PostgresCluster& c, const std::filesystem::path& dir) {
+    const auto data = dir / "data", log = dir / "server.log";
+    ProcessOptions in_dir;
+    in_dir.cwd = dir;
+    for (int attempt = 1;; ++attempt) {
+        c.port = free_port();
+        std::ofstream(data / "postgresql.conf", std::ios::app) << "port = " << c.port << "\n";
+        std::error_code ec;
+        auto logged_before = std::filesystem::file_size(log, ec);
+        if (ec) logged_before = 0;
+        auto started = run_as_server_user(
+            {kPgBin + "pg_ctl", "-D", data.string(), "-l", log.string(), "-w", "-t", "60", "start"}, in_dir);
+        const auto logged = read_file(log);
+        const bool port_taken = logged.size() > logged_before &&
+                                logged.find("Address already in use", logged_before) != std::string::npos;
+        if (!port_taken || attempt == 10) {
+            check(started, "pg_ctl start");
+            if (port_taken) throw std::runtime_error("pg_ctl start: every port tried was taken");
+            return;
+        }
+        if (started.status == 0)
+            run_as_server_user({kPgBin + "pg_ctl", "-D", data.string(), "-m", "immediate", "-w", "-t", "30", "stop"},
+                               in_dir);
+    }
 }
 
 bool can_bind(const char* addr) {
@@ -139,7 +170,6 @@ PostgresCluster start_postgres_cluster() {
                                               std::filesystem::perms::others_exec);
         give_to_server_user(dir);
         c.socket_dir = c.dir;
-        c.port = free_port();
         c.admin_user = "zerva_admin";
         c.admin_password = "admin-" + random_hex(16);
         c.user = "zerva_test";
@@ -162,7 +192,6 @@ PostgresCluster start_postgres_cluster() {
         std::string listen = "127.0.0.1" + (c.alt_host.empty() ? "" : "," + c.alt_host);
         std::ofstream conf(dir / "data" / "postgresql.conf", std::ios::app);
         conf << "\nlisten_addresses = '" << listen << "'\n"
-             << "port = " << c.port << "\n"
              << "unix_socket_directories = '" << c.socket_dir << "'\n"
              << "ssl = on\nssl_cert_file = '" << (dir / "server.crt").string() << "'\n"
              << "ssl_key_file = '" << (dir / "server.key").string() << "'\n"
@@ -175,10 +204,7 @@ PostgresCluster start_postgres_cluster() {
             << "host all all 127.0.0.0/8 scram-sha-256\n"
             << "host all all ::1/128 scram-sha-256\n";
         hba.close();
-        check(run_as_server_user({kPgBin + "pg_ctl", "-D", (dir / "data").string(), "-l", (dir / "server.log").string(),
-                                  "-w", "-t", "60", "start"},
-                                 in_dir),
-              "pg_ctl start");
+        start_on_a_free_port(c, dir);
         run_psql(c, "postgres",
                  "CREATE ROLE " + c.user + " LOGIN CREATEDB PASSWORD '" + c.password + "'");
     } catch (...) {

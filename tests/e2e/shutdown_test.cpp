@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -77,22 +78,24 @@ TEST(HostedShutdown, SigtermDuringALargeCommitEndsCleanly) {
                                {"-H", auth, "-H", "Content-Type: application/json", "--data", R"({"name":"big"})"});
         ASSERT_EQ(repo.status, 201) << repo.body;
 
+        std::atomic<bool> sent{false};
         std::thread sender([&] {
             // Cut by the stop: its outcome says nothing.
             run_process({"curl", "-sS", "-o", "/dev/null", "--max-time", "120", "-X", "POST", "-H", auth, "-H",
                          "Content-Type: application/json", "--data-binary", "@" + body_file,
                          s.url("/api/v1/w/local/repos/big/commit")});
+            sent = true;
         });
         const fs::path tmp = fs::path(s.objects) / "tmp";
         bool writing = false;
-        for (auto until = Clock::now() + 60s; !writing && Clock::now() < until && server->running();)
-            if (!(writing = upload_finishing(tmp, kFileSize))) std::this_thread::sleep_for(100us);
+        for (auto until = Clock::now() + 60s; !writing && !sent && Clock::now() < until && server->running();)
+            if (!(writing = upload_finishing(tmp, kFileSize))) std::this_thread::sleep_for(50us);
         server->signal(SIGTERM);
         auto status = server->wait(60s);
         sender.join();
 
         const std::string err = server->err();
-        EXPECT_TRUE(writing) << err;
+        EXPECT_TRUE(writing) << "the stop never came while a put was making a file durable\n" << err;
         EXPECT_EQ(status, 0) << err;
         EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
         EXPECT_EQ(err.find("zerva: "), std::string::npos) << err;

@@ -9,8 +9,10 @@
 #include <boost/asio/as_tuple.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
@@ -26,6 +28,62 @@ asio::thread_pool& blocking_pool() {
     return pool;
 }
 
+namespace detail {
+
+// The count of a runtime's blocking jobs, kept with the runtime itself.
+class BlockingJobs final : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+
+    explicit BlockingJobs(asio::execution_context& runtime) : service(runtime) {}
+
+    void started() {
+        std::lock_guard hold(mu_);
+        ++count_;
+    }
+    void finished() {
+        // Notified under the lock: the waiter may destroy this service as soon as it
+        // sees the count at zero.
+        std::lock_guard hold(mu_);
+        if (--count_ == 0) idle_.notify_all();
+    }
+    void drain() {
+        std::unique_lock hold(mu_);
+        idle_.wait(hold, [this] { return count_ == 0; });
+    }
+
+private:
+    // A runtime torn down other than by block_on (an io_context of its own) still waits
+    // here, before its scheduler goes.
+    void shutdown() override { drain(); }
+
+    std::mutex mu_;
+    std::condition_variable idle_;
+    std::size_t count_ = 0;
+};
+
+asio::execution_context::id BlockingJobs::id;
+
+BlockingJobTicket::BlockingJobTicket(asio::execution_context& runtime) : jobs_(&asio::use_service<BlockingJobs>(runtime)) {
+    jobs_->started();
+}
+
+BlockingJobTicket::~BlockingJobTicket() {
+    if (jobs_) jobs_->finished();
+}
+
+std::string internal_error_text(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return std::string("internal error: ") + ex.what();
+    } catch (...) {
+        return "internal error";
+    }
+}
+
+} // namespace detail
+
 namespace {
 
 Result<> run_on(asio::io_context& io, std::function<Task<Result<>>()> main, unsigned threads) {
@@ -40,15 +98,10 @@ Result<> run_on(asio::io_context& io, std::function<Task<Result<>>()> main, unsi
     for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
     io.run();
     for (auto& t : workers) t.join();
-    if (thrown) {
-        try {
-            std::rethrow_exception(thrown);
-        } catch (const std::exception& ex) {
-            return fail(std::string("internal error: ") + ex.what());
-        } catch (...) {
-            return fail("internal error");
-        }
-    }
+    // Before any of the runtime's services is shut down: the jobs still hand their
+    // completions to it (where they are dropped with the tasks that wait for them).
+    asio::use_service<detail::BlockingJobs>(io).drain();
+    if (thrown) return fail(detail::internal_error_text(thrown));
     if (!outcome) return fail(std::string(kCanceledText));
     return std::move(*outcome);
 }

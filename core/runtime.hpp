@@ -10,16 +10,24 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <concepts>
+#include <exception>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "core/error.hpp"
 
@@ -36,40 +44,124 @@ inline constexpr std::string_view kDeadlineText = "context deadline exceeded";
 // The process's one blocking pool (created on first use, joined at exit).
 asio::thread_pool& blocking_pool();
 
+namespace detail {
+
+class BlockingJobs;
+
+// A blocking job counted against the runtime that waits for it, from its start until
+// the pool thread is done with everything of that runtime (its completion handed over,
+// its executors dropped). A runtime is torn down only once its count is back to zero,
+// so a job never reaches into a runtime that is gone.
+class BlockingJobTicket {
+public:
+    explicit BlockingJobTicket(asio::execution_context& runtime);
+    BlockingJobTicket(BlockingJobTicket&& other) noexcept : jobs_(std::exchange(other.jobs_, nullptr)) {}
+    BlockingJobTicket& operator=(BlockingJobTicket&&) = delete;
+    ~BlockingJobTicket();
+
+private:
+    BlockingJobs* jobs_;
+};
+
+// "internal error: <what>", or "internal error" for an exception that is not a
+// std::exception.
+std::string internal_error_text(std::exception_ptr e);
+
+template <class R>
+struct ExpectedError {};
+template <class T, class E>
+struct ExpectedError<std::expected<T, E>> {
+    using type = E;
+};
+
+// An error type that can be made from a message: constructed from the text, or made by
+// its `other` factory (the errors that carry a message of their own).
+template <class E>
+concept MessageError = std::constructible_from<E, std::string> || requires(std::string m) {
+    { E::other(std::move(m)) } -> std::convertible_to<E>;
+};
+
+// An expected whose error can say that a job threw.
+template <class R>
+concept ExpectedWithMessageError = requires { typename ExpectedError<R>::type; } &&
+                                   MessageError<typename ExpectedError<R>::type>;
+
+template <class E>
+E error_from_message(std::string message) {
+    if constexpr (std::constructible_from<E, std::string>) return E(std::move(message));
+    else return E::other(std::move(message));
+}
+
+} // namespace detail
+
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with fn's
-// result. `fn` must not throw.
+// result. When fn throws and its result is a std::expected whose error can be made from
+// a message (core::Result, ObjectResult, IoError results, ...), the result is that error
+// with the text "internal error: <what>"; for any other result the exception is thrown
+// again in the awaiting task. A runtime that ends while the job runs waits for it before
+// it is torn down (the task that waited is then dropped, never resumed), so `fn` must
+// not wait for its own runtime.
 template <class F>
 auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
+    // What travels back: nothing for a void job, else its result (never default-made).
+    using Value = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
     auto initiate = [&fn](auto handler) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler),
-                                     work = std::move(work)]() mutable {
-            // The work guard travels with the completion and is released on the caller's
-            // executor: released here, after the dispatch, it could touch a runtime that
-            // the resumed caller has already finished and destroyed.
-            auto ex = work.get_executor();
-            if constexpr (std::is_void_v<R>) {
-                fn();
-                asio::dispatch(ex, [handler = std::move(handler), work = std::move(work)]() mutable {
-                    std::move(handler)();
-                });
-            } else {
-                asio::dispatch(ex, [handler = std::move(handler), work = std::move(work), r = fn()]() mutable {
-                    std::move(handler)(std::move(r));
+        auto ex = asio::get_associated_executor(handler);
+        using Handler = decltype(handler);
+        using Work = decltype(asio::make_work_guard(ex));
+        // The ticket is the first member, so it is released last: after the handler, the
+        // work guard and fn, whatever they hold of the runtime.
+        struct Job {
+            detail::BlockingJobTicket ticket;
+            Handler handler;
+            Work work;
+            F fn;
+        };
+        std::unique_ptr<Job> job(new Job{detail::BlockingJobTicket(asio::query(ex, asio::execution::context)),
+                                         std::move(handler), asio::make_work_guard(ex), std::move(fn)});
+        asio::post(blocking_pool(), [job = std::move(job)]() mutable {
+            std::exception_ptr thrown;
+            Value value;
+            try {
+                if constexpr (std::is_void_v<R>) job->fn();
+                else value.emplace(job->fn());
+            } catch (...) {
+                if constexpr (detail::ExpectedWithMessageError<R>) {
+                    using E = typename detail::ExpectedError<R>::type;
+                    value.emplace(std::unexpect,
+                                  detail::error_from_message<E>(detail::internal_error_text(std::current_exception())));
+                } else {
+                    thrown = std::current_exception();
+                }
+            }
+            {
+                // The work guard travels with the completion and is released on the
+                // caller's executor: released here, it could be the last work of a
+                // runtime whose thread then finishes and destroys it under us.
+                auto ex = job->work.get_executor();
+                asio::dispatch(ex, [handler = std::move(job->handler), work = std::move(job->work), thrown,
+                                    value = std::move(value)]() mutable {
+                    if constexpr (std::is_void_v<R>) std::move(handler)(thrown);
+                    else std::move(handler)(thrown, std::move(value));
                 });
             }
+            job.reset();
         });
     };
     if constexpr (std::is_void_v<R>) {
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiate, asio::use_awaitable);
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(initiate,
+                                                                                             asio::use_awaitable);
     } else {
-        co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(initiate,
-                                                                                       asio::use_awaitable);
+        auto value = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Value)>(
+            initiate, asio::use_awaitable);
+        co_return std::move(*value);
     }
 }
 
-// Runs `main` to completion on a fresh single-threaded runtime (the calling thread).
+// Runs `main` to completion on a fresh single-threaded runtime (the calling thread). When
+// `main` ends, tasks still running are dropped with the runtime, once the blocking jobs
+// they wait for have finished.
 Result<> block_on_single(std::function<Task<Result<>>()> main);
 // Runs `main` to completion on a fresh multi-threaded runtime (one thread per core).
 Result<> block_on_multi(std::function<Task<Result<>>()> main);

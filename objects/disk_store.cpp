@@ -1,11 +1,13 @@
 #include "objects/disk_store.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <optional>
 #include <random>
 
@@ -26,6 +28,10 @@ using namespace boost::asio::experimental::awaitable_operators;
 constexpr size_t kCopyBuffer = 65536;          // the most one read of a body asks for
 constexpr size_t kWriteBlock = 8 * kCopyBuffer; // the bytes one write to the file carries
 constexpr int kTempNameTries = 100;
+constexpr std::string_view kTempPrefix = "put-";
+constexpr size_t kTempSuffixLength = 6;
+// A temporary file left this long without a write belongs to a put that is gone.
+constexpr time_t kStaleTempSeconds = 3600;
 constexpr off_t kWriteBackStep = off_t{2} << 20;
 
 std::string join(std::string_view a, std::string_view b) {
@@ -41,9 +47,33 @@ std::string random_suffix() {
     static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937_64 rng{std::random_device{}()};
     std::uniform_int_distribution<int> pick(0, 61);
-    std::string s(6, '\0');
+    std::string s(kTempSuffixLength, '\0');
     for (char& c : s) c = kChars[pick(rng)];
     return s;
+}
+
+bool is_temp_name(std::string_view name) {
+    if (name.size() != kTempPrefix.size() + kTempSuffixLength || !name.starts_with(kTempPrefix)) return false;
+    return std::all_of(name.begin() + kTempPrefix.size(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+}
+
+// A put cut short by a crash leaves its temporary file behind, and nothing else would
+// ever remove it. Only plain files named as a put names them and untouched for over an
+// hour go: a younger one may be the file of a put that another process is still
+// writing. Whatever fails here is left as it is; the store works without it.
+void remove_stale_temp_files(const std::string& tmp_dir) {
+    DIR* dir = ::opendir(tmp_dir.c_str());
+    if (!dir) return;
+    const time_t cutoff = ::time(nullptr) - kStaleTempSeconds;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!is_temp_name(entry->d_name)) continue;
+        struct stat st;
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode) && st.st_mtim.tv_sec < cutoff) ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
+    ::closedir(dir);
 }
 
 // A temporary file of a put: closed, and removed unless it was renamed into place. The
@@ -68,7 +98,7 @@ struct TempFile {
 
 std::expected<void, IoError> create_temp(const std::string& tmp_dir, TempFile& out) {
     for (int attempt = 0;; ++attempt) {
-        std::string path = join(tmp_dir, "put-" + random_suffix());
+        std::string path = join(tmp_dir, std::string(kTempPrefix) + random_suffix());
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             out.fd = fd;
@@ -148,6 +178,7 @@ ObjectResult<std::shared_ptr<DiskStore>> DiskStore::open(std::string root) {
     auto store = std::make_shared<DiskStore>(std::move(root));
     if (auto made = core::mkdir_all(store->tmp_dir_, 0755); !made)
         return object_fail(ObjectError::other(made.error().text()));
+    remove_stale_temp_files(store->tmp_dir_);
     return store;
 }
 

@@ -23,8 +23,10 @@ namespace zerva::objects {
 class DiskStore final : public ObjectStore {
 public:
     // Opens the store on `root` (taken as given, relative to the working folder at every
-    // call), creating root and root/tmp (mode 0755) where missing. Failure:
-    // Other "mkdir {path}: {cause}" naming the folder that could not be made.
+    // call), creating root and root/tmp (mode 0755) where missing, and removes the
+    // temporary files that puts cut short by a crash left in tmp more than an hour ago
+    // (quietly: that removal never fails the opening). Failure: Other
+    // "mkdir {path}: {cause}" naming the folder that could not be made.
     static ObjectResult<std::shared_ptr<DiskStore>> open(std::string root);
 
     const std::string& root() const { return root_; }

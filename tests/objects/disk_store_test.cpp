@@ -341,6 +341,59 @@ TEST(DiskStoreOpen, CreatesFoldersAndNamesTheOneItCannot) {
     EXPECT_EQ(tmp_file.error().text(), "mkdir " + (dir / "with-tmp-file/tmp").string() + ": not a directory");
 }
 
+// What a crash mid-put leaves in tmp, aged through the modification time: opening the
+// store removes the stale leftovers of puts and nothing else.
+TEST(DiskStoreOpen, RemovesTemporaryFilesOfPutsCutShortLongAgo) {
+    testing::TempDir dir;
+    const fs::path root = dir / "objects";
+    const fs::path tmp = root / "tmp";
+    fs::create_directories(tmp);
+    using namespace std::chrono_literals;
+    struct Case {
+        std::string name;
+        std::chrono::seconds age; // negative: a time in the future
+        bool folder;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"put-Ab3xZ9", 2h, false, true},
+        {"put-000000", 61min, false, true},
+        {"put-zzzzzz", 24h * 400, false, true},
+        {"put-Young1", 59min, false, false},   // another process may still be writing it
+        {"put-Later1", -1h, false, false},
+        {"put-Short", 2h, false, false},       // not a name a put makes
+        {"put-Abc123x", 2h, false, false},
+        {"put-Ab_x.9", 2h, false, false},
+        {"PUT-Ab3xZ9", 2h, false, false},
+        {"notes.txt", 2h, false, false},
+        {"put-Folder", 2h, true, false},       // only plain files
+    };
+    const auto now = fs::file_time_type::clock::now();
+    for (const Case& c : cases) {
+        if (c.folder) fs::create_directory(tmp / c.name);
+        else testing::write_file(tmp / c.name, "half an upload");
+        fs::last_write_time(tmp / c.name, now - c.age);
+    }
+    // A link named like a temporary file is left alone, and so is what it points to.
+    testing::write_file(dir / "elsewhere", "not the store's");
+    fs::last_write_time(dir / "elsewhere", now - 2h);
+    fs::create_symlink(dir / "elsewhere", tmp / "put-Link00");
+
+    auto opened = DiskStore::open(root.string());
+    ASSERT_TRUE(opened) << opened.error().text();
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(tmp / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(fs::is_symlink(tmp / "put-Link00"));
+    EXPECT_TRUE(fs::exists(dir / "elsewhere"));
+
+    // The store works as ever, beside the leftovers it keeps.
+    Blob blob("after the clean-up");
+    ASSERT_TRUE(run([&]() -> Task<ObjectResult<>> {
+        BytesReader body(blob.bytes);
+        co_return co_await (*opened)->put("ws", blob.id, body, 0);
+    }));
+    EXPECT_EQ(testing::read_file(disk_object_path(root.string(), blob.id)), blob.bytes);
+}
+
 TEST(DiskStoreOpen, ObjectsSetting) {
     testing::TempDir dir;
     const std::string base = dir.path().string();

@@ -8,10 +8,12 @@
 //   - the same page at 3000 changesets over the page at 100 (target: at most 1.5x), each
 //     run the mean of a batch of pages on each repo, one batch after the other; with the
 //     tables' statistics fresh (ANALYZE after the history is written, as autovacuum would
-//     have by then on a server in use) and stale: taken by ANALYZE when the repo had
-//     its first changeset only, then kept so (autovacuum is off for the tables of every
-//     repo here, so that no statistics change while a benchmark runs). Each repo has a
-//     database of its own, so that the statistics and the table sizes are its own.
+//     have by then on a server in use), missing (the tables never analyzed, as on a new
+//     server before autovacuum's first pass) and stale (taken by ANALYZE when the repo
+//     had its first changeset only, then kept so). Autovacuum is off for the tables of
+//     every repo here, so that no statistics change while a benchmark runs, and each
+//     repo has a database of its own, so that the statistics and the table sizes are
+//     its own.
 // Ratios, minimums and medians as compare.hpp describes.
 //
 // The cluster is the test fixture's when ZERVA_TEST_POSTGRES_ENV names its env file,
@@ -71,8 +73,18 @@ T must(core::RepoResult<T> r, const char* what) {
 // When the tables' statistics were taken.
 enum class Statistics {
     Fresh,          // after the whole history was written
+    Never,          // not at all
     FirstChangeset, // when the repo had its first changeset
 };
+
+const char* statistics_label(Statistics s) {
+    switch (s) {
+    case Statistics::Fresh: return "fresh statistics";
+    case Statistics::Never: return "never analyzed";
+    case Statistics::FirstChangeset: return "statistics of the first changeset";
+    }
+    return "";
+}
 
 // A repo of `changesets` changesets, alone in a database of its own.
 struct Fixture {
@@ -266,22 +278,28 @@ void BM_LogPage(benchmark::State& state) {
 }
 BENCHMARK(BM_LogPage)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(5.0);
 
-// Seconds per page, the mean of `pages` pages asked for one after the other; negative
-// when one failed.
+// Seconds per page: the mean of up to `pages` pages asked for one after the other, fewer
+// when they take over a quarter of a second (a slow plan would otherwise make a run
+// take minutes); negative when one failed.
 double seconds_per_page(const Fixture& f, int pages) {
     boost::asio::io_context io;
+    int asked = 0;
     bool failed = false;
     const double seconds = bench::seconds_of([&] {
-        failed = run_on(io, [](const Fixture& f, int pages) -> core::Task<bool> {
-            for (int i = 0; i < pages; ++i)
+        failed = run_on(io, [](const Fixture& f, int pages, int& asked) -> core::Task<bool> {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+            while (asked < pages && (asked == 0 || std::chrono::steady_clock::now() < until)) {
+                ++asked;
                 if (!(co_await f.page()).first) co_return true;
+            }
             co_return false;
-        }(f, pages));
+        }(f, pages, asked));
     });
-    return failed ? -1 : seconds / pages;
+    return failed ? -1 : seconds / asked;
 }
 
-// The page at 3000 changesets over the page at 100, with the statistics of range(0).
+// The page at 3000 changesets over the page at 100, with the statistics of range(0)
+// (a Statistics).
 void BM_LogPageDepth(benchmark::State& state) {
     const auto statistics = static_cast<Statistics>(state.range(0));
     const Fixture& deep = fixture(3000, statistics);
@@ -289,6 +307,7 @@ void BM_LogPageDepth(benchmark::State& state) {
     constexpr int kPages = 20;
     seconds_per_page(deep, 2); // the pooled connections prepare their statements
     seconds_per_page(shallow, 2);
+    state.SetLabel(statistics_label(statistics));
     bench::Comparison at_100("at_100", 1.5);
     for (auto _ : state) {
         const double ours = seconds_per_page(deep, kPages);
@@ -303,8 +322,9 @@ void BM_LogPageDepth(benchmark::State& state) {
     at_100.report(state);
 }
 BENCHMARK(BM_LogPageDepth)
-    ->ArgName("stale_statistics")
+    ->ArgName("statistics")
     ->Arg(static_cast<int>(Statistics::Fresh))
+    ->Arg(static_cast<int>(Statistics::Never))
     ->Arg(static_cast<int>(Statistics::FirstChangeset))
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()

@@ -140,8 +140,8 @@ ClientCommit client_commit(std::uint64_t seed, std::uint64_t first, int count, s
                            std::string_view base = {}) {
     ClientCommit c;
     c.files = count;
-    c.body.reserve(static_cast<std::size_t>(count) * ((size + 2) / 3 * 4 + 64) + 128);
     c.body = R"({"ref":"main","base":)";
+    c.body.reserve(static_cast<std::size_t>(count) * ((size + 2) / 3 * 4 + 64) + 128);
     c.body += base.empty() ? std::string("null") : "\"" + std::string(base) + "\"";
     c.body += R"(,"message":"bench","changes":[)";
     c.missing = R"({"blobs":[)";
@@ -196,10 +196,10 @@ public:
 private:
     // git in its durable batch mode, on no configuration but this.
     testing::ProcessResult git(std::vector<std::string> args) const {
-        std::vector<std::string> argv{"git",        "-C",   path_.string(),       "-c", "core.fsync=all",
-                                      "-c",         "core.fsyncMethod=batch",     "-c", "gc.auto=0",
-                                      "-c",         "maintenance.auto=false",     "-c", "user.name=Bench",
-                                      "-c",         "user.email=bench@zerva.invalid"};
+        std::vector<std::string> argv{"git", "-C", path_.string()};
+        for (const char* setting : {"core.fsync=all", "core.fsyncMethod=batch", "gc.auto=0", "maintenance.auto=false",
+                                    "user.name=Bench", "user.email=bench@zerva.invalid"})
+            argv.insert(argv.end(), {"-c", setting});
         argv.insert(argv.end(), args.begin(), args.end());
         testing::ProcessOptions o;
         o.env["GIT_CONFIG_NOSYSTEM"] = "1";
@@ -210,21 +210,13 @@ private:
     fs::path path_;
 };
 
-// The text at a JSON pointer of an answer, or the empty text.
-std::string answer_text(std::string_view body, std::string_view pointer) {
+// The value at a JSON pointer of an answer; null when there is none.
+boost::json::value answer_at(std::string_view body, std::string_view pointer) {
     boost::system::error_code ec;
     const boost::json::value v = boost::json::parse(body, ec);
-    if (ec) return {};
+    if (ec) return nullptr;
     const boost::json::value* at = v.find_pointer(pointer, ec);
-    return at && at->is_string() ? std::string(at->get_string()) : std::string();
-}
-
-std::size_t answer_list_size(std::string_view body, std::string_view pointer) {
-    boost::system::error_code ec;
-    const boost::json::value v = boost::json::parse(body, ec);
-    if (ec) return 0;
-    const boost::json::value* at = v.find_pointer(pointer, ec);
-    return at && at->is_array() ? at->get_array().size() : 0;
+    return at ? *at : nullptr;
 }
 
 // A commit as sent: its time, the statements of the commit itself, the new changeset.
@@ -324,12 +316,15 @@ struct CommitFixture {
             commit = request(path + "/commit", std::move(c.body));
             out.statements = g_statements.load() - before;
         });
-        if (ask && missing.status != 200)
-            return core::fail("missing blobs: " + std::to_string(missing.status) + " " + missing.body);
-        if (ask && answer_list_size(missing.body, "/missing") != static_cast<std::size_t>(c.files))
-            return core::fail("missing blobs: not every content is missing: " + missing.body);
+        if (ask) {
+            if (missing.status != 200)
+                return core::fail("missing blobs: " + std::to_string(missing.status) + " " + missing.body);
+            const auto listed = answer_at(missing.body, "/missing");
+            if (!listed.is_array() || listed.get_array().size() != static_cast<std::size_t>(c.files))
+                return core::fail("missing blobs: not every content is missing: " + missing.body);
+        }
         if (commit.status != 201) return core::fail("commit: " + std::to_string(commit.status) + " " + commit.body);
-        out.changeset = answer_text(commit.body, "/changeset/id");
+        if (const auto id = answer_at(commit.body, "/changeset/id"); id.is_string()) out.changeset = id.get_string();
         return out;
     }
 };

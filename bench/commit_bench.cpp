@@ -1,22 +1,33 @@
-// The commit route end to end (body decoding, hashing, uploads to a folder store, the
-// checks against the base and the one write), called in-process as the dispatcher calls
-// it, on a throwaway cluster:
-//   - one commit of 1000 new 1 KiB files, and one of a single 50 MiB file (time);
-//   - the database round trips of a commit (counter `round_trips`): statements sent to
-//     the server, counted by wrapping libpq's three send calls in this executable (the
-//     store's calls bind to these wrappers at link time, which forward to libpq). The
-//     number must not grow with the files: a small constant, plus one per 5000 ids for
-//     the list lookups (a fresh pooled connection also prepares each statement once,
-//     before the first commit measured);
-//   - the peak resident memory a commit of 200 MiB of new files adds (counter
-//     `peak_growth_MiB`): the body is generated while it is read, the peak is reset
-//     through /proc/self/clear_refs before the commit and read as VmHWM after it, minus
-//     the VmRSS before. A content's base64 text is decoded as it arrives and never held,
-//     so the bound is about one file's decoded bytes (held to be hashed before they are
-//     stored) plus the reader's buffer: files of 4, 20 and 50 MiB show it.
-//
-// The cluster is the test fixture's when ZERVA_TEST_POSTGRES_ENV names its env file,
-// else one started here with the test support code.
+// The commit route end to end (body decoding, hashing, uploads with fsync to a folder
+// store, the checks against the base and the one write), called in-process through the
+// request entry as a connection hands a request over (path, sign-in with the shared
+// token, repo lookup, dispatcher), on a cluster of its own that runs durably (fsync and
+// synchronous commit on, as a server's does; the tests' clusters turn both off, which
+// would spare us the database's share of durability that git pays for its own files):
+//   - a client's commit of 1000 and of 5000 new 1 KiB files (the missing-blob query,
+//     then the commit) beside `git add -A && git commit -q` of the same files in a fresh
+//     repo in git's durable batch mode (core.fsync=all, core.fsyncMethod=batch), in a
+//     folder next to the object store, so on the same file system. Target: 1.5x git;
+//   - the same beside git for 200 MiB of new files (the most a commit may add) in files
+//     of 4, 20 and 50 MiB, with the peak resident memory the commit adds (counter
+//     `peak_growth_MiB`, the largest of the runs; target below 64 MiB): the peak is
+//     reset through /proc/self/clear_refs before the commit and read as VmHWM after
+//     it, minus the VmRSS before, which already holds the whole body. A content's
+//     base64 text is decoded as it arrives and never held, so the bound is about one
+//     file's decoded bytes (held to be hashed before they are stored) plus the
+//     reader's buffer;
+//   - the database round trips of those commits (counter `round_trips`, the commit
+//     alone): statements sent to the server, counted by wrapping libpq's three send
+//     calls in this executable (the store's calls bind to these wrappers at link time,
+//     which forward to libpq). The number must not grow with the files: a small
+//     constant, plus one per 5000 ids for the list lookups (the pooled connections
+//     prepare their statements in a first commit, before any measured);
+//   - a one-file commit onto a repo of 5000 files beside one onto an empty repo (target
+//     2x): what a commit costs that grows with the base tree rather than with the change;
+//   - one commit of a single 50 MiB file, and the body walk alone (time).
+// Ratios, minimums and medians as compare.hpp describes. Git's automatic housekeeping
+// (gc.auto, maintenance.auto) is off: we pack nothing either, and it would start at
+// random in some runs. Folders are made under $TMPDIR (else /tmp).
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -26,30 +37,33 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <boost/json.hpp>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
+#include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "bench/compare.hpp"
 #include "core/base64.hpp"
 #include "core/http.hpp"
+#include "core/log.hpp"
 #include "core/sha256.hpp"
 #include "hosted/body.hpp"
 #include "hosted/decode.hpp"
-#include "core/log.hpp"
-#include "hosted/context.hpp"
-#include "hosted/handlers.hpp"
+#include "hosted/server.hpp"
 #include "hosted/state.hpp"
 #include "objects/disk_store.hpp"
 #include "store/column.hpp"
 #include "store/db.hpp"
+#include "store/records.hpp"
 #include "store/migrate.hpp"
 #include "store/store.hpp"
 #include "tests/support/async.hpp"
@@ -91,11 +105,14 @@ namespace {
 
 using namespace zerva;
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using core::http::RequestBody;
 
 using zerva::testing::run_on;
 
-// `size` bytes of file `index` of run `seed`, from offset `from`: distinct per file and run.
+constexpr std::string_view kToken = "bench-token";
+
+// `n` bytes of file `index` of run `seed`, from offset `from`: distinct per file and run.
 void file_bytes(std::string& out, std::uint64_t seed, std::uint64_t index, std::size_t from, std::size_t n) {
     out.resize(n);
     std::uint64_t x = seed * 0x9e3779b97f4a7c15ULL ^ (index + 1) * 0xbf58476d1ce4e5b9ULL;
@@ -105,79 +122,108 @@ void file_bytes(std::string& out, std::uint64_t seed, std::uint64_t index, std::
     }
 }
 
-constexpr std::string_view kHead = R"({"ref":"main","base":null,"message":"bench","changes":[)";
-
-// The whole body in memory: `files` new files of `size` bytes.
-std::string body_text(std::uint64_t seed, int files, std::size_t size) {
-    std::string out(kHead);
-    std::string bytes;
-    for (int i = 0; i < files; ++i) {
-        out += i ? "," : "";
-        out += R"({"path":"src/d)" + std::to_string(i % 20) + "/f" + std::to_string(i) + R"(.txt","content_base64":")";
-        file_bytes(bytes, seed, static_cast<std::uint64_t>(i), 0, size);
-        core::append_base64(out, bytes);
-        out += "\"}";
-    }
-    return out + "]}";
+// Files spread over 20 folders, as a project's sources are.
+std::string file_path(std::uint64_t index) {
+    return "src/d" + std::to_string(index % 20) + "/f" + std::to_string(index) + ".bin";
 }
 
-// The same body produced piece by piece while it is read, never held whole.
-class GeneratedBody final : public RequestBody::Source {
-public:
-    GeneratedBody(std::uint64_t seed, int files, std::size_t size) : seed_(seed), files_(files), size_(size) {}
+// What a client sends to commit files first .. first+count-1 of run `seed`, `size` bytes
+// each, onto `base` (empty: the ref's first commit): the commit's body, and the
+// missing-blob query for the same contents.
+struct ClientCommit {
+    std::string body;
+    std::string missing;
+    int files = 0;
+};
 
-    core::Task<core::Result<std::size_t>> read_some(std::span<char> buf) override {
-        while (off_ == piece_.size()) {
-            piece_.clear();
-            off_ = 0;
-            if (!next_piece()) co_return std::size_t{0};
+ClientCommit client_commit(std::uint64_t seed, std::uint64_t first, int count, std::size_t size,
+                           std::string_view base = {}) {
+    ClientCommit c;
+    c.files = count;
+    c.body = R"({"ref":"main","base":)";
+    c.body.reserve(static_cast<std::size_t>(count) * ((size + 2) / 3 * 4 + 64) + 128);
+    c.body += base.empty() ? std::string("null") : "\"" + std::string(base) + "\"";
+    c.body += R"(,"message":"bench","changes":[)";
+    c.missing = R"({"blobs":[)";
+    std::string bytes;
+    for (int i = 0; i < count; ++i) {
+        const std::uint64_t index = first + static_cast<std::uint64_t>(i);
+        file_bytes(bytes, seed, index, 0, size);
+        if (i) {
+            c.body += ',';
+            c.missing += ',';
         }
-        const std::size_t n = std::min(buf.size(), piece_.size() - off_);
-        std::memcpy(buf.data(), piece_.data() + off_, n);
-        off_ += n;
-        co_return n;
+        c.body += R"({"path":")" + file_path(index) + R"(","content_base64":")";
+        core::append_base64(c.body, bytes);
+        c.body += "\"}";
+        c.missing += '"' + core::sha256_hex(bytes) + '"';
     }
-    bool at_end() const override { return stage_ == 4; }
-    std::optional<std::uint64_t> size_hint() const override { return std::nullopt; }
+    c.body += "]}";
+    c.missing += "]}";
+    return c;
+}
+
+// A fresh git repo whose work tree holds the same files, removed when dropped.
+class GitWorktree {
+public:
+    GitWorktree(fs::path path, std::uint64_t seed, int count, std::size_t size) : path_(std::move(path)) {
+        std::string bytes;
+        for (int i = 0; i < count; ++i) {
+            file_bytes(bytes, seed, static_cast<std::uint64_t>(i), 0, size);
+            testing::write_file(path_ / file_path(static_cast<std::uint64_t>(i)), bytes);
+        }
+        if (auto r = git({"init", "-q"}); r.status != 0) throw std::runtime_error("git init: " + r.err);
+    }
+    ~GitWorktree() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    GitWorktree(const GitWorktree&) = delete;
+    GitWorktree& operator=(const GitWorktree&) = delete;
+
+    // Seconds of `git add -A && git commit -q`.
+    core::Result<double> add_and_commit() const {
+        testing::ProcessResult add, commit;
+        const double seconds = bench::seconds_of([&] {
+            add = git({"add", "-A"});
+            if (add.status == 0) commit = git({"commit", "-q", "-m", "bench"});
+        });
+        if (add.status != 0) return core::fail("git add: " + add.err);
+        if (commit.status != 0) return core::fail("git commit: " + commit.err);
+        return seconds;
+    }
 
 private:
-    bool next_piece() {
-        switch (stage_) {
-        case 0: piece_ = kHead; stage_ = 1; return true;
-        case 1:
-            piece_ = (file_ ? "," : "") + std::string(R"({"path":"big/f)") + std::to_string(file_) +
-                     R"(.bin","content_base64":")";
-            done_ = 0;
-            stage_ = 2;
-            return true;
-        case 2: {
-            const std::size_t n = std::min<std::size_t>(3 * 21845, size_ - done_);
-            file_bytes(scratch_, seed_, static_cast<std::uint64_t>(file_), done_, n);
-            done_ += n;
-            core::append_base64(piece_, scratch_);
-            if (done_ == size_) stage_ = 3;
-            return true;
-        }
-        case 3:
-            piece_ = "\"}";
-            if (++file_ < files_) {
-                stage_ = 1;
-            } else {
-                piece_ += "]}";
-                stage_ = 4;
-            }
-            return true;
-        default: return false;
-        }
+    // git in its durable batch mode, on no configuration but this.
+    testing::ProcessResult git(std::vector<std::string> args) const {
+        std::vector<std::string> argv{"git", "-C", path_.string()};
+        for (const char* setting : {"core.fsync=all", "core.fsyncMethod=batch", "gc.auto=0", "maintenance.auto=false",
+                                    "user.name=Bench", "user.email=bench@zerva.invalid"})
+            argv.insert(argv.end(), {"-c", setting});
+        argv.insert(argv.end(), args.begin(), args.end());
+        testing::ProcessOptions o;
+        o.env["GIT_CONFIG_NOSYSTEM"] = "1";
+        o.env["GIT_CONFIG_GLOBAL"] = "/dev/null";
+        return testing::run_process(argv, o);
     }
 
-    std::uint64_t seed_;
-    int files_;
-    std::size_t size_;
-    int stage_ = 0, file_ = 0;
-    std::size_t done_ = 0;
-    std::string piece_, scratch_;
-    std::size_t off_ = 0;
+    fs::path path_;
+};
+
+// The value at a JSON pointer of an answer; null when there is none.
+boost::json::value answer_at(std::string_view body, std::string_view pointer) {
+    boost::system::error_code ec;
+    const boost::json::value v = boost::json::parse(body, ec);
+    if (ec) return nullptr;
+    const boost::json::value* at = v.find_pointer(pointer, ec);
+    return at ? *at : nullptr;
+}
+
+// A commit as sent: its time, the statements of the commit itself, the new changeset.
+struct Sent {
+    double seconds = 0;
+    std::uint64_t statements = 0;
+    std::string changeset;
 };
 
 struct CommitFixture {
@@ -191,9 +237,10 @@ struct CommitFixture {
     std::uint64_t seed = 0;
 
     CommitFixture() {
-        if (auto env = std::getenv("ZERVA_TEST_POSTGRES_ENV"); env && *env)
-            if (auto c = testing::read_cluster_env(env)) cluster = *c;
-        if (cluster.dir.empty()) cluster = testing::start_postgres_cluster();
+        cluster = testing::start_postgres_cluster();
+        for (const char* setting : {"fsync = on", "synchronous_commit = on", "full_page_writes = on"})
+            testing::run_psql(cluster, "postgres", std::string("ALTER SYSTEM SET ") + setting);
+        testing::run_psql(cluster, "postgres", "SELECT pg_reload_conf()");
         db = std::make_unique<testing::TestDatabase>(cluster);
         dir = std::make_unique<testing::TempDir>("zerva-commit-bench");
         auto disk = objects::DiskStore::open((dir->path() / "objects").string());
@@ -204,7 +251,7 @@ struct CommitFixture {
         auto m = run_on(io, store::migrate(*store));
         if (!m) throw std::runtime_error(m.error().text());
         hosted::HostedServerConfig c;
-        c.shared_token = "bench-token";
+        c.shared_token = std::string(kToken);
         c.store = store;
         c.logger = core::Logger::create(core::LogFormat::Off, core::Level::Info, core::stderr_writer());
         auto made = hosted::HostedServer::create(std::move(c));
@@ -212,14 +259,13 @@ struct CommitFixture {
         server = *made;
         // The pooled connection prepares each statement once; the counts below are of
         // commits after that.
-        if (auto r = commit(new_repo(), RequestBody::from_string(body_text(0, 1, 16))); r != "201")
-            throw std::runtime_error(r);
+        if (auto r = send(new_repo(), client_commit(0, 0, 1, 16), true); !r) throw std::runtime_error(r.error().text());
     }
     ~CommitFixture() {
         server.reset();
         store.reset();
         db.reset();
-        if (cluster.owns_cluster) testing::stop_postgres_cluster(cluster);
+        testing::stop_postgres_cluster(cluster);
     }
 
     store::Repo new_repo() {
@@ -240,22 +286,46 @@ struct CommitFixture {
         return repo;
     }
 
-    // One commit as the dispatcher makes it; the answer's status, or the error's text.
-    std::string commit(const store::Repo& repo, RequestBody body) {
-        core::http::Request request;
-        request.method = "POST";
-        request.target = "/api/v1/w/local/repos/" + repo.name + "/commit";
-        request.body = std::move(body);
-        auth::Principal caller;
-        caller.id = "zerva";
-        caller.name = "zerva";
-        caller.server_token = true;
-        caller.role = auth::Role::Owner;
-        hosted::Route route{"local", repo.name, "", "", hosted::RouteKind::Commit};
-        hosted::RequestContext ctx{request, request.target, "", "zerva.bench", route, server, caller};
-        auto r = run_on(io, hosted::handle_commit(ctx, repo));
-        if (!r) return r.error().text();
-        return std::to_string(r->status);
+    // A folder for a git work tree, next to the object store.
+    fs::path git_folder() { return dir->path() / ("git-" + std::to_string(++repos)); }
+
+    // One request through the server's entry, as a connection hands it over.
+    core::http::Response request(std::string target, std::string body) {
+        core::http::Request r;
+        r.method = "POST";
+        r.target = std::move(target);
+        r.headers.set("host", "zerva.bench");
+        r.headers.set("authorization", "Bearer " + std::string(kToken));
+        r.headers.set("content-type", "application/json");
+        r.body = RequestBody::from_string(std::move(body));
+        return run_on(io, hosted::serve_hosted_request(server, r));
+    }
+
+    // Sends `c` as a client does (the missing-blob query when `ask`, then the commit) and
+    // checks the answers: every content missing, the commit stored.
+    core::Result<Sent> send(const store::Repo& repo, ClientCommit c, bool ask) {
+        const std::string path = "/api/v1/w/local/repos/" + repo.name;
+        core::http::Response missing, commit;
+        Sent out;
+        out.seconds = bench::seconds_of([&] {
+            if (ask) {
+                missing = request(path + "/blobs/missing", std::move(c.missing));
+                if (missing.status != 200) return;
+            }
+            const auto before = g_statements.load();
+            commit = request(path + "/commit", std::move(c.body));
+            out.statements = g_statements.load() - before;
+        });
+        if (ask) {
+            if (missing.status != 200)
+                return core::fail("missing blobs: " + std::to_string(missing.status) + " " + missing.body);
+            const auto listed = answer_at(missing.body, "/missing");
+            if (!listed.is_array() || listed.get_array().size() != static_cast<std::size_t>(c.files))
+                return core::fail("missing blobs: not every content is missing: " + missing.body);
+        }
+        if (commit.status != 201) return core::fail("commit: " + std::to_string(commit.status) + " " + commit.body);
+        if (const auto id = answer_at(commit.body, "/changeset/id"); id.is_string()) out.changeset = id.get_string();
+        return out;
     }
 };
 
@@ -264,46 +334,142 @@ CommitFixture& commit_fixture() {
     return f;
 }
 
-// Time of one commit of `files` new files of `size` bytes (the body already in memory),
-// with the statements it sent.
-void commit_in_memory(benchmark::State& state, int files, std::size_t size) {
+// Kilobytes of a /proc/self/status line ("VmRSS:", "VmHWM:").
+long status_kib(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
+    return -1;
+}
+
+// A client's commit of `files` new files of `size` bytes into a fresh repo beside git's
+// commit of the same files into a fresh repo, with the commit's statements and the peak
+// memory it adds.
+void commit_beside_git(benchmark::State& state, int files, std::size_t size) {
     auto& f = commit_fixture();
+    bench::Comparison git("git", 1.5);
     std::uint64_t statements = 0;
+    double growth_mib = 0, rss_before_mib = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        store::Repo repo = f.new_repo();
-        RequestBody body = RequestBody::from_string(body_text(++f.seed, files, size));
-        const auto before = g_statements.load();
-        state.ResumeTiming();
-        const std::string outcome = f.commit(repo, std::move(body));
-        state.PauseTiming();
-        statements += g_statements.load() - before;
-        state.ResumeTiming();
-        if (outcome != "201") {
-            state.SkipWithError(outcome.c_str());
+        const std::uint64_t seed = ++f.seed;
+        const store::Repo repo = f.new_repo();
+        ClientCommit commit = client_commit(seed, 0, files, size);
+        GitWorktree worktree(f.git_folder(), seed, files, size);
+
+        malloc_trim(0); // what earlier runs freed goes back first
+        bench::settle();
+        { std::ofstream("/proc/self/clear_refs") << "5"; } // resets VmHWM to the current RSS
+        const long rss_before = status_kib("VmRSS:");
+        auto ours = f.send(repo, std::move(commit), true);
+        const long peak = status_kib("VmHWM:");
+        if (!ours) {
+            state.SkipWithError(ours.error().text().c_str());
             break;
         }
+        bench::settle();
+        auto theirs = worktree.add_and_commit();
+        if (!theirs) {
+            state.SkipWithError(theirs.error().text().c_str());
+            break;
+        }
+        git.add(ours->seconds, *theirs);
+        state.SetIterationTime(ours->seconds);
+        statements += ours->statements;
+        growth_mib = std::max(growth_mib, static_cast<double>(peak - rss_before) / 1024.0);
+        rss_before_mib = static_cast<double>(rss_before) / 1024.0;
     }
+    git.report(state);
     state.counters["round_trips"] =
         benchmark::Counter(static_cast<double>(statements), benchmark::Counter::kAvgIterations);
+    state.counters["peak_growth_MiB"] = growth_mib;
+    state.counters["rss_before_MiB"] = rss_before_mib;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * files * static_cast<int64_t>(size));
 }
 
-void BM_Commit1000Files1KiB(benchmark::State& state) { commit_in_memory(state, 1000, 1024); }
-BENCHMARK(BM_Commit1000Files1KiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_Commit1000Files1KiB(benchmark::State& state) { commit_beside_git(state, 1000, 1024); }
+BENCHMARK(BM_Commit1000Files1KiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::runs(5));
 
-// The count at the change limit: the same constant as for 1000 files.
-void BM_Commit5000Files1KiB(benchmark::State& state) { commit_in_memory(state, 5000, 1024); }
-BENCHMARK(BM_Commit5000Files1KiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// The round trips at the change limit: the same constant as for 1000 files.
+void BM_Commit5000Files1KiB(benchmark::State& state) { commit_beside_git(state, 5000, 1024); }
+BENCHMARK(BM_Commit5000Files1KiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::runs(3));
 
-void BM_CommitOneFile50MiB(benchmark::State& state) { commit_in_memory(state, 1, 50u << 20); }
-BENCHMARK(BM_CommitOneFile50MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// 200 MiB of new files in files of range(0) MiB.
+void BM_Commit200MiB(benchmark::State& state) {
+    const std::size_t file_size = static_cast<std::size_t>(state.range(0)) << 20;
+    commit_beside_git(state, static_cast<int>((200u << 20) / file_size), file_size);
+}
+BENCHMARK(BM_Commit200MiB)
+    ->Arg(4)
+    ->Arg(20)
+    ->Arg(50)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(bench::runs(3));
+
+// A one-file commit (a changed file) onto a repo of 5000 files beside a one-file commit
+// onto an empty repo, alternately; the 5000-file repo keeps its history from run to run.
+void BM_CommitOneFileOnto5000Files(benchmark::State& state) {
+    auto& f = commit_fixture();
+    const store::Repo big = f.new_repo();
+    auto first = f.send(big, client_commit(++f.seed, 0, 5000, 1024), false);
+    if (!first) {
+        state.SkipWithError(first.error().text().c_str());
+        return;
+    }
+    std::string head = first->changeset;
+    bench::Comparison empty("empty_repo", 2.0);
+    std::uint64_t index = 0;
+    for (auto _ : state) {
+        index = (index + 997) % 5000;
+        ClientCommit onto_big = client_commit(++f.seed, index, 1, 1024, head);
+        ClientCommit onto_empty = client_commit(++f.seed, 0, 1, 1024);
+        const store::Repo fresh = f.new_repo();
+        bench::settle();
+        auto ours = f.send(big, std::move(onto_big), false);
+        if (!ours) {
+            state.SkipWithError(ours.error().text().c_str());
+            break;
+        }
+        bench::settle();
+        auto reference = f.send(fresh, std::move(onto_empty), false);
+        if (!reference) {
+            state.SkipWithError(reference.error().text().c_str());
+            break;
+        }
+        head = ours->changeset;
+        empty.add(ours->seconds, reference->seconds);
+        state.SetIterationTime(ours->seconds);
+    }
+    empty.report(state);
+}
+BENCHMARK(BM_CommitOneFileOnto5000Files)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(bench::runs(11));
+
+void BM_CommitOneFile50MiB(benchmark::State& state) {
+    auto& f = commit_fixture();
+    for (auto _ : state) {
+        const store::Repo repo = f.new_repo();
+        ClientCommit commit = client_commit(++f.seed, 0, 1, 50u << 20);
+        bench::settle();
+        auto sent = f.send(repo, std::move(commit), false);
+        if (!sent) {
+            state.SkipWithError(sent.error().text().c_str());
+            break;
+        }
+        state.SetIterationTime(sent->seconds);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (int64_t{50} << 20));
+}
+BENCHMARK(BM_CommitOneFile50MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 // The body walk alone, as the commit route does it (tokens, each change read as it
 // streams in, its content hashed), without uploads or the database: the decoder's share
 // of a commit.
 void BM_CommitBodyWalk1000Files1KiB(benchmark::State& state) {
-    const std::string text = body_text(1, 1000, 1024);
+    const std::string text = client_commit(1, 0, 1000, 1024).body;
     asio::io_context io;
     for (auto _ : state) {
         RequestBody body = RequestBody::from_string(text);
@@ -337,52 +503,5 @@ void BM_CommitBodyWalk1000Files1KiB(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_CommitBodyWalk1000Files1KiB)->Unit(benchmark::kMillisecond);
-
-// Kilobytes of a /proc/self/status line ("VmRSS:", "VmHWM:").
-long status_kib(const std::string& key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
-    return -1;
-}
-
-// 200 MiB of new files (the most a commit may add) in files of range(0) MiB, streamed.
-void BM_Commit200MiBPeakMemory(benchmark::State& state) {
-    auto& f = commit_fixture();
-    const std::size_t file_size = static_cast<std::size_t>(state.range(0)) << 20;
-    const int files = static_cast<int>((200u << 20) / file_size);
-    double growth_mib = 0, rss_before_mib = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        store::Repo repo = f.new_repo();
-        const std::uint64_t seed = ++f.seed;
-        malloc_trim(0); // what earlier benchmarks freed goes back first
-        { std::ofstream("/proc/self/clear_refs") << "5"; } // resets VmHWM to the current RSS
-        const long rss_before = status_kib("VmRSS:");
-        rss_before_mib = static_cast<double>(rss_before) / 1024.0;
-        state.ResumeTiming();
-        const std::string outcome =
-            f.commit(repo, RequestBody(std::make_unique<GeneratedBody>(seed, files, file_size)));
-        state.PauseTiming();
-        const long peak = status_kib("VmHWM:");
-        growth_mib = static_cast<double>(peak - rss_before) / 1024.0;
-        state.ResumeTiming();
-        if (outcome != "201") {
-            state.SkipWithError(outcome.c_str());
-            break;
-        }
-    }
-    state.counters["peak_growth_MiB"] = growth_mib;
-    state.counters["rss_before_MiB"] = rss_before_mib;
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * files * static_cast<int64_t>(file_size));
-}
-BENCHMARK(BM_Commit200MiBPeakMemory)
-    ->Arg(4)
-    ->Arg(20)
-    ->Arg(50)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
 
 } // namespace

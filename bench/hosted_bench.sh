@@ -1,13 +1,25 @@
 #!/usr/bin/env bash
-# Whole-program benchmark of `zerva serve --hosted`: requests per second under wrk of
-# /healthz, of an authenticated small JSON answer that needs no database work (the
-# answer to a repo segment that is no repo name, after signing in with the shared token)
-# and of the repo list (one query), each next to nginx serving a static file of the same size on the same machine
-# in the same run (target: at least half of nginx), and the server's resident memory when
-# idle (target: below 30 MiB). The server runs through scripts/run on a throwaway data folder.
+# Whole-program benchmark of `zerva serve --hosted`: requests per second under wrk, each
+# beside a reference measured in the same run on the same machine:
+#   - /healthz beside nginx serving a static file of the same bytes (target: at least
+#     0.6 of nginx);
+#   - an authenticated small JSON answer that needs no database work (the answer to a
+#     repo segment that is no repo name, after signing in with the shared token) beside
+#     nginx the same way (target: at least 0.5 of nginx);
+#   - the repo list (one query) beside pgbench running the list's statement alone, with
+#     the same parameters, on the server's own database (prepared protocol, as many
+#     clients as wrk has connections, as many threads; target: at least 0.6 of pgbench),
+#     and beside nginx serving the list's bytes;
+# and the server's resident memory when idle (target: below 30 MiB). Each measurement
+# runs BENCH_RUNS times, the sides one after the other within a run, so that all see
+# the same load; reported are the best and the median rate of each side, and the ratio
+# of ours to the reference for both (best over best, median over median). The server
+# runs through scripts/run on a throwaway data folder, with its own cluster.
 #
-# Needs wrk and nginx (apt-get install wrk nginx-light; not part of scripts/setup).
-#   BENCH_SECONDS (default 10), BENCH_CONNECTIONS (default 64), BENCH_THREADS (default 4)
+# Needs wrk, nginx and pgbench (apt-get install wrk nginx-light; pgbench comes with
+# postgresql-15; not part of scripts/setup).
+#   BENCH_RUNS (default 5), BENCH_SECONDS (default 5), BENCH_CONNECTIONS (default 64),
+#   BENCH_THREADS (default 4)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -15,8 +27,11 @@ repo=$PWD
 for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || { echo "hosted_bench: $tool is missing (apt-get install wrk nginx-light)" >&2; exit 1; }
 done
+pgbench=/usr/lib/postgresql/15/bin/pgbench
+[ -x "$pgbench" ] || { echo "hosted_bench: $pgbench is missing (apt-get install postgresql-15)" >&2; exit 1; }
 
-seconds=${BENCH_SECONDS:-10}
+runs=${BENCH_RUNS:-5}
+seconds=${BENCH_SECONDS:-5}
 connections=${BENCH_CONNECTIONS:-64}
 threads=${BENCH_THREADS:-4}
 
@@ -25,12 +40,15 @@ chmod 711 "$work" # the cluster's postgres user passes through when run as root
 run_pid=""
 nginx_pid=""
 cleanup() {
-  [ -n "$run_pid" ] && kill -TERM "$run_pid" 2>/dev/null && wait "$run_pid" 2>/dev/null
-  [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null
-  sleep 0.5
+  # Every step runs, whatever the one before it returned (the server ends with the
+  # status of the signal that stopped it).
+  set +e
+  if [ -n "$run_pid" ]; then kill -TERM "$run_pid" 2>/dev/null; wait "$run_pid" 2>/dev/null; fi
+  if [ -n "$nginx_pid" ]; then kill -QUIT "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap "exit 143" TERM INT # so that the cleanup runs then too
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 listening_port() { # pid: the port its listening TCP socket got, once it has one
@@ -96,7 +114,7 @@ http {
 }
 EOF
   : >"$work/nginx/error.log"
-  nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+  nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" </dev/null >/dev/null 2>&1 &
   nginx_pid=$!
   wait_for "http://127.0.0.1:$1/healthz" "$nginx_pid" && return 0
   kill -QUIT "$nginx_pid" 2>/dev/null || true
@@ -109,50 +127,85 @@ for attempt in 1 2 3 4 5; do
   grep -q "Address already in use" "$work/nginx/error.log" && [ "$attempt" -lt 5 ] || { cat "$work/nginx/error.log" >&2; exit 1; }
 done
 
+# The list's statement as the route sends it, for pgbench; the server's database and role.
+pgsock=$work/data/run
+[ -S "$pgsock/.s.PGSQL.5432" ] || { echo "hosted_bench: no database socket in $pgsock" >&2; exit 1; }
+printf 'SELECT r.name, f.target, r.updated_at FROM repos r\n\t\tLEFT JOIN refs f ON f.repo_id = r.id AND f.name = :ref\n\t\tWHERE r.workspace = :workspace ORDER BY r.name;\n' >"$work/list.sql"
+list_statement() {
+  PGPASSFILE=$work/data/pgpass "$pgbench" -n -M prepared -c "$connections" -j "$threads" -T "$seconds" \
+    -D workspace=local -D ref=main -f "$work/list.sql" -h "$pgsock" -p 5432 -U zerva zerva
+}
+
 sleep 1
 idle_kib=$(awk '/^VmRSS:/ { print $2 }' "/proc/$zerva_pid/status")
 
 load() { wrk -t"$threads" -c"$connections" -d"${seconds}s" "$@"; }
-load "http://127.0.0.1:$zerva_port/healthz" >/dev/null # warm-up, both sides
+tps() { awk '/^tps = / { print $3; exit }'; }
+load "http://127.0.0.1:$zerva_port/healthz" >/dev/null # warm-up, every side
 load "http://127.0.0.1:$nginx_port/healthz" >/dev/null
-zerva_out=$(load "http://127.0.0.1:$zerva_port/healthz")
-nginx_out=$(load "http://127.0.0.1:$nginx_port/healthz")
-signed_out=$(load -H "$auth" "$signed_url")
-nginx_signed_out=$(load -H "$auth" "http://127.0.0.1:$nginx_port/signed")
-api_out=$(load -H "$auth" "$repos_url")
-nginx_api_out=$(load -H "$auth" "http://127.0.0.1:$nginx_port/repos")
-zerva_rps=$(rps <<<"$zerva_out")
-nginx_rps=$(rps <<<"$nginx_out")
-signed_rps=$(rps <<<"$signed_out")
-nginx_signed_rps=$(rps <<<"$nginx_signed_out")
-api_rps=$(rps <<<"$api_out")
-nginx_api_rps=$(rps <<<"$nginx_api_out")
+load -H "$auth" "$repos_url" >/dev/null
+list_statement >/dev/null
+
+# One file of rates per measurement, a line per run.
+mkdir -p "$work/rates"
+measure() { # name, then the command whose output holds the rate, then the filter reading it
+  local name=$1 filter=$2
+  shift 2
+  local out
+  out=$("$@") || { echo "hosted_bench: $name failed:" >&2; echo "$out" >&2; exit 1; }
+  "$filter" <<<"$out" >>"$work/rates/$name"
+  printf '%s\n' "$out" >"$work/last-$name"
+}
+for run in $(seq "$runs"); do
+  measure healthz rps load "http://127.0.0.1:$zerva_port/healthz"
+  measure nginx_healthz rps load "http://127.0.0.1:$nginx_port/healthz"
+  measure signed rps load -H "$auth" "$signed_url"
+  measure nginx_signed rps load -H "$auth" "http://127.0.0.1:$nginx_port/signed"
+  measure list rps load -H "$auth" "$repos_url"
+  measure nginx_list rps load -H "$auth" "http://127.0.0.1:$nginx_port/repos"
+  measure pgbench_list tps list_statement
+  echo "hosted_bench: run $run of $runs done" >&2
+done
 loaded_kib=$(awk '/^VmRSS:/ { print $2 }' "/proc/$zerva_pid/status")
 
-echo "== zerva /healthz"
-echo "$zerva_out"
-echo "== nginx static file of $(wc -c <"$work/www/healthz") bytes"
-echo "$nginx_out"
-echo "== zerva GET /api/v1/w/local/repos/No_Name/log with the token"
-echo "$signed_out"
-echo "== nginx static file of $(wc -c <"$work/www/signed") bytes"
-echo "$nginx_signed_out"
-echo "== zerva GET /api/v1/w/local/repos with the token"
-echo "$api_out"
-echo "== nginx static file of $(wc -c <"$work/www/repos") bytes"
-echo "$nginx_api_out"
+# "best median" of a measurement's rates.
+best_median() {
+  sort -g "$work/rates/$1" | awk '{ a[NR] = $1 } END {
+    m = NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2
+    printf "%s %s\n", a[NR], m
+  }'
+}
+row() { # label, ours, reference, target (empty: none)
+  read -r ob om <<<"$(best_median "$2")"
+  read -r rb rm <<<"$(best_median "$3")"
+  awk -v l="$1" -v ob="$ob" -v om="$om" -v rb="$rb" -v rm="$rm" -v t="$4" 'BEGIN {
+    printf "%-28s %9.0f / %-9.0f %9.0f / %-9.0f %5.2f / %-5.2f %s\n", l, ob, om, rb, rm, ob / rb, om / rm, t == "" ? "-" : ">= " t
+  }'
+}
+
+echo "== last run: zerva /healthz"
+cat "$work/last-healthz"
+echo "== last run: nginx static file of $(wc -c <"$work/www/healthz") bytes"
+cat "$work/last-nginx_healthz"
+echo "== last run: zerva GET /api/v1/w/local/repos/No_Name/log with the token"
+cat "$work/last-signed"
+echo "== last run: nginx static file of $(wc -c <"$work/www/signed") bytes"
+cat "$work/last-nginx_signed"
+echo "== last run: zerva GET /api/v1/w/local/repos with the token"
+cat "$work/last-list"
+echo "== last run: nginx static file of $(wc -c <"$work/www/repos") bytes"
+cat "$work/last-nginx_list"
+echo "== last run: pgbench of the list's statement"
+cat "$work/last-pgbench_list"
 echo
-awk -v z="$zerva_rps" -v n="$nginx_rps" -v g="$signed_rps" -v ng="$nginx_signed_rps" -v a="$api_rps" -v na="$nginx_api_rps" -v idle="$idle_kib" -v loaded="$loaded_kib" -v cpus="$(nproc)" \
-  -v c="$connections" -v t="$threads" -v s="$seconds" 'BEGIN {
-  printf "machine: %d CPUs; wrk -t%d -c%d -d%ds\n", cpus, t, c, s
-  printf "zerva /healthz:  %.0f requests/s\n", z
-  printf "nginx static:    %.0f requests/s\n", n
-  printf "ratio:           %.0f%% of nginx (target >= 50%%)\n", 100 * z / n
-  printf "zerva signed-in JSON answer: %.0f requests/s\n", g
-  printf "nginx static:    %.0f requests/s\n", ng
-  printf "ratio:           %.0f%% of nginx (target >= 50%%)\n", 100 * g / ng
-  printf "zerva repo list: %.0f requests/s (one database query each)\n", a
-  printf "nginx static:    %.0f requests/s\n", na
-  printf "ratio:           %.0f%% of nginx\n", 100 * a / na
-  printf "idle RSS:        %.1f MiB (target < 30 MiB); after the load %.1f MiB\n", idle / 1024, loaded / 1024
+printf 'machine: %d CPUs, load average %s; wrk -t%d -c%d -d%ds; pgbench -c%d -j%d -T%d; %d runs\n' \
+  "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)" "$threads" "$connections" "$seconds" "$connections" "$threads" \
+  "$seconds" "$runs"
+printf '%-28s %-21s %-21s %-13s %s\n' "requests/s" "ours: best / median" "reference" "ratio" "target"
+row "/healthz vs nginx" healthz nginx_healthz 0.6
+row "signed-in JSON vs nginx" signed nginx_signed 0.5
+row "repo list vs pgbench" list pgbench_list 0.6
+row "repo list vs nginx" list nginx_list ""
+awk -v idle="$idle_kib" -v loaded="$loaded_kib" 'BEGIN {
+  printf "idle RSS: %.1f MiB (target < 30 MiB); after the load %.1f MiB\n", idle / 1024, loaded / 1024
 }'

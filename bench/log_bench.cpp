@@ -1,9 +1,20 @@
-// The log route in-process: one page of 50 entries of a repo with 400 changesets,
-// requested over and over by one client (the start ref's lookup, the history statement,
-// the page's counts, the JSON answer). For comparison the benchmark runs pgbench with the
-// route's history statement alone, with the same parameters, over the same socket
-// (prepared protocol, one client), and reports its rate as pgbench_per_second and our
-// share of it as share_of_pgbench (target: at least 0.5).
+// The log route in-process, as the dispatcher calls it once the repo is found (the
+// start ref's lookup, the history statement, the page's counts, the JSON answer), on
+// repos whose first changeset adds 20 files and every later one changes one of them:
+//   - one page of 50 entries of a repo with 400 changesets, requested over and over by
+//     one client, beside pgbench running the route's history statement alone with the
+//     same parameters over the same socket (prepared protocol, one client): its rate as
+//     pgbench_per_second and our share of it as share_of_pgbench (target: at least 0.5);
+//   - the same page at 3000 changesets over the page at 100 (target: at most 1.5x), each
+//     run the mean of a batch of pages on each repo, one batch after the other; with the
+//     tables' statistics fresh (ANALYZE after the history is written, as autovacuum would
+//     have by then on a server in use), missing (the tables never analyzed, as on a new
+//     server before autovacuum's first pass) and stale (taken by ANALYZE when the repo
+//     had its first changeset only, then kept so). Autovacuum is off for the tables of
+//     every repo here, so that no statistics change while a benchmark runs, and each
+//     repo has a database of its own, so that the statistics and the table sizes are
+//     its own.
+// Ratios, minimums and medians as compare.hpp describes.
 //
 // The cluster is the test fixture's when ZERVA_TEST_POSTGRES_ENV names its env file,
 // else one started here with the test support code.
@@ -17,9 +28,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <regex>
+#include <utility>
 
+#include "bench/compare.hpp"
 #include "core/sha256.hpp"
 #include "hosted/handlers.hpp"
 #include "hosted/state.hpp"
@@ -31,28 +45,17 @@
 #include "store/store.hpp"
 #include "store/tree.hpp"
 
+#include "tests/support/async.hpp"
 #include "tests/support/postgres.hpp"
 #include "tests/support/process.hpp"
 
 namespace {
 
 using namespace zerva;
+using zerva::testing::run_on;
 
-constexpr int kChangesets = 400;
 constexpr int kFiles = 20;
 constexpr int kPage = 50;
-
-template <class T>
-T run(boost::asio::io_context& io, core::Task<T> task) {
-    std::optional<T> out;
-    boost::asio::co_spawn(
-        io, [](core::Task<T> t, std::optional<T>& o) -> core::Task<void> { o.emplace(co_await std::move(t)); }(
-                std::move(task), out),
-        boost::asio::detached);
-    io.restart();
-    io.run();
-    return std::move(*out);
-}
 
 core::Task<store::RepoResult<void>> put_blob(const objects::ObjectStore& objects, std::string id, std::string bytes) {
     objects::BytesReader reader(bytes);
@@ -67,8 +70,24 @@ T must(core::RepoResult<T> r, const char* what) {
     if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
+// When the tables' statistics were taken.
+enum class Statistics {
+    Fresh,          // after the whole history was written
+    Never,          // not at all
+    FirstChangeset, // when the repo had its first changeset
+};
+
+const char* statistics_label(Statistics s) {
+    switch (s) {
+    case Statistics::Fresh: return "fresh statistics";
+    case Statistics::Never: return "never analyzed";
+    case Statistics::FirstChangeset: return "statistics of the first changeset";
+    }
+    return "";
+}
+
+// A repo of `changesets` changesets, alone in a database of its own.
 struct Fixture {
-    testing::PostgresCluster cluster;
     std::unique_ptr<testing::TestDatabase> db;
     std::unique_ptr<testing::TempDir> dir;
     std::shared_ptr<store::Store> store;
@@ -76,10 +95,7 @@ struct Fixture {
     store::Repo repo;
     std::string head;
 
-    Fixture() {
-        if (auto env = std::getenv("ZERVA_TEST_POSTGRES_ENV"); env && *env)
-            if (auto c = testing::read_cluster_env(env)) cluster = *c;
-        if (cluster.dir.empty()) cluster = testing::start_postgres_cluster();
+    Fixture(const testing::PostgresCluster& cluster, int changesets, Statistics statistics) {
         db = std::make_unique<testing::TestDatabase>(cluster);
         dir = std::make_unique<testing::TempDir>("zerva-log-bench");
         auto disk = objects::DiskStore::open((dir->path() / "objects").string());
@@ -89,7 +105,9 @@ struct Fixture {
         store = std::make_shared<store::Store>(std::move(*s));
 
         boost::asio::io_context io;
-        must(run(io, store::migrate(*store)), "migrate");
+        must(run_on(io, store::migrate(*store)), "migrate");
+        for (const char* table : {"repos", "refs", "changesets", "file_changes", "objects"})
+            db->psql(std::string("ALTER TABLE ") + table + " SET (autovacuum_enabled = false)");
         hosted::HostedServerConfig config;
         config.shared_token = "bench";
         config.store = store;
@@ -97,7 +115,7 @@ struct Fixture {
         if (!made) throw std::runtime_error(made.error().text());
         server = *made;
 
-        repo = must(run(io, [](const store::Store& st) -> core::Task<store::RepoResult<store::Repo>> {
+        repo = must(run_on(io, [](const store::Store& st) -> core::Task<store::RepoResult<store::Repo>> {
                         CO_TRY(auto conn, co_await st.client());
                         CO_TRY(auto row, co_await store::db_query_one(
                                              conn,
@@ -115,13 +133,11 @@ struct Fixture {
                     }(*store)),
                     "repo");
 
-        // A history in which the first changeset adds 20 files and every later one
-        // changes one of them.
         store::Tree tree;
-        for (int n = 0; n < kChangesets; ++n) {
+        for (int n = 0; n < changesets; ++n) {
             std::string content = "version " + std::to_string(n) + "\n";
             std::string blob = core::sha256_hex(content);
-            must(run(io, put_blob(**disk, blob, content)), "put");
+            must(run_on(io, put_blob(**disk, blob, content)), "put");
             auto size = static_cast<int64_t>(content.size());
             if (tree.empty()) {
                 for (int i = 0; i < kFiles; ++i)
@@ -139,24 +155,54 @@ struct Fixture {
             std::vector<store::NewChangeset> list;
             list.push_back(std::move(cs));
             store::UploadedSizes uploaded{{blob, size}};
-            auto written = must(run(io, store::apply_changeset(*store, repo, "main", head, std::move(list), uploaded)),
-                                "commit");
+            auto written = must(
+                run_on(io, store::apply_changeset(*store, repo, "main", head, std::move(list), uploaded)), "commit");
             head = written.front().id;
+            if (n == 0 && statistics == Statistics::FirstChangeset) db->psql("ANALYZE");
         }
-        // The statistics autovacuum would have gathered by now on a server in use.
-        db->psql("ANALYZE");
+        if (statistics == Statistics::Fresh) db->psql("ANALYZE");
     }
     ~Fixture() {
         server.reset();
         store.reset();
         db.reset();
+    }
+
+    // One page of the log, as the dispatcher asks for it; its answer's size, or the
+    // failure's body.
+    core::Task<std::pair<bool, std::string>> page() const {
+        core::http::Request request;
+        request.method = "GET";
+        request.target = "/api/v1/w/local/repos/bench/log?limit=50";
+        hosted::RequestContext ctx{request,  "/api/v1/w/local/repos/bench/log", "limit=50", "bench.test",
+                                   hosted::Route{"local", "bench", "", "", hosted::RouteKind::Log},
+                                   server, std::nullopt};
+        auto answer = co_await hosted::handle_log(ctx, repo);
+        co_return std::pair{answer.status == 200, std::move(answer.body)};
+    }
+};
+
+// The repos made so far, on one cluster that outlives them.
+struct Fixtures {
+    testing::PostgresCluster cluster;
+    std::map<std::pair<int, Statistics>, std::unique_ptr<Fixture>> made;
+
+    Fixtures() {
+        if (auto env = std::getenv("ZERVA_TEST_POSTGRES_ENV"); env && *env)
+            if (auto c = testing::read_cluster_env(env)) cluster = *c;
+        if (cluster.dir.empty()) cluster = testing::start_postgres_cluster();
+    }
+    ~Fixtures() {
+        made.clear();
         if (cluster.owns_cluster) testing::stop_postgres_cluster(cluster);
     }
 };
 
-Fixture& fixture() {
-    static Fixture f;
-    return f;
+Fixture& fixture(int changesets, Statistics statistics) {
+    static Fixtures all;
+    auto& f = all.made[{changesets, statistics}];
+    if (!f) f = std::make_unique<Fixture>(all.cluster, changesets, statistics);
+    return *f;
 }
 
 // pgbench's rate (statements per second) for the history statement with the page's
@@ -184,12 +230,12 @@ double pgbench_rate(const Fixture& f) {
                         "\t\tORDER BY c.seq DESC\n"
                         "\t\tLIMIT :lim;\n");
     testing::ProcessOptions o;
-    o.env["PGPASSWORD"] = f.cluster.password;
+    o.env["PGPASSWORD"] = f.db->cluster().password;
     auto r = testing::run_process({"/usr/lib/postgresql/15/bin/pgbench", "-n", "-M", "prepared", "-c", "1", "-T", "5",
                                    "-D", "start=" + f.head, "-D", "repo=" + std::to_string(f.repo.id), "-D", "bound=0",
                                    "-D", "unset=1", "-D", "lim=" + std::to_string(kPage + 1), "-f",
-                                   (dir / "history.sql").string(), "-h", f.cluster.socket_dir, "-p",
-                                   std::to_string(f.cluster.port), "-U", f.cluster.user, f.db->name()},
+                                   (dir / "history.sql").string(), "-h", f.db->cluster().socket_dir, "-p",
+                                   std::to_string(f.db->cluster().port), "-U", f.db->cluster().user, f.db->name()},
                                   o);
     std::smatch m;
     if (r.status == 0 && std::regex_search(r.out, m, std::regex(R"(tps = ([0-9.]+))"))) return std::stod(m[1]);
@@ -198,7 +244,7 @@ double pgbench_rate(const Fixture& f) {
 }
 
 void BM_LogPage(benchmark::State& state) {
-    auto& f = fixture();
+    auto& f = fixture(400, Statistics::Fresh);
     boost::asio::io_context io;
     std::string failure;
     size_t bytes = 0;
@@ -207,19 +253,13 @@ void BM_LogPage(benchmark::State& state) {
         io,
         [&]() -> core::Task<void> {
             for (auto _ : state) {
-                core::http::Request request;
-                request.method = "GET";
-                request.target = "/api/v1/w/local/repos/bench/log?limit=50";
-                hosted::RequestContext ctx{request,  "/api/v1/w/local/repos/bench/log", "limit=50", "bench.test",
-                                           hosted::Route{"local", "bench", "", "", hosted::RouteKind::Log},
-                                           f.server, std::nullopt};
-                auto answer = co_await hosted::handle_log(ctx, f.repo);
-                if (answer.status != 200) {
-                    failure = answer.body;
+                auto [ok, body] = co_await f.page();
+                if (!ok) {
+                    failure = body;
                     break;
                 }
-                bytes = answer.body.size();
-                benchmark::DoNotOptimize(answer.body.data());
+                bytes = body.size();
+                benchmark::DoNotOptimize(body.data());
             }
         },
         boost::asio::detached);
@@ -237,5 +277,57 @@ void BM_LogPage(benchmark::State& state) {
     state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_LogPage)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(5.0);
+
+// Seconds per page: the mean of up to `pages` pages asked for one after the other, fewer
+// when they take over a quarter of a second (a slow plan would otherwise make a run
+// take minutes); negative when one failed.
+double seconds_per_page(const Fixture& f, int pages) {
+    boost::asio::io_context io;
+    int asked = 0;
+    bool failed = false;
+    const double seconds = bench::seconds_of([&] {
+        failed = run_on(io, [](const Fixture& f, int pages, int& asked) -> core::Task<bool> {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+            while (asked < pages && (asked == 0 || std::chrono::steady_clock::now() < until)) {
+                ++asked;
+                if (!(co_await f.page()).first) co_return true;
+            }
+            co_return false;
+        }(f, pages, asked));
+    });
+    return failed ? -1 : seconds / asked;
+}
+
+// The page at 3000 changesets over the page at 100, with the statistics of range(0)
+// (a Statistics).
+void BM_LogPageDepth(benchmark::State& state) {
+    const auto statistics = static_cast<Statistics>(state.range(0));
+    const Fixture& deep = fixture(3000, statistics);
+    const Fixture& shallow = fixture(100, statistics);
+    constexpr int kPages = 20;
+    seconds_per_page(deep, 2); // the pooled connections prepare their statements
+    seconds_per_page(shallow, 2);
+    state.SetLabel(statistics_label(statistics));
+    bench::Comparison at_100("at_100", 1.5);
+    for (auto _ : state) {
+        const double ours = seconds_per_page(deep, kPages);
+        const double reference = seconds_per_page(shallow, kPages);
+        if (ours < 0 || reference < 0) {
+            state.SkipWithError("a page failed");
+            break;
+        }
+        at_100.add(ours, reference);
+        state.SetIterationTime(ours);
+    }
+    at_100.report(state);
+}
+BENCHMARK(BM_LogPageDepth)
+    ->ArgName("statistics")
+    ->Arg(static_cast<int>(Statistics::Fresh))
+    ->Arg(static_cast<int>(Statistics::Never))
+    ->Arg(static_cast<int>(Statistics::FirstChangeset))
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(bench::runs(9));
 
 } // namespace

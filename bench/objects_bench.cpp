@@ -1,7 +1,8 @@
 // The folder object store on the hot paths of a commit and a read: putting a 50 MiB blob
-// (copied, hashed and forced to disk in one pass) against `dd bs=1M conv=fsync` writing
-// as much on the same disk, and reading it back with its SHA-256 checked against
-// `sha256sum` of the same file. Small puts show what forcing each object to disk costs.
+// (copied, hashed and forced to disk in one pass) beside `dd bs=1M conv=fsync` writing
+// as much on the same disk, and reading it back with its SHA-256 checked beside
+// `sha256sum` of the same file (ratios, minimums and medians as compare.hpp describes).
+// Small puts show what forcing each object to disk costs.
 //
 // The folders are made under $TMPDIR (else /tmp); run with TMPDIR on the disk that
 // matters.
@@ -13,7 +14,6 @@
 
 #include <fcntl.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/compare.hpp"
 #include "core/runtime.hpp"
 #include "core/sha256.hpp"
 #include "objects/blob_uploader.hpp"
@@ -95,13 +96,8 @@ std::shared_ptr<objects::DiskStore> open_store(const BenchDir& dir) {
     return *s;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// Each iteration puts the blob and runs dd once, one right after the other, so that both
-// see the same disk and the same load; the time is the put's, `dd_ms` the reference's,
-// and `vs_dd` the put's throughput as a share of dd's (the target is 0.7 or more).
+// Each run puts the blob and runs dd once, one right after the other; the target (the
+// put at 0.7 of dd's throughput or more) is at most 1/0.7 of dd's time.
 void BM_DiskPut50MiBVsDd(benchmark::State& state) {
     BenchDir dir;
     auto store = open_store(dir);
@@ -109,35 +105,37 @@ void BM_DiskPut50MiBVsDd(benchmark::State& state) {
     const std::string id = core::sha256_hex(bytes);
     const std::string file = objects::disk_object_path(store->root(), id);
     const std::string dd_out = (dir.path / "dd.out").string();
-    double put_total = 0, dd_total = 0;
+    bench::Comparison dd("dd", 1 / 0.7);
     for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        run_task([&]() -> objects::Task<objects::ObjectResult<>> {
-            objects::BytesReader body(bytes);
-            co_return co_await store->put("ws", id, body, 0);
+        bench::settle();
+        const double put_s = bench::seconds_of([&] {
+            run_task([&]() -> objects::Task<objects::ObjectResult<>> {
+                objects::BytesReader body(bytes);
+                co_return co_await store->put("ws", id, body, 0);
+            });
         });
-        double put_s = seconds_since(t0);
         fs::remove(file);
-        t0 = std::chrono::steady_clock::now();
-        if (run_command({"dd", "if=/dev/zero", "of=" + dd_out, "bs=1M", "count=50", "conv=fsync"}) != 0) {
+        bench::settle();
+        int status = 0;
+        const double dd_s = bench::seconds_of([&] {
+            status = run_command({"dd", "if=/dev/zero", "of=" + dd_out, "bs=1M", "count=50", "conv=fsync"});
+        });
+        if (status != 0) {
             state.SkipWithError("dd failed");
             break;
         }
-        double dd_s = seconds_since(t0);
         fs::remove(dd_out);
         state.SetIterationTime(put_s);
-        put_total += put_s;
-        dd_total += dd_s;
+        dd.add(put_s, dd_s);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlobSize));
-    state.counters["dd_ms"] = benchmark::Counter(dd_total * 1000, benchmark::Counter::kAvgIterations);
-    state.counters["vs_dd"] = put_total > 0 ? dd_total / put_total : 0;
+    dd.report(state);
 }
-BENCHMARK(BM_DiskPut50MiBVsDd)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(4);
+BENCHMARK(BM_DiskPut50MiBVsDd)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::runs(9));
 
 // Reads the stored blob whole with its SHA-256 checked, then runs sha256sum on the same
-// file (both from the page cache); `vs_sha256sum` is the read's throughput as a share of
-// sha256sum's (the target is 0.8 or more).
+// file (both from the page cache); the target (the read at 0.8 of sha256sum's throughput
+// or more) is at most 1/0.8 of its time.
 void BM_ReadObject50MiBVsSha256sum(benchmark::State& state) {
     BenchDir dir;
     auto store = open_store(dir);
@@ -148,33 +146,31 @@ void BM_ReadObject50MiBVsSha256sum(benchmark::State& state) {
         co_return co_await store->put("ws", id, body, 0);
     });
     const std::string file = objects::disk_object_path(store->root(), id);
-    double read_total = 0, sum_total = 0;
+    bench::Comparison sha256sum("sha256sum", 1 / 0.8);
     for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
         size_t got = 0;
-        run_task([&]() -> objects::Task<objects::ObjectResult<>> {
-            auto r = co_await objects::read_object(*store, "ws", id);
-            if (!r) co_return objects::object_fail(std::move(r).error());
-            got = r->size();
-            co_return objects::ObjectResult<>{};
+        const double read_s = bench::seconds_of([&] {
+            run_task([&]() -> objects::Task<objects::ObjectResult<>> {
+                auto r = co_await objects::read_object(*store, "ws", id);
+                if (!r) co_return objects::object_fail(std::move(r).error());
+                got = r->size();
+                co_return objects::ObjectResult<>{};
+            });
         });
-        double read_s = seconds_since(t0);
         if (got != kBlobSize) state.SkipWithError("short read");
-        t0 = std::chrono::steady_clock::now();
-        if (run_command({"sha256sum", file}) != 0) {
+        int status = 0;
+        const double sum_s = bench::seconds_of([&] { status = run_command({"sha256sum", file}); });
+        if (status != 0) {
             state.SkipWithError("sha256sum failed");
             break;
         }
-        double sum_s = seconds_since(t0);
         state.SetIterationTime(read_s);
-        read_total += read_s;
-        sum_total += sum_s;
+        sha256sum.add(read_s, sum_s);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlobSize));
-    state.counters["sha256sum_ms"] = benchmark::Counter(sum_total * 1000, benchmark::Counter::kAvgIterations);
-    state.counters["vs_sha256sum"] = read_total > 0 ? sum_total / read_total : 0;
+    sha256sum.report(state);
 }
-BENCHMARK(BM_ReadObject50MiBVsSha256sum)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3);
+BENCHMARK(BM_ReadObject50MiBVsSha256sum)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::runs(9));
 
 // A commit of many small files: each put forces its object and its folder to disk.
 void BM_DiskPutSmall(benchmark::State& state) {

@@ -8,7 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -53,19 +55,6 @@ DbError result_error(const PGresult* r) {
 
 struct ResultFree {
     void operator()(const pg_result* r) const { PQclear(const_cast<PGresult*>(r)); }
-};
-
-// Watches a descriptor that libpq owns, for one wait: during connection set-up libpq may
-// replace its socket between two polls.
-struct FdWatch {
-    asio::posix::stream_descriptor d;
-    FdWatch(asio::any_io_executor ex, int fd) : d(ex) {
-        boost::system::error_code ec;
-        d.assign(fd, ec);
-    }
-    ~FdWatch() {
-        if (d.is_open()) d.release();
-    }
 };
 
 // One connection attempt to one address (or socket folder).
@@ -149,17 +138,23 @@ Task<DbResult<std::unique_ptr<PgConn>>> connect_once(const PgConfig& cfg, const 
         if (st == PGRES_POLLING_FAILED) co_return std::unexpected(DbError{trim_message(PQerrorMessage(conn->raw())), {}});
         int fd = PQsocket(conn->raw());
         if (fd < 0) co_return std::unexpected(DbError{trim_message(PQerrorMessage(conn->raw())), {}});
-        FdWatch watch(ex, fd);
-        auto what = st == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
-                                                : asio::posix::descriptor_base::wait_write;
-        if (deadline) {
-            auto r = co_await (watch.d.async_wait(what, use_tuple) || deadline->async_wait(use_tuple));
-            if (r.index() == 1) co_return std::unexpected(DbError{attempt_label(at) + "timeout expired", {}});
-            if (auto [ec] = std::get<0>(r); ec == asio::error::operation_aborted)
-                co_return std::unexpected(DbError{std::string(core::kCanceledText), {}});
-        } else {
-            auto [ec] = co_await watch.d.async_wait(what, use_tuple);
-            if (ec == asio::error::operation_aborted) co_return std::unexpected(DbError{std::string(core::kCanceledText), {}});
+        {
+            // A watch for this one wait, closed before libpq runs again: a poll may close
+            // the socket or open another (a retry without TLS), even under the same number.
+            SocketWatch watch;
+            if (auto e = watch.watch(ex, fd)) co_return std::unexpected(std::move(*e));
+            auto what = st == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
+                                                    : asio::posix::descriptor_base::wait_write;
+            if (deadline) {
+                auto r = co_await (watch.descriptor().async_wait(what, use_tuple) || deadline->async_wait(use_tuple));
+                if (r.index() == 1) co_return std::unexpected(DbError{attempt_label(at) + "timeout expired", {}});
+                if (auto [ec] = std::get<0>(r); ec == asio::error::operation_aborted)
+                    co_return std::unexpected(DbError{std::string(core::kCanceledText), {}});
+            } else {
+                auto [ec] = co_await watch.descriptor().async_wait(what, use_tuple);
+                if (ec == asio::error::operation_aborted)
+                    co_return std::unexpected(DbError{std::string(core::kCanceledText), {}});
+            }
         }
         st = PQconnectPoll(conn->raw());
     }
@@ -238,39 +233,59 @@ Task<DbResult<std::unique_ptr<PgConn>>> PgConn::connect(const PgConfig& cfg) {
 
 // ---------------------------------------------------------------------------------------
 
-Session::~Session() {
-    if (sock_ && sock_->is_open()) sock_->release();
+std::optional<DbError> SocketWatch::watch(const asio::any_io_executor& ex, int fd) {
+    if (d_ && fd_ == fd && d_->get_executor() == ex) return std::nullopt;
+    close();
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return DbError{boost::system::error_code(errno, boost::system::system_category()).message(), {}};
+    d_.emplace(ex);
+    boost::system::error_code ec;
+    d_->assign(copy, ec);
+    if (ec) {
+        ::close(copy);
+        d_.reset();
+        return DbError{ec.message(), {}};
+    }
+    fd_ = fd;
+    return std::nullopt;
+}
+
+void SocketWatch::close() {
+    if (!d_) return;
+    boost::system::error_code ignored;
+    d_->close(ignored);
+    d_.reset();
+    fd_ = -1;
 }
 
 std::unique_ptr<PgConn> Session::take() {
-    if (sock_ && sock_->is_open()) sock_->release();
-    sock_.reset();
+    watch_.close();
     return std::move(conn_);
 }
 
-DbError Session::conn_error() const {
+DbError Session::conn_error() {
+    if (conn_->broken()) watch_.close();
     std::string msg = trim_message(PQerrorMessage(conn_->raw()));
     if (msg.empty()) msg = "the connection to the server was lost";
     return DbError{msg, {}};
 }
 
 std::optional<DbError> Session::bind(const asio::any_io_executor& ex) {
-    if (sock_ && sock_->get_executor() == ex) return std::nullopt;
-    if (sock_ && sock_->is_open()) sock_->release();
-    sock_.emplace(ex);
-    boost::system::error_code ec;
-    sock_->assign(PQsocket(conn_->raw()), ec);
-    if (ec) {
-        sock_.reset();
-        return DbError{ec.message(), {}};
+    // Once the connection is up, libpq keeps its socket until the connection fails, and
+    // then closes it: a failed connection has nothing left to watch.
+    int fd = PQsocket(conn_->raw());
+    if (conn_->broken() || fd < 0) {
+        watch_.close();
+        return conn_error();
     }
-    return std::nullopt;
+    return watch_.watch(ex, fd);
 }
 
 Task<DbResult<bool>> Session::wait_any() {
     if (auto e = bind(co_await asio::this_coro::executor)) co_return std::unexpected(std::move(*e));
-    auto r = co_await (sock_->async_wait(asio::posix::descriptor_base::wait_read, use_tuple) ||
-                       sock_->async_wait(asio::posix::descriptor_base::wait_write, use_tuple));
+    auto& d = watch_.descriptor();
+    auto r = co_await (d.async_wait(asio::posix::descriptor_base::wait_read, use_tuple) ||
+                       d.async_wait(asio::posix::descriptor_base::wait_write, use_tuple));
     auto [ec] = r.index() == 0 ? std::get<0>(r) : std::get<1>(r);
     if (ec == asio::error::operation_aborted) co_return std::unexpected(DbError{std::string(core::kCanceledText), {}});
     if (ec) co_return std::unexpected(DbError{ec.message(), {}});
@@ -279,7 +294,7 @@ Task<DbResult<bool>> Session::wait_any() {
 
 Task<DbResult<void>> Session::wait(bool write) {
     if (auto e = bind(co_await asio::this_coro::executor)) co_return std::unexpected(std::move(*e));
-    auto [ec] = co_await sock_->async_wait(
+    auto [ec] = co_await watch_.descriptor().async_wait(
         write ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read, use_tuple);
     if (ec == asio::error::operation_aborted) co_return std::unexpected(DbError{std::string(core::kCanceledText), {}});
     if (ec) co_return std::unexpected(DbError{ec.message(), {}});
@@ -326,6 +341,7 @@ Task<DbResult<std::shared_ptr<const pg_result>>> Session::collect() {
         }
     }
     if (!unusable) conn_->busy = false;
+    if (conn_->broken()) watch_.close(); // the server's last words came with the end of the connection
     if (err) co_return std::unexpected(result_error(err.get()));
     co_return last;
 }
@@ -486,20 +502,18 @@ Task<std::expected<PooledConnection, PoolError>> Pool::acquire() {
 
 void Pool::give_back(std::unique_ptr<PgConn> conn) {
     if (!conn) return;
-    bool reuse = !conn->broken();
+    // One the server closed while it was lent (a restart, say) is dropped now rather than
+    // kept idle, half-closed, until the next acquire.
+    bool reuse = !conn->busy && conn->alive_when_idle();
     if (reuse && !conn->rollback_pending) {
-        if (conn->busy) {
-            reuse = false;
-        } else {
-            switch (PQtransactionStatus(conn->raw())) {
-            case PQTRANS_IDLE: break;
-            case PQTRANS_INTRANS:
-            case PQTRANS_INERROR:
-                conn->send_rollback();
-                reuse = conn->rollback_pending;
-                break;
-            default: reuse = false; break;
-            }
+        switch (PQtransactionStatus(conn->raw())) {
+        case PQTRANS_IDLE: break;
+        case PQTRANS_INTRANS:
+        case PQTRANS_INERROR:
+            conn->send_rollback();
+            reuse = conn->rollback_pending;
+            break;
+        default: reuse = false; break;
         }
     }
     std::lock_guard lock(mutex_);

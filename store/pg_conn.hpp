@@ -58,12 +58,35 @@ private:
     PGconn* conn_;
 };
 
-// A connection bound to the executor of the task that uses it, with the socket watched
-// through a stream descriptor that never owns the descriptor (libpq does).
+// Asio's watch on a libpq socket, through a duplicate of the descriptor rather than
+// libpq's own. libpq closes its socket by itself when a connection fails, and the number
+// may at once belong to a socket another thread has just opened and registered: a watch
+// on the number would then deregister or re-arm that socket and steal its events. The
+// duplicate keeps the socket and its number ours until the watch closes, and closing it
+// touches nothing but the copy. Close it as soon as libpq has let go of the socket: the
+// copy alone keeps the connection open.
+class SocketWatch {
+public:
+    SocketWatch() = default;
+    SocketWatch(const SocketWatch&) = delete;
+    SocketWatch& operator=(const SocketWatch&) = delete;
+    ~SocketWatch() { close(); }
+
+    // Watches libpq's socket `fd` from `ex`; a watch of another descriptor or executor
+    // is replaced.
+    std::optional<DbError> watch(const asio::any_io_executor& ex, int fd);
+    void close();
+    asio::posix::stream_descriptor& descriptor() { return *d_; }
+
+private:
+    std::optional<asio::posix::stream_descriptor> d_;
+    int fd_ = -1; // libpq's number of the socket watched
+};
+
+// A connection bound to the executor of the task that uses it, with its socket watched.
 class Session {
 public:
     explicit Session(std::unique_ptr<PgConn> conn) : conn_(std::move(conn)) {}
-    ~Session();
 
     PgConn& conn() { return *conn_; }
     std::unique_ptr<PgConn> take();
@@ -81,10 +104,11 @@ private:
     std::optional<DbError> bind(const asio::any_io_executor& ex);
     Task<DbResult<void>> wait(bool write);
     Task<DbResult<bool>> wait_any(); // true when readable
-    DbError conn_error() const;
+    // The connection's error; a connection that has failed loses its watch here.
+    DbError conn_error();
 
     std::unique_ptr<PgConn> conn_;
-    std::optional<asio::posix::stream_descriptor> sock_;
+    SocketWatch watch_; // after conn_: closed first, so that libpq's close ends the connection
 };
 
 struct PoolError {

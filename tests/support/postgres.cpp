@@ -227,6 +227,16 @@ void stop_postgres_cluster(const PostgresCluster& c) {
     std::filesystem::remove_all(dir, ec);
 }
 
+void restart_postgres_cluster(const PostgresCluster& c) {
+    std::filesystem::path dir = c.dir;
+    ProcessOptions in_dir;
+    in_dir.cwd = dir;
+    check(run_as_server_user({kPgBin + "pg_ctl", "-D", (dir / "data").string(), "-l", (dir / "server.log").string(),
+                              "-m", "immediate", "-w", "-t", "60", "restart"},
+                             in_dir),
+          "pg_ctl restart");
+}
+
 void write_cluster_env(const PostgresCluster& c, const std::filesystem::path& file) {
     std::filesystem::create_directories(file.parent_path());
     std::ostringstream out;
@@ -289,13 +299,18 @@ void reap_orphaned_clusters() {
 
 } // namespace
 
+PostgresCluster start_owned_postgres_cluster() {
+    reap_orphaned_clusters();
+    PostgresCluster c = start_postgres_cluster();
+    write_file(std::filesystem::path(c.dir) / "owner.pid", std::to_string(::getpid()) + "\n");
+    return c;
+}
+
 const PostgresCluster& test_postgres() {
     // Never destroyed: the exit handler below still needs it.
     static const PostgresCluster* cluster = [] {
         if (auto c = read_cluster_env(default_cluster_env_file())) return new PostgresCluster(*c);
-        reap_orphaned_clusters();
-        auto* c = new PostgresCluster(start_postgres_cluster());
-        write_file(std::filesystem::path(c->dir) / "owner.pid", std::to_string(::getpid()) + "\n");
+        auto* c = new PostgresCluster(start_owned_postgres_cluster());
         std::atexit([] { stop_postgres_cluster(test_postgres()); });
         return c;
     }();

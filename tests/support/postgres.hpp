@@ -32,6 +32,13 @@ struct PostgresCluster {
 PostgresCluster start_postgres_cluster();
 // Stops the cluster and removes its folder.
 void stop_postgres_cluster(const PostgresCluster& cluster);
+// A cluster as start_postgres_cluster() makes it, marked as this process's: should the
+// process die without stopping it, the next process that starts one stops it.
+PostgresCluster start_owned_postgres_cluster();
+// Kills the server at once (every connection drops, no shutdown exchange) and starts it
+// again; returns when it accepts connections. Only for clusters a test started itself:
+// the fixture's cluster serves other tests at the same time.
+void restart_postgres_cluster(const PostgresCluster& cluster);
 
 void write_cluster_env(const PostgresCluster& cluster, const std::filesystem::path& file);
 std::optional<PostgresCluster> read_cluster_env(const std::filesystem::path& file);

@@ -67,11 +67,15 @@ private:
 // std::exception.
 std::string internal_error_text(std::exception_ptr e);
 
+// The error type of a std::expected, or of a type made on one (core::Expected).
+template <class T, class E>
+E expected_error_of(const std::expected<T, E>*);
 template <class R>
 struct ExpectedError {};
-template <class T, class E>
-struct ExpectedError<std::expected<T, E>> {
-    using type = E;
+template <class R>
+    requires requires { expected_error_of(static_cast<const R*>(nullptr)); }
+struct ExpectedError<R> {
+    using type = decltype(expected_error_of(static_cast<const R*>(nullptr)));
 };
 
 // An error type that can be made from a message: constructed from the text, or made by

@@ -42,7 +42,6 @@
 #include "core/http.hpp"
 #include "core/sha256.hpp"
 #include "hosted/body.hpp"
-#include "hosted/decode.hpp"
 #include "core/log.hpp"
 #include "hosted/context.hpp"
 #include "hosted/handlers.hpp"

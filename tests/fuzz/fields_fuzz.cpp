@@ -15,7 +15,10 @@
 #include "core/base64.hpp"
 #include "core/timetext.hpp"
 #include "core/utf8.hpp"
-#include "hosted/decode.hpp"
+#include "hosted/json/base64.hpp"
+#include "hosted/json/fields.hpp"
+#include "hosted/json/records.hpp"
+#include "hosted/json/scan.hpp"
 #include "hosted/jsontime.hpp"
 
 using namespace zerva::hosted;

@@ -7,7 +7,7 @@
 
 #include "core/jsontext.hpp"
 #include "core/sha256.hpp"
-#include "hosted/decode.hpp"
+#include "hosted/json/records.hpp"
 #include "tests/hosted/api_fixture.hpp"
 
 namespace zerva::hosted::testing {

@@ -23,6 +23,7 @@
 #include "core/base64.hpp"
 #include "core/check.hpp"
 #include "core/jsontext.hpp"
+#include "core/quote.hpp"
 #include "core/sha256.hpp"
 #include "hosted/answers.hpp"
 #include "hosted/author.hpp"
@@ -556,6 +557,67 @@ TEST_F(CommitApi, OversizedBodyIsNotReadPastTheLimit) {
     EXPECT_EQ(a.body, error_json("too_large", "the request is over the size limit"));
     EXPECT_GE(*given, kCommitBodyLimit);
     EXPECT_LE(*given, kCommitBodyLimit + 1);
+}
+
+// Texts far over their limits are never held whole, yet answered as they always were, in
+// the same order: the message's length only where the store judges it, after the checks
+// that come first.
+TEST_F(CommitApi, TextsOverTheirLimitsAnswerAsBefore) {
+    const std::string hi = content_change("a", "hi");
+    const std::string too_long = "a message is required, at most 64 KB";
+    const std::string big_path(1 << 20, 'p');
+    struct Case {
+        std::string body;
+        unsigned status;
+        std::string code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {commit_body("", {hi}, std::string(65537, 'm')), 400, "bad_request", too_long},
+        {commit_body("", {hi}, std::string(20 << 20, 'm')), 400, "bad_request", too_long},
+        // Blank is judged on the whole message, not on what is kept of it.
+        {commit_body("", {hi}, std::string(70000, ' ')), 400, "bad_request", "a message is required"},
+        {commit_body("", {hi}, std::string(65537, ' ') + "x"), 400, "bad_request", too_long},
+        // Each invalid byte becomes three: the length is that of the text stored.
+        {commit_body("", {hi}, std::string(30000, '\xff')), 400, "bad_request", too_long},
+        {commit_body("", {}, std::string(1 << 20, 'm')), 400, "empty", "no changes to commit"},
+        {commit_body("", {R"({"path":")" + big_path + R"(","content_base64":"aGk="})"}), 400, "bad_path",
+         core::check_path(big_path).error().text()},
+        {commit_body("", {R"({"path":"a","blob":")" + std::string(1 << 20, 'b') + R"("})"}), 400, "bad_request",
+         "a: a change needs content, a blob or delete"},
+        {R"({"base":null,"changes":")" + std::string(1 << 20, 'c') + R"("})", 400, "bad_request",
+         "changes is a list"},
+        {R"({"base":null,"changes":"c)" + std::string(1 << 20, 'c') + "\x01\"}", 400, "bad_request",
+         "the body is not valid JSON: invalid character '\\x01' in string literal"},
+        {R"({"base":null,"changes":[)" + std::string(1 << 20, '1') + "]}", 400, "bad_request",
+         "the body is not valid JSON: json: cannot unmarshal number into Go value of type " +
+             std::string(kChangeRequestType)},
+        {R"({"base":null,"changes":[{"path":"a","executable":)" + std::string(1 << 20, '1') + "}]}", 400,
+         "bad_request",
+         "the body is not valid JSON: json: cannot unmarshal number into Go struct field .executable of type bool"},
+    };
+    for (const auto& c : cases) {
+        auto a = post(c.body);
+        EXPECT_EQ(a.status, c.status) << c.body.substr(0, 80);
+        EXPECT_EQ(a.body, error_json(c.code, c.message)) << c.body.substr(0, 80);
+    }
+    EXPECT_EQ(sql("SELECT count(*) FROM changesets"), "0");
+
+    // At the limits, and with long keys and ignored members of any size.
+    auto ok = post(R"({")" + std::string(1 << 20, 'k') + R"(":1,"base":null,"pad":[")" + std::string(1 << 20, 'x') +
+                   R"("],"message":")" + std::string(65536, 'm') + R"(","changes":[{"path":"a",")" +
+                   std::string(100000, 'q') + R"(":"x","content_base64":"aGk="}]})");
+    ASSERT_EQ(ok.status, 201u) << ok.body.substr(0, 200);
+    auto cs = run(store::read_changeset(*store_, repo_, changeset_id(ok)));
+    ASSERT_TRUE(cs) << cs.error().text();
+    EXPECT_EQ(cs->message, std::string(65536, 'm'));
+}
+
+// A ref is named in its refusal; one of absurd length only by its first 64 KiB.
+TEST_F(CommitApi, LongRefIsNamedByItsBeginning) {
+    auto a = post(R"({"ref":")" + std::string(70000, 'r') + R"(","base":null,"message":"m","changes":[]})");
+    EXPECT_EQ(a.status, 400u);
+    EXPECT_EQ(a.body, error_json("bad_request", core::quote_text(std::string(65536, 'r')) + " is not a ref name"));
 }
 
 TEST_F(CommitApi, RacingCommitsFromOneBase) {

@@ -11,7 +11,7 @@
 #include "core/sha256.hpp"
 #include "core/timetext.hpp"
 #include "hosted/answers.hpp"
-#include "hosted/decode.hpp"
+#include "hosted/json/records.hpp"
 #include "hosted/handlers.hpp"
 #include "tests/hosted/api_fixture.hpp"
 

@@ -205,11 +205,14 @@ core::Task<ApiResult> handle_commit(RequestContext& ctx, const store::Repo& repo
     std::string ref = body.ref.text.empty() ? std::string("main") : std::move(body.ref.text);
     if (!store::is_ref_name(ref)) co_return bad_request(core::quote_text(ref) + " is not a ref name");
     if (body.message.blank) co_return bad_request("a message is required");
+    // The database cannot keep U+0000: the stored changeset would not be the one its id names.
+    if (body.message.nul) co_return std::unexpected(nul_in_text_error("message"));
     if (body.changes.empty()) co_return core::refuse(ErrorKind::Empty, "no changes to commit");
 
     const std::string& base = body.base.text;
     CO_TRY(auto head, co_await store::ref_target(store, repo, ref));
     if (!head.empty() && head != base) co_return std::unexpected(core::RepoError::stale(ref, std::move(head)));
+    if (body.base.nul) co_return std::unexpected(nul_in_text_error("base"));
 
     std::vector<std::string> parents;
     store::Tree base_tree;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/jsontext.hpp"
+#include "core/repo_error.hpp"
 
 namespace zerva::hosted {
 
@@ -18,6 +19,7 @@ struct DecodedText {
     std::string text;   // the first `keep` bytes of the value (all of it unless over_limit)
     uint64_t size = 0;  // bytes of the whole value
     bool over_limit = false; // size > keep: `text` is cut
+    bool nul = false;   // the value holds U+0000
     bool blank = true;  // the value is empty or Unicode white space only
 };
 
@@ -41,5 +43,9 @@ private:
     core::LossyUtf8Stream repair_;
     DecodedText out_;
 };
+
+// The refusal of a text that holds U+0000, which the database cannot keep: 400
+// "{field} may not hold NUL characters".
+core::RepoError nul_in_text_error(std::string_view field);
 
 } // namespace zerva::hosted

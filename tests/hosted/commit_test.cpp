@@ -620,6 +620,38 @@ TEST_F(CommitApi, LongRefIsNamedByItsBeginning) {
     EXPECT_EQ(a.body, error_json("bad_request", core::quote_text(std::string(65536, 'r')) + " is not a ref name"));
 }
 
+// PostgreSQL text cannot hold U+0000: a changeset stored with one cut out would not be the
+// one its id names. Every text of a commit that holds one is refused before anything is
+// written; a path or ref with one was refused by its own rule already.
+TEST_F(CommitApi, TextsWithNulAreRefused) {
+    const auto head = commit_files(repo_, {{"a.txt", "one\n"}});
+    const std::string hi = content_change("b", "hi");
+    const std::string nul_path("a\0b", 3);
+    struct Case {
+        std::string body;
+        std::string code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {commit_body(head.id, {hi}, R"(a\u0000b)"), "bad_request", "message may not hold NUL characters"},
+        {commit_body(head.id, {hi}, std::string(70000, 'm') + R"(\u0000)"), "bad_request",
+         "message may not hold NUL characters"},
+        {R"({"ref":"other","base":")" + head.id + R"(\u0000x","message":"m","changes":[)" + hi + "]}", "bad_request",
+         "base may not hold NUL characters"},
+        {commit_body(head.id, {R"({"path":"a\u0000b","content_base64":"aGk="})"}), "bad_path",
+         core::check_path(nul_path).error().text()},
+        {R"({"ref":"ma\u0000in","base":null,"message":"m","changes":[)" + hi + "]}", "bad_request",
+         core::quote_text(std::string("ma\0in", 5)) + " is not a ref name"},
+    };
+    for (const auto& c : cases) {
+        auto a = post(c.body);
+        EXPECT_EQ(a.status, 400u) << c.body;
+        EXPECT_EQ(a.body, error_json(c.code, c.message)) << c.body;
+    }
+    EXPECT_EQ(sql("SELECT count(*) FROM changesets"), "1");
+    EXPECT_EQ(sql("SELECT string_agg(name || '=' || target, ',') FROM refs"), "main=" + head.id);
+}
+
 TEST_F(CommitApi, RacingCommitsFromOneBase) {
     const auto base = commit_files(repo_, {{"a.txt", "one\n"}});
     auto first = commit_call(RequestBody::from_string(commit_body(base.id, {content_change("a.txt", "first\n")})));

@@ -122,6 +122,7 @@ TEST(JsonValues, TextDecodedInPiecesAsWhole) {
                 EXPECT_EQ(got.text, whole.substr(0, keep)) << content << " split at " << at;
                 EXPECT_EQ(got.size, whole.size()) << content;
                 EXPECT_EQ(got.over_limit, whole.size() > keep) << content;
+                EXPECT_EQ(got.nul, whole.find('\0') != std::string::npos) << content;
                 EXPECT_EQ(got.blank, auth::trim_white_space(whole).empty()) << content;
             }
         }

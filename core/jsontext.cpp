@@ -186,22 +186,18 @@ size_t LossyUtf8Stream::needed() const { return utf8_lead(static_cast<unsigned c
 
 // ---- Reading JSON strings
 
-namespace {
-
-int hex_digit(unsigned char c) {
+int hex_digit_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
-} // namespace
-
 int32_t hex4_value(std::string_view text, size_t pos) {
     if (pos > text.size() || text.size() - pos < 4) return -1;
     int32_t v = 0;
     for (size_t i = pos; i < pos + 4; ++i) {
-        const int d = hex_digit(static_cast<unsigned char>(text[i]));
+        const int d = hex_digit_value(static_cast<unsigned char>(text[i]));
         if (d < 0) return -1;
         v = v * 16 + d;
     }
@@ -217,7 +213,7 @@ JsonEscape read_hex4(std::string_view text, size_t at, int32_t& value) {
     value = hex4_value(text, at);
     if (value >= 0) return {EscapeStatus::Ok, at + 4};
     size_t bad = at;
-    while (hex_digit(static_cast<unsigned char>(text[bad])) >= 0) ++bad;
+    while (hex_digit_value(static_cast<unsigned char>(text[bad])) >= 0) ++bad;
     return {EscapeStatus::BadEscape, bad};
 }
 

@@ -111,6 +111,9 @@ struct JsonEscape {
 // that is not the backslash or u), or after the escape that holds the lone half (LoneHalf).
 JsonEscape read_json_escape(std::string_view text, size_t pos, LoneSurrogate lone, std::string& out);
 
+// The value of one hexadecimal digit (either case), or -1.
+int hex_digit_value(unsigned char c);
+
 // The number written by the four hexadecimal digits at `pos`, or -1 when there are not
 // four there.
 int32_t hex4_value(std::string_view text, size_t pos);

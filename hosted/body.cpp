@@ -12,8 +12,6 @@ namespace {
 
 using core::http::kChunkSize;
 
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 bool allows_value(TokenState s) {
     return s == TokenState::TopValue || s == TokenState::ArrayStart || s == TokenState::ArrayValue ||
            s == TokenState::ObjectValue;
@@ -95,7 +93,7 @@ core::Task<DecodeResult<unsigned char>> BodyDecoder::peek_byte() {
     for (;;) {
         const char* const base = buf_.get();
         std::size_t i = pos_;
-        while (i < len_ && is_space(static_cast<unsigned char>(base[i]))) ++i;
+        while (i < len_ && is_json_space(static_cast<unsigned char>(base[i]))) ++i;
         // White space before a token belongs to nothing: consuming it keeps a long run of
         // it from piling up in the buffer.
         pos_ = i;
@@ -114,7 +112,7 @@ core::Task<DecodeResult<std::size_t>> BodyDecoder::value_length() {
             // The scan skips white space before a value; skipping it here as well lets the
             // next fill discard it. It stays outside the length, which changes nothing for
             // the callers: next_value drops it anyway.
-            while (pos_ < len_ && is_space(static_cast<unsigned char>(buf_.get()[pos_]))) ++pos_;
+            while (pos_ < len_ && is_json_space(static_cast<unsigned char>(buf_.get()[pos_]))) ++pos_;
             begun = pos_ < len_;
         }
         if (begun && off < len_ - pos_) {
@@ -141,7 +139,7 @@ core::Task<DecodeResult<std::size_t>> BodyDecoder::value_length() {
                 if (begun && json_syntax_scan(scanner_, ' ') == ScanOp::End) co_return off;
                 const std::string_view held(buf_.get(), len_);
                 const bool text_left = std::any_of(held.begin(), held.end(),
-                                                   [](char c) { return !is_space(static_cast<unsigned char>(c)); });
+                                                   [](char c) { return !is_json_space(static_cast<unsigned char>(c)); });
                 err_ = text_left ? DecodeError::unexpected_eof() : DecodeError::eof();
             }
             co_return std::unexpected(*err_);
@@ -180,7 +178,7 @@ core::Task<DecodeResult<std::string_view>> BodyDecoder::next_value() {
     CO_TRY(auto n, co_await value_length());
     std::string_view raw = unread().substr(0, n);
     pos_ += n;
-    while (!raw.empty() && is_space(static_cast<unsigned char>(raw.front()))) raw.remove_prefix(1);
+    while (!raw.empty() && is_json_space(static_cast<unsigned char>(raw.front()))) raw.remove_prefix(1);
     value_end();
     co_return raw;
 }
@@ -297,7 +295,7 @@ core::Task<DecodeResult<unsigned char>> BodyDecoder::scan_value(const std::funct
     unsigned char first = 0;
     for (;;) {
         if (!begun) {
-            while (pos_ < len_ && is_space(static_cast<unsigned char>(buf_.get()[pos_]))) ++pos_;
+            while (pos_ < len_ && is_json_space(static_cast<unsigned char>(buf_.get()[pos_]))) ++pos_;
             if (pos_ < len_) {
                 begun = true;
                 first = static_cast<unsigned char>(buf_.get()[pos_]);
@@ -499,7 +497,7 @@ core::Task<DecodeResult<std::string_view>> BodyDecoder::read_member_value(
             std::string_view raw;
             if (how == MemberRead::Keep) {
                 raw = unread().substr(0, off - 1);
-                while (!raw.empty() && is_space(static_cast<unsigned char>(raw.back()))) raw.remove_suffix(1);
+                while (!raw.empty() && is_json_space(static_cast<unsigned char>(raw.back()))) raw.remove_suffix(1);
             }
             pos_ += off;
             object_closed_ = close;

@@ -5,18 +5,12 @@
 
 #include "core/utf8.hpp"
 #include "hosted/json/fold_table.hpp"
+#include "hosted/json/scan.hpp"
 #include "hosted/json/text.hpp"
 
 namespace zerva::hosted {
 
 namespace {
-
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-size_t skip_space(std::string_view s, size_t pos) {
-    while (pos < s.size() && is_space(static_cast<unsigned char>(s[pos]))) ++pos;
-    return pos;
-}
 
 void append_folded(std::string& out, char32_t c) {
     if (c < 0x80) {
@@ -65,7 +59,7 @@ std::string field_type_error(JsonKind kind, std::string_view field, std::string_
 }
 
 JsonKind json_kind(std::string_view raw) {
-    const size_t i = skip_space(raw, 0);
+    const size_t i = skip_json_space(raw, 0);
     if (i == raw.size()) return JsonKind::Number;
     switch (raw[i]) {
     case '"': return JsonKind::String;
@@ -135,29 +129,29 @@ size_t json_value_end(std::string_view text, size_t start) {
     }
     for (size_t i = start + 1; i < text.size(); ++i) {
         const char b = text[i];
-        if (is_space(static_cast<unsigned char>(b)) || b == ',' || b == ']' || b == '}') return i;
+        if (is_json_space(static_cast<unsigned char>(b)) || b == ',' || b == ']' || b == '}') return i;
     }
     return text.size();
 }
 
 std::vector<JsonMember> split_json_object(std::string_view raw) {
     std::vector<JsonMember> members;
-    size_t i = skip_space(raw, 0);
+    size_t i = skip_json_space(raw, 0);
     if (i >= raw.size() || raw[i] != '{') return members;
-    i = skip_space(raw, i + 1);
+    i = skip_json_space(raw, i + 1);
     while (i < raw.size() && raw[i] == '"') {
         const size_t key_end = string_end(raw, i);
         std::string key = unquote_json_string(raw.substr(i, key_end - i));
-        i = skip_space(raw, key_end);
+        i = skip_json_space(raw, key_end);
         if (i >= raw.size() || raw[i] != ':') break;
-        i = skip_space(raw, i + 1);
+        i = skip_json_space(raw, i + 1);
         const size_t value_end = json_value_end(raw, i);
         members.push_back({std::move(key), raw.substr(i, value_end - i)});
         i = value_end;
         if (i >= raw.size()) break;
-        i = skip_space(raw, i);
+        i = skip_json_space(raw, i);
         if (i >= raw.size() || raw[i] != ',') break;
-        i = skip_space(raw, i + 1);
+        i = skip_json_space(raw, i + 1);
     }
     return members;
 }
@@ -205,7 +199,7 @@ DecodeResult<> decode_string_field(std::string_view raw, std::string_view name, 
     const JsonKind kind = json_kind(raw);
     if (kind == JsonKind::Null) return {};
     if (kind != JsonKind::String) return type_mismatch(field_type_error(kind, name, "string"));
-    field = unquote_json_string(raw.substr(skip_space(raw, 0)));
+    field = unquote_json_string(raw.substr(skip_json_space(raw, 0)));
     return {};
 }
 
@@ -218,7 +212,7 @@ DecodeResult<> decode_string_list_field(std::string_view raw, std::string_view n
     }
     if (kind != JsonKind::Array) return type_mismatch(field_type_error(kind, name, "[]string"));
     std::vector<std::string> list;
-    size_t i = skip_space(raw, skip_space(raw, 0) + 1);
+    size_t i = skip_json_space(raw, skip_json_space(raw, 0) + 1);
     while (i < raw.size() && raw[i] != ']') {
         const size_t end = json_value_end(raw, i);
         const std::string_view element = raw.substr(i, end - i);
@@ -226,9 +220,9 @@ DecodeResult<> decode_string_list_field(std::string_view raw, std::string_view n
         if (element_kind == JsonKind::String) list.push_back(unquote_json_string(element));
         else if (element_kind == JsonKind::Null) list.emplace_back();
         else return type_mismatch(field_type_error(element_kind, name, "string"));
-        i = skip_space(raw, end);
+        i = skip_json_space(raw, end);
         if (i >= raw.size() || raw[i] != ',') break;
-        i = skip_space(raw, i + 1);
+        i = skip_json_space(raw, i + 1);
     }
     field = std::move(list);
     return {};
@@ -242,7 +236,7 @@ DecodeResult<> string_value_kind(JsonKind kind) {
 DecodeResult<> decode_string_value(std::string_view raw, std::string& dest) {
     const JsonKind kind = json_kind(raw);
     if (auto ok = string_value_kind(kind); !ok) return ok;
-    if (kind == JsonKind::String) dest = unquote_json_string(raw.substr(skip_space(raw, 0)));
+    if (kind == JsonKind::String) dest = unquote_json_string(raw.substr(skip_json_space(raw, 0)));
     return {};
 }
 

@@ -1,17 +1,11 @@
 #include "hosted/json/records.hpp"
 
+#include "hosted/json/scan.hpp"
 #include "hosted/jsontime.hpp"
 
 namespace zerva::hosted {
 
 namespace {
-
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-size_t skip_space(std::string_view s, size_t pos) {
-    while (pos < s.size() && is_space(static_cast<unsigned char>(s[pos]))) ++pos;
-    return pos;
-}
 
 // A record's value that is no object: null is the empty record, any other kind fails with
 // the record type text.
@@ -110,7 +104,7 @@ Base64ContentDecoder& ChangeDecoder::begin_content() {
 
 void ChangeDecoder::member(ChangeField field, std::string_view raw) {
     const JsonKind kind = json_kind(raw);
-    const std::string_view value = raw.substr(skip_space(raw, 0));
+    const std::string_view value = raw.substr(skip_json_space(raw, 0));
     switch (field) {
     case ChangeField::Path:
     case ChangeField::Blob:

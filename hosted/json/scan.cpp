@@ -5,14 +5,14 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/jsontext.hpp"
 #include "hosted/json/errors.hpp"
 
 namespace zerva::hosted {
 
 namespace {
 
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_hex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(unsigned char c) { return core::hex_digit_value(c) >= 0; }
 
 ScanOp scan_error(JsonScanner& s, unsigned char c, std::string_view context) {
     s.step = ScanState::Error;
@@ -53,7 +53,7 @@ ScanOp detail::json_syntax_step(JsonScanner& s, unsigned char c) {
     for (;;) {
         switch (s.step) {
         case ScanState::BeginValue:
-            if (is_space(c)) return ScanOp::SkipSpace;
+            if (is_json_space(c)) return ScanOp::SkipSpace;
             switch (c) {
             case '{':
                 s.step = ScanState::BeginStringOrEmpty;
@@ -75,11 +75,11 @@ ScanOp detail::json_syntax_step(JsonScanner& s, unsigned char c) {
                 return scan_error(s, c, "looking for beginning of value");
             }
         case ScanState::BeginValueOrEmpty:
-            if (is_space(c)) return ScanOp::SkipSpace;
+            if (is_json_space(c)) return ScanOp::SkipSpace;
             s.step = c == ']' ? ScanState::EndValue : ScanState::BeginValue;
             continue;
         case ScanState::BeginStringOrEmpty:
-            if (is_space(c)) return ScanOp::SkipSpace;
+            if (is_json_space(c)) return ScanOp::SkipSpace;
             if (c == '}') {
                 s.parse_stack.back() = ParseState::ObjectValue;
                 s.step = ScanState::EndValue;
@@ -88,7 +88,7 @@ ScanOp detail::json_syntax_step(JsonScanner& s, unsigned char c) {
             }
             continue;
         case ScanState::BeginString:
-            if (is_space(c)) return ScanOp::SkipSpace;
+            if (is_json_space(c)) return ScanOp::SkipSpace;
             if (c == '"') {
                 s.step = ScanState::InString;
                 return ScanOp::BeginLiteral;
@@ -100,7 +100,7 @@ ScanOp detail::json_syntax_step(JsonScanner& s, unsigned char c) {
                 s.end_top = true;
                 continue;
             }
-            if (is_space(c)) return ScanOp::SkipSpace;
+            if (is_json_space(c)) return ScanOp::SkipSpace;
             ParseState& top = s.parse_stack.back();
             switch (top) {
             case ParseState::ObjectKey:
@@ -135,7 +135,7 @@ ScanOp detail::json_syntax_step(JsonScanner& s, unsigned char c) {
             return scan_error(s, c, "after array element"); // not reached: every entry is one of the three
         }
         case ScanState::EndTop:
-            if (!is_space(c)) scan_error(s, c, "after top-level value");
+            if (!is_json_space(c)) scan_error(s, c, "after top-level value");
             return ScanOp::End;
         case ScanState::InString:
             if (c == '"') {
@@ -295,7 +295,7 @@ ScanRun json_syntax_scan_run(JsonScanner& s, std::string_view bytes) {
                 ++p;
                 continue;
             }
-            if (is_space(*p)) {
+            if (is_json_space(*p)) {
                 ++p;
                 continue;
             }
@@ -315,7 +315,7 @@ ScanRun json_syntax_scan_run(JsonScanner& s, std::string_view bytes) {
                     ++p;
                     continue;
                 }
-                if (is_space(*p)) {
+                if (is_json_space(*p)) {
                     ++p;
                     continue;
                 }

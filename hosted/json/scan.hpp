@@ -15,6 +15,14 @@
 
 namespace zerva::hosted {
 
+inline bool is_json_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The position of the first byte from `pos` on that is not white space (or the end).
+inline size_t skip_json_space(std::string_view s, size_t pos) {
+    while (pos < s.size() && is_json_space(static_cast<unsigned char>(s[pos]))) ++pos;
+    return pos;
+}
+
 // Containers open at once; the next one is a syntax error, so deep input cannot exhaust
 // the stack of a recursive reader.
 inline constexpr size_t kMaxJsonDepth = 10000;

@@ -15,6 +15,7 @@
 #include "core/base64.hpp"
 #include "core/http.hpp"
 #include "hosted/body.hpp"
+#include "tests/hosted/generated_body.hpp"
 #include "tests/support/async.hpp"
 
 namespace zerva::hosted {
@@ -67,35 +68,6 @@ RequestBody pieces(std::string bytes, std::vector<std::size_t> sizes = {},
     return RequestBody(std::make_unique<PieceSource>(std::move(bytes), std::move(sizes), std::move(failure),
                                                      std::move(counts)));
 }
-
-// A body made piece by piece as it is read, never held whole: `next` sets the next piece
-// and returns false at the end.
-class GeneratedSource final : public RequestBody::Source {
-public:
-    explicit GeneratedSource(std::function<bool(std::string&)> next) : next_(std::move(next)) {}
-
-    core::Task<core::Result<std::size_t>> read_some(std::span<char> buf) override {
-        while (off_ == piece_.size()) {
-            off_ = 0;
-            if (done_ || !next_(piece_)) {
-                done_ = true;
-                co_return std::size_t{0};
-            }
-        }
-        const std::size_t n = std::min(buf.size(), piece_.size() - off_);
-        std::memcpy(buf.data(), piece_.data() + off_, n);
-        off_ += n;
-        co_return n;
-    }
-    bool at_end() const override { return done_; }
-    std::optional<std::uint64_t> size_hint() const override { return std::nullopt; }
-
-private:
-    std::function<bool(std::string&)> next_;
-    std::string piece_;
-    std::size_t off_ = 0;
-    bool done_ = false;
-};
 
 // The outcome as one text: the value, or "error <kind>: <text>".
 std::string outcome(const DecodeResult<std::string>& r) {
@@ -323,7 +295,7 @@ TEST(BodyDecoder, HugeMessageIsNotHeld) {
         ++stage;
         return true;
     };
-    RequestBody body(std::make_unique<GeneratedSource>(next));
+    RequestBody body(std::make_unique<zerva::testing::GeneratedBody>(next));
     auto go = [](RequestBody& body) -> core::Task<std::string> {
         BodyDecoder dec(body, kCommitBodyLimit);
         std::string out;

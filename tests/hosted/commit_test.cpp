@@ -29,6 +29,7 @@
 #include "hosted/author.hpp"
 #include "hosted/body.hpp"
 #include "tests/hosted/api_fixture.hpp"
+#include "tests/hosted/generated_body.hpp"
 #include "tests/support/forwarding_store.hpp"
 
 namespace zerva::hosted::testing {
@@ -37,38 +38,7 @@ namespace {
 namespace asio = boost::asio;
 using core::http::RequestBody;
 
-// A body made piece by piece as it is read, never held whole. `next` appends the next
-// piece and returns false at the end. Counts the bytes handed out.
-class GeneratedBody final : public RequestBody::Source {
-public:
-    GeneratedBody(std::function<bool(std::string&)> next, std::shared_ptr<std::size_t> given)
-        : next_(std::move(next)), given_(std::move(given)) {}
-
-    core::Task<core::Result<std::size_t>> read_some(std::span<char> buf) override {
-        while (off_ == piece_.size()) {
-            piece_.clear();
-            off_ = 0;
-            if (done_ || !next_(piece_)) {
-                done_ = true;
-                co_return std::size_t{0};
-            }
-        }
-        const std::size_t n = std::min(buf.size(), piece_.size() - off_);
-        std::memcpy(buf.data(), piece_.data() + off_, n);
-        off_ += n;
-        *given_ += n;
-        co_return n;
-    }
-    bool at_end() const override { return done_; }
-    std::optional<std::uint64_t> size_hint() const override { return std::nullopt; }
-
-private:
-    std::function<bool(std::string&)> next_;
-    std::shared_ptr<std::size_t> given_;
-    std::string piece_;
-    std::size_t off_ = 0;
-    bool done_ = false;
-};
+using zerva::testing::GeneratedBody;
 
 // One file of a generated commit body: `size` bytes of a pattern chosen by `seed`.
 struct GeneratedFile {

@@ -100,7 +100,8 @@ public:
                 case core::EscapeStatus::Truncated:
                     // A bad digit among those that are there counts before the end.
                     for (std::size_t at = e.end; at < s_.size(); ++at)
-                        if (core::hex_digit_value(static_cast<unsigned char>(s_[at])) < 0) return error("invalid escape", at);
+                        if (core::hex_digit_value(static_cast<unsigned char>(s_[at])) < 0)
+                            return error("invalid escape", at);
                     return eof();
                 default: return error("invalid escape", e.end);
                 }

@@ -160,7 +160,8 @@ void JsonUnescaper::feed(std::string_view piece, Emit&& emit) {
     while (!piece.empty()) {
         if (held_ == 0) {
             const void* slash = std::memchr(piece.data(), '\\', piece.size());
-            const size_t run = slash ? static_cast<size_t>(static_cast<const char*>(slash) - piece.data()) : piece.size();
+            const size_t run =
+                slash ? static_cast<size_t>(static_cast<const char*>(slash) - piece.data()) : piece.size();
             if (run > 0) emit(piece.substr(0, run));
             piece.remove_prefix(run);
             if (piece.empty()) return;

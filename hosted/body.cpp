@@ -138,8 +138,9 @@ core::Task<DecodeResult<std::size_t>> BodyDecoder::value_length() {
                 // A value that needs the byte after it to end (a number) ends with the body.
                 if (begun && json_syntax_scan(scanner_, ' ') == ScanOp::End) co_return off;
                 const std::string_view held(buf_.get(), len_);
-                const bool text_left = std::any_of(held.begin(), held.end(),
-                                                   [](char c) { return !is_json_space(static_cast<unsigned char>(c)); });
+                const bool text_left = std::any_of(held.begin(), held.end(), [](char c) {
+                    return !is_json_space(static_cast<unsigned char>(c));
+                });
                 err_ = text_left ? DecodeError::unexpected_eof() : DecodeError::eof();
             }
             co_return std::unexpected(*err_);
@@ -322,7 +323,8 @@ core::Task<DecodeResult<unsigned char>> BodyDecoder::scan_value(const std::funct
             if (in_string(scanner_.step)) {
                 const std::size_t run = string_run(rest);
                 if (run > 0) {
-                    if (json_syntax_scan_run(scanner_, rest.substr(0, run)).op == ScanOp::Error) co_return scan_failure();
+                    if (json_syntax_scan_run(scanner_, rest.substr(0, run)).op == ScanOp::Error)
+                        co_return scan_failure();
                     (*piece)(rest.substr(0, run));
                     pos_ += run;
                     continue;
@@ -398,7 +400,8 @@ core::Task<DecodeResult<std::optional<std::string>>> BodyDecoder::next_member() 
             if (in_key && in_string(scanner_.step)) {
                 const std::size_t run = string_run(rest);
                 if (run > 0) {
-                    if (json_syntax_scan_run(scanner_, rest.substr(0, run)).op == ScanOp::Error) co_return scan_failure();
+                    if (json_syntax_scan_run(scanner_, rest.substr(0, run)).op == ScanOp::Error)
+                        co_return scan_failure();
                     key.feed(rest.substr(0, run));
                     pos_ += run;
                     continue;

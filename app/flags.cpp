@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <locale.h>
 
+#include "core/jsontext.hpp"
 #include "core/log.hpp"
 #include "core/quote.hpp"
 
@@ -256,27 +256,16 @@ std::string float_text(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
     if (v == 0) return std::signbit(v) ? "-0" : "0";
-    std::string out;
-    if (v < 0) {
-        out.push_back('-');
-        v = -v;
-    }
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<size_t>(res.ptr - buf)); // d[.ddd]e±XX
-    size_t e = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e))
-        if (c != '.') digits.push_back(c);
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-    int x = 0;
-    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), x);
+    const core::ShortestDigits d = core::shortest_digits(v);
+    const std::string_view digits = d.text();
+    std::string out = d.negative ? "-" : "";
+    const int x = d.point - 1; // the exponent of the d.ddd form
     const int n = static_cast<int>(digits.size());
     if (x < -4 || x >= 6) {
         out.push_back(digits[0]);
         if (n > 1) {
             out.push_back('.');
-            out.append(digits, 1);
+            out.append(digits.substr(1));
         }
         out.push_back('e');
         out.push_back(x < 0 ? '-' : '+');
@@ -288,9 +277,9 @@ std::string float_text(double v) {
             out += digits;
             out.append(static_cast<size_t>(x + 1 - n), '0');
         } else {
-            out.append(digits, 0, static_cast<size_t>(x + 1));
+            out.append(digits.substr(0, static_cast<size_t>(x + 1)));
             out.push_back('.');
-            out.append(digits, static_cast<size_t>(x + 1));
+            out.append(digits.substr(static_cast<size_t>(x + 1)));
         }
     } else {
         out += "0.";

@@ -47,25 +47,12 @@ std::string AuthError::text() const {
     return as_internal()->text();
 }
 
-namespace {
-
-bool is_white_space(char32_t c) {
-    switch (c) {
-    case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x20: case 0x85: case 0xa0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
-        return true;
-    default: return c >= 0x2000 && c <= 0x200a;
-    }
-}
-
-} // namespace
-
 std::string_view trim_white_space(std::string_view text) {
     std::size_t begin = text.size(), end = 0;
     for (std::size_t pos = 0; pos < text.size();) {
         auto ch = core::decode_utf8(text, pos);
         std::size_t len = ch.len == 0 ? 1 : ch.len; // an invalid byte is not white space
-        if (ch.len == 0 || !is_white_space(ch.value)) {
+        if (ch.len == 0 || !core::is_white_space(ch.value)) {
             if (begin == text.size()) begin = pos;
             end = pos + len;
         }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <span>
 
+#include "core/jsontext.hpp"
 #include "core/utf8.hpp"
 
 namespace zerva::auth {
@@ -93,47 +94,17 @@ public:
             }
             if (c < 0x20) return error("control character (\\u0000-\\u001F) found while parsing a string");
             if (c == '\\') {
-                ++pos_;
-                if (at_end()) return eof();
-                char e = s_[pos_++];
-                switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'u': {
-                    auto u = hex4();
-                    if (!u) return std::unexpected(u.error());
-                    char32_t cp = *u;
-                    if (cp >= 0xd800 && cp <= 0xdbff) {
-                        // A high surrogate joins the low one that follows; alone it is U+FFFD.
-                        if (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
-                            std::size_t save = pos_;
-                            pos_ += 2;
-                            auto lo = hex4();
-                            if (!lo) return std::unexpected(lo.error());
-                            if (*lo >= 0xdc00 && *lo <= 0xdfff) {
-                                cp = 0x10000 + ((cp - 0xd800) << 10) + (*lo - 0xdc00);
-                            } else {
-                                pos_ = save;
-                                cp = 0xfffd;
-                            }
-                        } else {
-                            cp = 0xfffd;
-                        }
-                    } else if (cp >= 0xdc00 && cp <= 0xdfff) {
-                        cp = 0xfffd;
-                    }
-                    core::append_utf8(out, cp);
-                    break;
+                const core::JsonEscape e = core::read_json_escape(s_, pos_, core::LoneSurrogate::Replace, out);
+                switch (e.status) {
+                case core::EscapeStatus::Ok: pos_ = e.end; continue;
+                case core::EscapeStatus::Truncated:
+                    // A bad digit among those that are there counts before the end.
+                    for (std::size_t at = e.end; at < s_.size(); ++at)
+                        if (core::hex_digit_value(static_cast<unsigned char>(s_[at])) < 0)
+                            return error("invalid escape", at);
+                    return eof();
+                default: return error("invalid escape", e.end);
                 }
-                default: return error("invalid escape", pos_ - 1);
-                }
-                continue;
             }
             if (c < 0x80) {
                 out += static_cast<char>(c);
@@ -230,22 +201,6 @@ public:
     void skip_char() { ++pos_; }
 
 private:
-    std::expected<char32_t, std::string> hex4() {
-        char32_t v = 0;
-        for (int i = 0; i < 4; ++i) {
-            if (at_end()) return eof();
-            char c = s_[pos_];
-            int d;
-            if (c >= '0' && c <= '9') d = c - '0';
-            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-            else return error("invalid escape");
-            v = v * 16 + static_cast<char32_t>(d);
-            ++pos_;
-        }
-        return v;
-    }
-
     Status literal(std::string_view word) {
         for (char w : word) {
             if (at_end()) return eof();

@@ -57,7 +57,6 @@
 #include "core/log.hpp"
 #include "core/sha256.hpp"
 #include "hosted/body.hpp"
-#include "hosted/decode.hpp"
 #include "hosted/server.hpp"
 #include "hosted/state.hpp"
 #include "objects/disk_store.hpp"

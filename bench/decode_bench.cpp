@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/base64.hpp"
-#include "hosted/decode.hpp"
+#include "hosted/json/scan.hpp"
 
 namespace {
 

@@ -21,6 +21,9 @@ size_t valid_utf8_prefix(std::string_view s);
 
 inline bool is_valid_utf8(std::string_view s) { return valid_utf8_prefix(s) == s.size(); }
 
+// Whether a character has the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
 // Appends the UTF-8 encoding of a character (a scalar value).
 void append_utf8(std::string& out, char32_t c);
 

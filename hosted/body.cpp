@@ -12,8 +12,6 @@ namespace {
 
 using core::http::kChunkSize;
 
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 bool allows_value(TokenState s) {
     return s == TokenState::TopValue || s == TokenState::ArrayStart || s == TokenState::ArrayValue ||
            s == TokenState::ObjectValue;
@@ -95,7 +93,7 @@ core::Task<DecodeResult<unsigned char>> BodyDecoder::peek_byte() {
     for (;;) {
         const char* const base = buf_.get();
         std::size_t i = pos_;
-        while (i < len_ && is_space(static_cast<unsigned char>(base[i]))) ++i;
+        while (i < len_ && is_json_space(static_cast<unsigned char>(base[i]))) ++i;
         // White space before a token belongs to nothing: consuming it keeps a long run of
         // it from piling up in the buffer.
         pos_ = i;
@@ -114,7 +112,7 @@ core::Task<DecodeResult<std::size_t>> BodyDecoder::value_length() {
             // The scan skips white space before a value; skipping it here as well lets the
             // next fill discard it. It stays outside the length, which changes nothing for
             // the callers: next_value drops it anyway.
-            while (pos_ < len_ && is_space(static_cast<unsigned char>(buf_.get()[pos_]))) ++pos_;
+            while (pos_ < len_ && is_json_space(static_cast<unsigned char>(buf_.get()[pos_]))) ++pos_;
             begun = pos_ < len_;
         }
         if (begun && off < len_ - pos_) {
@@ -140,8 +138,9 @@ core::Task<DecodeResult<std::size_t>> BodyDecoder::value_length() {
                 // A value that needs the byte after it to end (a number) ends with the body.
                 if (begun && json_syntax_scan(scanner_, ' ') == ScanOp::End) co_return off;
                 const std::string_view held(buf_.get(), len_);
-                const bool text_left = std::any_of(held.begin(), held.end(),
-                                                   [](char c) { return !is_space(static_cast<unsigned char>(c)); });
+                const bool text_left = std::any_of(held.begin(), held.end(), [](char c) {
+                    return !is_json_space(static_cast<unsigned char>(c));
+                });
                 err_ = text_left ? DecodeError::unexpected_eof() : DecodeError::eof();
             }
             co_return std::unexpected(*err_);
@@ -180,7 +179,7 @@ core::Task<DecodeResult<std::string_view>> BodyDecoder::next_value() {
     CO_TRY(auto n, co_await value_length());
     std::string_view raw = unread().substr(0, n);
     pos_ += n;
-    while (!raw.empty() && is_space(static_cast<unsigned char>(raw.front()))) raw.remove_prefix(1);
+    while (!raw.empty() && is_json_space(static_cast<unsigned char>(raw.front()))) raw.remove_prefix(1);
     value_end();
     co_return raw;
 }
@@ -237,14 +236,15 @@ core::Task<DecodeResult<BodyToken>> BodyDecoder::next_token() {
                 // A key is read as a whole string value of its own.
                 const TokenState outer = state_;
                 state_ = TokenState::TopValue;
-                auto raw = co_await next_value();
-                if (!raw) {
+                TextDecoder key(kMaxHeldText);
+                auto read = co_await text_value(key);
+                if (!read) {
                     state_ = outer;
-                    co_return std::unexpected(std::move(raw).error());
+                    co_return std::unexpected(std::move(read).error());
                 }
                 BodyToken t;
                 t.kind = BodyToken::Kind::Key;
-                t.key = unquote_json_string(*raw);
+                t.key = std::move(key).finish().text;
                 state_ = TokenState::ObjectColon;
                 co_return t;
             }
@@ -258,6 +258,101 @@ core::Task<DecodeResult<BodyToken>> BodyDecoder::next_token() {
             co_return t;
         }
         }
+    }
+}
+
+core::Task<DecodeResult<unsigned char>> BodyDecoder::peek_token_value() {
+    for (;;) {
+        CO_TRY(auto c, co_await peek_byte());
+        if (c == ':' && state_ == TokenState::ObjectColon) {
+            ++pos_;
+            state_ = TokenState::ObjectValue;
+            continue;
+        }
+        if (!allows_value(state_)) co_return syntax_failure(json_syntax_error_text(state_, c));
+        co_return c;
+    }
+}
+
+core::Task<DecodeResult<unsigned char>> BodyDecoder::stream_value(const std::function<void(std::string_view)>& piece) {
+    return scan_value(&piece);
+}
+
+core::Task<DecodeResult<unsigned char>> BodyDecoder::skip_value() { return scan_value(nullptr); }
+
+core::Task<DecodeResult<JsonKind>> BodyDecoder::text_value(TextDecoder& text) {
+    const std::function<void(std::string_view)> piece = [&text](std::string_view content) { text.feed(content); };
+    CO_TRY(auto first, co_await stream_value(piece));
+    co_return json_kind_of(first);
+}
+
+// next_value's reading, with each byte taken as soon as the scan has it: the value ends
+// where value_length would end it.
+core::Task<DecodeResult<unsigned char>> BodyDecoder::scan_value(const std::function<void(std::string_view)>* piece) {
+    CO_TRYV(co_await prepare_value());
+    if (!allows_value(state_)) co_return syntax_failure("not at beginning of value");
+    scanner_.reset();
+    bool begun = false;
+    unsigned char first = 0;
+    for (;;) {
+        if (!begun) {
+            while (pos_ < len_ && is_json_space(static_cast<unsigned char>(buf_.get()[pos_]))) ++pos_;
+            if (pos_ < len_) {
+                begun = true;
+                first = static_cast<unsigned char>(buf_.get()[pos_]);
+                if (first != '"') piece = nullptr; // only a string's text is handed on
+            }
+        }
+        while (begun && pos_ < len_) {
+            const std::string_view rest = unread();
+            if (!piece) { // nothing to hand on: the scan's fast form over all that is here
+                const ScanRun run = json_syntax_scan_run(scanner_, rest);
+                if (run.op == ScanOp::Error) co_return scan_failure();
+                if (run.op == ScanOp::End) { // the byte after the value, left unread
+                    pos_ += run.used - 1;
+                    value_end();
+                    co_return first;
+                }
+                pos_ += run.used;
+                if (run.op != ScanOp::Continue) { // a closing bracket ended it
+                    value_end();
+                    co_return first;
+                }
+                continue;
+            }
+            if (in_string(scanner_.step)) {
+                const std::size_t run = string_run(rest);
+                if (run > 0) {
+                    if (json_syntax_scan_run(scanner_, rest.substr(0, run)).op == ScanOp::Error)
+                        co_return scan_failure();
+                    (*piece)(rest.substr(0, run));
+                    pos_ += run;
+                    continue;
+                }
+            }
+            const bool was_in_string = in_string(scanner_.step);
+            const ScanOp op = json_syntax_scan(scanner_, static_cast<unsigned char>(rest.front()));
+            if (op == ScanOp::Error) co_return scan_failure();
+            if (op == ScanOp::End) { // the byte after the value, left unread
+                value_end();
+                co_return first;
+            }
+            ++pos_;
+            // A double quote that leaves the string open was escaped: content too.
+            if (was_in_string && in_string(scanner_.step)) (*piece)(rest.substr(0, 1));
+        }
+        if (err_) {
+            if (err_->kind == DecodeErrorKind::Eof) {
+                // A value that needs the byte after it to end (a number) ends with the body.
+                if (begun && json_syntax_scan(scanner_, ' ') == ScanOp::End) {
+                    value_end();
+                    co_return first;
+                }
+                err_ = begun ? DecodeError::unexpected_eof() : DecodeError::eof();
+            }
+            co_return std::unexpected(*err_);
+        }
+        co_await fill_buffer();
     }
 }
 
@@ -295,46 +390,38 @@ core::Task<DecodeResult<std::optional<std::string>>> BodyDecoder::next_member() 
         value_end();
         co_return std::nullopt;
     }
-    // From pos_: white space (taken as it is fed), then the key, kept from its opening
-    // quote to the ":" after it.
-    std::size_t off = 0;
-    std::size_t key_len = 0; // the key's bytes with both quotes, once it has closed
+    // White space, then the key, then the ":" after it; every byte taken as it is fed,
+    // the key's text decoded as it comes.
+    TextDecoder key(kMaxHeldText);
     bool in_key = false;
     for (;;) {
-        while (off < len_ - pos_) {
-            const std::string_view rest = unread().substr(off);
-            if (in_string(scanner_.step)) {
+        while (pos_ < len_) {
+            const std::string_view rest = unread();
+            if (in_key && in_string(scanner_.step)) {
                 const std::size_t run = string_run(rest);
                 if (run > 0) {
-                    if (json_syntax_scan_run(scanner_, rest.substr(0, run)).op == ScanOp::Error) co_return scan_failure();
-                    off += run;
+                    if (json_syntax_scan_run(scanner_, rest.substr(0, run)).op == ScanOp::Error)
+                        co_return scan_failure();
+                    key.feed(rest.substr(0, run));
+                    pos_ += run;
                     continue;
                 }
             }
+            const bool was_in_string = in_string(scanner_.step);
             const ScanOp op = json_syntax_scan(scanner_, static_cast<unsigned char>(rest.front()));
-            ++off;
             if (op == ScanOp::Error) co_return scan_failure();
+            ++pos_;
             if (!in_key) {
                 if (op == ScanOp::BeginLiteral) {
                     in_key = true;
-                    pos_ += off - 1;
-                    off = 1;
-                    continue;
-                }
-                pos_ += off;
-                off = 0;
-                if (op == ScanOp::EndObject) { // "{}"
+                } else if (op == ScanOp::EndObject) { // "{}"
                     value_end();
                     co_return std::nullopt;
                 }
                 continue; // white space
             }
-            if (key_len == 0 && !in_string(scanner_.step)) key_len = off;
-            if (op == ScanOp::ObjectKey) {
-                std::string key = unquote_json_string(unread().substr(0, key_len));
-                pos_ += off;
-                co_return key;
-            }
+            if (was_in_string && in_string(scanner_.step)) key.feed(rest.substr(0, 1)); // an escaped quote
+            if (op == ScanOp::ObjectKey) co_return std::move(key).finish().text;
         }
         CO_TRYV(co_await refill_inside_object());
     }
@@ -413,7 +500,7 @@ core::Task<DecodeResult<std::string_view>> BodyDecoder::read_member_value(
             std::string_view raw;
             if (how == MemberRead::Keep) {
                 raw = unread().substr(0, off - 1);
-                while (!raw.empty() && is_space(static_cast<unsigned char>(raw.back()))) raw.remove_suffix(1);
+                while (!raw.empty() && is_json_space(static_cast<unsigned char>(raw.back()))) raw.remove_suffix(1);
             }
             pos_ += off;
             object_closed_ = close;
@@ -426,8 +513,8 @@ core::Task<DecodeResult<std::string_view>> BodyDecoder::read_member_value(
 core::Task<DecodeResult<ChangeRequest>> read_change(BodyDecoder& dec, std::size_t max_content) {
     CO_TRY(auto is_object, co_await dec.open_object());
     if (!is_object) {
-        CO_TRY(auto raw, co_await dec.next_value());
-        co_return decode_change(raw);
+        CO_TRY(auto first, co_await dec.skip_value());
+        co_return decode_change_kind(json_kind_of(first));
     }
     ChangeDecoder change(max_content);
     for (;;) {
@@ -438,19 +525,29 @@ core::Task<DecodeResult<ChangeRequest>> read_change(BodyDecoder& dec, std::size_
             CO_TRYV(co_await dec.skip_member_value());
             continue;
         }
-        if (*field == ChangeField::ContentBase64) {
-            CO_TRY(auto first, co_await dec.peek_member_value());
-            if (first == '"') {
-                Base64ContentDecoder& content = change.begin_content();
-                const std::function<void(std::string_view)> piece = [&content](std::string_view text) {
-                    content.feed_json(text);
-                };
-                CO_TRYV(co_await dec.stream_member_string(piece));
-                continue;
-            }
+        CO_TRY(auto first, co_await dec.peek_member_value());
+        const JsonKind kind = json_kind_of(first);
+        if (kind == JsonKind::String && *field == ChangeField::ContentBase64) {
+            Base64ContentDecoder& content = change.begin_content();
+            const std::function<void(std::string_view)> piece = [&content](std::string_view text) {
+                content.feed_json(text);
+            };
+            CO_TRYV(co_await dec.stream_member_string(piece));
+        } else if (kind == JsonKind::String && (*field == ChangeField::Path || *field == ChangeField::Blob)) {
+            TextDecoder text(kMaxHeldText);
+            const std::function<void(std::string_view)> piece = [&text](std::string_view content) {
+                text.feed(content);
+            };
+            CO_TRYV(co_await dec.stream_member_string(piece));
+            change.text_member(*field, std::move(text).finish().text);
+        } else if (kind == JsonKind::Bool && (*field == ChangeField::Delete || *field == ChangeField::Executable)) {
+            CO_TRY(auto raw, co_await dec.member_value()); // true or false: a few bytes
+            change.member(*field, raw);
+        } else {
+            // The kind is all that counts: null, or a kind the field does not take.
+            CO_TRYV(co_await dec.skip_member_value());
+            change.kind_member(*field, kind);
         }
-        CO_TRY(auto raw, co_await dec.member_value());
-        change.member(*field, raw);
     }
     co_return std::move(change).finish();
 }

@@ -7,7 +7,9 @@
 //   - tokens (next_token, more_items): the commit route walks its body member by member
 //     and its `changes` list element by element;
 //   - whole values (next_value): the raw bytes of the next complete value, checked by the
-//     syntax scan but not converted (the field decoders of decode.hpp do that).
+//     syntax scan but not converted (the field decoders of hosted/json do that); or the
+//     same value scanned without being held (stream_value, skip_value), a string's text
+//     handed on as it arrives.
 //
 //   BodyDecoder dec(body, limit);
 //   auto open = co_await dec.next_token();              // `{`
@@ -20,7 +22,7 @@
 // An object value can also be read member by member (open_object, next_member and the
 // member_value calls) under the one scan its whole would get, so that only the member
 // being read is held, and a string member not even that; read_change reads a commit's
-// change that way.
+// change that way. Keys are held up to kMaxHeldText bytes.
 //
 // Failures are DecodeError values with the texts clients read after "the body is not
 // valid JSON: ". A failure of the body stream, its end, the limit and a syntax error of a
@@ -40,12 +42,21 @@
 
 #include "core/http.hpp"
 #include "core/runtime.hpp"
-#include "hosted/decode.hpp"
+#include "hosted/json/errors.hpp"
+#include "hosted/json/records.hpp"
+#include "hosted/json/scan.hpp"
+#include "hosted/json/text.hpp"
 
 namespace zerva::hosted {
 
 // The commit body's limit: 300 MiB.
 inline constexpr std::size_t kCommitBodyLimit = 314572800;
+
+// The most bytes of a key, or of a change's path or blob, that the readers hold. Every
+// such text that the commit route takes is far shorter, and nothing beyond this many
+// bytes changes an answer: a longer key names no field (a field name folds from a few
+// dozen bytes at most), a longer path or blob is refused for its length alone.
+inline constexpr std::size_t kMaxHeldText = 65536;
 
 // What next_token gives: a member's key, one of the delimiters [ ] { }, or any other
 // complete value (a number, true, false, null, or a string that is not a key).
@@ -88,7 +99,23 @@ public:
     // closing bracket and on a failure, which the next next_token reports.
     core::Task<bool> more_items();
 
+    // A key is held up to kMaxHeldText bytes; a longer one is cut there.
     core::Task<DecodeResult<BodyToken>> next_token();
+
+    // The first byte of the value next_token would read next, left unread, with the ":"
+    // before it taken (a byte the token level does not take there fails as next_token
+    // fails on it).
+    core::Task<DecodeResult<unsigned char>> peek_token_value();
+
+    // The next value, read as next_value reads it (the same checks, the same failures),
+    // but held nowhere: its bytes are taken as they are scanned. When it is a string, the
+    // text between its quotes goes to `piece` as it arrives, escapes as written, split
+    // anywhere. Gives the value's first byte, which tells its kind.
+    core::Task<DecodeResult<unsigned char>> stream_value(const std::function<void(std::string_view)>& piece);
+    core::Task<DecodeResult<unsigned char>> skip_value();
+    // A string value decoded into `text` as it arrives (any other value is scanned and
+    // dropped); gives the value's kind.
+    core::Task<DecodeResult<JsonKind>> text_value(TextDecoder& text);
 
     // ---- One object value, member by member.
     //
@@ -124,6 +151,8 @@ public:
 
     // Bytes taken from the body so far (never above the limit).
     std::size_t taken() const { return taken_; }
+    // The size of the buffer: as large as the largest stretch of the body held at once.
+    std::size_t buffer_capacity() const { return cap_; }
     TokenState token_state() const { return state_; }
 
 private:
@@ -137,6 +166,7 @@ private:
     void value_end();
     std::unexpected<DecodeError> scan_failure();
     core::Task<DecodeResult<>> refill_inside_object();
+    core::Task<DecodeResult<unsigned char>> scan_value(const std::function<void(std::string_view)>* piece);
     core::Task<DecodeResult<std::string_view>> read_member_value(MemberRead how,
                                                                  const std::function<void(std::string_view)>* piece);
 
@@ -157,11 +187,13 @@ private:
 };
 
 // One element of a commit's `changes`, read as it streams in: an object member by member
-// with the field rules of ChangeDecoder, the text of a content_base64 string decoded as
-// it arrives and never held, and at most `max_content` decoded bytes kept (a larger
-// content is still checked to its end and comes back OverLimit, with no bytes); any other
-// value whole, with decode_change. Apart from OverLimit, the outcome (the change, or the
-// failure with its kind and text) is that of next_value and decode_change on it.
+// with the field rules of ChangeDecoder, each member decoded as it arrives and held only
+// as far as it must be (a content_base64 string not at all, with at most `max_content`
+// of its decoded bytes kept: a larger content is still checked to its end and comes back
+// OverLimit, with no bytes; a path or blob up to kMaxHeldText bytes); any other value
+// scanned and judged by its kind. Apart from OverLimit and those cuts, the outcome (the
+// change, or the failure with its kind and text) is that of next_value and decode_change
+// on it.
 core::Task<DecodeResult<ChangeRequest>> read_change(BodyDecoder& dec, std::size_t max_content);
 
 // Reads exactly one JSON value of the body (raw bytes, without the white space before

@@ -7,7 +7,10 @@
 // file's worth. The cheap refusals come first (the body limit while reading, the change
 // count before a path is looked at, the file size before any hashing, the commit's total
 // of new bytes before an upload, a stale base before any change when `ref` and `base`
-// precede `changes`). Nothing is written to the database until apply_changeset, which
+// precede `changes`). No text of the body is held past its limit either: a value is
+// decoded as it arrives and only its first bytes kept, so an oversized message costs no
+// more than its limit and is refused where it always was, after the checks that come
+// first. Nothing is written to the database until apply_changeset, which
 // checks the base again under the repo's lock; so two commits racing from one base end
 // with one success and one stale refusal.
 //
@@ -25,7 +28,6 @@
 #include <utility>
 #include <vector>
 
-#include "auth/auth.hpp"
 #include "core/check.hpp"
 #include "core/jsontext.hpp"
 #include "core/log.hpp"
@@ -34,8 +36,9 @@
 #include "hosted/answers.hpp"
 #include "hosted/author.hpp"
 #include "hosted/body.hpp"
-#include "hosted/decode.hpp"
 #include "hosted/handlers.hpp"
+#include "hosted/json/records.hpp"
+#include "hosted/json/text.hpp"
 #include "hosted/state.hpp"
 #include "objects/blob_uploader.hpp"
 #include "store/apply.hpp"
@@ -68,11 +71,12 @@ std::unexpected<core::RepoError> bad_request(std::string msg) {
 
 std::unexpected<core::RepoError> bad_json(const DecodeError& e) { return std::unexpected(invalid_json_error(e)); }
 
-// What the body said, once it has been read to its closing brace.
+// What the body said, once it has been read to its closing brace. A message over its
+// limit is kept just past it, so that the store still refuses it as too long.
 struct CommitBody {
-    std::string ref;
-    std::string base;
-    std::string message;
+    DecodedText ref;
+    DecodedText base;
+    DecodedText message;
     std::vector<CommitChange> changes;
     store::UploadedSizes uploaded; // every content this request stored, by id
 };
@@ -98,30 +102,42 @@ core::Task<core::RepoResult<CommitBody>> read_commit_body(core::http::RequestBod
         const std::string key = std::move(key_token->key);
 
         if (key == "ref" || key == "base" || key == "message") {
-            auto raw = co_await dec.next_value();
-            if (!raw) co_return bad_json(raw.error());
-            std::string& field = key == "ref" ? out.ref : key == "base" ? out.base : out.message;
-            if (auto ok = decode_string_value(*raw, field); !ok) co_return bad_json(ok.error());
+            // A later string replaces an earlier one; null leaves it.
+            TextDecoder text(key == "message" ? store::kMaxMessageBytes + 1 : kMaxHeldText);
+            auto kind = co_await dec.text_value(text);
+            if (!kind) co_return bad_json(kind.error());
+            if (auto ok = string_value_kind(*kind); !ok) co_return bad_json(ok.error());
+            DecodedText& field = key == "ref" ? out.ref : key == "base" ? out.base : out.message;
+            if (*kind == JsonKind::String) field = std::move(text).finish();
             if (key == "ref") ref_seen = true;
             if (key == "base") base_seen = true;
             continue;
         }
         if (key != "changes") {
-            auto ignored = co_await dec.next_value();
+            auto ignored = co_await dec.skip_value();
             if (!ignored) co_return bad_json(ignored.error());
             continue;
         }
 
         // A base that is already out of date is refused before a byte of the changes.
-        if (ref_seen && base_seen && store::is_ref_name(out.ref)) {
-            CO_TRY(auto head, co_await store::ref_target(store, repo, out.ref));
-            if (!head.empty() && head != out.base)
-                co_return std::unexpected(core::RepoError::stale(out.ref, std::move(head)));
+        if (ref_seen && base_seen && store::is_ref_name(out.ref.text)) {
+            CO_TRY(auto head, co_await store::ref_target(store, repo, out.ref.text));
+            if (!head.empty() && head != out.base.text)
+                co_return std::unexpected(core::RepoError::stale(out.ref.text, std::move(head)));
         }
         {
+            // Anything but a list is refused once it is known not to be one; a scalar is
+            // read first, without being held, for the syntax errors it may hold.
+            auto first = co_await dec.peek_token_value();
+            if (!first) co_return bad_json(first.error());
+            if (*first != '[') {
+                if (*first != '{') {
+                    if (auto skipped = co_await dec.skip_value(); !skipped) co_return bad_json(skipped.error());
+                }
+                co_return bad_request("changes is a list");
+            }
             auto open = co_await dec.next_token();
             if (!open) co_return bad_json(open.error());
-            if (!open->is_delim('[')) co_return bad_request("changes is a list");
         }
         while (co_await dec.more_items()) {
             // The content's text is decoded as it streams in, so only its bytes are held,
@@ -186,20 +202,24 @@ core::Task<ApiResult> handle_commit(RequestContext& ctx, const store::Repo& repo
     CO_TRY(auto body, co_await read_commit_body(ctx.request.body, store, repo));
 
     // Phase two: checks against the base, then the one write.
-    std::string ref = body.ref.empty() ? std::string("main") : std::move(body.ref);
+    std::string ref = body.ref.text.empty() ? std::string("main") : std::move(body.ref.text);
     if (!store::is_ref_name(ref)) co_return bad_request(core::quote_text(ref) + " is not a ref name");
-    if (auth::trim_white_space(body.message).empty()) co_return bad_request("a message is required");
+    if (body.message.blank) co_return bad_request("a message is required");
+    // The database cannot keep U+0000: the stored changeset would not be the one its id names.
+    if (body.message.nul) co_return std::unexpected(nul_in_text_error("message"));
     if (body.changes.empty()) co_return core::refuse(ErrorKind::Empty, "no changes to commit");
 
+    const std::string& base = body.base.text;
     CO_TRY(auto head, co_await store::ref_target(store, repo, ref));
-    if (!head.empty() && head != body.base) co_return std::unexpected(core::RepoError::stale(ref, std::move(head)));
+    if (!head.empty() && head != base) co_return std::unexpected(core::RepoError::stale(ref, std::move(head)));
+    if (body.base.nul) co_return std::unexpected(nul_in_text_error("base"));
 
     std::vector<std::string> parents;
     store::Tree base_tree;
-    if (!body.base.empty()) {
-        CO_TRY(auto tree, co_await store::read_changeset_and_tree(store, repo, body.base));
+    if (!base.empty()) {
+        CO_TRY(auto tree, co_await store::read_changeset_and_tree(store, repo, base));
         base_tree = *tree;
-        parents.push_back(body.base);
+        parents.push_back(base);
     }
     if (!std::is_sorted(base_tree.begin(), base_tree.end(), core::entry_path_less))
         std::stable_sort(base_tree.begin(), base_tree.end(), core::entry_path_less);
@@ -256,7 +276,7 @@ core::Task<ApiResult> handle_commit(RequestContext& ctx, const store::Repo& repo
     list[0].tree = std::move(new_tree);
     list[0].author_id = author.id;
     list[0].author_name = author.name;
-    list[0].message = std::move(body.message);
+    list[0].message = std::move(body.message.text);
     CO_TRY(auto written, co_await store::apply_changeset(store, repo, ref, head, std::move(list), body.uploaded));
     if (written.empty()) co_return std::unexpected(core::RepoError::internal("store: apply wrote no changeset"));
     const store::Changeset& cs = written.front();

@@ -10,7 +10,7 @@
 #include "core/repo_error.hpp"
 #include "core/runtime.hpp"
 #include "hosted/context.hpp"
-#include "hosted/decode.hpp"
+#include "hosted/json/records.hpp"
 #include "store/records.hpp"
 
 namespace zerva::hosted {

@@ -9,6 +9,7 @@
 #include "hosted/answers.hpp"
 #include "hosted/author.hpp"
 #include "hosted/handlers.hpp"
+#include "hosted/json/text.hpp"
 #include "hosted/state.hpp"
 #include "store/merge.hpp"
 
@@ -16,6 +17,10 @@ namespace zerva::hosted {
 
 core::Task<ApiResult> api_merge(RequestContext& ctx, const store::Repo& repo, MergeRequest body) {
     const auto& server = ctx.state();
+    // The database cannot keep U+0000: a merge changeset written with one would not be
+    // the one its id names. (A ref or an `ours` with one is refused by the store's rules.)
+    if (body.theirs.find('\0') != std::string::npos) co_return std::unexpected(nul_in_text_error("theirs"));
+    if (body.message.find('\0') != std::string::npos) co_return std::unexpected(nul_in_text_error("message"));
     store::Author author = request_author(ctx.request.headers, ctx.principal);
 
     CO_TRY(auto merged, co_await store::merge_changesets(*server.store, repo, body.ref, body.base, body.ours,

@@ -10,13 +10,6 @@ namespace zerva::hosted {
 
 namespace {
 
-int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<std::string> unescape(std::string_view in, bool plus_is_blank) {
     std::string out;
     out.reserve(in.size());
@@ -24,8 +17,8 @@ std::optional<std::string> unescape(std::string_view in, bool plus_is_blank) {
         const char c = in[i];
         if (c == '%') {
             if (in.size() - i < 3) return std::nullopt;
-            const int hi = hex_value(static_cast<unsigned char>(in[i + 1]));
-            const int lo = hex_value(static_cast<unsigned char>(in[i + 2]));
+            const int hi = core::hex_digit_value(static_cast<unsigned char>(in[i + 1]));
+            const int lo = core::hex_digit_value(static_cast<unsigned char>(in[i + 2]));
             if (hi < 0 || lo < 0) return std::nullopt;
             out += static_cast<char>(hi * 16 + lo);
             i += 2;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <optional>
 
+#include "core/jsontext.hpp"
+
 namespace zerva::store {
 
 namespace {
@@ -198,60 +200,17 @@ private:
                 out += static_cast<char>(c);
                 continue;
             }
-            if (pos_ >= s_.size()) break;
-            char esc = s_[pos_++];
-            switch (esc) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': {
-                auto cp = hex4();
-                if (!cp) return std::unexpected(cp.error());
-                uint32_t v = *cp;
-                if (v >= 0xD800 && v <= 0xDBFF) {
-                    if (!(eat('\\') && eat('u'))) return fail("unexpected end of hex escape");
-                    auto lo = hex4();
-                    if (!lo) return std::unexpected(lo.error());
-                    if (*lo < 0xDC00 || *lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
-                    v = 0x10000 + ((v - 0xD800) << 10) + (*lo - 0xDC00);
-                } else if (v >= 0xDC00 && v <= 0xDFFF) {
-                    return fail("lone leading surrogate in hex escape");
-                }
-                append_utf8(out, v);
-                break;
-            }
-            default: return fail("invalid escape");
+            const core::JsonEscape e = core::read_json_escape(s_, pos_ - 1, core::LoneSurrogate::Refuse, out);
+            pos_ = e.end;
+            switch (e.status) {
+            case core::EscapeStatus::Ok: break;
+            case core::EscapeStatus::Truncated: return fail("EOF while parsing a string");
+            case core::EscapeStatus::BadEscape: ++pos_; return fail("invalid escape"); // past the byte
+            case core::EscapeStatus::NoLowHalf: return fail("unexpected end of hex escape");
+            case core::EscapeStatus::LoneHalf: return fail("lone leading surrogate in hex escape");
             }
         }
         return fail("EOF while parsing a string");
-    }
-
-    std::expected<uint32_t, std::string> hex4() {
-        if (pos_ + 4 > s_.size()) return fail("EOF while parsing a string");
-        uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) {
-            char c = s_[pos_++];
-            int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-            if (d < 0) return fail("invalid escape");
-            v = v * 16 + static_cast<uint32_t>(d);
-        }
-        return v;
-    }
-
-    static void append_utf8(std::string& out, uint32_t v) {
-        if (v < 0x80) out += static_cast<char>(v);
-        else if (v < 0x800) out += static_cast<char>(0xC0 | (v >> 6)), out += static_cast<char>(0x80 | (v & 0x3F));
-        else if (v < 0x10000)
-            out += static_cast<char>(0xE0 | (v >> 12)), out += static_cast<char>(0x80 | ((v >> 6) & 0x3F)),
-                out += static_cast<char>(0x80 | (v & 0x3F));
-        else
-            out += static_cast<char>(0xF0 | (v >> 18)), out += static_cast<char>(0x80 | ((v >> 12) & 0x3F)),
-                out += static_cast<char>(0x80 | ((v >> 6) & 0x3F)), out += static_cast<char>(0x80 | (v & 0x3F));
     }
 
     // Skips one value of any kind (keys the manifest does not use).

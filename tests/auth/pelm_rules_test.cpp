@@ -76,6 +76,7 @@ TEST(PelmRecords, Profiles) {
         {R"({"ID":"u1","Id":"u2"})", {}, {}, {}, {}},
         {R"({"id":"\u00e9\ud83d\ude00\n"})", "\u00e9\U0001F600\n", {}, {}, {}},
         {R"({"id":"a\ud800b"})", "a\uFFFDb", {}, {}, {}},
+        {R"({"id":"\ud800\u0041"})", "\uFFFDA", {}, {}, {}},
         {"{\"id\":\"a\xff\"}", "a\uFFFD", {}, {}, {}},
         {R"({"id":"u1"} and then anything)", "u1", {}, {}, {}},
         {R"({"id":"u1"}{"id":"u2"})", "u1", {}, {}, {}},
@@ -118,6 +119,10 @@ TEST(PelmRecords, UnreadableAnswers) {
         {R"({"x":nul})", "expected value at line 1 column 9"},
         {"{\"id\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
         {R"({"id":"\q"})", "invalid escape at line 1 column 9"},
+        {R"({"id":"\u12g4"})", "invalid escape at line 1 column 12"},
+        {R"({"id":"\u1g)", "invalid escape at line 1 column 11"},
+        {R"({"id":"\u12)", "unexpected EOF"},
+        {R"({"id":"\ud800\u12g4"})", "invalid escape at line 1 column 18"},
     };
     for (const auto& c : cases) {
         auto p = read_pelm_profile(c.body);

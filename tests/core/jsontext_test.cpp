@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <vector>
 
 #include "tests/support/process.hpp"
@@ -214,6 +216,150 @@ TEST(LossyUtf8, EachBadByteBecomesOneReplacement) {
         {std::string("nul\0ok", 6), std::string("nul\0ok", 6)},
     };
     for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.want) << c.want;
+}
+
+TEST(LossyUtf8, FedInPiecesAsWhole) {
+    const std::vector<std::string> inputs = {
+        "plain \u00e9\u20ac\U0001F600", "\xff", "\xc3" "a", "\xe2\x82" "a", "\xc0\x80", "\xed\xa0\x80",
+        "\xf4\x90\x80\x80", "a\x80" "b\xe2\x82\xac", "\xf0\x9f\x98", "\xe0\x80\x80", "\xf0\x9f\x98\x80\xe2", "\xe2\xe2\x82\xac",
+    };
+    for (const std::string& in : inputs) {
+        const std::string want = lossy_utf8(in);
+        for (size_t a = 0; a <= in.size(); ++a) {
+            for (size_t b = a; b <= in.size(); ++b) {
+                std::string got;
+                const auto put = [&got](std::string_view chars) {
+                    EXPECT_TRUE(is_valid_utf8(chars)); // whole characters only
+                    got.append(chars);
+                };
+                LossyUtf8Stream stream;
+                stream.feed(std::string_view(in).substr(0, a), put);
+                stream.feed(std::string_view(in).substr(a, b - a), put);
+                stream.feed(std::string_view(in).substr(b), put);
+                stream.finish(put);
+                EXPECT_EQ(got, want) << in << " cut at " << a << " and " << b;
+            }
+        }
+    }
+}
+
+TEST(JsonEscapes, OneEscapeAndWhereItStops) {
+    using enum EscapeStatus;
+    struct Case {
+        std::string text;
+        LoneSurrogate lone;
+        EscapeStatus status;
+        size_t end;
+        std::string out;
+    };
+    const auto R = LoneSurrogate::Replace;
+    const auto F = LoneSurrogate::Refuse;
+    const std::vector<Case> cases = {
+        {R"(\n)", F, Ok, 2, "\n"},
+        {R"(\/x)", R, Ok, 2, "/"},
+        {R"(\u00e9)", F, Ok, 6, "\u00e9"},
+        {R"(\u0000)", F, Ok, 6, std::string(1, '\0')},
+        {R"(\ud83d\ude00x)", F, Ok, 12, "\U0001F600"},
+        {"\\", F, Truncated, 1, ""},
+        {R"(\u12)", R, Truncated, 2, ""},
+        {R"(\u1g)", F, Truncated, 2, ""}, // too short comes first
+        {R"(\u1g34)", F, BadEscape, 3, ""},
+        {R"(\q)", R, BadEscape, 1, ""},
+        {R"(\ud800)", R, Ok, 6, "\uFFFD"},
+        {R"(\ud800)", F, NoLowHalf, 6, ""},
+        {R"(\ud800\n)", F, NoLowHalf, 7, ""},
+        {R"(\ud800x)", R, Ok, 6, "\uFFFD"},
+        {R"(\ud800\u0041)", R, Ok, 6, "\uFFFD"}, // the second escape is read on its own
+        {R"(\ud800\u0041)", F, LoneHalf, 12, ""},
+        {R"(\ud800\u00)", R, Truncated, 8, ""},
+        {R"(\ud800\u00x0)", F, BadEscape, 10, ""},
+        {R"(\udc00)", R, Ok, 6, "\uFFFD"},
+        {R"(\udc00)", F, LoneHalf, 6, ""},
+    };
+    for (const auto& c : cases) {
+        std::string out = ">";
+        const JsonEscape e = read_json_escape(c.text, 0, c.lone, out);
+        EXPECT_EQ(e.status, c.status) << c.text;
+        EXPECT_EQ(e.end, c.end) << c.text;
+        EXPECT_EQ(out, ">" + c.out) << c.text;
+    }
+    EXPECT_EQ(hex4_value("x00eF", 1), 0xef);
+    EXPECT_EQ(hex4_value("00e", 0), -1);
+}
+
+TEST(JsonEscapes, UnescapedInPiecesAsWhole) {
+    struct Case {
+        std::string content, want;
+    };
+    const std::vector<Case> cases = {
+        {R"(plain)", "plain"},
+        {R"(a\"b\\c\/d\b\f\n\r\t)", "a\"b\\c/d\b\f\n\r\t"},
+        {R"(\u00e9\ud83d\ude00!)", "\u00e9\U0001F600!"},
+        {R"(\ud800\ud800\udc00)", "\uFFFD\U00010000"},
+        {R"(\ud800\u0041\ud800)", "\uFFFD" "A\uFFFD"},
+        {R"(\ud800\n\udc00x)", "\uFFFD\n\uFFFDx"},
+        {R"(x\q\u12)", "x\\q\\u12"}, // only in text a scan refuses: the backslash stays
+    };
+    for (const auto& c : cases) {
+        for (size_t a = 0; a <= c.content.size(); ++a) {
+            for (size_t b = a; b <= c.content.size(); ++b) {
+                std::string got;
+                const auto put = [&got](std::string_view text) { got.append(text); };
+                JsonUnescaper u;
+                u.feed(std::string_view(c.content).substr(0, a), put);
+                u.feed(std::string_view(c.content).substr(a, b - a), put);
+                u.feed(std::string_view(c.content).substr(b), put);
+                u.finish(put);
+                EXPECT_EQ(got, c.want) << c.content << " cut at " << a << " and " << b;
+                EXPECT_FALSE(u.pending());
+            }
+        }
+    }
+    JsonUnescaper open;
+    open.feed(R"(ab\u00)", [](std::string_view) {});
+    EXPECT_TRUE(open.pending());
+}
+
+TEST(ShortestDouble, DigitsAndPlainText) {
+    struct Case {
+        double x;
+        bool negative;
+        std::string digits;
+        int point;
+        std::string plain;
+    };
+    const std::vector<Case> cases = {
+        {0.0, false, "0", 1, "0"},
+        {-0.0, true, "0", 1, "-0"},
+        {1.0, false, "1", 1, "1"},
+        {42.0, false, "42", 2, "42"},
+        {1.5, false, "15", 1, "1.5"},
+        {-2.25, true, "225", 1, "-2.25"},
+        {0.1, false, "1", 0, "0.1"},
+        {0.001234, false, "1234", -2, "0.001234"},
+        {1.5e-7, false, "15", -6, "0.00000015"},
+        {12340000000.0, false, "1234", 11, "12340000000"},
+        {1e20, false, "1", 21, "100000000000000000000"},
+        {123456789.125, false, "123456789125", 9, "123456789.125"},
+        {std::numeric_limits<double>::max(), false, "17976931348623157", 309, ""},
+        {5e-324, false, "5", -323, ""},
+    };
+    for (const auto& c : cases) {
+        const ShortestDigits d = shortest_digits(c.x);
+        EXPECT_EQ(d.negative, c.negative) << c.digits;
+        EXPECT_EQ(d.text(), c.digits);
+        EXPECT_EQ(d.point, c.point) << c.digits;
+        if (!c.plain.empty()) {
+            EXPECT_EQ(shortest_decimal(c.x), c.plain);
+        }
+    }
+    EXPECT_EQ(shortest_decimal(std::numeric_limits<double>::infinity()), "inf");
+    EXPECT_EQ(shortest_decimal(-std::numeric_limits<double>::infinity()), "-inf");
+    EXPECT_EQ(shortest_decimal(std::nan("")), "nan");
+    // Every text reads back as the double it came from.
+    for (double x : {0.1 + 0.2, 1.0 / 3, 2e-300, 9007199254740993.0, 123.456e100}) {
+        EXPECT_EQ(std::stod(shortest_decimal(x)), x) << shortest_decimal(x);
+    }
 }
 
 } // namespace

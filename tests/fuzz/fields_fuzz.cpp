@@ -1,8 +1,9 @@
 // The field decoders and the time reader on the values the scan accepts (and, for memory
 // safety alone, on any bytes): json_value_end finds the value's end where the scan does,
 // an object splits into as many members as the scan saw keys, strings unquote to valid
-// UTF-8 and to what Boost.JSON reads, the two time readers agree, a time read back from
-// its own text is the same, and base64 decodes what it encodes.
+// UTF-8, to what Boost.JSON reads and to the same text when decoded in pieces, the two
+// time readers agree, a time read back from its own text is the same, and base64
+// decodes what it encodes.
 
 #include <boost/json/src.hpp>
 
@@ -15,7 +16,11 @@
 #include "core/base64.hpp"
 #include "core/timetext.hpp"
 #include "core/utf8.hpp"
-#include "hosted/decode.hpp"
+#include "hosted/json/base64.hpp"
+#include "hosted/json/fields.hpp"
+#include "hosted/json/records.hpp"
+#include "hosted/json/scan.hpp"
+#include "hosted/json/text.hpp"
 #include "hosted/jsontime.hpp"
 
 using namespace zerva::hosted;
@@ -109,6 +114,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (kind == JsonKind::String) {
         const std::string text = unquote_json_string(value);
         check_text(text);
+        // Decoded as it streams in, cut anywhere, it is the same text.
+        const std::string_view content = value.substr(1, value.size() - 2);
+        const size_t cut = content.empty() ? 0 : data[0] % (content.size() + 1);
+        TextDecoder streamed;
+        streamed.feed(content.substr(0, cut));
+        streamed.feed(content.substr(cut));
+        check(std::move(streamed).finish().text == text);
         check_time(value.substr(1, value.size() - 2));
         // Boost.JSON reads the same string wherever it takes it (it refuses lone
         // surrogates, and keeps invalid bytes that are replaced here).

@@ -11,7 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "hosted/decode.hpp"
+#include "hosted/json/errors.hpp"
+#include "hosted/json/scan.hpp"
 
 using namespace zerva::hosted;
 

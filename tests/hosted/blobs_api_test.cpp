@@ -7,7 +7,7 @@
 
 #include "core/jsontext.hpp"
 #include "core/sha256.hpp"
-#include "hosted/decode.hpp"
+#include "hosted/json/records.hpp"
 #include "tests/hosted/api_fixture.hpp"
 
 namespace zerva::hosted::testing {
@@ -106,7 +106,7 @@ TEST_F(BlobsApi, FirstBadIdIsNamed) {
         std::string bad;
     };
     for (const auto& c : {Case{upper}, Case{good.substr(1)}, Case{good + "0"}, Case{""},
-                          Case{std::string(63, 'a') + "g"}, Case{"\"quoted\""}}) {
+                          Case{std::string(63, 'a') + "g"}, Case{"\"quoted\""}, Case{good + std::string(1, '\0')}}) {
         SCOPED_TRACE(c.bad);
         // The first bad id is named, whatever follows it.
         auto a = ask(repo, {good, c.bad, "second bad"});

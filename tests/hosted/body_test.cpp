@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "core/base64.hpp"
 #include "core/http.hpp"
 #include "hosted/body.hpp"
+#include "tests/hosted/generated_body.hpp"
 #include "tests/support/async.hpp"
 
 namespace zerva::hosted {
@@ -158,9 +160,11 @@ TEST(BodyDecoder, StopsReadingAtTheLimit) {
     EXPECT_EQ(dec.taken(), 10000u);
 }
 
-// Walks a body with a script of operations: t next_token, v next_value, m more_items.
+// Walks a body with a script of operations: t next_token, v next_value, m more_items,
+// s stream_value, x skip_value (and S, X: next_value shown as s and x show a value).
 // The transcript names each result: "[" "]" "{" "}" for delimiters, "k:name" for keys,
-// "v:raw" for values, "m:1"/"m:0", and "e:text" for failures.
+// "v:raw" for values, "m:1"/"m:0", and "e:text" for failures; s and x show a value as
+// "s:" with its first byte, s then with a string's text between its quotes.
 std::string walk(RequestBody body, const std::string& script, std::size_t limit = 1 << 20) {
     auto go = [](RequestBody& body, std::string script, std::size_t limit) -> core::Task<std::string> {
         BodyDecoder dec(body, limit);
@@ -172,6 +176,23 @@ std::string walk(RequestBody body, const std::string& script, std::size_t limit 
             } else if (op == 'v') {
                 auto v = co_await dec.next_value();
                 out += v ? "v:" + std::string(*v) : "e:" + request_body_error_text(v.error());
+            } else if (op == 'S' || op == 'X') {
+                auto v = co_await dec.next_value();
+                if (!v) {
+                    out += "e:" + request_body_error_text(v.error());
+                    continue;
+                }
+                out += "s:";
+                out += v->substr(0, 1);
+                if (op == 'S' && v->front() == '"') out += v->substr(1, v->size() - 2);
+            } else if (op == 's' || op == 'x') {
+                std::string text;
+                const std::function<void(std::string_view)> piece = [&text](std::string_view t) { text += t; };
+                DecodeResult<unsigned char> first = std::unexpected(DecodeError::eof());
+                if (op == 's') first = co_await dec.stream_value(piece);
+                else first = co_await dec.skip_value();
+                out += first ? "s:" + std::string(1, static_cast<char>(*first)) + text
+                             : "e:" + request_body_error_text(first.error());
             } else {
                 auto t = co_await dec.next_token();
                 if (!t) out += "e:" + request_body_error_text(t.error());
@@ -213,6 +234,100 @@ TEST(BodyDecoder, WalksTokens) {
     for (const auto& c : cases)
         for (std::size_t size : {std::size_t{1}, std::size_t{3}, std::size_t{65536}})
             EXPECT_EQ(walk(pieces(c.body, {size}), c.script), c.want) << c.body << " in pieces of " << size;
+}
+
+// A value read without being held (s: stream_value, x: skip_value) ends, fails and moves
+// the walk on exactly as next_value does (S and X: next_value, shown as the other two show
+// a value: its first byte, and for s a string's text as it stands in the body).
+TEST(BodyDecoder, StreamedValuesAsWhole) {
+    struct Case {
+        std::string body;
+        std::string script; // with v where a value is read
+    };
+    const std::vector<Case> cases = {
+        {R"({"a":1,"b":[true,"x",null],"c":"q\"\\\u0041","d":{"e":[1,{}]}})", "tmtvmtvmtvmtvmt"},
+        {R"( { "a" : "v" } )", "ttvmt"},
+        {"123", "v"},
+        {"-1.5e3\n", "v"},
+        {"\"a\\\"b\" x", "v"},
+        {"[1 2]", "tvv"},
+        {R"({"a" 1})", "ttv"},
+        {R"({"a":1})", "tv"},
+        {R"({"a":[1,)", "tttvmv"},
+        {R"({"a":"x)", "ttv"},
+        {R"({"a":tx})", "ttv"},
+        {R"({"a":"b)" "\x01" R"("})", "ttv"},
+        {"", "v"},
+        {"  ", "v"},
+        {"nul", "v"},
+        {std::string(10002, '['), "tv"},
+        {"[\"" + std::string(200000, 'y') + "\",2]", "tvv"},
+    };
+    for (const auto& c : cases) {
+        for (auto [whole, streamed] : {std::pair{'S', 's'}, std::pair{'X', 'x'}}) {
+            std::string want_script = c.script, got_script = c.script;
+            std::replace(want_script.begin(), want_script.end(), 'v', whole);
+            std::replace(got_script.begin(), got_script.end(), 'v', streamed);
+            const std::string want = walk(RequestBody::from_string(c.body), want_script);
+            for (std::size_t size : {std::size_t{1}, std::size_t{3}, std::size_t{65536}}) {
+                EXPECT_EQ(walk(pieces(c.body, {size}), got_script), want)
+                    << c.body.substr(0, 60) << " " << streamed << " in pieces of " << size;
+            }
+        }
+    }
+}
+
+// A message far over its limit is read to its end without the decoder holding it: the
+// buffer stays one read's size, and the text only its limit.
+TEST(BodyDecoder, HugeMessageIsNotHeld) {
+    constexpr std::size_t kMessage = 290u << 20; // the body limit is 300 MiB
+    constexpr std::size_t kKeep = 65537;
+    std::size_t sent = 0;
+    int stage = 0;
+    auto next = [&](std::string& out) {
+        if (stage == 0) out = R"({"message":")";
+        else if (sent < kMessage) {
+            out.assign(std::min<std::size_t>(1 << 16, kMessage - sent), 'm');
+            sent += out.size();
+            return true;
+        } else if (stage == 1) out = R"(","base":null})";
+        else return false;
+        ++stage;
+        return true;
+    };
+    RequestBody body(std::make_unique<zerva::testing::GeneratedBody>(next));
+    auto go = [](RequestBody& body) -> core::Task<std::string> {
+        BodyDecoder dec(body, kCommitBodyLimit);
+        std::string out;
+        auto open = co_await dec.next_token();
+        auto key = co_await dec.next_token();
+        if (!open || !key || key->key != "message") co_return "no message";
+        TextDecoder text(kKeep);
+        auto kind = co_await dec.text_value(text);
+        if (!kind || *kind != JsonKind::String) co_return "no string";
+        const DecodedText message = std::move(text).finish();
+        out += "size=" + std::to_string(message.size) + " held=" + std::to_string(message.text.size()) +
+               " over=" + std::to_string(message.over_limit);
+        // The buffer was never much more than one read: nothing of the message piled up.
+        out += dec.buffer_capacity() <= 2 * core::http::kChunkSize ? " small" : " buffer " + std::to_string(dec.buffer_capacity());
+        auto more = co_await dec.more_items();
+        auto next_key = co_await dec.next_token();
+        out += more && next_key ? " then " + next_key->key : " then nothing";
+        co_return out;
+    };
+    EXPECT_EQ(testing::run(go(body), 1),
+              "size=" + std::to_string(kMessage) + " held=" + std::to_string(kKeep) + " over=1 small then base");
+
+    // The measure against a value that is held: next_value keeps all of it in the buffer.
+    RequestBody held = pieces(R"({"message":")" + std::string(8 << 20, 'm') + R"("})", {1 << 16});
+    auto whole = [](RequestBody& body) -> core::Task<std::size_t> {
+        BodyDecoder dec(body, kCommitBodyLimit);
+        (void)co_await dec.next_token();
+        (void)co_await dec.next_token();
+        (void)co_await dec.next_value();
+        co_return dec.buffer_capacity();
+    };
+    EXPECT_GE(testing::run(whole(held), 1), std::size_t{8} << 20);
 }
 
 TEST(BodyDecoder, LargeValuesAmongSmallOnes) {

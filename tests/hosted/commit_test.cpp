@@ -23,11 +23,13 @@
 #include "core/base64.hpp"
 #include "core/check.hpp"
 #include "core/jsontext.hpp"
+#include "core/quote.hpp"
 #include "core/sha256.hpp"
 #include "hosted/answers.hpp"
 #include "hosted/author.hpp"
 #include "hosted/body.hpp"
 #include "tests/hosted/api_fixture.hpp"
+#include "tests/hosted/generated_body.hpp"
 #include "tests/support/forwarding_store.hpp"
 
 namespace zerva::hosted::testing {
@@ -36,38 +38,7 @@ namespace {
 namespace asio = boost::asio;
 using core::http::RequestBody;
 
-// A body made piece by piece as it is read, never held whole. `next` appends the next
-// piece and returns false at the end. Counts the bytes handed out.
-class GeneratedBody final : public RequestBody::Source {
-public:
-    GeneratedBody(std::function<bool(std::string&)> next, std::shared_ptr<std::size_t> given)
-        : next_(std::move(next)), given_(std::move(given)) {}
-
-    core::Task<core::Result<std::size_t>> read_some(std::span<char> buf) override {
-        while (off_ == piece_.size()) {
-            piece_.clear();
-            off_ = 0;
-            if (done_ || !next_(piece_)) {
-                done_ = true;
-                co_return std::size_t{0};
-            }
-        }
-        const std::size_t n = std::min(buf.size(), piece_.size() - off_);
-        std::memcpy(buf.data(), piece_.data() + off_, n);
-        off_ += n;
-        *given_ += n;
-        co_return n;
-    }
-    bool at_end() const override { return done_; }
-    std::optional<std::uint64_t> size_hint() const override { return std::nullopt; }
-
-private:
-    std::function<bool(std::string&)> next_;
-    std::shared_ptr<std::size_t> given_;
-    std::string piece_;
-    std::size_t off_ = 0;
-    bool done_ = false;
-};
+using zerva::testing::GeneratedBody;
 
 // One file of a generated commit body: `size` bytes of a pattern chosen by `seed`.
 struct GeneratedFile {
@@ -556,6 +527,99 @@ TEST_F(CommitApi, OversizedBodyIsNotReadPastTheLimit) {
     EXPECT_EQ(a.body, error_json("too_large", "the request is over the size limit"));
     EXPECT_GE(*given, kCommitBodyLimit);
     EXPECT_LE(*given, kCommitBodyLimit + 1);
+}
+
+// Texts far over their limits are never held whole, yet answered as they always were, in
+// the same order: the message's length only where the store judges it, after the checks
+// that come first.
+TEST_F(CommitApi, TextsOverTheirLimitsAnswerAsBefore) {
+    const std::string hi = content_change("a", "hi");
+    const std::string too_long = "a message is required, at most 64 KB";
+    const std::string big_path(1 << 20, 'p');
+    struct Case {
+        std::string body;
+        unsigned status;
+        std::string code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {commit_body("", {hi}, std::string(65537, 'm')), 400, "bad_request", too_long},
+        {commit_body("", {hi}, std::string(20 << 20, 'm')), 400, "bad_request", too_long},
+        // Blank is judged on the whole message, not on what is kept of it.
+        {commit_body("", {hi}, std::string(70000, ' ')), 400, "bad_request", "a message is required"},
+        {commit_body("", {hi}, std::string(65537, ' ') + "x"), 400, "bad_request", too_long},
+        // Each invalid byte becomes three: the length is that of the text stored.
+        {commit_body("", {hi}, std::string(30000, '\xff')), 400, "bad_request", too_long},
+        {commit_body("", {}, std::string(1 << 20, 'm')), 400, "empty", "no changes to commit"},
+        {commit_body("", {R"({"path":")" + big_path + R"(","content_base64":"aGk="})"}), 400, "bad_path",
+         core::check_path(big_path).error().text()},
+        {commit_body("", {R"({"path":"a","blob":")" + std::string(1 << 20, 'b') + R"("})"}), 400, "bad_request",
+         "a: a change needs content, a blob or delete"},
+        {R"({"base":null,"changes":")" + std::string(1 << 20, 'c') + R"("})", 400, "bad_request",
+         "changes is a list"},
+        {R"({"base":null,"changes":"c)" + std::string(1 << 20, 'c') + "\x01\"}", 400, "bad_request",
+         "the body is not valid JSON: invalid character '\\x01' in string literal"},
+        {R"({"base":null,"changes":[)" + std::string(1 << 20, '1') + "]}", 400, "bad_request",
+         "the body is not valid JSON: json: cannot unmarshal number into Go value of type " +
+             std::string(kChangeRequestType)},
+        {R"({"base":null,"changes":[{"path":"a","executable":)" + std::string(1 << 20, '1') + "}]}", 400,
+         "bad_request",
+         "the body is not valid JSON: json: cannot unmarshal number into Go struct field .executable of type bool"},
+    };
+    for (const auto& c : cases) {
+        auto a = post(c.body);
+        EXPECT_EQ(a.status, c.status) << c.body.substr(0, 80);
+        EXPECT_EQ(a.body, error_json(c.code, c.message)) << c.body.substr(0, 80);
+    }
+    EXPECT_EQ(sql("SELECT count(*) FROM changesets"), "0");
+
+    // At the limits, and with long keys and ignored members of any size.
+    auto ok = post(R"({")" + std::string(1 << 20, 'k') + R"(":1,"base":null,"pad":[")" + std::string(1 << 20, 'x') +
+                   R"("],"message":")" + std::string(65536, 'm') + R"(","changes":[{"path":"a",")" +
+                   std::string(100000, 'q') + R"(":"x","content_base64":"aGk="}]})");
+    ASSERT_EQ(ok.status, 201u) << ok.body.substr(0, 200);
+    auto cs = run(store::read_changeset(*store_, repo_, changeset_id(ok)));
+    ASSERT_TRUE(cs) << cs.error().text();
+    EXPECT_EQ(cs->message, std::string(65536, 'm'));
+}
+
+// A ref is named in its refusal; one of absurd length only by its first 64 KiB.
+TEST_F(CommitApi, LongRefIsNamedByItsBeginning) {
+    auto a = post(R"({"ref":")" + std::string(70000, 'r') + R"(","base":null,"message":"m","changes":[]})");
+    EXPECT_EQ(a.status, 400u);
+    EXPECT_EQ(a.body, error_json("bad_request", core::quote_text(std::string(65536, 'r')) + " is not a ref name"));
+}
+
+// PostgreSQL text cannot hold U+0000: a changeset stored with one cut out would not be the
+// one its id names. Every text of a commit that holds one is refused before anything is
+// written; a path or ref with one was refused by its own rule already.
+TEST_F(CommitApi, TextsWithNulAreRefused) {
+    const auto head = commit_files(repo_, {{"a.txt", "one\n"}});
+    const std::string hi = content_change("b", "hi");
+    const std::string nul_path("a\0b", 3);
+    struct Case {
+        std::string body;
+        std::string code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {commit_body(head.id, {hi}, R"(a\u0000b)"), "bad_request", "message may not hold NUL characters"},
+        {commit_body(head.id, {hi}, std::string(70000, 'm') + R"(\u0000)"), "bad_request",
+         "message may not hold NUL characters"},
+        {R"({"ref":"other","base":")" + head.id + R"(\u0000x","message":"m","changes":[)" + hi + "]}", "bad_request",
+         "base may not hold NUL characters"},
+        {commit_body(head.id, {R"({"path":"a\u0000b","content_base64":"aGk="})"}), "bad_path",
+         core::check_path(nul_path).error().text()},
+        {R"({"ref":"ma\u0000in","base":null,"message":"m","changes":[)" + hi + "]}", "bad_request",
+         core::quote_text(std::string("ma\0in", 5)) + " is not a ref name"},
+    };
+    for (const auto& c : cases) {
+        auto a = post(c.body);
+        EXPECT_EQ(a.status, 400u) << c.body;
+        EXPECT_EQ(a.body, error_json(c.code, c.message)) << c.body;
+    }
+    EXPECT_EQ(sql("SELECT count(*) FROM changesets"), "1");
+    EXPECT_EQ(sql("SELECT string_agg(name || '=' || target, ',') FROM refs"), "main=" + head.id);
 }
 
 TEST_F(CommitApi, RacingCommitsFromOneBase) {

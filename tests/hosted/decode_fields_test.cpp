@@ -12,8 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "auth/auth.hpp"
 #include "core/utf8.hpp"
-#include "hosted/decode.hpp"
+#include "hosted/json/base64.hpp"
+#include "hosted/json/errors.hpp"
+#include "hosted/json/fields.hpp"
+#include "hosted/json/records.hpp"
+#include "hosted/json/text.hpp"
 #include "tests/support/process.hpp"
 
 namespace zerva::hosted {
@@ -95,6 +100,37 @@ TEST(JsonValues, Unquote) {
     for (const auto& [raw, want] : cases) EXPECT_EQ(unquote_json_string(raw), want) << raw;
     EXPECT_EQ(hex4_value("x00eF", 1), 0xef);
     EXPECT_EQ(hex4_value("00e", 0), -1);
+}
+
+// The streamed decoding against unquote_json_string on the whole value: split at every
+// place (inside escapes, surrogate pairs and characters too), with a limit on the bytes
+// held, and what it tells of the whole.
+TEST(JsonValues, TextDecodedInPiecesAsWhole) {
+    const std::vector<std::string> contents = {
+        "plain", R"(\"\\\/\b\f\n\r\t)", R"(\u00e9\u00E9)", R"(\ud83d\ude00)", R"(\ud800x)", R"(\ud800\ud800\udc00)",
+        R"(\ud800\u0041)", R"(a\u0000b)", "\xe2\x82" "a\\n", "\xf0\x9f\x98\x80\xf0\x9f", "\xc3", "\xed\xa0\x80",
+        R"(\ud800)", R"( \t\u3000\u2028)", "\xe3\x80\x80 x", "",
+    };
+    for (const std::string& content : contents) {
+        const std::string whole = unquote_json_string("\"" + content + "\"");
+        for (size_t keep : {SIZE_MAX, size_t{0}, size_t{3}}) {
+            for (size_t at = 0; at <= content.size(); ++at) {
+                TextDecoder text(keep);
+                text.feed(std::string_view(content).substr(0, at));
+                text.feed(std::string_view(content).substr(at));
+                const DecodedText got = std::move(text).finish();
+                EXPECT_EQ(got.text, whole.substr(0, keep)) << content << " split at " << at;
+                EXPECT_EQ(got.size, whole.size()) << content;
+                EXPECT_EQ(got.over_limit, whole.size() > keep) << content;
+                EXPECT_EQ(got.nul, whole.find('\0') != std::string::npos) << content;
+                EXPECT_EQ(got.blank, auth::trim_white_space(whole).empty()) << content;
+            }
+        }
+    }
+    // One byte at a time: what the body reader may hand on.
+    TextDecoder bytes;
+    for (char c : std::string(R"(\ud83d\ude00\u00e9)")) bytes.feed(std::string_view(&c, 1));
+    EXPECT_EQ(std::move(bytes).finish().text, "\xf0\x9f\x98\x80\xc3\xa9");
 }
 
 TEST(FieldNames, FoldAndMatch) {

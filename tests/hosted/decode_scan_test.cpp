@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "hosted/decode.hpp"
+#include "hosted/json/errors.hpp"
+#include "hosted/json/scan.hpp"
 #include "tests/support/process.hpp"
 
 namespace zerva::hosted {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/jsontext.hpp"
+#include "core/quote.hpp"
 #include "hosted/answers.hpp"
 #include "store/apply.hpp"
 #include "tests/hosted/api_fixture.hpp"
@@ -226,6 +227,36 @@ TEST_F(MergeApi, Refusals) {
         EXPECT_EQ(a.body, c.body);
         EXPECT_EQ(target("main"), id("c1"));
         EXPECT_TRUE(log_.lines().empty()) << log_.text();
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM changesets WHERE repo_id = " + std::to_string(repo_.id)), 5);
+}
+
+// A NUL cannot be stored: a merge changeset written with one in its message or in a
+// parent would not be the one its id names. Each is refused before anything is written.
+TEST_F(MergeApi, TextsWithNulAreRefused) {
+    const std::string nul(1, '\0');
+    struct Case {
+        std::string what, ref, ours, theirs, message;
+        unsigned status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"message", "", "c1", "t1", "bring" + nul + "in", 400,
+         error_body("bad_request", "message may not hold NUL characters")},
+        {"theirs", "", "c1", id("t1") + nul + "x", "", 400,
+         error_body("bad_request", "theirs may not hold NUL characters")},
+        {"ours, by the stale rule", "", id("c1") + nul, "t1", "", 409,
+         "{\"error\":\"stale\",\"head\":\"" + id("c1") + "\",\"message\":\"main moved to " + id("c1") +
+             "; pull, then try again\"}\n"},
+        {"ref, by the ref rule", "ma" + nul + "in", "c1", "t1", "", 400,
+         error_body("bad_request", core::quote_text("ma" + nul + "in") + " is not a ref name")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Answer a = merge({c.ref, id("c0"), id(c.ours), id(c.theirs), c.message});
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.body, c.body);
+        EXPECT_EQ(target("main"), id("c1"));
     }
     EXPECT_EQ(count("SELECT count(*) FROM changesets WHERE repo_id = " + std::to_string(repo_.id)), 5);
 }

@@ -161,6 +161,7 @@ TEST_F(ReposApi, CreateAnswersAndRefusals) {
         {"local", "App", 400, bad_name},
         {"local", "", 400, bad_name},
         {"local", "a--b", 400, bad_name},
+        {"local", std::string("a\0b", 3), 400, bad_name},
         {"local", std::string(65, 'a'), 400, bad_name},
         {"local", std::string(64, 'a'), 201, ""},
         {"Team_1", "app", 404, "{\"error\":\"not_found\",\"message\":\"no workspace \\\"Team_1\\\"\"}\n"},

@@ -11,7 +11,7 @@
 #include "core/sha256.hpp"
 #include "core/timetext.hpp"
 #include "hosted/answers.hpp"
-#include "hosted/decode.hpp"
+#include "hosted/json/records.hpp"
 #include "hosted/handlers.hpp"
 #include "tests/hosted/api_fixture.hpp"
 
@@ -212,6 +212,7 @@ TEST_F(TokensApi, CreateRefusals) {
         {R"({"name":"a\nb","scope":"read"})", 400, name_text},
         {R"({"name":"a\u007fb","scope":"read"})", 400, name_text},
         {R"({"name":"a\u0085b","scope":"read"})", 400, name_text},
+        {R"({"name":"a\u0000b","scope":"read"})", 400, name_text}, // a NUL, which no row could keep
         {R"({"name":")" + std::string(65, 'x') + R"(","scope":"read"})", 400, name_text},
         {R"({"name":"","scope":"admin"})", 400, name_text}, // the name is checked first
         {R"({"name":"a","scope":"Read"})", 400, scope_text},

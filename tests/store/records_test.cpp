@@ -40,6 +40,12 @@ TEST(TreeManifest, Errors) {
         {R"([{"path":1,"blob":"b"}])", "invalid type: number, expected a string"},
         {R"({"path":"a"})", "invalid type: map, expected a sequence"},
         {R"([{"path":"a","blob":"b"})", "expected `,` or `]`"},
+        {R"([{"path":"\q","blob":"b"}])", "invalid escape at line 1 column 13"},
+        {R"([{"path":"\u12g4","blob":"b"}])", "invalid escape at line 1 column 16"},
+        {R"([{"path":"\u12)", "EOF while parsing a string at line 1 column 13"},
+        {R"([{"path":"\ud800x","blob":"b"}])", "unexpected end of hex escape at line 1 column 17"},
+        {R"([{"path":"\ud800\u0041","blob":"b"}])", "lone leading surrogate in hex escape at line 1 column 23"},
+        {R"([{"path":"\udc00","blob":"b"}])", "lone leading surrogate in hex escape at line 1 column 17"},
     };
     for (const auto& [json, want] : cases) {
         SCOPED_TRACE(json);

@@ -1,13 +1,13 @@
-#include "core/records.hpp"
+#include "client/records.hpp"
 
 #include <boost/json/value.hpp>
 
-#include <charconv>
 #include <cmath>
 
+#include "core/jsontext.hpp"
 #include "core/quote.hpp"
 
-namespace zerva::core {
+namespace zerva::client {
 
 namespace json = boost::json;
 
@@ -19,7 +19,7 @@ constexpr int64_t kZeroTimeSeconds = -62135596800;
 constexpr int64_t kMinSeconds = -377705116800;
 constexpr int64_t kMaxSeconds = 253402300799;
 
-OptionalTime unless_zero(DateTime t) {
+OptionalTime unless_zero(core::DateTime t) {
     if (t.unix_seconds() == kZeroTimeSeconds && t.nanosecond == 0) return std::nullopt;
     return t;
 }
@@ -38,7 +38,7 @@ void append_debug_string(std::string& out, std::string_view s) {
         default:
             if (b < 0x20 || b == 0x7F) {
                 out += "\\u{";
-                append_hex_digits(out, b, b < 0x10 ? 1 : 2);
+                core::append_hex_digits(out, b, b < 0x10 ? 1 : 2);
                 out += '}';
             } else {
                 out += ch;
@@ -50,44 +50,6 @@ void append_debug_string(std::string& out, std::string_view s) {
 
 } // namespace
 
-std::string shortest_decimal(double x) {
-    // The shortest round-trip digits come from the scientific form ("d.ddde+XX"); they
-    // are then written out in full, padded with zeros, never with an exponent.
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-    if (r.ec != std::errc()) return "NaN";
-    std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-    if (sci == "inf" || sci == "-inf" || sci == "nan" || sci == "-nan") return std::string(sci);
-    std::string out;
-    if (sci.front() == '-') {
-        out += '-';
-        sci.remove_prefix(1);
-    }
-    const size_t e = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e))
-        if (c != '.') digits += c;
-    int exp = 0;
-    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp);
-    // The value is 0.digits × 10^(exp + 1); `point` is where the decimal point goes.
-    const long point = exp + 1;
-    const auto n = static_cast<long>(digits.size());
-    if (digits == "0") return out + "0";
-    if (point <= 0) {
-        out += "0.";
-        out.append(static_cast<size_t>(-point), '0');
-        out += digits;
-    } else if (point >= n) {
-        out += digits;
-        out.append(static_cast<size_t>(point - n), '0');
-    } else {
-        out.append(digits, 0, static_cast<size_t>(point));
-        out += '.';
-        out.append(digits, static_cast<size_t>(point));
-    }
-    return out;
-}
-
 std::string unexpected_text(const json::value& found) {
     switch (found.kind()) {
     case json::kind::null: return "null";
@@ -95,7 +57,7 @@ std::string unexpected_text(const json::value& found) {
     case json::kind::int64: return "integer `" + std::to_string(found.get_int64()) + "`";
     case json::kind::uint64: return "integer `" + std::to_string(found.get_uint64()) + "`";
     case json::kind::double_: {
-        std::string d = shortest_decimal(found.get_double());
+        std::string d = core::shortest_decimal(found.get_double());
         if (d.find('.') == std::string::npos) d += ".0";
         return "floating point `" + d + "`";
     }
@@ -110,17 +72,19 @@ std::string unexpected_text(const json::value& found) {
     return "value";
 }
 
-Error invalid_type_error(const json::value& found, std::string_view expecting) {
+core::Error invalid_type_error(const json::value& found, std::string_view expecting) {
     std::string msg = "invalid type: ";
     msg += unexpected_text(found);
     msg += ", expected ";
     msg += expecting;
-    return Error(std::move(msg));
+    return core::Error(std::move(msg));
 }
 
-Error time_out_of_range_error(double x) { return Error("time " + shortest_decimal(x) + ": out of range"); }
+core::Error time_out_of_range_error(double x) {
+    return core::Error("time " + core::shortest_decimal(x) + ": out of range");
+}
 
-Result<OptionalTime> time_from_unix(double x) {
+core::Result<OptionalTime> time_from_unix(double x) {
     if (std::isnan(x)) return std::unexpected(time_out_of_range_error(x));
     int64_t seconds;
     uint32_t nanos = 0;
@@ -137,15 +101,15 @@ Result<OptionalTime> time_from_unix(double x) {
         nanos = static_cast<uint32_t>(m % 1000) * 1000000u;
     }
     if (seconds < kMinSeconds || seconds > kMaxSeconds) return std::unexpected(time_out_of_range_error(x));
-    return unless_zero(DateTime::from_unix(seconds, nanos));
+    return unless_zero(core::DateTime::from_unix(seconds, nanos));
 }
 
-Result<OptionalTime> deserialize_time(const json::value& v) {
+core::Result<OptionalTime> deserialize_time(const json::value& v) {
     switch (v.kind()) {
     case json::kind::string: {
         const std::string_view s = v.get_string();
-        auto t = parse_rfc3339(s);
-        if (!t) return std::unexpected(Error("parsing time " + quote_text(s) + ": " + t.error()));
+        auto t = core::parse_rfc3339(s);
+        if (!t) return std::unexpected(core::Error("parsing time " + core::quote_text(s) + ": " + t.error()));
         return unless_zero(t->to_utc());
     }
     case json::kind::int64: return time_from_unix(static_cast<double>(v.get_int64()));
@@ -156,15 +120,15 @@ Result<OptionalTime> deserialize_time(const json::value& v) {
     }
 }
 
-Result<OptionalTime> deserialize_optional_time(const json::value* v) {
+core::Result<OptionalTime> deserialize_optional_time(const json::value* v) {
     if (!v || v->is_null()) return OptionalTime{};
     return deserialize_time(*v);
 }
 
-Result<FileCount> deserialize_file_count(const json::value& v) {
+core::Result<FileCount> deserialize_file_count(const json::value& v) {
     switch (v.kind()) {
     case json::kind::int64:
-        if (v.get_int64() < 0) return std::unexpected(Error("number out of range"));
+        if (v.get_int64() < 0) return std::unexpected(core::Error("number out of range"));
         return FileCount{{}, static_cast<uint64_t>(v.get_int64())};
     case json::kind::uint64: return FileCount{{}, v.get_uint64()};
     case json::kind::null: return FileCount{};
@@ -183,12 +147,12 @@ Result<FileCount> deserialize_file_count(const json::value& v) {
     }
 }
 
-Result<std::string> deserialize_repo_id(const json::value& v) {
+core::Result<std::string> deserialize_repo_id(const json::value& v) {
     switch (v.kind()) {
     case json::kind::string: return std::string(v.get_string());
     case json::kind::int64: return std::to_string(v.get_int64());
     case json::kind::uint64: return std::to_string(v.get_uint64());
-    case json::kind::double_: return shortest_decimal(v.get_double());
+    case json::kind::double_: return core::shortest_decimal(v.get_double());
     case json::kind::null: return std::string();
     default: return std::unexpected(invalid_type_error(v, expecting::kRepoId));
     }
@@ -202,4 +166,4 @@ FileField visit_file_field(std::string_view key) {
     return FileField::Ignored;
 }
 
-} // namespace zerva::core
+} // namespace zerva::client

@@ -18,10 +18,10 @@
 #include "core/error.hpp"
 #include "core/timetext.hpp"
 
-namespace zerva::core {
+namespace zerva::client {
 
 // No time, or an instant in UTC (offset 0). 0001-01-01T00:00:00Z reads as no time.
-using OptionalTime = std::optional<DateTime>;
+using OptionalTime = std::optional<core::DateTime>;
 
 // What each record reader names after ", expected ".
 namespace expecting {
@@ -56,21 +56,21 @@ inline constexpr std::string_view kRepoId = "a repo id, a string or a number";
 std::string unexpected_text(const boost::json::value& found);
 
 // "invalid type: {found}, expected {expecting}".
-Error invalid_type_error(const boost::json::value& found, std::string_view expecting);
+core::Error invalid_type_error(const boost::json::value& found, std::string_view expecting);
 
 // A time field: an RFC 3339 string, a Unix number (seconds below 1e11, else
 // milliseconds) or null.
-Result<OptionalTime> deserialize_time(const boost::json::value& v);
+core::Result<OptionalTime> deserialize_time(const boost::json::value& v);
 
 // A time field that may be absent (nullptr) or null.
-Result<OptionalTime> deserialize_optional_time(const boost::json::value* v);
+core::Result<OptionalTime> deserialize_optional_time(const boost::json::value* v);
 
 // A Unix time: seconds below 1e11, milliseconds from 1e11 on; the range error outside
 // the years -9999 to 9999.
-Result<OptionalTime> time_from_unix(double x);
+core::Result<OptionalTime> time_from_unix(double x);
 
 // "time {}: out of range" with the shortest decimal text of x, without exponent.
-Error time_out_of_range_error(double x);
+core::Error time_out_of_range_error(double x);
 
 // The value of a count field.
 struct FileCount {
@@ -81,17 +81,13 @@ struct FileCount {
 };
 
 // A count field: a non-negative integer, a list of path strings, or null (0).
-Result<FileCount> deserialize_file_count(const boost::json::value& v);
+core::Result<FileCount> deserialize_file_count(const boost::json::value& v);
 
 // A repo id field: a string, a number's decimal text, or null (the empty text).
-Result<std::string> deserialize_repo_id(const boost::json::value& v);
+core::Result<std::string> deserialize_repo_id(const boost::json::value& v);
 
 // The fields of the file-entry record shared with a tree entry; any other key is ignored.
 enum class FileField { Path = 0, Blob = 1, Size = 2, Executable = 3, Ignored };
 FileField visit_file_field(std::string_view key);
 
-// The shortest decimal text that reads back as the same double, never with an exponent
-// (1e20 is a 1 and twenty zeros, 42.0 is 42, 1.5 is 1.5).
-std::string shortest_decimal(double x);
-
-} // namespace zerva::core
+} // namespace zerva::client

@@ -1,18 +1,18 @@
-#include "core/records.hpp"
+#include "client/records.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace zerva::core {
+namespace zerva::client {
 namespace {
 
 namespace json = boost::json;
 
 json::value parse(std::string_view text) { return json::parse(text); }
 
-std::string utc_text(const OptionalTime& t) { return t ? format_rfc3339_nano(*t) : "none"; }
+std::string utc_text(const OptionalTime& t) { return t ? core::format_rfc3339_nano(*t) : "none"; }
 
 TEST(DeserializeTime, Forms) {
     struct Case {
@@ -151,4 +151,4 @@ TEST(VisitFileField, ExactKeys) {
 }
 
 } // namespace
-} // namespace zerva::core
+} // namespace zerva::client

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,33 +38,11 @@ struct Answer {
     std::string body;
 };
 
-inline Answer drain(core::http::Response r) {
-    Answer a{r.status, std::move(r.headers), std::move(r.body)};
-    if (r.stream) {
-        auto read = [](core::http::BodySource& src, std::string& out) -> core::Task<core::Result<void>> {
-            for (;;) {
-                auto piece = co_await src.next();
-                if (!piece) co_return std::unexpected(piece.error());
-                if (piece->empty()) co_return core::Result<void>{};
-                out.append(*piece);
-            }
-        };
-        boost::asio::io_context io;
-        auto done = store::testing::run_on(io, read(*r.stream, a.body));
-        EXPECT_TRUE(done) << done.error().text();
-    }
-    return a;
-}
+// A response as one Answer, a streamed body read to its end.
+Answer drain(core::http::Response r);
 
 // The server's owner in the workspace "local", as the shared token signs in.
-inline auth::Principal owner() {
-    auth::Principal p;
-    p.id = "zerva";
-    p.name = "zerva";
-    p.server_token = true;
-    p.role = auth::Role::Owner;
-    return p;
-}
+auth::Principal owner();
 
 // One file of a tree written by ApiTest::write_changeset.
 struct FileSpec {
@@ -73,42 +52,16 @@ struct FileSpec {
 
 class ApiTest : public store::testing::RepoStoreTest {
 protected:
-    void SetUp() override {
-        RepoStoreTest::SetUp();
-        make_server();
-    }
+    void SetUp() override;
 
     // (Re)makes the server state; `public_url` as the flag gives it.
-    void make_server(std::string public_url = "") {
-        HostedServerConfig c;
-        c.shared_token = "s3cret";
-        c.public_url = std::move(public_url);
-        c.store = store_;
-        c.logger = log_.logger();
-        auto s = HostedServer::create(std::move(c));
-        ASSERT_TRUE(s) << s.error().text();
-        server_ = *s;
-    }
+    void make_server(std::string public_url = "");
 
     // A request for `route`, with the caller already checked. `target` is the path and
     // query as sent; the decoded path is its path part.
     std::unique_ptr<Call> call(std::string method, std::string target, Route route, std::string body = "",
                                std::optional<auth::Principal> caller = owner(),
-                               std::vector<std::pair<std::string, std::string>> headers = {}) {
-        auto c = std::make_unique<Call>();
-        c->request.method = std::move(method);
-        c->request.target = target;
-        for (auto& [k, v] : headers) c->request.headers.add(k, v);
-        if (!c->request.headers.contains("host")) c->request.headers.add("host", "zerva.test");
-        c->request.body = core::http::RequestBody::from_string(std::move(body));
-        auto q = target.find('?');
-        std::string raw_path = target.substr(0, q);
-        std::string raw_query = q == std::string::npos ? "" : target.substr(q + 1);
-        c->ctx.reset(new RequestContext{c->request, unescape_path(raw_path).value_or(raw_path), raw_query,
-                                        std::string(c->request.headers.get("host")), std::move(route), server_,
-                                        std::move(caller)});
-        return c;
-    }
+                               std::vector<std::pair<std::string, std::string>> headers = {});
 
     // A Route of the workspace "local".
     static Route route(RouteKind kind, std::string repo = "", std::string id = "", std::string sha = "") {
@@ -116,47 +69,20 @@ protected:
     }
 
     // Runs one operation to its end.
-    Answer answer(core::Task<ApiResult> task, const RequestContext& ctx) {
-        auto r = run(std::move(task));
-        if (!r) return drain(api_error_response(ctx, r.error()));
-        return drain(std::move(*r));
-    }
-    Answer answer(core::Task<core::http::Response> task) { return drain(run(std::move(task))); }
+    Answer answer(core::Task<ApiResult> task, const RequestContext& ctx);
+    Answer answer(core::Task<core::http::Response> task);
 
     // Writes one changeset whose tree is exactly `files` (path -> content), with
     // `parents`, moving `ref` from `ref_base` (empty: a new ref); each content is put into
     // the object store first. Gives the stored changeset.
     store::Changeset write_changeset(const store::Repo& repo, const std::map<std::string, FileSpec>& files,
                                      std::vector<std::string> parents, const std::string& ref,
-                                     const std::string& ref_base, const std::string& message = "change") {
-        store::NewChangeset cs;
-        cs.parents = std::move(parents);
-        store::UploadedSizes uploaded;
-        for (const auto& [path, file] : files) {
-            auto id = put_blob(file.content);
-            uploaded[id] = static_cast<int64_t>(file.content.size());
-            cs.tree.push_back({path, id, static_cast<int64_t>(file.content.size()), file.executable});
-        }
-        cs.author_id = "u1";
-        cs.author_name = "Ada";
-        cs.message = message;
-        std::vector<store::NewChangeset> list;
-        list.push_back(std::move(cs));
-        auto r = run(store::apply_changeset(*store_, repo, ref, ref_base, std::move(list), uploaded));
-        EXPECT_TRUE(r) << r.error().text();
-        return r && !r->empty() ? r->front() : store::Changeset{};
-    }
+                                     const std::string& ref_base, const std::string& message = "change");
 
     // The common case: a changeset on `ref` whose only parent is `base` (none for the
     // first), its tree exactly `files`.
     store::Changeset commit_files(const store::Repo& repo, const std::map<std::string, std::string>& files,
-                                  std::string base = "", std::string ref = "main", std::string message = "change") {
-        std::map<std::string, FileSpec> specs;
-        for (const auto& [path, content] : files) specs[path] = FileSpec{content};
-        std::vector<std::string> parents;
-        if (!base.empty()) parents.push_back(base);
-        return write_changeset(repo, specs, std::move(parents), ref, base, message);
-    }
+                                  std::string base = "", std::string ref = "main", std::string message = "change");
 
     zerva::testing::CapturedLog log_;
     std::shared_ptr<const HostedServer> server_;

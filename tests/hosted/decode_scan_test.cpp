@@ -295,7 +295,7 @@ std::optional<bool> boost_accepts(std::string text) {
 
 std::vector<std::string> read_corpus() {
     std::vector<std::string> docs;
-    for (const auto& entry : std::filesystem::directory_iterator(ZERVA_SOURCE_DIR "/tests/hosted/corpus"))
+    for (const auto& entry : std::filesystem::directory_iterator(testing::source_dir() / "tests/hosted/corpus"))
         docs.push_back(testing::read_file(entry.path()));
     return docs;
 }

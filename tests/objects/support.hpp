@@ -36,19 +36,7 @@ struct ReadAll {
     std::string got;
     std::optional<ReadError> error;
 };
-inline Task<ReadAll> read_all(ByteReader& r, size_t chunk = 7) {
-    ReadAll out;
-    std::string buf(chunk, '\0');
-    for (;;) {
-        ReadResult n = co_await r.read(buf);
-        if (!n) {
-            out.error = n.error();
-            co_return out;
-        }
-        if (*n == 0) co_return out;
-        out.got.append(buf.data(), *n);
-    }
-}
+Task<ReadAll> read_all(ByteReader& r, size_t chunk = 7);
 
 // A reader that gives scripted results one per read: bytes (copied into the caller's
 // buffer, which must be large enough), or an error; after the script, the end. Counts
@@ -60,16 +48,7 @@ public:
         std::optional<ReadError> error;
     };
     explicit ScriptedReader(std::vector<Step> steps) : steps_(steps.begin(), steps.end()) {}
-    Task<ReadResult> read(std::span<char> buf) override {
-        if (steps_.empty()) co_return size_t{0};
-        Step s = std::move(steps_.front());
-        steps_.pop_front();
-        if (s.error) co_return std::unexpected(*s.error);
-        EXPECT_LE(s.bytes.size(), buf.size());
-        std::copy(s.bytes.begin(), s.bytes.end(), buf.begin());
-        handed += s.bytes.size();
-        co_return s.bytes.size();
-    }
+    Task<ReadResult> read(std::span<char> buf) override;
     size_t handed = 0;
 
 private:
@@ -82,12 +61,7 @@ class EndlessReader final : public ByteReader {
 public:
     EndlessReader() = default;
     EndlessReader(uint64_t fail_after, ReadError error) : fail_after_(fail_after), error_(std::move(error)) {}
-    Task<ReadResult> read(std::span<char> buf) override {
-        if (error_ && handed >= fail_after_) co_return std::unexpected(*error_);
-        std::fill(buf.begin(), buf.end(), 'x');
-        handed += buf.size();
-        co_return buf.size();
-    }
+    Task<ReadResult> read(std::span<char> buf) override;
     uint64_t handed = 0;
 
 private:
@@ -111,57 +85,18 @@ public:
     mutable std::vector<std::vector<std::string>> batches;      // ids of each put_batch
     mutable std::vector<std::pair<std::string, std::string>> stored;
 
-    ObjectResult<ObjectReader> find(std::string_view id) const {
-        std::lock_guard l(mu);
-        for (auto& [k, v] : stored)
-            if (k == id) return std::make_unique<VerifyingReader>(std::string(id), std::make_unique<BytesReader>(v));
-        return object_fail(ObjectError::not_found());
-    }
-    Task<ObjectResult<bool>> exists(std::string_view, std::string_view id) const override {
-        co_return find(id).has_value();
-    }
-    Task<ObjectResult<>> put(std::string_view, std::string_view id, ByteReader& body, int64_t max_size) const override {
-        std::string bytes;
-        char buf[4096];
-        for (;;) {
-            ReadResult n = co_await body.read(buf);
-            if (!n) co_return object_fail(object_error_from_io(n.error()));
-            if (*n == 0) break;
-            bytes.append(buf, *n);
-        }
-        co_return record_put(id, std::move(bytes), max_size);
-    }
-    ObjectResult<> record_put(std::string_view id, std::string bytes, int64_t max_size) const {
-        std::lock_guard l(mu);
-        puts.emplace_back(id);
-        put_limits.push_back(max_size);
-        if (fail_put && (fail_put->first.empty() || fail_put->first == id)) return object_fail(fail_put->second);
-        stored.emplace_back(std::string(id), std::move(bytes));
-        return {};
-    }
-    Task<ObjectResult<ObjectReader>> get(std::string_view, std::string_view id) const override {
-        co_return find(id);
-    }
-    Task<ObjectResult<int64_t>> size(std::string_view, std::string_view) const override {
-        co_return object_fail(ObjectError::not_found());
-    }
-    Task<ObjectResult<>> delete_older_than(std::string_view, std::string_view, WallTime) const override {
-        co_return ObjectResult<>{};
-    }
-    std::string describe() const override { return "recording"; }
-    void record_batch(std::span<const BatchItem> items) const {
-        std::lock_guard l(mu);
-        std::vector<std::string> ids;
-        for (auto& i : items) ids.push_back(i.id);
-        batches.push_back(std::move(ids));
-    }
-    std::optional<BatchLimits> batch_limits() const override { return limits; }
+    ObjectResult<ObjectReader> find(std::string_view id) const;
+    Task<ObjectResult<bool>> exists(std::string_view, std::string_view id) const override;
+    Task<ObjectResult<>> put(std::string_view, std::string_view id, ByteReader& body, int64_t max_size) const override;
+    ObjectResult<> record_put(std::string_view id, std::string bytes, int64_t max_size) const;
+    Task<ObjectResult<ObjectReader>> get(std::string_view, std::string_view id) const override;
+    Task<ObjectResult<int64_t>> size(std::string_view, std::string_view) const override;
+    Task<ObjectResult<>> delete_older_than(std::string_view, std::string_view, WallTime) const override;
+    std::string describe() const override;
+    void record_batch(std::span<const BatchItem> items) const;
+    std::optional<BatchLimits> batch_limits() const override;
     Task<ObjectResult<>> put_batch(std::string_view ws, std::span<const BatchItem> items,
-                                   int64_t max_size) const override {
-        record_batch(items);
-        if (record_batches_only) co_return ObjectResult<>{};
-        co_return co_await ObjectStore::put_batch(ws, items, max_size);
-    }
+                                   int64_t max_size) const override;
 };
 
 // A content and its id.

@@ -2,16 +2,15 @@
 // Running a task to its end on a real multi-threaded runtime, and a logger whose lines
 // the test reads back.
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
-#include <exception>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/log.hpp"
@@ -21,65 +20,54 @@ namespace zerva::testing {
 
 namespace asio = boost::asio;
 
-// Runs one task to its end on `io` and gives its value (or rethrows what it threw). The
-// value travels through an optional: asio would need a default-constructible T.
+// Runs `task` to its end on `io` (restarted first); rethrows what it threw.
+void run_void_on(asio::io_context& io, core::Task<void> task);
+// Runs `task` to its end on a fresh runtime of `threads` threads; rethrows what it threw.
+void run_void(core::Task<void> task, int threads);
+
+namespace detail {
+// The value travels through an optional: T need not be default-constructible.
+template <class T>
+core::Task<void> keep_value(core::Task<T> task, std::optional<T>& out) {
+    out.emplace(co_await std::move(task));
+}
+} // namespace detail
+
+// Runs one task to its end on `io` and gives its value (or rethrows what it threw).
 template <class T>
 T run_on(asio::io_context& io, core::Task<T> task) {
-    std::optional<T> out;
-    std::exception_ptr thrown;
-    asio::co_spawn(
-        io, [](core::Task<T> t, std::optional<T>& out) -> core::Task<void> { out.emplace(co_await std::move(t)); }(
-                std::move(task), out),
-        [&](std::exception_ptr e) { thrown = e; });
-    io.restart();
-    io.run();
-    if (thrown) std::rethrow_exception(thrown);
-    return std::move(*out);
+    if constexpr (std::is_void_v<T>) {
+        run_void_on(io, std::move(task));
+    } else {
+        std::optional<T> out;
+        run_void_on(io, detail::keep_value(std::move(task), out));
+        return std::move(*out);
+    }
 }
 
 // Runs a task to its end on a fresh runtime of `threads` threads.
 template <class T>
 T run(core::Task<T> task, int threads = 4) {
-    asio::io_context io;
-    auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-    std::vector<std::thread> pool;
-    for (int i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-    for (auto& t : pool) t.join();
-    return fut.get();
+    if constexpr (std::is_void_v<T>) {
+        run_void(std::move(task), threads);
+    } else {
+        std::optional<T> out;
+        run_void(detail::keep_value(std::move(task), out), threads);
+        return std::move(*out);
+    }
 }
 
 // A logger whose lines (JSON) are kept for the test to read.
 class CapturedLog {
 public:
-    CapturedLog() {
-        auto writer = std::make_unique<Writer>(this);
-        logger_ = core::Logger::create(core::LogFormat::Json, core::Level::Debug, std::move(writer));
-    }
+    CapturedLog();
     const std::shared_ptr<core::Logger>& logger() const { return logger_; }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-    std::string text() const {
-        std::string all;
-        for (const auto& l : lines()) all += l;
-        return all;
-    }
-    void clear() {
-        std::lock_guard lock(mu_);
-        lines_.clear();
-    }
+    std::vector<std::string> lines() const;
+    std::string text() const;
+    void clear();
 
 private:
-    struct Writer final : core::LogWriter {
-        explicit Writer(CapturedLog* log) : log(log) {}
-        CapturedLog* log;
-        bool write_all(std::string_view bytes) override {
-            std::lock_guard lock(log->mu_);
-            log->lines_.emplace_back(bytes);
-            return true;
-        }
-    };
+    struct Writer;
     mutable std::mutex mu_;
     std::vector<std::string> lines_;
     std::shared_ptr<core::Logger> logger_;

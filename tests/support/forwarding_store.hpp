@@ -16,25 +16,15 @@ class ForwardingStore : public objects::ObjectStore {
 public:
     explicit ForwardingStore(std::shared_ptr<const objects::ObjectStore> inner) : inner_(std::move(inner)) {}
 
-    objects::Task<objects::ObjectResult<bool>> exists(std::string_view w, std::string_view id) const override {
-        return inner_->exists(w, id);
-    }
+    objects::Task<objects::ObjectResult<bool>> exists(std::string_view w, std::string_view id) const override;
     objects::Task<objects::ObjectResult<>> put(std::string_view w, std::string_view id, objects::ByteReader& body,
-                                               int64_t max) const override {
-        return inner_->put(w, id, body, max);
-    }
+                                               int64_t max) const override;
     objects::Task<objects::ObjectResult<objects::ObjectReader>> get(std::string_view w,
-                                                                    std::string_view id) const override {
-        return inner_->get(w, id);
-    }
-    objects::Task<objects::ObjectResult<int64_t>> size(std::string_view w, std::string_view id) const override {
-        return inner_->size(w, id);
-    }
+                                                                    std::string_view id) const override;
+    objects::Task<objects::ObjectResult<int64_t>> size(std::string_view w, std::string_view id) const override;
     objects::Task<objects::ObjectResult<>> delete_older_than(std::string_view w, std::string_view id,
-                                                             objects::WallTime t) const override {
-        return inner_->delete_older_than(w, id, t);
-    }
-    std::string describe() const override { return inner_->describe(); }
+                                                             objects::WallTime t) const override;
+    std::string describe() const override;
 
 protected:
     const objects::ObjectStore& inner() const { return *inner_; }

@@ -276,7 +276,7 @@ std::optional<PostgresCluster> read_cluster_env(const std::filesystem::path& fil
 
 std::filesystem::path default_cluster_env_file() {
     if (const char* e = std::getenv("ZERVA_TEST_POSTGRES_ENV"); e && *e) return e;
-    return std::filesystem::path(ZERVA_BINARY_DIR) / "test-postgres" / "env";
+    return binary_dir() / "test-postgres" / "env";
 }
 
 namespace {

@@ -131,7 +131,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
 std::string zerva_exe() {
     if (const char* e = std::getenv("ZERVA_TEST_EXE"); e && *e) return e;
-    return std::string(ZERVA_BINARY_DIR) + "/app/zerva";
+    return (binary_dir() / "app" / "zerva").string();
 }
 
 void write_file(const std::filesystem::path& path, const std::string& content) {

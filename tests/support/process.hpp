@@ -41,6 +41,11 @@ std::vector<std::string> environment_with(const std::map<std::string, std::optio
 // Runs argv[0] (looked up in PATH when it has no slash) and waits for it.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// The source tree and the build folder. They come from one file of the test support, not
+// from every test's command line, so that the compiler cache serves a clone elsewhere.
+std::filesystem::path source_dir();
+std::filesystem::path binary_dir();
+
 // The built `zerva` executable.
 std::string zerva_exe();
 

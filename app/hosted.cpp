@@ -84,9 +84,6 @@ void print_git_rebuild_usage(const FlagSet& set) {
     write_stderr(std::string(kGitRebuildUsageLine) + "\n" + set.format_defaults());
 }
 
-core::Result<std::string> read_secret_file(std::string_view flag, std::string_view path) {
-    return hosted::read_secret_file(flag, path);
-}
 
 core::Task<core::Result<HostedStore>> open_hosted_store(const StorageOptions& o) {
     if (o.db.empty()) co_return core::fail("--db is required");
@@ -96,7 +93,7 @@ core::Task<core::Result<HostedStore>> open_hosted_store(const StorageOptions& o)
         if (o.pelm_storage_secret_file.empty())
             co_return core::fail("--objects pelm needs --pelm-storage-secret-file: the file that holds the secret "
                                  "pelm-web has as ZERVA_SERVICE_SECRET");
-        CO_TRY(auto secret, read_secret_file("--pelm-storage-secret-file", o.pelm_storage_secret_file));
+        CO_TRY(auto secret, hosted::read_secret_file("--pelm-storage-secret-file", o.pelm_storage_secret_file));
         (void)secret;
         co_return core::fail("objects: Pelm storage is not available in this build; use a directory");
     } else {
@@ -138,7 +135,7 @@ core::Task<core::Result<>> run_hosted_server(std::string pelm_origin, const Flag
         verifier = std::move(*checker);
         sign_in = "pelm";
     } else {
-        CO_TRY(auto token, read_secret_file("--token-file", flags.get_string("token-file")));
+        CO_TRY(auto token, hosted::read_secret_file("--token-file", flags.get_string("token-file")));
         // The same conversion the credential of a request goes through, so that equal
         // bytes compare equal.
         shared_token = core::lossy_utf8(token);
@@ -147,7 +144,7 @@ core::Task<core::Result<>> run_hosted_server(std::string pelm_origin, const Flag
 
     std::string url_key;
     if (auto key_file = flags.get_string("url-key-file"); !key_file.empty()) {
-        CO_TRY(url_key, read_secret_file("--url-key-file", key_file));
+        CO_TRY(url_key, hosted::read_secret_file("--url-key-file", key_file));
     }
 
     auto opened = co_await (open_hosted_store(storage) || signals->wait());

@@ -43,10 +43,6 @@ StorageOptions read_storage_options(const FlagSet& set, std::string_view pelm_or
 // The usage callback of the git-rebuild flag set: its usage line and the flag listing.
 void print_git_rebuild_usage(const FlagSet& set);
 
-// Reads a file holding one secret, trimmed; errors name the flag ("--token-file") and
-// the path, never the secret. See hosted/startup.hpp.
-core::Result<std::string> read_secret_file(std::string_view flag, std::string_view path);
-
 // The store of a hosted server, migrated and ready, and the git bridge's folder.
 struct HostedStore {
     std::shared_ptr<store::Store> store;

@@ -13,8 +13,6 @@ namespace zerva::auth {
 
 namespace {
 
-Sha256Bytes digest_of(std::string_view text) { return core::sha256(text); }
-
 std::string_view digest_view(const Sha256Bytes& d) {
     return std::string_view(reinterpret_cast<const char*>(d.data()), d.size());
 }
@@ -25,12 +23,12 @@ std::string_view digest_view(const Sha256Bytes& d) {
 
 core::Result<std::shared_ptr<SharedTokenAuth>> SharedTokenAuth::create(std::string_view token) {
     if (token.empty()) return core::fail("auth: the token is empty");
-    return std::shared_ptr<SharedTokenAuth>(new SharedTokenAuth(digest_of(token)));
+    return std::shared_ptr<SharedTokenAuth>(new SharedTokenAuth(core::sha256(token)));
 }
 
 Task<AuthResult<Principal>> SharedTokenAuth::authenticate(std::string_view token, std::string_view workspace) const {
     if (token.empty()) co_return std::unexpected(AuthError::unauthorized(std::string(kSharedTokenRefusal)));
-    Sha256Bytes presented = digest_of(token);
+    Sha256Bytes presented = core::sha256(token);
     if (CRYPTO_memcmp(presented.data(), digest_.data(), presented.size()) != 0)
         co_return std::unexpected(AuthError::unauthorized(std::string(kSharedTokenRefusal)));
     Principal p;
@@ -55,7 +53,7 @@ Task<AuthResult<Principal>> AgentTokenAuth::authenticate(std::string_view token,
         co_return co_await fallback_->authenticate(token, workspace);
     }
 
-    Sha256Bytes hash = digest_of(trimmed);
+    Sha256Bytes hash = core::sha256(trimmed);
     auto found = co_await store_->find_by_hash(hash);
     if (!found) co_return std::unexpected(AuthError::internal(std::move(found.error())));
     if (!*found) co_return std::unexpected(AuthError::unauthorized(std::string(kUnknownAgentToken)));
@@ -130,7 +128,7 @@ core::Result<NewAgentToken> new_agent_token() {
     NewAgentToken t;
     t.text = std::string(kAgentTokenPrefix) + base32_lower(*random);
     OPENSSL_cleanse(random->data(), random->size());
-    t.hash = digest_of(t.text);
+    t.hash = core::sha256(t.text);
     return t;
 }
 

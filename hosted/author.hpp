@@ -13,10 +13,6 @@
 
 namespace zerva::hosted {
 
-// The bytes with Unicode white space removed at both ends; trimming stops at a byte that
-// does not begin a valid UTF-8 character.
-std::string_view header_text(std::string_view bytes);
-
 // Every NUL removed, then cut to at most `limit` bytes at a character boundary (a
 // negative limit counts as 0).
 std::string clean_author_text(std::string_view text, long limit);

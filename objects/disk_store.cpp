@@ -15,6 +15,7 @@
 
 #include "core/pathops.hpp"
 #include "core/runtime.hpp"
+#include "core/sha256.hpp"
 #include "core/utf8.hpp"
 
 namespace zerva::objects {
@@ -185,7 +186,7 @@ ObjectResult<std::shared_ptr<DiskStore>> DiskStore::open(std::string root) {
 std::string DiskStore::describe() const { return core::lossy_utf8_subparts(root_); }
 
 Task<ObjectResult<bool>> DiskStore::exists(std::string_view, std::string_view id) const {
-    if (!is_object_id(id)) co_return false;
+    if (!core::is_sha256_hex(id)) co_return false;
     std::string path = disk_object_path(root_, id);
     co_return co_await run_blocking([&path]() -> ObjectResult<bool> {
         struct stat st;
@@ -196,7 +197,7 @@ Task<ObjectResult<bool>> DiskStore::exists(std::string_view, std::string_view id
 }
 
 Task<ObjectResult<int64_t>> DiskStore::size(std::string_view, std::string_view id) const {
-    if (!is_object_id(id)) co_return object_fail(ObjectError::not_found());
+    if (!core::is_sha256_hex(id)) co_return object_fail(ObjectError::not_found());
     std::string path = disk_object_path(root_, id);
     co_return co_await run_blocking([&path]() -> ObjectResult<int64_t> {
         struct stat st;
@@ -207,7 +208,7 @@ Task<ObjectResult<int64_t>> DiskStore::size(std::string_view, std::string_view i
 }
 
 Task<ObjectResult<ObjectReader>> DiskStore::get(std::string_view, std::string_view id) const {
-    if (!is_object_id(id)) co_return object_fail(ObjectError::not_found());
+    if (!core::is_sha256_hex(id)) co_return object_fail(ObjectError::not_found());
     std::string path = disk_object_path(root_, id);
     using Opened = std::pair<int, uint64_t>;
     ObjectResult<Opened> opened = co_await run_blocking([&path]() -> ObjectResult<Opened> {
@@ -227,7 +228,7 @@ Task<ObjectResult<ObjectReader>> DiskStore::get(std::string_view, std::string_vi
 
 Task<ObjectResult<>> DiskStore::put(std::string_view, std::string_view id, ByteReader& body,
                                     int64_t max_size) const {
-    if (!is_object_id(id)) co_return object_fail(ObjectError::bad_id(std::string(id)));
+    if (!core::is_sha256_hex(id)) co_return object_fail(ObjectError::bad_id(std::string(id)));
 
     std::string object_path = disk_object_path(root_, id);
     std::string folder = prefix_folder(root_, id);
@@ -379,7 +380,7 @@ Task<ObjectResult<>> DiskStore::put(std::string_view, std::string_view id, ByteR
 }
 
 Task<ObjectResult<>> DiskStore::delete_older_than(std::string_view, std::string_view id, WallTime time) const {
-    if (!is_object_id(id)) co_return ObjectResult<>{};
+    if (!core::is_sha256_hex(id)) co_return ObjectResult<>{};
     std::string path = disk_object_path(root_, id);
     auto cutoff = std::chrono::time_point_cast<std::chrono::nanoseconds>(time).time_since_epoch().count();
     co_return co_await run_blocking([this, &path, cutoff]() -> ObjectResult<> {

@@ -8,8 +8,6 @@
 
 namespace zerva::objects {
 
-bool is_object_id(std::string_view id) { return core::is_sha256_hex(id); }
-
 Task<ReadResult> BytesReader::read(std::span<char> buf) {
     size_t n = std::min(buf.size(), rest_.size());
     if (n > 0) std::memcpy(buf.data(), rest_.data(), n);

@@ -30,10 +30,6 @@ namespace zerva::objects {
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
-// Whether a text can name an object: exactly 64 characters, each 0-9 or a-f. Checked
-// before an id reaches any file name, key or request.
-bool is_object_id(std::string_view id);
-
 using ReadResult = core::Expected<size_t, ReadError>;
 
 // An asynchronous byte stream: object bodies going into `put` (a request body, a file,

@@ -9,7 +9,9 @@
 #include <set>
 #include <sstream>
 
-#include "store/text.hpp"
+#include "core/jsontext.hpp"
+#include "core/quote.hpp"
+#include "core/utf8.hpp"
 #include "store/urlparse.hpp"
 
 namespace zerva::store {
@@ -340,7 +342,7 @@ std::expected<std::string, std::string> unescape_dsn_part(std::string_view s, bo
         char c = s[i];
         if (c == '%') {
             if (i + 2 >= s.size() || hex(s[i + 1]) < 0 || hex(s[i + 2]) < 0)
-                return std::unexpected("invalid URL escape " + text::quote_text(text::lossy_utf8(s.substr(i, 3))));
+                return std::unexpected("invalid URL escape " + core::quote_text(core::lossy_utf8(s.substr(i, 3))));
             out += static_cast<char>(hex(s[i + 1]) << 4 | hex(s[i + 2]));
             i += 2;
         } else if (c == '+' && plus_is_space) {
@@ -349,7 +351,7 @@ std::expected<std::string, std::string> unescape_dsn_part(std::string_view s, bo
             out += c;
         }
     }
-    return text::lossy_utf8(out);
+    return core::lossy_utf8(out);
 }
 
 std::expected<PgSettings, PgConfigError> parse_dsn(std::string_view conn) {
@@ -402,7 +404,7 @@ std::string PgConfigError::text() const {
 
 std::expected<int64_t, std::string> parse_int_setting(std::string_view s, int bits) {
     auto err = [&](std::string_view why) {
-        return std::unexpected("strconv.ParseInt: parsing " + text::quote_text(text::lossy_utf8(s)) + ": " +
+        return std::unexpected("strconv.ParseInt: parsing " + core::quote_text(core::lossy_utf8(s)) + ": " +
                                std::string(why));
     };
     std::string_view d = s;
@@ -531,7 +533,7 @@ namespace {
 
 std::string env_value(const char* name) {
     const char* v = std::getenv(name);
-    if (!v || !*v || !text::is_valid_utf8(v)) return {};
+    if (!v || !*v || !core::is_valid_utf8(v)) return {};
     return v;
 }
 
@@ -544,7 +546,7 @@ std::string join_path(std::string_view dir, std::string_view name) {
     std::string out(dir);
     if (out.empty() || out.back() != '/') out += '/';
     out += name;
-    return text::lossy_utf8(out);
+    return core::lossy_utf8(out);
 }
 
 const std::set<std::string_view>& non_runtime_keywords() {
@@ -688,7 +690,7 @@ std::expected<PgConfig, PgConfigError> parse_pg_config(std::string_view conn_str
     for (size_t i = 0; i < host_list.size(); ++i) {
         std::string_view port_text = i < port_list.size() ? port_list[i] : port_list[0];
         auto cause = [&](std::string_view why) {
-            return "strconv.ParseUint: parsing " + text::quote_text(text::lossy_utf8(port_text)) + ": " +
+            return "strconv.ParseUint: parsing " + core::quote_text(core::lossy_utf8(port_text)) + ": " +
                    std::string(why);
         };
         if (port_text.empty() || !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -716,7 +718,7 @@ std::expected<PgConfig, PgConfigError> parse_pg_config(std::string_view conn_str
         if (auto passfile = get("passfile")) {
             std::ifstream f(*passfile, std::ios::binary);
             std::ostringstream content;
-            if (f && (content << f.rdbuf()) && text::is_valid_utf8(content.str())) {
+            if (f && (content << f.rdbuf()) && core::is_valid_utf8(content.str())) {
                 std::string host = PgConfig::is_socket_folder(cfg.hosts[0]) ? std::string("localhost") : cfg.hosts[0];
                 auto pw = find_pgpass_password(content.str(), host, port_list[0], cfg.dbname.value_or(""),
                                                cfg.user.value_or(""));

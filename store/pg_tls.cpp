@@ -1,6 +1,9 @@
 #include "store/pg_tls.hpp"
 
 #include "core/base64.hpp"
+#include "core/ioerror.hpp"
+#include "core/jsontext.hpp"
+#include "core/utf8.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "store/text.hpp"
 
 namespace zerva::store {
 
@@ -56,7 +58,7 @@ std::expected<std::string, int> read_whole_file(const std::string& path) {
 
 std::string env_text(const char* name) {
     const char* v = std::getenv(name);
-    if (!v || !*v || !text::is_valid_utf8(v)) return {};
+    if (!v || !*v || !core::is_valid_utf8(v)) return {};
     return v;
 }
 
@@ -180,7 +182,7 @@ std::expected<std::shared_ptr<const TempFile>, std::string> write_roots_file(con
         if (n <= 0) {
             int e = errno;
             ::close(fd);
-            return std::unexpected("unable to load certificate roots: write " + path + ": " + text::io_error_text(e));
+            return std::unexpected("unable to load certificate roots: write " + path + ": " + core::io_error_text(core::IoError::os(e)));
         }
         done += static_cast<size_t>(n);
     }
@@ -198,7 +200,7 @@ struct X509Free {
 } // namespace
 
 std::string open_error_text(std::string_view path, int errno_value) {
-    return "open " + text::lossy_utf8(path) + ": " + text::io_error_text(errno_value);
+    return "open " + core::lossy_utf8(path) + ": " + core::io_error_text(core::IoError::os(errno_value));
 }
 
 void add_pem_certs(RootSet& roots, std::string_view pem) {

@@ -1,7 +1,7 @@
 #include "store/store.hpp"
 
+#include "core/quote.hpp"
 #include "store/pg_conn.hpp"
-#include "store/text.hpp"
 
 namespace zerva::store {
 
@@ -44,7 +44,7 @@ RepoResult<Store> Store::connect(std::string_view database, std::string_view sch
                                  std::shared_ptr<const objects::ObjectStore> objects) {
     if (!schema.empty() && !is_schema_name(schema))
         return std::unexpected(RepoError::internal(
-            "store: " + text::quote_text(schema) + " is not a schema name (lowercase letters, digits and underscores)"));
+            "store: " + core::quote_text(schema) + " is not a schema name (lowercase letters, digits and underscores)"));
     auto cfg = parse_pg_config(database, schema);
     if (!cfg) return std::unexpected(RepoError::internal("store: " + cfg.error().text()));
     if (cfg->ssl_negotiation == SslNegotiation::Direct && cfg->ssl_mode != SslMode::Disable)

@@ -68,8 +68,7 @@ public:
 
     const std::string& schema() const { return schema_; }
     // How old an object must be before a repo deletion may remove it.
-    static constexpr std::chrono::seconds object_grace() { return std::chrono::seconds(900); }
-    static constexpr std::chrono::seconds orphan_grace() { return object_grace(); }
+    static constexpr std::chrono::seconds orphan_grace() { return std::chrono::seconds(900); }
     const std::shared_ptr<const objects::ObjectStore>& objects() const { return objects_; }
 
     TreeCache& tree_cache() const { return *tree_cache_; }

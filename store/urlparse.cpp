@@ -1,6 +1,6 @@
 #include "store/urlparse.hpp"
+#include "core/quote.hpp"
 
-#include "store/text.hpp"
 
 namespace zerva::store {
 
@@ -31,7 +31,7 @@ int unhex(unsigned char c) {
     return -1;
 }
 
-std::string escape_error(std::string_view s) { return "invalid URL escape " + text::quoted(s); }
+std::string escape_error(std::string_view s) { return "invalid URL escape " + core::quote_text(s); }
 
 bool valid_optional_port(std::string_view port) {
     if (port.empty()) return true;
@@ -55,7 +55,7 @@ std::expected<std::string, std::string> parse_host(std::string_view host, std::s
         if (close == std::string_view::npos) return std::unexpected("missing ']' in host");
         std::string_view port_part = host.substr(close + 1);
         if (!valid_optional_port(port_part))
-            return std::unexpected("invalid port " + text::quoted(port_part) + " after host");
+            return std::unexpected("invalid port " + core::quote_text(port_part) + " after host");
         auto port = unescape_url(port_part, EscapeMode::Host);
         if (!port) return std::unexpected(port.error());
         std::string_view literal = host.substr(1, close - 1);
@@ -87,7 +87,7 @@ std::expected<std::string, std::string> parse_host(std::string_view host, std::s
                 if (auto colon = piece.rfind(':'); colon != std::string_view::npos) {
                     std::string_view port_part = piece.substr(colon);
                     if (!valid_optional_port(port_part))
-                        return std::unexpected("invalid port " + text::quoted(port_part) + " after host");
+                        return std::unexpected("invalid port " + core::quote_text(port_part) + " after host");
                 }
                 if (comma == std::string_view::npos) break;
                 start = comma + 1;
@@ -95,7 +95,7 @@ std::expected<std::string, std::string> parse_host(std::string_view host, std::s
         } else {
             std::string_view port_part = host.substr(host.find(':'));
             if (!valid_optional_port(port_part))
-                return std::unexpected("invalid port " + text::quoted(port_part) + " after host");
+                return std::unexpected("invalid port " + core::quote_text(port_part) + " after host");
         }
     }
     return unescape_url(host, EscapeMode::Host);
@@ -150,7 +150,7 @@ std::expected<std::string, std::string> unescape_url(std::string_view s, EscapeM
             continue;
         }
         if (hostish && c < 0x80 && should_escape(c, mode))
-            return std::unexpected("invalid character " + text::quoted(s.substr(i, 1)) + " in host name");
+            return std::unexpected("invalid character " + core::quote_text(s.substr(i, 1)) + " in host name");
         ++i;
     }
     if (escapes == 0) return std::string(s);
@@ -231,9 +231,9 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view s) {
 }
 
 std::string addr_error_text(std::string_view input, std::string_view msg, std::string_view at) {
-    std::string out = "ParseAddr(" + text::quoted(input) + "): ";
+    std::string out = "ParseAddr(" + core::quote_text(input) + "): ";
     out += msg;
-    if (!at.empty()) out += " (at " + text::quoted(at) + ")";
+    if (!at.empty()) out += " (at " + core::quote_text(at) + ")";
     return out;
 }
 

@@ -1,5 +1,7 @@
 #include "client/api.hpp"
 
+#include <charconv>
+
 #include "core/check.hpp"
 #include "core/jsontext.hpp"
 #include "core/pathops.hpp"
@@ -11,7 +13,11 @@ namespace zerva::client {
 
 namespace {
 
-constexpr auto kRequestTimeout = std::chrono::seconds(600);
+// Room reserved ahead for an answer whose length is announced.
+constexpr std::size_t kMaxReserve = std::size_t{1} << 26;
+// The most of an answer that is read.
+constexpr std::size_t kMaxAnswer = std::size_t{1} << 28;
+constexpr int kMaxRedirects = 10;
 
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
@@ -41,7 +47,7 @@ std::optional<std::string> percent_decode(std::string_view s) {
 
 } // namespace
 
-core::Result<ApiClient> ApiClient::create(Config config) {
+core::Result<ApiClient> ApiClient::create(Config config, ApiClientOptions options) {
     if (config.url.empty()) config.url = std::string(kDefaultUrl);
     auto refuse = [&] { return core::fail("ZERVA_URL " + core::quote_text(config.url) + " is not an http or https URL"); };
     std::string_view base = config.url;
@@ -73,6 +79,7 @@ core::Result<ApiClient> ApiClient::create(Config config) {
     api.host_ = std::string(host);
     api.base_path_ = core::lossy_utf8(*decoded);
     api.base_url_ = api.scheme_ + ":" + std::string(rest);
+    api.request_base_ = api.scheme_ + "://" + std::string(host) + std::string(tail);
     api.url_ = std::move(*parsed);
 
     if (config.workspace.empty()) config.workspace = std::string(kDefaultWorkspace);
@@ -81,7 +88,8 @@ core::Result<ApiClient> ApiClient::create(Config config) {
 
     core::ensure_tls_provider();
     core::http::ClientSettings settings;
-    settings.request_timeout = kRequestTimeout;
+    settings.request_timeout = options.request_timeout;
+    settings.max_redirects = kMaxRedirects;
     auto http = core::http::Client::create(settings);
     if (!http) return std::unexpected(make_http_client_error(http.error()));
     api.http_ = std::move(*http);
@@ -112,6 +120,67 @@ core::Result<std::string> ApiClient::token_for_workspace(std::string_view worksp
         return core::fail(core::lossy_utf8(path) + " is not one token on one line");
     tokens.emplace(std::string(workspace), std::string(token));
     return std::string(token);
+}
+
+bool ApiClient::is_blank_answer(std::string_view bytes) {
+    return bytes.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
+}
+
+core::Task<core::http::ClientResult<std::string>> read_answer_body(core::http::ClientResponse& resp, std::size_t limit,
+                                                                   core::Sha256* hash) {
+    std::string out;
+    if (const std::string* len = resp.headers().find("Content-Length")) {
+        std::uint64_t n = 0;
+        auto [end, ec] = std::from_chars(len->data(), len->data() + len->size(), n);
+        if (ec == std::errc() && end == len->data() + len->size())
+            out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({n, limit, kMaxReserve})));
+    }
+    constexpr std::size_t kPiece = 256 * 1024;
+    while (out.size() < limit) {
+        const std::size_t old = out.size();
+        const std::size_t want = std::min(limit - old, kPiece);
+        // Grow geometrically (resize alone would reallocate for every piece past the reserve).
+        if (out.capacity() < old + want) out.reserve(std::max(out.capacity() * 2, old + want));
+        out.resize(old + want);
+        auto n = co_await resp.read_some(std::span<char>(out.data() + old, want));
+        if (!n) co_return std::unexpected(std::move(n.error()));
+        out.resize(old + *n);
+        if (*n == 0) break;
+        if (hash) hash->update(out.data() + old, *n);
+    }
+    co_return out;
+}
+
+core::Task<ApiResult<std::string>> ApiClient::send(std::string method, std::string path, QueryPairs query,
+                                                   std::optional<std::string> body) const {
+    core::http::ClientRequest req;
+    req.method = std::move(method);
+    req.url = request_base_ + "/api/v1" + path;
+    if (!query.empty()) req.url += "?" + encode_query(query);
+    if (body) {
+        req.headers.add("Content-Type", "application/json");
+        req.body = std::move(*body);
+    }
+    req.headers.add("Accept", "application/json");
+    auto token = token_for_workspace(workspace_of_api_path(path));
+    if (!token) co_return std::unexpected(Failure(std::move(token.error())));
+    auto refuse_header = [&](const core::Error& e) {
+        return Failure(core::Error("can't reach the Zerva server at " + base_url_ + ": " + e.text()));
+    };
+    if (!token->empty()) {
+        if (auto bad = check_header_value("Authorization", *token)) co_return std::unexpected(refuse_header(*bad));
+        req.headers.add("Authorization", "Bearer " + *token);
+    }
+    if (!config_.author.empty()) {
+        if (auto bad = check_header_value("X-Zerva-Author", config_.author)) co_return std::unexpected(refuse_header(*bad));
+        req.headers.add("X-Zerva-Author", config_.author);
+    }
+    auto resp = co_await http_->send(std::move(req));
+    if (!resp) co_return std::unexpected(Failure(wrap_unreachable_server(base_url_, resp.error())));
+    auto bytes = co_await read_answer_body(*resp, kMaxAnswer);
+    if (!bytes) co_return std::unexpected(Failure(core::Error(dial_error_text(bytes.error()))));
+    if (resp->status() < 300) co_return std::move(*bytes);
+    co_return std::unexpected(Failure(check_answer(static_cast<std::uint16_t>(resp->status()), *bytes)));
 }
 
 } // namespace zerva::client

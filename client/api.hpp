@@ -10,6 +10,32 @@
 // workspace is looked up once per run: the first lookup reads its token file (under one
 // mutex, never held across a network wait) and later ones reuse the answer; failures are
 // not kept, so a later lookup reads the file again.
+//
+// Every call goes through `send`: the URL is base_url + "/api/v1" + path (+ "?" query),
+// the token is the one of the workspace the path names, the whole answer is read (at
+// most 256 MiB) and a status of 300 or more becomes the server's refusal (`Error`).
+// Redirects are followed (at most 10), never carrying the token to another origin.
+
+// What get_log asks for; empty texts and a limit of 0 or less are not sent.
+struct LogQuery {
+    std::string at;
+    std::string ref;
+    std::string path;
+    std::string before;
+    std::int64_t limit = 0;
+};
+
+// The changeset of get_manifest: `at` (an id) wins over `ref`; neither: the server's default.
+struct Revision {
+    std::string at;
+    std::string ref;
+};
+
+// Settings of the client that the configuration does not hold.
+struct ApiClientOptions {
+    // The limit on each whole request, from connecting to the answer's last byte.
+    std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(600);
+};
 
 #include <cstdint>
 #include <memory>
@@ -18,16 +44,21 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "client/api_records.hpp"
 #include "client/config.hpp"
+#include "client/errors.hpp"
+#include "client/urls.hpp"
 #include "core/error.hpp"
 #include "core/http_client.hpp"
+#include "core/runtime.hpp"
+#include "core/sha256.hpp"
 
 namespace zerva::client {
 
 class ApiClient {
 public:
     // Fills the defaults into the settings, checks them and builds the HTTP client.
-    static core::Result<ApiClient> create(Config config);
+    static core::Result<ApiClient> create(Config config, ApiClientOptions options = {});
 
     ApiClient(ApiClient&&) noexcept = default;
     ApiClient& operator=(ApiClient&&) noexcept = default;
@@ -49,7 +80,52 @@ public:
     // The bearer token for requests about the workspace (empty: no Authorization header).
     core::Result<std::string> token_for_workspace(std::string_view workspace) const;
 
+    // One API call: the answer's body for a status below 300, else the refusal or the
+    // transport's failure. `body` is JSON text, sent with its Content-Type.
+    core::Task<ApiResult<std::string>> send(std::string method, std::string path, QueryPairs query,
+                                            std::optional<std::string> body) const;
+
+    // One call whose answer is a record: a blank body is the empty record; any other must
+    // be exactly one JSON value that `read` takes ("the Zerva server sent an answer this
+    // client can't read: ...").
+    template <class T>
+    core::Task<ApiResult<T>> request_json(std::string method, std::string path, QueryPairs query,
+                                          std::optional<std::string> body, ReadResult<T> (*read)(const JsonNode&)) const {
+        auto bytes = co_await send(std::move(method), std::move(path), std::move(query), std::move(body));
+        if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+        co_return decode_answer<T>(*bytes, read);
+    }
+
+    template <class T>
+    static ApiResult<T> decode_answer(std::string_view bytes, ReadResult<T> (*read)(const JsonNode&)) {
+        if (is_blank_answer(bytes)) return T{};
+        auto r = read_json<T>(bytes, read);
+        if (!r) return std::unexpected(Failure(wrap_unreadable_answer(r.error())));
+        return std::move(*r);
+    }
+
+    // The repo and its refs.
+    core::Task<ApiResult<RepoAnswer>> get_repo(std::string repo) const;
+    // The target of the ref of exactly that name, or empty when the repo has none.
+    core::Task<ApiResult<std::string>> ref_target(std::string repo, std::string ref) const;
+    // One page of the repo's history.
+    core::Task<ApiResult<LogPage>> get_log(std::string repo, LogQuery query) const;
+    // The files of one changeset, each with where to download it.
+    core::Task<ApiResult<Manifest>> get_manifest(std::string repo, Revision rev) const;
+    // "main", a full id or a unique prefix of 4 to 63 hex digits (searched in main's
+    // history, at most 50 pages of 200) to a full changeset id.
+    core::Task<ApiResult<std::string>> resolve_changeset(std::string repo, std::string id) const;
+    core::Task<ApiResult<ChangesetDetail>> get_changeset(std::string repo, std::string id) const;
+    core::Task<ApiResult<DiffAnswer>> get_diff(std::string repo, std::string base, std::string head,
+                                               std::string path) const;
+    // The blob's bytes from a manifest URL, proven by the status (200), the size (when
+    // `size` is 0 or more) and the SHA-256, which is computed as the bytes arrive. The
+    // token goes only to the server's own origin.
+    core::Task<ApiResult<std::string>> download_blob(std::string url, std::string blob, std::int64_t size) const;
+
 private:
+    static bool is_blank_answer(std::string_view bytes);
+
     ApiClient() = default;
 
     struct TokenCache {
@@ -62,9 +138,19 @@ private:
     std::string host_;
     std::string base_path_;
     std::string base_url_;
+    std::string request_base_; // base_url_ without user information: what requests go to
     core::http::Url url_;
     std::shared_ptr<const core::http::Client> http_;
     std::unique_ptr<TokenCache> token_cache_ = std::make_unique<TokenCache>();
 };
+
+// The text that shows one changeset: its header, message, changed files and the
+// patches against its first parent (a failed diff becomes a note in the text).
+core::Task<ApiResult<std::string>> show_changeset(const ApiClient& api, std::string repo, std::string id);
+
+// The body of an answer, at most `limit` bytes (the rest is not read); room for at most
+// 64 MiB is reserved ahead. `hash`, when given, is fed every byte as it arrives.
+core::Task<core::http::ClientResult<std::string>> read_answer_body(core::http::ClientResponse& resp, std::size_t limit,
+                                                                   core::Sha256* hash = nullptr);
 
 } // namespace zerva::client

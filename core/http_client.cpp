@@ -32,6 +32,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -101,7 +102,10 @@ std::string ec_text(const error_code& ec) {
 }
 
 ClientError transport(std::string what, const error_code& ec) {
-    return {ClientErrorKind::Transport, Error(std::move(what), Error(ec_text(ec)))};
+    ClientError e{ClientErrorKind::Transport, Error(std::move(what), Error(ec_text(ec)))};
+    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+        e.os_error = std::error_code(ec.value(), std::system_category());
+    return e;
 }
 
 ClientError timeout(std::string what) { return {ClientErrorKind::Timeout, Error(std::move(what))}; }
@@ -369,7 +373,13 @@ Task<ClientResult<void>> connect(const ClientSettings& settings, Connection& c, 
     auto [ec, ep] = co_await low.async_connect(endpoints, kAwait);
     (void)ep;
     if (ec == beast::error::timeout) co_return std::unexpected(timeout("timeout connecting to " + where));
-    if (ec) co_return std::unexpected(transport("connect " + where, ec));
+    if (ec) {
+        auto e = transport("connect " + where, ec);
+        e.connecting = true;
+        e.host = url.host;
+        e.port = url.port;
+        co_return std::unexpected(std::move(e));
+    }
     error_code ignored;
     low.socket().set_option(tcp::no_delay(true), ignored);
     if (settings.tcp_keepalive) {
@@ -649,7 +659,55 @@ Result<std::shared_ptr<const Client>> Client::create(ClientSettings settings) {
     return std::shared_ptr<const Client>(std::move(client));
 }
 
+namespace {
+
+bool is_redirect(unsigned status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool same_origin(const Url& a, const Url& b) { return a.scheme == b.scheme && a.host == b.host && a.port == b.port; }
+
+// The Location of a redirect resolved against the URL that answered; nothing when it
+// does not read as a URL.
+std::optional<std::string> redirect_target(const std::string& from, std::string_view location) {
+    auto base = boost::urls::parse_uri(from);
+    auto ref = boost::urls::parse_uri_reference(location);
+    if (!base || !ref) return std::nullopt;
+    boost::urls::url dest;
+    if (!boost::urls::resolve(*base, *ref, dest)) return std::nullopt;
+    dest.remove_fragment();
+    return std::string(dest.buffer());
+}
+
+} // namespace
+
 Task<ClientResult<ClientResponse>> Client::send(ClientRequest req) const {
+    for (int hops = 0;; ++hops) {
+        CO_TRY(auto resp, co_await send_once(req));
+        if (hops >= settings_.max_redirects || !is_redirect(resp.status()) || req.body_stream) co_return resp;
+        const std::string* location = resp.headers().find("Location");
+        if (!location) co_return resp;
+        auto next = redirect_target(resp.url(), *location);
+        if (!next) co_return resp;
+        auto from = parse_url(resp.url());
+        auto to = parse_url(*next);
+        if (!from || !to) co_return resp;
+        const unsigned status = resp.status();
+        if (status == 303 || ((status == 301 || status == 302) && req.method == "POST")) {
+            if (req.method != "HEAD") req.method = "GET";
+            req.body.clear();
+            (void)req.headers.erase("Content-Type");
+        }
+        if (!same_origin(*from, *to)) {
+            (void)req.headers.erase("Authorization");
+            (void)req.headers.erase("Cookie");
+            (void)req.headers.erase("Proxy-Authorization");
+        }
+        req.url = std::move(*next);
+    }
+}
+
+Task<ClientResult<ClientResponse>> Client::send_once(ClientRequest& req) const {
     CO_TRY(auto url, parse_url(req.url));
     if (!is_token(req.method)) co_return std::unexpected(ClientError::build("invalid HTTP method"));
     for (const auto& f : req.headers) {

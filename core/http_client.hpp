@@ -14,9 +14,13 @@
 //    certificate store (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR
 //    apply), checks the host name (or IP address) against the certificate and sends the
 //    name as SNI; TLS 1.2 at least.
-//  - Redirects are never followed: a 3xx answer comes back as it is, and the answer's
-//    URL is always the request's URL as parsed here. No proxy is ever used (no
-//    environment variable is consulted).
+//  - Redirects are not followed unless the client's settings ask for it
+//    (`max_redirects`): a 3xx answer then leads to its Location (301, 302 and 303 turn a
+//    POST into a GET without its body, 303 every method), at most that many times, and
+//    the headers that carry credentials (Authorization, Cookie, Proxy-Authorization) are
+//    dropped as soon as a hop goes to another scheme, host or port. A request whose body
+//    streams is never redirected. No proxy is ever used (no environment variable is
+//    consulted).
 //  - Time limits: per client, a connect limit (name lookup, TCP connect and TLS
 //    handshake) and a read limit (the longest wait for the answer's head, for each
 //    further piece of its body, and for each piece of the request to be taken by the
@@ -51,6 +55,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core/error.hpp"
 #include "core/http.hpp"
@@ -68,6 +73,13 @@ enum class ClientErrorKind : std::uint8_t {
 struct ClientError {
     ClientErrorKind kind = ClientErrorKind::Transport;
     Error error; // the description, possibly with causes ("connect 10.0.0.1:443: connection refused")
+    // The operating system's error number behind a transport failure, when there is one.
+    std::error_code os_error{};
+    // Whether the failure happened while connecting (the TCP connect, not the name
+    // lookup or the TLS handshake), and to which host and port.
+    bool connecting = false;
+    std::string host{};
+    std::uint16_t port = 0;
 
     static ClientError build(std::string message) { return {ClientErrorKind::Build, Error(std::move(message))}; }
     std::string text() const { return error.text(); }
@@ -109,6 +121,8 @@ struct ClientSettings {
     Duration idle_timeout = std::chrono::seconds(90);
     // TCP keep-alive probes after this much silence; none leaves the system's setting.
     std::optional<std::chrono::seconds> tcp_keepalive = std::nullopt;
+    // Redirects followed for one request; 0 hands every 3xx answer back as it is.
+    int max_redirects = 0;
 };
 
 struct ClientRequest {
@@ -143,8 +157,8 @@ public:
     unsigned status() const { return status_; }
     const std::string& reason() const { return reason_; }
     const Headers& headers() const { return headers_; }
-    // The URL that answered: always the request's URL as parse_url made it, since no
-    // redirect is followed.
+    // The URL that answered, as parse_url made it: the request's, or the last
+    // redirect's.
     const std::string& url() const { return url_; }
 
     // Reads at most buf.size() bytes of the body into buf; 0 at the body's end (and on
@@ -185,6 +199,8 @@ public:
 
 private:
     explicit Client(ClientSettings settings);
+    // One exchange, without following redirects.
+    Task<ClientResult<ClientResponse>> send_once(ClientRequest& request) const;
     ClientSettings settings_;
     std::unique_ptr<State> state_;
 };

@@ -11,6 +11,8 @@ using boost::system::error_code;
 
 namespace {
 
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // Where an open container stands, as the tree builder saw it. What lies between events
 // (a comma, a colon) is read back from the text when a failure needs it.
 enum class Slot : std::uint8_t { Opened, AfterKey, AfterValue };
@@ -29,7 +31,7 @@ public:
         bool at_end = false;
     };
 
-    explicit TreeBuilder(const Position* position) : position_(position) {}
+    TreeBuilder(const Position* position, std::string_view text) : position_(position), text_in_(text) {}
 
     bool on_document_begin(error_code&) { return true; }
     bool on_document_end(error_code&) { return true; }
@@ -57,6 +59,7 @@ public:
         stack_.back().keys.emplace_back(std::move(text_), here());
         text_.clear();
         slots_.back() = Slot::AfterKey;
+        boundary_ = here();
         return true;
     }
     bool on_number_part(json::string_view, error_code&) { return true; }
@@ -89,12 +92,15 @@ private:
         if (position_ && !position_->at_end) {
             auto& last = stack_.empty() ? root_ : stack_.back().items.back();
             --last.end;
+            boundary_ = last.end;
         }
         return ok;
     }
     bool open(json::value kind) {
         JsonNode n;
         n.scalar = std::move(kind);
+        n.begin = here() > 0 ? here() - 1 : 0;
+        boundary_ = here();
         stack_.push_back(std::move(n));
         slots_.push_back(Slot::Opened);
         return true;
@@ -107,6 +113,13 @@ private:
     }
     bool value(JsonNode n) {
         n.end = here();
+        if (position_ && !n.is_array() && !n.is_object()) {
+            // A scalar starts after the separators that follow the last event.
+            std::size_t b = boundary_;
+            while (b < text_in_.size() && (is_ws(text_in_[b]) || text_in_[b] == ':' || text_in_[b] == ',')) ++b;
+            n.begin = b;
+        }
+        boundary_ = n.end;
         if (stack_.empty()) {
             root_ = std::move(n);
             return true;
@@ -117,6 +130,8 @@ private:
     }
 
     const Position* position_;
+    std::string_view text_in_;
+    std::size_t boundary_ = 0;
     std::vector<JsonNode> stack_;
     std::vector<Slot> slots_;
     JsonNode root_;
@@ -131,8 +146,6 @@ json::parse_options options() {
     o.max_depth = 127;
     return o;
 }
-
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The last byte before `pos` that is not JSON white space, or 0.
 char previous_byte(std::string_view text, std::size_t pos) {
@@ -208,7 +221,9 @@ std::string failure_text(const TreeBuilder& b, std::string_view text, std::size_
 } // namespace
 
 ReadError type_error(const JsonNode& found, std::string_view expecting) {
-    return {invalid_type_error(found.scalar, expecting).message(), found.end};
+    // An array or an object is refused at its opening bracket, a scalar once read.
+    const bool container = found.is_array() || found.is_object();
+    return {invalid_type_error(found.scalar, expecting).message(), container ? found.begin + 1 : found.end};
 }
 
 core::Error located_error(std::string_view text, const ReadError& e) {
@@ -224,7 +239,7 @@ core::Error located_error(std::string_view text, const ReadError& e) {
 
 core::Result<JsonNode> parse_json(std::string_view text, bool track_offsets) {
     TreeBuilder::Position position;
-    Parser p(options(), track_offsets ? &position : nullptr);
+    Parser p(options(), track_offsets ? &position : nullptr, text);
     error_code ec;
     std::size_t used = 0;
     if (!track_offsets) {
@@ -300,7 +315,8 @@ ReadResult<> read_record(const JsonNode& n, std::string_view expecting, RecordFo
                          std::initializer_list<FieldSpec> fields) {
     if (n.is_null() && null_is_empty) return {};
     if (n.is_array() && form == RecordForm::ObjectOrArray) {
-        if (n.items.size() > fields.size()) return std::unexpected(ReadError{"trailing characters", n.items[fields.size()].end});
+        if (n.items.size() > fields.size())
+            return std::unexpected(ReadError{"trailing characters", n.items[fields.size()].begin + 1});
         auto field = fields.begin();
         for (const auto& item : n.items) {
             if (auto r = field->read(item); !r) return r;

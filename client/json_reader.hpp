@@ -34,7 +34,8 @@ struct JsonNode {
     boost::json::value scalar;
     std::vector<JsonNode> items;
     std::vector<std::pair<std::string, std::size_t>> keys; // objects: each key and the offset after it
-    std::size_t end = 0;                                    // offset after the value (0 when not tracked)
+    std::size_t begin = 0; // offset of the value's first byte (0 when not tracked)
+    std::size_t end = 0;   // offset after the value (0 when not tracked)
 
     bool is_array() const { return scalar.is_array(); }
     bool is_object() const { return scalar.is_object(); }

@@ -117,7 +117,7 @@ TEST(ClientConfig, Refusals) {
         {R"({"token":null,"x":1})", {}, "ok"},
         {R"({"token":5})", {}, "{path}: invalid type: integer `5`, expected a string at line 1 column 10"},
         {R"({"url":"a","url":"b"})", {}, "{path}: duplicate field `url` at line 1 column 16"},
-        {"[]", {}, "{path}: invalid type: sequence, expected struct Config at line 1 column 2"},
+        {"[]", {}, "{path}: invalid type: sequence, expected struct Config at line 1 column 1"},
         {"{} x", {}, "{path}: trailing characters at line 1 column 4"},
         {"{\n\"a\":", {}, "{path}: EOF while parsing a value at line 2 column 4"},
         {R"({"author":"a\nb"})", {}, "ZERVA_AUTHOR must be one line, \"<id>; <name>\""},

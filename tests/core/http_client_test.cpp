@@ -295,6 +295,78 @@ TEST(HttpClient, SendsHeadersAndBodiesAndReadsAnswers) {
     EXPECT_NE(e->body.find("Content-Length: 0"), std::string::npos);
 }
 
+TEST(HttpClient, FollowsRedirectsOnlyWhenAskedAndKeepsCredentialsAtHome) {
+    Server other(echo);
+    std::string other_url = other.url("/landed");
+    Server home([other_url](Request& req) -> Task<Response> {
+        if (req.target == "/away" || req.target == "/see-other") {
+            Response r(req.target == "/away" ? 307 : 303);
+            r.headers.set("Location", other_url);
+            co_return r;
+        }
+        if (req.target == "/near") {
+            Response r(302);
+            r.headers.set("Location", "/here?x=1#frag");
+            co_return r;
+        }
+        if (req.target == "/loop") {
+            Response r(301);
+            r.headers.set("Location", "/loop");
+            co_return r;
+        }
+        co_return co_await echo(req);
+    });
+    auto with_credentials = [](ClientRequest r) {
+        r.headers.add("Authorization", "Bearer secret");
+        r.headers.add("Cookie", "c=1");
+        r.headers.add("X-Kept", "yes");
+        return r;
+    };
+
+    // Not asked: the 3xx comes back as it is.
+    auto plain = run(fetch(make_client(), with_credentials(get(home.url("/away")))));
+    ASSERT_TRUE(plain) << plain.error().text();
+    EXPECT_EQ(plain->status, 307u);
+
+    auto client = make_client({.max_redirects = 3});
+    auto away = run(fetch(client, with_credentials(get(home.url("/away")))));
+    ASSERT_TRUE(away) << away.error().text();
+    EXPECT_EQ(away->status, 200u);
+    EXPECT_EQ(away->url, other_url);
+    EXPECT_TRUE(away->body.starts_with("GET /landed\n")) << away->body;
+    EXPECT_EQ(away->body.find("Authorization"), std::string::npos) << away->body;
+    EXPECT_EQ(away->body.find("Cookie"), std::string::npos) << away->body;
+    EXPECT_NE(away->body.find("X-Kept: yes"), std::string::npos) << away->body;
+
+    auto near = run(fetch(client, with_credentials(get(home.url("/near")))));
+    ASSERT_TRUE(near) << near.error().text();
+    EXPECT_TRUE(near->body.starts_with("GET /here?x=1\n")) << near->body;
+    EXPECT_NE(near->body.find("Authorization: Bearer secret"), std::string::npos) << near->body;
+
+    // 303 turns a POST into a GET without its body; 307 keeps both.
+    ClientRequest post = get(home.url("/see-other"));
+    post.method = "POST";
+    post.body = "payload";
+    post.headers.add("Content-Type", "application/json");
+    auto seen = run(fetch(client, std::move(post)));
+    ASSERT_TRUE(seen) << seen.error().text();
+    EXPECT_TRUE(seen->body.starts_with("GET /landed\n")) << seen->body;
+    EXPECT_NE(seen->body.find("body 0 "), std::string::npos) << seen->body;
+    EXPECT_EQ(seen->body.find("Content-Type"), std::string::npos) << seen->body;
+    ClientRequest post307 = get(home.url("/away"));
+    post307.method = "POST";
+    post307.body = "payload";
+    auto kept = run(fetch(client, std::move(post307)));
+    ASSERT_TRUE(kept) << kept.error().text();
+    EXPECT_TRUE(kept->body.starts_with("POST /landed\n")) << kept->body;
+    EXPECT_NE(kept->body.find("body 7 "), std::string::npos) << kept->body;
+
+    // At most max_redirects hops: then the last 3xx comes back.
+    auto loop = run(fetch(client, get(home.url("/loop"))));
+    ASSERT_TRUE(loop) << loop.error().text();
+    EXPECT_EQ(loop->status, 301u);
+}
+
 // Pieces of a body from memory, as an upload from a file would give them.
 class Pieces final : public BodySource {
 public:

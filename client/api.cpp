@@ -164,9 +164,7 @@ core::Task<ApiResult<std::string>> ApiClient::send(std::string method, std::stri
     req.headers.add("Accept", "application/json");
     auto token = token_for_workspace(workspace_of_api_path(path));
     if (!token) co_return std::unexpected(Failure(std::move(token.error())));
-    auto refuse_header = [&](const core::Error& e) {
-        return Failure(core::Error("can't reach the Zerva server at " + base_url_ + ": " + e.text()));
-    };
+    auto refuse_header = [&](const core::Error& e) { return Failure(wrap_unreachable_server(base_url_, e)); };
     if (!token->empty()) {
         if (auto bad = check_header_value("Authorization", *token)) co_return std::unexpected(refuse_header(*bad));
         req.headers.add("Authorization", "Bearer " + *token);

@@ -108,7 +108,11 @@ std::string dial_error_text(const core::http::ClientError& err) {
 }
 
 core::Error wrap_unreachable_server(std::string_view base_url, const core::http::ClientError& err) {
-    return core::Error("can't reach the Zerva server at " + std::string(base_url) + ": " + dial_error_text(err));
+    return wrap_unreachable_server(base_url, core::Error(dial_error_text(err)));
+}
+
+core::Error wrap_unreachable_server(std::string_view base_url, const core::Error& err) {
+    return core::Error("can't reach the Zerva server at " + std::string(base_url) + ": " + err.text());
 }
 
 std::optional<core::Error> check_header_value(std::string_view name, std::string_view value) {

@@ -57,6 +57,8 @@ Error check_answer(std::uint16_t status, std::string_view body);
 core::Error wrap_unreadable_answer(const core::Error& reader_error);
 // "can't reach the Zerva server at {base_url}: {dial_error_text}".
 core::Error wrap_unreachable_server(std::string_view base_url, const core::http::ClientError& err);
+// The same for a request refused before it was sent (a header value), with its text.
+core::Error wrap_unreachable_server(std::string_view base_url, const core::Error& err);
 // The text of a transport failure: the time-out text, "dial tcp {host}:{port}: connect:
 // {cause}", the system's text of an I/O error, or the innermost cause's own text.
 std::string dial_error_text(const core::http::ClientError& err);

@@ -136,7 +136,7 @@ TEST(ApiErrors, RefusalsAndTransportTexts) {
         if (head.starts_with("GET /api/v1/w/local/stale"))
             return http_answer(409, R"({"conflicts":null,"error":"stale","head":"abc","message":"main moved"})");
         if (head.starts_with("GET /api/v1/w/local/plain")) return http_answer(500, "   ");
-        if (head.starts_with("GET /api/v1/w/local/empty")) return http_answer(204, "");
+        if (head.find(" /api/v1/w/local/empty") != std::string::npos) return http_answer(204, "");
         std::this_thread::sleep_for(std::chrono::milliseconds(700)); // slow
         return http_answer(200, "{}");
     });
@@ -162,15 +162,22 @@ TEST(ApiErrors, RefusalsAndTransportTexts) {
     EXPECT_EQ(stale.error().text(), "main moved");
     EXPECT_EQ(failure_text(get("/plain")), "the Zerva server answered HTTP 500");
     EXPECT_EQ(failure_text(get("/empty")), "ok: ");
-    EXPECT_EQ(failure_text(get("/slow")), "can't reach the Zerva server at " + stub.url() +
-                                              ": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
 
-    // What the stub was sent: the headers the client always sends.
+    // What the stub was sent: the headers the client always sends, the body's type only
+    // with a body, the query in name order.
+    auto post = run(api.send("POST", "/w/local/empty", {{"ref", "main"}, {"limit", "2 0"}}, std::string("{}")));
+    EXPECT_EQ(failure_text(post), "ok: ");
+    const std::string posted = stub.heads().back();
+    EXPECT_TRUE(posted.starts_with("POST /api/v1/w/local/empty?limit=2+0&ref=main HTTP/1.1\r\n")) << posted;
+    EXPECT_NE(posted.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << posted;
     const std::string first = stub.heads().front();
     EXPECT_NE(first.find("\r\nAccept: application/json\r\n"), std::string::npos) << first;
     EXPECT_NE(first.find("\r\nAuthorization: Bearer " + kToken + "\r\n"), std::string::npos) << first;
     EXPECT_NE(first.find("\r\nX-Zerva-Author: u1; Ursula\r\n"), std::string::npos) << first;
     EXPECT_EQ(first.find("Content-Type"), std::string::npos) << first;
+    // Last: the stub answers one request at a time.
+    EXPECT_EQ(failure_text(get("/slow")), "can't reach the Zerva server at " + stub.url() +
+                                              ": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
 }
 
 TEST(ApiErrors, CutHtmlNeverSplitsACharacter) {

@@ -128,6 +128,28 @@ std::string dir_path(std::string_view path) {
 
 // --- File system -----------------------------------------------------------------
 
+PathResult<std::string> read_file(std::string_view path) {
+    auto p = c_path(path);
+    if (!p) return std::unexpected(PathError("open", std::string(path), nul_in_path()));
+    const int fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(PathError("open", std::string(path), IoError::last_os()));
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            auto err = IoError::last_os();
+            ::close(fd);
+            return std::unexpected(PathError("open", std::string(path), std::move(err)));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
 PathResult<> write_file(std::string_view path, std::string_view bytes, mode_t perm) {
     auto p = c_path(path);
     if (!p) return std::unexpected(PathError("open", std::string(path), nul_in_path()));

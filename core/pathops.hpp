@@ -61,6 +61,9 @@ std::string dir_path(std::string_view path);
 // all the bytes. Errors: "open" (also for a path holding NUL), "write".
 PathResult<> write_file(std::string_view path, std::string_view bytes, mode_t perm);
 
+// Reads the whole file. Errors: "open" (also for a failed read, and a path holding NUL).
+PathResult<std::string> read_file(std::string_view path);
+
 // Removes a file, or an empty folder. Error: "remove".
 PathResult<> remove_file(std::string_view path);
 

@@ -142,4 +142,19 @@ std::string lossy_utf8_subparts(std::string_view bytes) {
     return out;
 }
 
+std::string_view trim_white_space(std::string_view text) {
+    size_t begin = text.size(), end = 0;
+    for (size_t pos = 0; pos < text.size();) {
+        const auto ch = decode_utf8(text, pos);
+        const size_t len = ch.len == 0 ? 1 : ch.len;
+        if (ch.len == 0 || !is_white_space(ch.value)) {
+            if (begin == text.size()) begin = pos;
+            end = pos + len;
+        }
+        pos += len;
+    }
+    if (begin == text.size()) return text.substr(text.size());
+    return text.substr(begin, end - begin);
+}
+
 } // namespace zerva::core

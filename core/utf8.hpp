@@ -24,6 +24,10 @@ inline bool is_valid_utf8(std::string_view s) { return valid_utf8_prefix(s) == s
 // Whether a character has the Unicode White_Space property.
 bool is_white_space(char32_t c);
 
+// The text without the White_Space characters at either end. A byte that is not valid
+// UTF-8 is not white space.
+std::string_view trim_white_space(std::string_view text);
+
 // Appends the UTF-8 encoding of a character (a scalar value).
 void append_utf8(std::string& out, char32_t c);
 

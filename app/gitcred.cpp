@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 
 #include "app/commands.hpp"
@@ -304,7 +305,7 @@ std::optional<std::pair<std::string, std::string>> basic_auth_from_extraheader(s
 core::Result<> run_credential_helper(const std::vector<std::string>& args) {
     if (args.size() != 1) return core::fail(std::string(kCredentialUsage));
     const std::string& operation = args[0];
-    if (!env_or("ZERVA_CREDENTIAL_INNER", "").empty()) return {};
+    if (const char* inner = std::getenv("ZERVA_CREDENTIAL_INNER"); inner != nullptr && *inner != '\0') return {};
     const Request request = read_request();
 
     auto config = client::load_client_config(client::process_env);

@@ -1,5 +1,6 @@
 #pragma once
-// The caching git proxy's entry point as the dispatcher calls it: `zerva serve`.
+// The caching git proxy's entry points as the dispatcher calls them: `zerva serve`, and
+// `zerva client-config`, which points git at a proxy.
 
 #include <string>
 #include <vector>
@@ -11,5 +12,11 @@ namespace zerva::app {
 // Parses the proxy's flags (its set exits on a flag error), builds a multi-threaded
 // runtime and serves until a shutdown signal.
 core::Result<> serve_proxy_command(const std::vector<std::string>& args);
+
+// `zerva client-config --proxy URL [--apply] [--system]`: git fetches of the GitHub host
+// go through the caching proxy, pushes still go to GitHub, and the proxy's requests get
+// their credentials from `zerva credential`. Prints the three git config commands as
+// shell lines, or runs them with --apply.
+core::Result<> run_client_config(const std::vector<std::string>& args);
 
 } // namespace zerva::app

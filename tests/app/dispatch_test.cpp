@@ -117,10 +117,10 @@ TEST(Dispatch, CommandWordsReachTheirEntryPoints) {
          "zerva: --token-file: open /nonexistent/zerva-token: no such file or directory\n"},
         {{"zerva", "serve", "--listen", ":1"}, "zerva: serve is not available in this build yet\n"},
         {{"zerva", "mcp"}, "zerva: mcp is not available in this build yet\n"},
-        {{"zerva", "credential", "get"}, "zerva: credential is not available in this build yet\n"},
-        {{"zerva", "client-config"}, "zerva: client-config is not available in this build yet\n"},
-        {{"zerva", "setup-git"}, "zerva: setup-git is not available in this build yet\n"},
-        {{"zerva", "git-url", "a/b"}, "zerva: git-url is not available in this build yet\n"},
+        {{"zerva", "credential"}, "zerva: usage: zerva credential get|store|erase\n"},
+        {{"zerva", "client-config"}, "zerva: --proxy is required\n"},
+        {{"zerva", "setup-git", "extra"}, "zerva: usage: zerva setup-git [--system]\n"},
+        {{"zerva", "git-url", "A/b"}, "zerva: usage: zerva git-url <workspace>/<name> | <name>\n"},
     };
     for (const Case& c : cases) {
         ::testing::internal::CaptureStderr();

@@ -113,7 +113,8 @@ EncodedTree encode_tree_json(std::span<const TreeEntry> entries) {
         json.append(kPath);
         append_json_escaped(json, e.path, false);
         json.append(kBlob);
-        append_json_escaped(json, e.blob, false);
+        if (is_sha256_hex(e.blob)) json.append(e.blob); // as every checked tree's ids are: nothing to escape
+        else append_json_escaped(json, e.blob, false);
         json.append(kSize);
         append_int(json, e.size);
         json.append(e.executable ? R"(,"executable":true})" : R"(,"executable":false})");

@@ -240,14 +240,11 @@ TEST(EditTree, IsTheFullRebuild) {
         EXPECT_EQ(set_paths, edited_paths);
 
         const auto verdict = check_edited_tree(got);
-        ASSERT_EQ(verdict.has_value(), want.verdict.has_value()) << (verdict ? want.verdict : verdict).error().text();
-        if (verdict) {
-            EXPECT_TRUE(c.refusal.empty()) << c.refusal;
-            continue;
+        EXPECT_EQ(verdict ? "" : verdict.error().text(), c.refusal);
+        EXPECT_EQ(want.verdict ? "" : want.verdict.error().text(), c.refusal);
+        if (!verdict && !want.verdict) {
+            EXPECT_EQ(verdict.error().refused_kind(), want.verdict.error().refused_kind());
         }
-        EXPECT_EQ(verdict.error().text(), c.refusal);
-        EXPECT_EQ(verdict.error().text(), want.verdict.error().text());
-        EXPECT_EQ(verdict.error().refused_kind(), want.verdict.error().refused_kind());
     }
 }
 

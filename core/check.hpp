@@ -1,6 +1,7 @@
 #pragma once
-// The rules for repo paths, whole trees and workspace and repo names, and the
-// comparison of two trees. Their refusals reach users unchanged.
+// The rules for repo paths, whole trees and workspace and repo names, the comparison of
+// two trees, and the edit of a tree that is checked and compared at what it changed.
+// Their refusals reach users unchanged.
 
 #include <cstdint>
 #include <optional>
@@ -35,10 +36,10 @@ std::vector<FileChange> diff_trees(std::span<const TreeEntry> old_tree, std::spa
 // The entry of a tree sorted by path with unique paths that has `path`, or null.
 const TreeEntry* find_entry(std::span<const TreeEntry> tree, std::string_view path);
 
-// One change to a tree: the removal of a path, or its new entry. A new entry without an
-// executable bit of its own takes the bit of the file it replaces (false for a new file).
+// One change to a tree: the removal of a path, or its new entry. The entry's bit is
+// `executable` when given, else the bit of the file it replaces (false for a new file).
 struct TreeEdit {
-    TreeEntry entry; // the path; for a change also the new blob and size
+    TreeEntry entry; // the path; for a change also the new blob and size (its bit is not read)
     bool remove = false;
     std::optional<bool> executable;
 };

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string>
-#include <unordered_set>
 
 #include "core/quote.hpp"
 #include "core/sha256.hpp"
@@ -70,34 +69,132 @@ RepoResult<void> check_path(std::string_view path) {
     return {};
 }
 
-RepoResult<void> check_tree(std::vector<TreeEntry>& entries) {
-    if (entries.size() > kMaxTreeFiles)
-        return refuse(ErrorKind::TooLarge, "a tree holds at most " + std::to_string(kMaxTreeFiles) + " files");
-    std::stable_sort(entries.begin(), entries.end(), entry_path_less);
+namespace {
 
-    std::unordered_set<std::string_view> files;
-    files.reserve(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const TreeEntry& e = entries[i];
-        if (auto r = check_path(e.path); !r) return r;
-        if (i > 0 && e.path == entries[i - 1].path)
-            return refuse(ErrorKind::BadPath, e.path + ": twice in one tree");
-        if (!is_sha256_hex(e.blob))
-            return refuse(ErrorKind::BadRequest, e.path + ": blob " + quote_text(e.blob) + " is not a sha256");
-        if (static_cast<uint64_t>(e.size) > static_cast<uint64_t>(kMaxFileSize))
-            return refuse(ErrorKind::TooLarge,
-                          e.path + ": a file is at most " + std::to_string(kMaxFileSize / 1048576) + " MB");
-        files.insert(e.path);
-    }
-    for (const TreeEntry& e : entries) {
-        const std::string_view path = e.path;
-        for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-            const std::string_view folder = path.substr(0, slash);
-            if (files.contains(folder))
-                return refuse(ErrorKind::BadPath, cat(path, ": ") + std::string(folder) + " is a file, not a folder");
-        }
-    }
+RepoResult<void> check_count(size_t count) {
+    if (count > kMaxTreeFiles)
+        return refuse(ErrorKind::TooLarge, "a tree holds at most " + std::to_string(kMaxTreeFiles) + " files");
     return {};
+}
+
+// The rules for one entry of a sorted tree, the one before it having passed them.
+RepoResult<void> check_entry(std::span<const TreeEntry> tree, size_t i) {
+    const TreeEntry& e = tree[i];
+    if (auto r = check_path(e.path); !r) return r;
+    if (i > 0 && e.path == tree[i - 1].path) return refuse(ErrorKind::BadPath, e.path + ": twice in one tree");
+    if (!is_sha256_hex(e.blob))
+        return refuse(ErrorKind::BadRequest, e.path + ": blob " + quote_text(e.blob) + " is not a sha256");
+    if (static_cast<uint64_t>(e.size) > static_cast<uint64_t>(kMaxFileSize))
+        return refuse(ErrorKind::TooLarge,
+                      e.path + ": a file is at most " + std::to_string(kMaxFileSize / 1048576) + " MB");
+    return {};
+}
+
+// The first folder of `path`, from the top, that the sorted `tree` holds as a file. A
+// binary search per folder, so the check allocates nothing however large the tree.
+std::optional<std::string_view> file_as_folder(std::span<const TreeEntry> tree, std::string_view path) {
+    for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+        const std::string_view folder = path.substr(0, slash);
+        if (find_entry(tree, folder)) return folder;
+    }
+    return std::nullopt;
+}
+
+RepoResult<void> refuse_file_as_folder(std::string_view path, std::string_view folder) {
+    return refuse(ErrorKind::BadPath, cat(path, ": ") + std::string(folder) + " is a file, not a folder");
+}
+
+// Whether `path` sorts before `folder` followed by "/", without building that text.
+bool before_folder(std::string_view path, std::string_view folder) {
+    const std::string_view head = path.substr(0, folder.size());
+    if (head != folder) return path_less(head, folder);
+    return path.size() == folder.size() || path_less(path.substr(folder.size(), 1), "/");
+}
+
+} // namespace
+
+RepoResult<void> check_tree(std::vector<TreeEntry>& entries) {
+    if (auto r = check_count(entries.size()); !r) return r;
+    // A sorted list is the common case (stored trees are); a stable sort would leave it as it is.
+    if (!std::is_sorted(entries.begin(), entries.end(), entry_path_less))
+        std::stable_sort(entries.begin(), entries.end(), entry_path_less);
+
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (auto r = check_entry(entries, i); !r) return r;
+    for (const TreeEntry& e : entries)
+        if (auto folder = file_as_folder(entries, e.path)) return refuse_file_as_folder(e.path, *folder);
+    return {};
+}
+
+RepoResult<void> check_edited_tree(const EditedTree& edited) {
+    const std::span<const TreeEntry> tree = edited.tree;
+    if (auto r = check_count(tree.size()); !r) return r;
+    // The unchanged entries passed once and still do; so the first failing entry in path
+    // order, which check_tree would name, is the first failing set entry.
+    for (size_t i : edited.set)
+        if (auto r = check_entry(tree, i); !r) return r;
+
+    // A folder clash needs a set entry: one under a file, or a file (new) with entries
+    // under it. The entries under a file follow it in path order, after those that merely
+    // begin like it ("a.txt" before "a/b"), so a binary search finds the first.
+    size_t first = tree.size(); // the first entry that sits under a file
+    for (size_t i : edited.set) {
+        if (i >= first) break;
+        const std::string_view path = tree[i].path;
+        if (file_as_folder(tree, path)) {
+            first = i;
+            break;
+        }
+        auto under = std::lower_bound(tree.begin() + static_cast<std::ptrdiff_t>(i) + 1, tree.end(), path,
+                                      [](const TreeEntry& e, std::string_view f) { return before_folder(e.path, f); });
+        if (under != tree.end() && under->path.size() > path.size() && under->path.starts_with(path) &&
+            under->path[path.size()] == '/')
+            first = std::min(first, static_cast<size_t>(under - tree.begin()));
+    }
+    if (first < tree.size()) return refuse_file_as_folder(tree[first].path, *file_as_folder(tree, tree[first].path));
+    return {};
+}
+
+const TreeEntry* find_entry(std::span<const TreeEntry> tree, std::string_view path) {
+    auto it = std::lower_bound(tree.begin(), tree.end(), path,
+                               [](const TreeEntry& e, std::string_view p) { return path_less(e.path, p); });
+    if (it == tree.end() || it->path != path) return nullptr;
+    return &*it;
+}
+
+EditedTree edit_tree(std::span<const TreeEntry> base, std::vector<TreeEdit> edits) {
+    std::sort(edits.begin(), edits.end(),
+              [](const TreeEdit& a, const TreeEdit& b) { return entry_path_less(a.entry, b.entry); });
+    EditedTree out;
+    out.tree.reserve(base.size() + edits.size());
+    out.set.reserve(edits.size());
+    out.changes.reserve(edits.size());
+    auto put = [&out](TreeEdit& edit, bool executable) {
+        edit.entry.executable = edit.executable.value_or(executable);
+        out.set.push_back(out.tree.size());
+        out.tree.push_back(std::move(edit.entry));
+    };
+    size_t i = 0;
+    for (TreeEdit& edit : edits) {
+        const std::string& path = edit.entry.path;
+        for (; i < base.size() && path_less(base[i].path, path); ++i) out.tree.push_back(base[i]);
+        if (i == base.size() || base[i].path != path) { // a path the base lacks
+            if (edit.remove) continue;
+            out.changes.push_back({path, "added", edit.entry.blob, std::nullopt});
+            put(edit, false);
+            continue;
+        }
+        const TreeEntry& old = base[i++];
+        if (edit.remove) {
+            out.changes.push_back({path, "deleted", std::nullopt, old.blob});
+            continue;
+        }
+        if (edit.entry.blob != old.blob || edit.executable.value_or(old.executable) != old.executable)
+            out.changes.push_back({path, "modified", edit.entry.blob, old.blob});
+        put(edit, old.executable);
+    }
+    out.tree.insert(out.tree.end(), base.begin() + static_cast<std::ptrdiff_t>(i), base.end());
+    return out;
 }
 
 std::vector<FileChange> diff_trees(std::span<const TreeEntry> old_tree, std::span<const TreeEntry> new_tree) {

@@ -85,27 +85,39 @@ void append_json_string(std::string& out, std::string_view text, bool html) {
 }
 
 EncodedTree encode_tree_json(std::span<const TreeEntry> entries) {
+    // Trees come sorted (check_tree leaves them so); only an unsorted list needs an order
+    // of its own, of references.
     std::vector<const TreeEntry*> order;
-    order.reserve(entries.size());
-    for (const auto& e : entries) order.push_back(&e);
-    if (!std::is_sorted(order.begin(), order.end(), [](auto* a, auto* b) { return entry_path_less(*a, *b); }))
+    const bool sorted = std::is_sorted(entries.begin(), entries.end(), entry_path_less);
+    if (!sorted) {
+        order.reserve(entries.size());
+        for (const auto& e : entries) order.push_back(&e);
         std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return entry_path_less(*a, *b); });
+    }
+
+    static constexpr std::string_view kPath = R"({"path":")", kBlob = R"(","blob":")", kSize = R"(","size":)",
+                                      kExecutable = R"(,"executable":false})";
+    // The whole text unless a path needs escapes: one allocation, however long the paths.
+    size_t bytes = 2;
+    for (const auto& e : entries)
+        bytes += 1 + kPath.size() + e.path.size() + kBlob.size() + e.blob.size() + kSize.size() + 20 +
+                 kExecutable.size();
 
     EncodedTree out;
     std::string& json = out.json;
-    json.reserve(entries.size() * 140 + 2);
+    json.reserve(bytes);
     json += '[';
-    bool first = true;
-    for (const TreeEntry* e : order) {
-        if (!first) json += ',';
-        first = false;
-        json.append(R"({"path":")");
-        append_json_escaped(json, e->path, false);
-        json.append(R"(","blob":")");
-        append_json_escaped(json, e->blob, false);
-        json.append(R"(","size":)");
-        append_int(json, e->size);
-        json.append(e->executable ? R"(,"executable":true})" : R"(,"executable":false})");
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const TreeEntry& e = sorted ? entries[i] : *order[i];
+        if (i) json += ',';
+        json.append(kPath);
+        append_json_escaped(json, e.path, false);
+        json.append(kBlob);
+        if (is_sha256_hex(e.blob)) json.append(e.blob); // as every checked tree's ids are: nothing to escape
+        else append_json_escaped(json, e.blob, false);
+        json.append(kSize);
+        append_int(json, e.size);
+        json.append(e.executable ? R"(,"executable":true})" : R"(,"executable":false})");
     }
     json += ']';
     out.id = sha256_hex(json);

@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 
 namespace zerva::core {
@@ -26,6 +28,14 @@ const EVP_MD* sha256_md() {
 EVP_MD_CTX* ctx_of(void* p) { return static_cast<EVP_MD_CTX*>(p); }
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// The characters of an id text: 0-9 and a-f.
+constexpr std::array<bool, 256> make_id_chars() {
+    std::array<bool, 256> t{};
+    for (char c : std::string_view(kHex)) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}
+constexpr auto kIdChars = make_id_chars();
 
 } // namespace
 
@@ -98,9 +108,11 @@ std::string hex_digest(std::span<const uint8_t, 32> digest) {
 
 bool is_sha256_hex(std::string_view s) {
     if (s.size() != 64) return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
+    // Every character is looked up, with no exit on the first bad one: a tree checks
+    // thousands of good ids, and a loop without branches runs through them fastest.
+    bool ok = true;
+    for (char c : s) ok &= kIdChars[static_cast<unsigned char>(c)];
+    return ok;
 }
 
 } // namespace zerva::core

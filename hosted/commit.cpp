@@ -19,8 +19,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -215,18 +215,22 @@ core::Task<ApiResult> handle_commit(RequestContext& ctx, const store::Repo& repo
     if (body.base.nul) co_return std::unexpected(nul_in_text_error("base"));
 
     std::vector<std::string> parents;
-    store::Tree base_tree;
+    store::SharedTree base_tree;
     if (!base.empty()) {
         CO_TRY(auto tree, co_await store::read_changeset_and_tree(store, repo, base));
-        base_tree = *tree;
+        base_tree = std::move(tree);
         parents.push_back(base);
     }
-    if (!std::is_sorted(base_tree.begin(), base_tree.end(), core::entry_path_less))
-        std::stable_sort(base_tree.begin(), base_tree.end(), core::entry_path_less);
-
-    std::unordered_map<std::string_view, const store::TreeEntry*> base_files;
-    base_files.reserve(base_tree.size());
-    for (const auto& e : base_tree) base_files.emplace(e.path, &e);
+    // The base is a shared, cached tree: read, never changed. Stored trees are sorted; a
+    // copy is sorted only for one that is not.
+    std::span<const store::TreeEntry> base_files;
+    store::Tree sorted_base;
+    if (base_tree) base_files = *base_tree;
+    if (!std::is_sorted(base_files.begin(), base_files.end(), core::entry_path_less)) {
+        sorted_base.assign(base_files.begin(), base_files.end());
+        std::stable_sort(sorted_base.begin(), sorted_base.end(), core::entry_path_less);
+        base_files = sorted_base;
+    }
 
     std::unordered_set<std::string_view> seen;
     seen.reserve(body.changes.size());
@@ -236,21 +240,24 @@ core::Task<ApiResult> handle_commit(RequestContext& ctx, const store::Repo& repo
         if (!seen.insert(c.path).second) co_return bad_request(c.path + ": changed twice in one commit");
         if (c.remove) {
             if (!c.blob.empty()) co_return bad_request(c.path + ": a change either deletes a file or sets its content");
-            if (!base_files.contains(c.path))
+            if (!core::find_entry(base_files, c.path))
                 co_return core::refuse(ErrorKind::NotFound, c.path + ": no such file to delete");
             continue;
         }
         if (!core::is_sha256_hex(c.blob)) co_return bad_request(c.path + ": a change needs content, a blob or delete");
         if (!body.uploaded.contains(c.blob) && looked_up.insert(c.blob).second) lookup.push_back(c.blob);
     }
+    seen.clear();
+    looked_up.clear();
     CO_TRY(auto known, co_await store::known_blob_sizes(store, repo, lookup));
 
-    std::map<std::string, store::TreeEntry, std::less<>> files;
-    for (const auto& e : base_tree) files.emplace(e.path, e);
-    for (const auto& c : body.changes) {
-        auto at = files.find(c.path);
+    // The new tree is the base with the changes merged in, and what the changes did is read
+    // off the merge, so neither a table of the base nor a second diff is needed.
+    std::vector<core::TreeEdit> edits;
+    edits.reserve(body.changes.size());
+    for (auto& c : body.changes) {
         if (c.remove) {
-            files.erase(at);
+            edits.push_back({store::TreeEntry{std::move(c.path), {}, 0, false}, true, std::nullopt});
             continue;
         }
         std::int64_t size = 0;
@@ -259,21 +266,17 @@ core::Task<ApiResult> handle_commit(RequestContext& ctx, const store::Repo& repo
         else
             co_return core::refuse(ErrorKind::UnknownBlob, c.path + ": blob " + core::short_id(c.blob) + " is not in " +
                                                                repo.name + "; send its content");
-        const bool executable = c.executable.value_or(at != files.end() && at->second.executable);
-        if (at == files.end()) files.emplace(c.path, store::TreeEntry{c.path, c.blob, size, executable});
-        else at->second = store::TreeEntry{c.path, c.blob, size, executable};
+        edits.push_back({store::TreeEntry{std::move(c.path), std::move(c.blob), size, false}, false, c.executable});
     }
-    store::Tree new_tree;
-    new_tree.reserve(files.size());
-    for (auto& [path, entry] : files) new_tree.push_back(std::move(entry));
-    files.clear();
-    if (auto ok = core::check_tree(new_tree); !ok) co_return std::unexpected(std::move(ok).error());
-    if (core::diff_trees(base_tree, new_tree).empty())
-        co_return core::refuse(ErrorKind::Empty, "the changes leave every file as it is");
+    core::EditedTree edited = core::edit_tree(base_files, std::move(edits));
+    if (auto ok = core::check_edited_tree(edited); !ok) co_return std::unexpected(std::move(ok).error());
+    if (edited.changes.empty()) co_return core::refuse(ErrorKind::Empty, "the changes leave every file as it is");
 
     std::vector<store::NewChangeset> list(1);
-    list[0].parents = parents;
-    list[0].tree = std::move(new_tree);
+    list[0].parents = std::move(parents);
+    list[0].tree = std::move(edited.tree);
+    list[0].tree_checked = true;
+    list[0].changes = std::move(edited.changes);
     list[0].author_id = author.id;
     list[0].author_name = author.name;
     list[0].message = std::move(body.message.text);

@@ -79,14 +79,8 @@ struct Prepared {
     size_t manifest_size = 0;
     SharedTree tree;
     std::vector<core::FileChange> changes;
+    bool changes_known = false; // given by the caller: no diff against the first parent
 };
-
-const TreeEntry* find_entry(const Tree& tree, std::string_view path) {
-    auto it = std::lower_bound(tree.begin(), tree.end(), path,
-                               [](const TreeEntry& e, std::string_view p) { return core::path_less(e.path, p); });
-    if (it == tree.end() || it->path != path) return nullptr;
-    return &*it;
-}
 
 int64_t saturating_add(int64_t a, int64_t b) {
     int64_t r;
@@ -123,7 +117,9 @@ Task<RepoResult<std::vector<Changeset>>> apply_changeset(const Store& store, con
     std::vector<Prepared> prepared;
     prepared.reserve(changesets.size());
     for (auto& cs : changesets) {
-        CO_TRYV(core::check_tree(cs.tree));
+        if (!cs.tree_checked) {
+            CO_TRYV(core::check_tree(cs.tree));
+        }
         if (cs.message.empty() || cs.message.size() > kMaxMessageBytes)
             co_return refuse(ErrorKind::BadRequest,
                              "a message is required, at most " + std::to_string(kMaxMessageBytes / 1024) + " KB");
@@ -139,6 +135,10 @@ Task<RepoResult<std::vector<Changeset>>> apply_changeset(const Store& store, con
         p.manifest_size = ids.manifest.size();
         p.manifest = std::move(ids.manifest);
         p.tree = std::make_shared<const Tree>(std::move(cs.tree));
+        if (cs.changes) {
+            p.changes = std::move(*cs.changes);
+            p.changes_known = true;
+        }
         prepared.push_back(std::move(p));
     }
     changesets.clear();
@@ -170,13 +170,13 @@ Task<RepoResult<std::vector<Changeset>>> apply_changeset(const Store& store, con
             if (!row)
                 co_return refuse(ErrorKind::BadRequest,
                                  "parent " + core::short_id(parent) + " is not in " + repo.name);
-            if (i == 0) {
+            if (i == 0 && !p.changes_known) {
                 CO_TRY(auto tree_id, column<std::string>(*row, 0));
                 CO_TRY(auto tree, co_await load_tree(store, repo.workspace, tree_id));
                 base_tree = std::move(tree);
             }
         }
-        p.changes = core::diff_trees(*base_tree, *p.tree);
+        if (!p.changes_known) p.changes = core::diff_trees(*base_tree, *p.tree);
         for (const auto& c : p.changes)
             if (c.blob) needed.push_back(*c.blob);
         written[p.record.id] = p.tree;
@@ -207,7 +207,7 @@ Task<RepoResult<std::vector<Changeset>>> apply_changeset(const Store& store, con
                 co_return refuse(ErrorKind::UnknownBlob, c.path + ": blob " + core::short_id(blob) + " is not in " +
                                                              repo.name + "; send its content");
             int64_t size = k != known.end() ? k->second : u->second;
-            const TreeEntry* entry = find_entry(*p.tree, c.path);
+            const TreeEntry* entry = core::find_entry(*p.tree, c.path);
             int64_t stated = entry ? entry->size : 0;
             if (stated != size)
                 co_return refuse(ErrorKind::BadRequest, c.path + ": size " + std::to_string(stated) +

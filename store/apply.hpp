@@ -35,6 +35,15 @@ struct NewChangeset {
     std::string author_name;          // stored, not part of the id
     std::string message;
     std::optional<core::DateTime> at; // absent: now
+    // True only from a caller that has itself held the tree to check_tree's rules and
+    // sorted it (the commit route, which checks just what its edits touched): the tree is
+    // then not checked again. Every other caller (a merge, a git push) leaves it false and
+    // the tree is checked here.
+    bool tree_checked = false;
+    // The file changes from the first parent's tree, as diff_trees gives them, when the
+    // caller already has them (the commit route derives them from its edits); absent,
+    // they are worked out by diffing the two trees.
+    std::optional<std::vector<core::FileChange>> changes;
 };
 
 // Sizes of the blobs the caller has itself put into the repo's object store for this

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace zerva::core {
@@ -71,6 +75,9 @@ TEST(CheckTree, Refusals) {
         {{file("a.txt"), file("a/b")}, {}, ""},
         {{file("a"), file("a/b")}, ErrorKind::BadPath, "a/b: a is a file, not a folder"},
         {{file("x/y/z"), file("x/y")}, ErrorKind::BadPath, "x/y/z: x/y is a file, not a folder"},
+        // Files that sort between a file and the entries under it.
+        {{file("a/b"), file("a0"), file("a"), file("a.txt")}, ErrorKind::BadPath, "a/b: a is a file, not a folder"},
+        {{file("a/b/c"), file("a/b"), file("a")}, ErrorKind::BadPath, "a/b: a is a file, not a folder"},
         {{file("a"), file("a")}, ErrorKind::BadPath, "a: twice in one tree"},
         {{file("ok"), file("a//b")}, ErrorKind::BadPath, "a//b: empty, . and .. segments are not allowed"},
         {{file("a", 1, std::string(64, 'A'))}, ErrorKind::BadRequest,
@@ -137,6 +144,108 @@ TEST(DiffTrees, MergeWalk) {
     const std::vector<TreeEntry> one = {e("x", b1)};
     EXPECT_EQ(diff_trees({}, one), (std::vector<FileChange>{{"x", "added", b1, std::nullopt}}));
     EXPECT_EQ(diff_trees(one, {}), (std::vector<FileChange>{{"x", "deleted", std::nullopt, b1}}));
+}
+
+// What the commit route did before it edited trees in place: a table of every path,
+// rebuilt whole, then checked and diffed whole.
+struct Rebuilt {
+    std::vector<TreeEntry> tree;
+    RepoResult<void> verdict;
+    std::vector<FileChange> changes;
+};
+Rebuilt rebuild(const std::vector<TreeEntry>& base, const std::vector<TreeEdit>& edits) {
+    std::map<std::string, TreeEntry> files;
+    for (const auto& e : base) files.emplace(e.path, e);
+    for (const auto& edit : edits) {
+        auto at = files.find(edit.entry.path);
+        if (edit.remove) {
+            if (at != files.end()) files.erase(at);
+            continue;
+        }
+        TreeEntry entry = edit.entry;
+        entry.executable = edit.executable.value_or(at != files.end() && at->second.executable);
+        files.insert_or_assign(entry.path, entry);
+    }
+    Rebuilt out;
+    for (auto& [path, entry] : files) out.tree.push_back(entry);
+    out.verdict = check_tree(out.tree);
+    out.changes = diff_trees(base, out.tree);
+    return out;
+}
+
+TEST(EditTree, IsTheFullRebuild) {
+    const std::string b1(64, '1'), b2(64, '2');
+    auto e = [](std::string p, std::string b, int64_t size = 1, bool x = false) {
+        return TreeEntry{std::move(p), std::move(b), size, x};
+    };
+    auto set = [](std::string p, std::string b, std::optional<bool> x = std::nullopt, int64_t size = 1) {
+        return TreeEdit{TreeEntry{std::move(p), std::move(b), size, false}, false, x};
+    };
+    auto del = [](std::string p) { return TreeEdit{TreeEntry{std::move(p), {}, 0, false}, true, std::nullopt}; };
+
+    // "a.txt" and "a0" sort around "a/..." bytewise ('.' < '/' < '0'), not as folders do.
+    const std::vector<TreeEntry> base = {e("a.txt", b1), e("a0", b1),        e("b", b1),
+                                         e("c/d", b1),   e("c/e/f", b1), e("run", b1, 1, true)};
+    std::vector<TreeEntry> full;
+    for (int i = 0; i < 5000; ++i) full.push_back(e("f" + std::to_string(10000 + i), b1));
+
+    struct Case {
+        std::string name;
+        const std::vector<TreeEntry>& base;
+        std::vector<TreeEdit> edits;
+        std::string refusal; // empty: the tree passes
+    };
+    const std::vector<Case> cases = {
+        {"add", base, {set("n", b2)}, ""},
+        {"modify", base, {set("b", b2)}, ""},
+        {"delete", base, {del("b")}, ""},
+        {"executable off alone", base, {set("run", b1, false)}, ""},
+        {"executable on alone", base, {set("b", b1, true)}, ""},
+        {"same content again", base, {set("b", b1), set("run", b1)}, ""},
+        {"edits in any order", base, {set("z", b2), del("a0"), set("a", b2, true)}, ""},
+        {"everything deleted", base, {del("run"), del("c/e/f"), del("c/d"), del("b"), del("a0"), del("a.txt")}, ""},
+        {"removing what is not there", base, {del("nothing")}, ""},
+        {"new file under a file", base, {set("b/x", b2)}, "b/x: b is a file, not a folder"},
+        {"new file over a folder", base, {set("c", b2)}, "c/d: c is a file, not a folder"},
+        {"new file over a deeper folder", base, {set("c/e", b2)}, "c/e/f: c/e is a file, not a folder"},
+        {"under a file, deeper", base, {set("c/d/g/h", b2)}, "c/d/g/h: c/d is a file, not a folder"},
+        {"file deleted, folder made", base, {del("b"), set("b/x", b2)}, ""},
+        {"folder emptied, file made", base, {del("c/d"), del("c/e/f"), set("c", b2)}, ""},
+        {"names beside a folder", base, {set("a/z", b2), set("c.txt", b2), set("c0", b2), set("b.d/x", b2)}, ""},
+        {"a file and a folder of one name, both new", base, {set("a/z", b2), set("a", b2)},
+         "a/z: a is a file, not a folder"},
+        {"the first clash in path order", base, {set("c", b2), set("b/x", b2)}, "b/x: b is a file, not a folder"},
+        {"its first file folder", base, {set("c", b2), set("c/e", b2)}, "c/d: c is a file, not a folder"},
+        {"an entry's own clash before one it causes", base, {set("b/x", b2), set("b/x/y", b2)},
+         "b/x: b is a file, not a folder"},
+        {"a file too large", base, {set("big", b2, std::nullopt, 52428801)}, "big: a file is at most 50 MB"},
+        {"entry rules before folders", base, {set("b/x", b2), set("zz", b2, std::nullopt, -1)},
+         "zz: a file is at most 50 MB"},
+        {"a blob that is no id", base, {set("n", "XYZ")}, "n: blob \"XYZ\" is not a sha256"},
+        {"a bad path", base, {set("n/../m", b2)}, "n/../m: empty, . and .. segments are not allowed"},
+        {"one file too many", full, {set("g", b2)}, "a tree holds at most 5000 files"},
+        {"full, one replaced", full, {del("f10000"), set("g", b2)}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Rebuilt want = rebuild(c.base, c.edits);
+        const EditedTree got = edit_tree(c.base, c.edits);
+        EXPECT_EQ(got.tree, want.tree);
+        EXPECT_EQ(got.changes, want.changes);
+        std::vector<std::string> set_paths, edited_paths;
+        for (size_t i : got.set) set_paths.push_back(got.tree.at(i).path);
+        for (const auto& edit : c.edits)
+            if (!edit.remove) edited_paths.push_back(edit.entry.path);
+        std::sort(edited_paths.begin(), edited_paths.end());
+        EXPECT_EQ(set_paths, edited_paths);
+
+        const auto verdict = check_edited_tree(got);
+        EXPECT_EQ(verdict ? "" : verdict.error().text(), c.refusal);
+        EXPECT_EQ(want.verdict ? "" : want.verdict.error().text(), c.refusal);
+        if (!verdict && !want.verdict) {
+            EXPECT_EQ(verdict.error().refused_kind(), want.verdict.error().refused_kind());
+        }
+    }
 }
 
 TEST(IsValidName, Rules) {

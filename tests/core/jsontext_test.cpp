@@ -53,6 +53,9 @@ TEST(TreeJson, CanonicalBytes) {
     std::vector<TreeEntry> one = {{"a.txt", kBlobA, 5, false}};
     EXPECT_EQ(encode_tree_json(one).json,
               std::string(R"([{"path":"a.txt","blob":")") + kBlobA + R"(","size":5,"executable":false}])");
+    // A blob that is not an id (no checked tree has one) is escaped like any text.
+    std::vector<TreeEntry> odd = {{"a", "x\"\ny", 1, false}};
+    EXPECT_EQ(encode_tree_json(odd).json, R"([{"path":"a","blob":"x\"\ny","size":1,"executable":false}])");
 
     std::vector<TreeEntry> tree = {
         {"b/<&>.sh", kBlobB, 0, true},

@@ -310,6 +310,43 @@ TEST_F(CommitApi, ChangesAgainstTheBase) {
     EXPECT_EQ(tree_of(changeset_id(a)), want);
 }
 
+TEST_F(CommitApi, FilesAndFoldersOfOneName) {
+    // Each case that lands is the base of the next.
+    const auto base = commit_files(repo_, {{"a", "a\n"}, {"a.txt", "t\n"}, {"b/c", "c\n"}});
+    struct Case {
+        std::vector<std::string> changes;
+        std::string message; // empty: it lands
+    };
+    const std::vector<Case> cases = {
+        {{content_change("a/x", "x\n")}, "a/x: a is a file, not a folder"},
+        {{content_change("b", "b\n")}, "b/c: b is a file, not a folder"},
+        {{content_change("b", "b\n"), content_change("a/x", "x\n")}, "a/x: a is a file, not a folder"},
+        {{R"({"path":"a","delete":true})", content_change("a/x", "x\n")}, ""},
+        {{R"({"path":"b/c","delete":true})", content_change("b", "b\n"), content_change("a.txt", "t\n", true)}, ""},
+    };
+    std::string head = base.id;
+    for (const auto& c : cases) {
+        auto a = post(commit_body(head, c.changes));
+        if (!c.message.empty()) {
+            EXPECT_EQ(a.status, 400u) << c.message;
+            EXPECT_EQ(a.body, error_json("bad_path", c.message));
+            continue;
+        }
+        ASSERT_EQ(a.status, 201u) << a.body;
+        // The file changes stored are those between the two stored trees.
+        const std::string id = changeset_id(a);
+        std::string want;
+        for (const auto& fc : core::diff_trees(tree_of(head), tree_of(id)))
+            want += (want.empty() ? "" : ",") + fc.path + " " + fc.status + " " + fc.blob.value_or("-") + " " +
+                    fc.previous_blob.value_or("-");
+        EXPECT_EQ(sql("SELECT string_agg(path || ' ' || status || ' ' || coalesce(blob, '-') || ' ' || "
+                      "coalesce(previous_blob, '-'), ',' ORDER BY path) FROM file_changes WHERE changeset = '" +
+                      id + "'"),
+                  want);
+        head = id;
+    }
+}
+
 TEST_F(CommitApi, ExecutableBitIsKeptUnlessGiven) {
     auto first = post(commit_body("", {content_change("run.sh", "v1", true), content_change("lib.txt", "l", true)}));
     ASSERT_EQ(first.status, 201u) << first.body;

@@ -15,19 +15,23 @@ namespace {
 
 constexpr std::string_view kSeqOfBefore = "SELECT seq FROM changesets WHERE repo_id = $1 AND id = $2";
 
+// The walk newest first (history_walk, made by the migrations) stops once it has the
+// rows asked for, with a plan that no statistics can turn into a scan per step.
 constexpr std::string_view kHistory =
-    "WITH RECURSIVE anc (id) AS (\n"
-    "\t\tSELECT $2::text\n"
-    "\tUNION\n"
-    "\t\tSELECT unnest(c.parents) FROM changesets c JOIN anc ON c.repo_id = $1 AND c.id = anc.id\n"
-    "\t)\n"
-    "\t\tSELECT c.id, c.parents, c.tree, c.author_id, c.author_name, c.message, c.at\n"
-    "\t\tFROM changesets c JOIN anc ON c.repo_id = $1 AND c.id = anc.id\n"
-    "\t\tWHERE ($3::bigint = 0 OR c.seq < $3)\n"
-    "\t\t  AND ($4::text = '' OR EXISTS (SELECT 1 FROM file_changes f\n"
-    "\t\t      WHERE f.repo_id = $1 AND f.changeset = c.id AND (f.path = $4 OR starts_with(f.path, $4 || '/'))))\n"
-    "\t\tORDER BY c.seq DESC\n"
-    "\t\tLIMIT $5";
+    "SELECT id, parents, tree, author_id, author_name, message, at FROM history_walk($1, $2, 0, $3, $4, $5)";
+
+// With the ancestor's seq as both the floor and the bound, the walk stops below it and
+// can return only the ancestor itself.
+constexpr std::string_view kIsAncestor = "SELECT EXISTS (SELECT 1 FROM history_walk($1, $2, $3::bigint, $3::bigint + 1, '', 1))";
+
+// An ancestor with no row of its own (named as a parent only, which the changeset writer
+// never lets happen) has no seq to stop at: the parents of the whole history are looked at.
+constexpr std::string_view kIsParentInHistory = "WITH RECURSIVE anc (id) AS (\n"
+                                                "\t\tSELECT $2::text\n"
+                                                "\tUNION\n"
+                                                "\t\tSELECT unnest(c.parents) FROM changesets c JOIN anc ON c.repo_id = $1 "
+                                                "AND c.id = anc.id\n"
+                                                "\t) SELECT EXISTS (SELECT 1 FROM anc WHERE id = $3)";
 
 constexpr std::string_view kCounts = "SELECT changeset, status, count(*) FROM file_changes\n"
                                      "\t\tWHERE repo_id = $1 AND changeset = ANY($2) GROUP BY changeset, status";
@@ -85,16 +89,14 @@ Task<RepoResult<void>> move_ref(const Store& store, const Repo& repo, std::strin
 Task<RepoResult<bool>> is_ancestor(const Store& store, const Repo& repo, std::string_view ancestor,
                                    std::string_view descendant) {
     CO_TRY(auto conn, co_await store.client());
-    CO_TRY(auto row, co_await db_query_one(conn,
-                                           "WITH RECURSIVE anc (id) AS (\n"
-                                           "\t\tSELECT $2::text\n"
-                                           "\tUNION\n"
-                                           "\t\tSELECT unnest(c.parents) FROM changesets c JOIN anc ON c.repo_id = $1 "
-                                           "AND c.id = anc.id\n"
-                                           "\t) SELECT EXISTS (SELECT 1 FROM anc WHERE id = $3)",
-                                           {repo.id, descendant, ancestor}));
-    CO_TRY(bool found, column<bool>(row, 0));
-    co_return found;
+    CO_TRY(auto stored, co_await db_query_opt(conn, kSeqOfBefore, {repo.id, ancestor}));
+    if (!stored) {
+        CO_TRY(auto row, co_await db_query_one(conn, kIsParentInHistory, {repo.id, descendant, ancestor}));
+        co_return column<bool>(row, 0);
+    }
+    CO_TRY(auto seq, column<int64_t>(*stored, 0));
+    CO_TRY(auto row, co_await db_query_one(conn, kIsAncestor, {repo.id, descendant, seq}));
+    co_return column<bool>(row, 0);
 }
 
 Task<RepoResult<HistoryPage>> history_page(const Store& store, const Repo& repo, const HistoryQuery& q) {

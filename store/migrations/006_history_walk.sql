@@ -22,11 +22,11 @@ CREATE INDEX file_changes_changeset ON file_changes (changeset);
 -- least `floor_seq`, newest first; of those, only the ones with a seq below `bound`
 -- (0: no bound) and with a file change at `path_filter` or under it as a folder (empty:
 -- any), at most `max_rows` of them. Changesets above the bound are walked through but
--- not returned.
+-- not returned. Each row comes with its counts of added, modified and deleted files.
 CREATE FUNCTION history_walk(repo bigint, start text, floor_seq bigint, bound bigint, path_filter text,
                              max_rows bigint)
 RETURNS TABLE (id text, seq bigint, parents text[], tree text, author_id text, author_name text, message text,
-               at timestamptz)
+               at timestamptz, added bigint, modified bigint, deleted bigint)
 LANGUAGE plpgsql STABLE
 SET search_path FROM CURRENT
 SET enable_seqscan = off
@@ -55,8 +55,17 @@ BEGIN
 			CROSS JOIN LATERAL (SELECT * FROM changesets c WHERE c.id = f.ids[1] OFFSET 0) AS s
 			WHERE s.repo_id = repo AND s.seq >= floor_seq
 		)
-		-- One row comes out of each step, in the walk's order; the limit ends the walk.
-		SELECT w.id, w.seq, w.parents, w.tree, w.author_id, w.author_name, w.message, w.at FROM walk w
+		-- One row comes out of each step, in the walk's order; the limit ends the walk, and
+		-- only the rows it lets through are counted.
+		SELECT w.id, w.seq, w.parents, w.tree, w.author_id, w.author_name, w.message, w.at, n.added, n.modified, n.deleted
+		FROM walk w
+		CROSS JOIN LATERAL (
+			SELECT count(*) FILTER (WHERE fc.status = 'added') AS added,
+			       count(*) FILTER (WHERE fc.status = 'modified') AS modified,
+			       count(*) FILTER (WHERE fc.status = 'deleted') AS deleted
+			FROM (SELECT fc.repo_id, fc.status FROM file_changes fc WHERE fc.changeset = w.id OFFSET 0) AS fc
+			WHERE fc.repo_id = repo
+		) AS n
 		WHERE (bound = 0 OR w.seq < bound)
 		  AND (path_filter = '' OR EXISTS (
 		      SELECT 1 FROM (SELECT fc.repo_id, fc.path FROM file_changes fc WHERE fc.changeset = w.id OFFSET 0) AS fc
@@ -64,3 +73,15 @@ BEGIN
 		LIMIT max_rows;
 END
 $walk$;
+
+-- The seq of one changeset of `repo`, null when the repo has no such changeset; looked
+-- up as the walk looks up changesets, for the same reason.
+CREATE FUNCTION changeset_seq(repo bigint, changeset text) RETURNS bigint
+LANGUAGE sql STABLE
+SET search_path FROM CURRENT
+SET enable_seqscan = off
+SET enable_bitmapscan = off
+AS $seq$
+	SELECT c.seq FROM (SELECT c.seq, c.repo_id FROM changesets c WHERE c.id = changeset OFFSET 0) AS c
+	WHERE c.repo_id = repo
+$seq$;

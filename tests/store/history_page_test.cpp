@@ -14,7 +14,21 @@
 namespace zerva::store::testing {
 namespace {
 
-class HistoryPageTest : public RepoStoreTest {
+// Changesets and file changes written as rows, without trees or blobs behind them.
+class HistoryRowsTest : public RepoStoreTest {
+protected:
+    void stored(const Repo& repo, const std::string& id, const std::string& parents) {
+        sql("INSERT INTO changesets (repo_id, id, parents, tree, author_id, author_name, message, at) VALUES (" +
+            std::to_string(repo.id) + ", '" + id + "', '" + parents +
+            "', 't', 'u', 'U', 'm', '2024-01-02 03:04:05+00')");
+    }
+    void changed(const Repo& repo, const std::string& id, const std::string& path, const std::string& status) {
+        sql("INSERT INTO file_changes (repo_id, changeset, path, status, blob) VALUES (" + std::to_string(repo.id) +
+            ", '" + id + "', '" + path + "', '" + status + "', 'b')");
+    }
+};
+
+class HistoryPageTest : public HistoryRowsTest {
 protected:
     // History, oldest first (seq order):
     //   c1 <- c2 <- c3 <- c4 <- c5 <- m (merge)
@@ -25,23 +39,13 @@ protected:
         RepoStoreTest::SetUp();
         repo_ = make_repo("app");
         other_ = make_repo("other");
-        stored("c1", "{}");
-        stored("c2", "{c1}");
-        stored("s1", "{c2}");
-        stored("c3", "{c2}");
-        stored("x", "{}");
-        stored("c4", "{c3}");
-        stored("c5", "{c4}");
-        stored("m", "{c5,s1}");
-    }
-    void stored(const std::string& id, const std::string& parents) {
-        sql("INSERT INTO changesets (repo_id, id, parents, tree, author_id, author_name, message, at) VALUES (" +
-            std::to_string(repo_.id) + ", '" + id + "', '" + parents +
-            "', 't', 'u', 'U', 'm', '2024-01-02 03:04:05+00')");
+        for (const auto& [id, parents] : std::vector<std::pair<std::string, std::string>>{
+                 {"c1", "{}"}, {"c2", "{c1}"}, {"s1", "{c2}"}, {"c3", "{c2}"}, {"x", "{}"}, {"c4", "{c3}"},
+                 {"c5", "{c4}"}, {"m", "{c5,s1}"}})
+            stored(repo_, id, parents);
     }
     void changed(const std::string& id, const std::string& path, const std::string& status) {
-        sql("INSERT INTO file_changes (repo_id, changeset, path, status, blob) VALUES (" + std::to_string(repo_.id) +
-            ", '" + id + "', '" + path + "', '" + status + "', 'b')");
+        HistoryRowsTest::changed(repo_, id, path, status);
     }
     RepoResult<HistoryPage> page(std::string start, std::string before, int64_t limit, std::string path = "") {
         return run([](const Store& s, Repo repo, std::string start, std::string before, std::string path,
@@ -205,7 +209,7 @@ std::ostream& operator<<(std::ostream& os, const Listed& l) {
     return os << "next " << l.next.value_or("-");
 }
 
-class HistoryWalkTest : public RepoStoreTest {
+class HistoryWalkTest : public HistoryRowsTest {
 protected:
     // History in the order stored (seq order):
     //   r has three children a1, b1 and c1;
@@ -220,10 +224,10 @@ protected:
         repo_ = make_repo("app");
         other_ = make_repo("other");
         const std::vector<std::pair<std::string, std::string>> history = {
-            {"r", "{}"},      {"c1", "{r}"},     {"s1", "{c1}"},    {"s2", "{s1}"},    {"s3", "{s2}"},
-            {"a1", "{r}"},    {"b1", "{r}"},     {"s4", "{s3}"},    {"a2", "{a1}"},    {"b2", "{b1}"},
-            {"x1", "{a2,b2}"}, {"x2", "{b2,a2}"}, {"s5", "{s4}"},    {"z", "{}"},       {"a3", "{x1}"},
-            {"y1", "{x1,x2}"}, {"y2", "{x2,x1}"}, {"m", "{a3,s5}"},  {"t", "{m,y2,y1}"},   {"u", "{t}"},
+            {"r", "{}"},       {"c1", "{r}"},     {"s1", "{c1}"},    {"s2", "{s1}"},      {"s3", "{s2}"},
+            {"a1", "{r}"},     {"b1", "{r}"},     {"s4", "{s3}"},    {"a2", "{a1}"},      {"b2", "{b1}"},
+            {"x1", "{a2,b2}"}, {"x2", "{b2,a2}"}, {"s5", "{s4}"},    {"z", "{}"},         {"a3", "{x1}"},
+            {"y1", "{x1,x2}"}, {"y2", "{x2,x1}"}, {"m", "{a3,s5}"},  {"t", "{m,y2,y1}"},  {"u", "{t}"},
             {"g", "{gone}"},
         };
         for (const auto& [id, parents] : history) {
@@ -233,30 +237,16 @@ protected:
         stored(other_, "b2", "{}");
         stored(other_, "u", "{b2}");
         // "a" is a file in r and s3 and a folder in a2 and x2; "ab" is another name.
-        changed(repo_, "r", "LICENSE");
-        changed(repo_, "r", "a");
-        changed(repo_, "s3", "a");
-        changed(repo_, "a2", "a/x");
-        changed(repo_, "x2", "a/y");
-        changed(repo_, "x2", "ab/y");
-        changed(repo_, "b1", "ab/x");
-        changed(repo_, "y1", "ab");
-        changed(repo_, "u", "u.txt");
-        changed(other_, "u", "a/x");
+        for (const auto& [id, path] : std::vector<std::pair<std::string, std::string>>{
+                 {"r", "LICENSE"}, {"r", "a"}, {"s3", "a"}, {"a2", "a/x"}, {"x2", "a/y"}, {"x2", "ab/y"},
+                 {"b1", "ab/x"}, {"y1", "ab"}, {"u", "u.txt"}})
+            changed(repo_, id, path, "added");
+        changed(other_, "u", "a/x", "added");
         std::istringstream rows(sql("SELECT id || ' ' || seq FROM changesets WHERE repo_id = " + std::to_string(repo_.id)));
         std::string id;
         int64_t seq = 0;
         while (rows >> id >> seq) seqs_[id] = seq;
     }
-    void stored(const Repo& repo, const std::string& id, const std::string& parents) {
-        sql("INSERT INTO changesets (repo_id, id, parents, tree, author_id, author_name, message, at) VALUES (" +
-            std::to_string(repo.id) + ", '" + id + "', '" + parents + "', 't', 'u', 'U', 'm', now())");
-    }
-    void changed(const Repo& repo, const std::string& id, const std::string& path) {
-        sql("INSERT INTO file_changes (repo_id, changeset, path, status, blob) VALUES (" + std::to_string(repo.id) +
-            ", '" + id + "', '" + path + "', 'added', 'b')");
-    }
-
     Listed walked(const std::string& start, const std::string& before, const std::string& path, int64_t limit) {
         auto p = run(history_page(*store_, repo_, HistoryQuery{start, before, path, limit}));
         EXPECT_TRUE(p) << p.error().text();

@@ -221,7 +221,7 @@ double pgbench_rate(const Fixture& f) {
                         "\\set unset 0\n"
                         "\\endif\n"
                         "SELECT id, parents, tree, author_id, author_name, message, at, added, modified, deleted "
-                        "FROM history_walk(:repo, :start, 0, :bound, :path, :lim);\n");
+                        "FROM history_walk(:repo, :start, 0, :bound, :path, :lim) ORDER BY seq DESC;\n");
     testing::ProcessOptions o;
     o.env["PGPASSWORD"] = f.db->cluster().password;
     auto r = testing::run_process({"/usr/lib/postgresql/15/bin/pgbench", "-n", "-M", "prepared", "-c", "1", "-T", "5",

@@ -16,9 +16,10 @@ namespace {
 // plans no statistics can turn into a scan of the repo (at every step, for the walk).
 constexpr std::string_view kSeqOf = "SELECT changeset_seq($1, $2)";
 
-// The walk stops once it has the rows asked for; they come with their file counts.
+// The walk stops once it has the rows asked for; they come with their file counts. It
+// gives them newest first already: the order is said here all the same.
 constexpr std::string_view kHistory = "SELECT id, parents, tree, author_id, author_name, message, at, added, "
-                                      "modified, deleted FROM history_walk($1, $2, 0, $3, $4, $5)";
+                                      "modified, deleted FROM history_walk($1, $2, 0, $3, $4, $5) ORDER BY seq DESC";
 
 // With the ancestor's seq as both the floor and the bound, the walk stops below it and
 // can return only the ancestor itself.

@@ -375,23 +375,30 @@ protected:
         repo_ = make_repo("app");
         for (const char* table : {"changesets", "file_changes"})
             sql(std::string("ALTER TABLE ") + table + " SET (autovacuum_enabled = false)");
+        // One connection, so that the counters read are those of the session that read;
+        // it writes the history too, so that no other session's counters (the writes'
+        // key checks read changesets) can arrive late.
+        auto one = Store::connect(db_.socket_dsn() + " pool_max_conns=1", "", objects_);
+        ASSERT_TRUE(one) << one.error().text();
+        single_ = std::make_shared<Store>(std::move(*one));
         // c0 .. c299, each child of the one before, each changing one of three files.
         const std::string repo = std::to_string(repo_.id);
         const auto line = [&](int from, int to) {
-            sql("DO $$ BEGIN FOR n IN " + std::to_string(from) + ".." + std::to_string(to) +
-                " LOOP INSERT INTO changesets (repo_id, id, parents, tree, author_id, author_name, message, at) "
-                "VALUES (" + repo + ", 'c' || n, CASE WHEN n = 0 THEN '{}' ELSE ARRAY['c' || (n - 1)] END, 't', 'u', "
-                "'U', 'm', now()); INSERT INTO file_changes (repo_id, changeset, path, status, blob) VALUES (" + repo +
-                ", 'c' || n, 'f' || (n % 3), 'modified', 'b'); END LOOP; END $$");
+            auto r = run([](const Store& s, std::string batch) -> Task<RepoResult<void>> {
+                CO_TRY(auto conn, co_await s.client());
+                co_return co_await db_batch(conn, batch);
+            }(*single_, "DO $$ BEGIN FOR n IN " + std::to_string(from) + ".." + std::to_string(to) +
+                             " LOOP INSERT INTO changesets (repo_id, id, parents, tree, author_id, author_name, "
+                             "message, at) VALUES (" + repo + ", 'c' || n, CASE WHEN n = 0 THEN '{}' ELSE "
+                             "ARRAY['c' || (n - 1)] END, 't', 'u', 'U', 'm', now()); INSERT INTO file_changes "
+                             "(repo_id, changeset, path, status, blob) VALUES (" + repo +
+                             ", 'c' || n, 'f' || (n % 3), 'modified', 'b'); END LOOP; END $$"));
+            ASSERT_TRUE(r) << r.error().text();
         };
         line(0, 0);
         if (GetParam() == Statistics::FirstChangeset) sql("ANALYZE");
         line(1, kLength - 1);
         if (GetParam() == Statistics::Fresh) sql("ANALYZE");
-        // One connection, so that the counters read are those of the session that read.
-        auto one = Store::connect(db_.socket_dsn() + " pool_max_conns=1", "", objects_);
-        ASSERT_TRUE(one) << one.error().text();
-        single_ = std::make_shared<Store>(std::move(*one));
     }
 
     struct Reads {

@@ -1,5 +1,5 @@
 // The log route in-process, as the dispatcher calls it once the repo is found (the
-// start ref's lookup, the history statement, the page's counts, the JSON answer), on
+// start ref's lookup, the history walk with the page's file counts, the JSON answer), on
 // repos whose first changeset adds 20 files and every later one changes one of them:
 //   - one page of 50 entries of a repo with 400 changesets, requested over and over by
 //     one client, beside pgbench running the route's history statement alone with the
@@ -8,12 +8,12 @@
 //   - the same page at 3000 changesets over the page at 100 (target: at most 1.5x), each
 //     run the mean of a batch of pages on each repo, one batch after the other; with the
 //     tables' statistics fresh (ANALYZE after the history is written, as autovacuum would
-//     have by then on a server in use), missing (the tables never analyzed, as on a new
-//     server before autovacuum's first pass) and stale (taken by ANALYZE when the repo
-//     had its first changeset only, then kept so). Autovacuum is off for the tables of
-//     every repo here, so that no statistics change while a benchmark runs, and each
-//     repo has a database of its own, so that the statistics and the table sizes are
-//     its own.
+//     have by then on a server in use), missing (never taken, as on a database restored
+//     from a dump before autovacuum's first pass: those that migrating took of the empty
+//     tables are removed) and stale (taken by ANALYZE when the repo had its first
+//     changeset only, then kept so). Autovacuum is off for the tables of every repo here,
+//     so that no statistics change while a benchmark runs, and each repo has a database
+//     of its own, so that the statistics and the table sizes are its own.
 // Ratios, minimums and medians as compare.hpp describes.
 //
 // The cluster is the test fixture's when ZERVA_TEST_POSTGRES_ENV names its env file,
@@ -73,7 +73,7 @@ T must(core::RepoResult<T> r, const char* what) {
 // When the tables' statistics were taken.
 enum class Statistics {
     Fresh,          // after the whole history was written
-    Never,          // not at all
+    Never,          // not at all (those migrating took are removed)
     FirstChangeset, // when the repo had its first changeset
 };
 
@@ -108,6 +108,10 @@ struct Fixture {
         must(run_on(io, store::migrate(*store)), "migrate");
         for (const char* table : {"repos", "refs", "changesets", "file_changes", "objects"})
             db->psql(std::string("ALTER TABLE ") + table + " SET (autovacuum_enabled = false)");
+        if (statistics == Statistics::Never)
+            db->psql("DELETE FROM pg_statistic WHERE starelid IN (SELECT oid FROM pg_class WHERE relnamespace = "
+                     "'public'::regnamespace); UPDATE pg_class SET reltuples = -1, relpages = 0, relallvisible = 0 "
+                     "WHERE relnamespace = 'public'::regnamespace");
         hosted::HostedServerConfig config;
         config.shared_token = "bench";
         config.store = store;
@@ -216,19 +220,8 @@ double pgbench_rate(const Fixture& f) {
                         "SELECT '' AS path \\gset\n"
                         "\\set unset 0\n"
                         "\\endif\n"
-                        "WITH RECURSIVE anc (id) AS (\n"
-                        "\t\tSELECT :start::text\n"
-                        "\tUNION\n"
-                        "\t\tSELECT unnest(c.parents) FROM changesets c JOIN anc ON c.repo_id = :repo AND c.id = anc.id\n"
-                        "\t)\n"
-                        "\t\tSELECT c.id, c.parents, c.tree, c.author_id, c.author_name, c.message, c.at\n"
-                        "\t\tFROM changesets c JOIN anc ON c.repo_id = :repo AND c.id = anc.id\n"
-                        "\t\tWHERE (:bound::bigint = 0 OR c.seq < :bound)\n"
-                        "\t\t  AND (:path::text = '' OR EXISTS (SELECT 1 FROM file_changes f\n"
-                        "\t\t      WHERE f.repo_id = :repo AND f.changeset = c.id AND (f.path = :path OR "
-                        "starts_with(f.path, :path || '/'))))\n"
-                        "\t\tORDER BY c.seq DESC\n"
-                        "\t\tLIMIT :lim;\n");
+                        "SELECT id, parents, tree, author_id, author_name, message, at, added, modified, deleted "
+                        "FROM history_walk(:repo, :start, 0, :bound, :path, :lim) ORDER BY seq DESC;\n");
     testing::ProcessOptions o;
     o.env["PGPASSWORD"] = f.db->cluster().password;
     auto r = testing::run_process({"/usr/lib/postgresql/15/bin/pgbench", "-n", "-M", "prepared", "-c", "1", "-T", "5",

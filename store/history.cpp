@@ -1,7 +1,6 @@
 #include "store/history.hpp"
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "core/jsontext.hpp"
 #include "core/quote.hpp"
@@ -13,51 +12,36 @@ namespace zerva::store {
 
 namespace {
 
-constexpr std::string_view kSeqOfBefore = "SELECT seq FROM changesets WHERE repo_id = $1 AND id = $2";
+// The walk newest first and the seq lookup are functions made by the migrations, whose
+// plans no statistics can turn into a scan of the repo (at every step, for the walk).
+constexpr std::string_view kSeqOf = "SELECT changeset_seq($1, $2)";
 
-constexpr std::string_view kHistory =
-    "WITH RECURSIVE anc (id) AS (\n"
-    "\t\tSELECT $2::text\n"
-    "\tUNION\n"
-    "\t\tSELECT unnest(c.parents) FROM changesets c JOIN anc ON c.repo_id = $1 AND c.id = anc.id\n"
-    "\t)\n"
-    "\t\tSELECT c.id, c.parents, c.tree, c.author_id, c.author_name, c.message, c.at\n"
-    "\t\tFROM changesets c JOIN anc ON c.repo_id = $1 AND c.id = anc.id\n"
-    "\t\tWHERE ($3::bigint = 0 OR c.seq < $3)\n"
-    "\t\t  AND ($4::text = '' OR EXISTS (SELECT 1 FROM file_changes f\n"
-    "\t\t      WHERE f.repo_id = $1 AND f.changeset = c.id AND (f.path = $4 OR starts_with(f.path, $4 || '/'))))\n"
-    "\t\tORDER BY c.seq DESC\n"
-    "\t\tLIMIT $5";
+// The walk stops once it has the rows asked for; they come with their file counts. It
+// gives them newest first already: the order is said here all the same.
+constexpr std::string_view kHistory = "SELECT id, parents, tree, author_id, author_name, message, at, added, "
+                                      "modified, deleted FROM history_walk($1, $2, 0, $3, $4, $5) ORDER BY seq DESC";
 
-constexpr std::string_view kCounts = "SELECT changeset, status, count(*) FROM file_changes\n"
-                                     "\t\tWHERE repo_id = $1 AND changeset = ANY($2) GROUP BY changeset, status";
+// With the ancestor's seq as both the floor and the bound, the walk stops below it and
+// can return only the ancestor itself.
+constexpr std::string_view kIsAncestor =
+    "SELECT EXISTS (SELECT 1 FROM history_walk($1, $2, $3::bigint, $3::bigint + 1, '', 1))";
+
+// An ancestor with no row of its own (named as a parent only, which the changeset writer
+// never lets happen) has no seq to stop at: the parents of the whole history are looked at.
+constexpr std::string_view kIsParentInHistory = "WITH RECURSIVE anc (id) AS (\n"
+                                                "\t\tSELECT $2::text\n"
+                                                "\tUNION\n"
+                                                "\t\tSELECT unnest(c.parents) FROM changesets c JOIN anc ON c.repo_id = $1 "
+                                                "AND c.id = anc.id\n"
+                                                "\t) SELECT EXISTS (SELECT 1 FROM anc WHERE id = $3)";
 
 constexpr std::string_view kFileChanges = "SELECT path, status, blob, previous_blob FROM file_changes\n"
                                           "\t\tWHERE repo_id = $1 AND changeset = $2 ORDER BY path";
 
-// Fills in the file counts of every entry of the page in one grouped statement.
-Task<RepoResult<void>> count_changes(PooledConnection& conn, const Repo& repo, std::vector<HistoryEntry>& entries) {
-    std::vector<std::string> ids;
-    ids.reserve(entries.size());
-    std::unordered_map<std::string_view, std::size_t> index;
-    index.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        ids.push_back(entries[i].changeset.id);
-        index.emplace(entries[i].changeset.id, i);
-    }
-    CO_TRY(auto rows, co_await db_query(conn, kCounts, {repo.id, Param::text_array(ids)}));
-    for (Row row : rows) {
-        CO_TRY(auto id, column<std::string>(row, 0));
-        CO_TRY(auto status, column<std::string>(row, 1));
-        CO_TRY(auto n, column<int64_t>(row, 2));
-        auto it = index.find(id);
-        if (it == index.end()) continue;
-        FileCounts& c = entries[it->second].changes;
-        if (status == "added") c.added = n;
-        else if (status == "modified") c.modified = n;
-        else if (status == "deleted") c.deleted = n;
-    }
-    co_return RepoResult<void>{};
+// The seq of a changeset of the repo, none when the repo has no such changeset.
+Task<RepoResult<std::optional<int64_t>>> seq_of(PooledConnection& conn, const Repo& repo, std::string_view id) {
+    CO_TRY(auto row, co_await db_query_one(conn, kSeqOf, {repo.id, id}));
+    co_return column<std::optional<int64_t>>(row, 0);
 }
 
 } // namespace
@@ -85,16 +69,13 @@ Task<RepoResult<void>> move_ref(const Store& store, const Repo& repo, std::strin
 Task<RepoResult<bool>> is_ancestor(const Store& store, const Repo& repo, std::string_view ancestor,
                                    std::string_view descendant) {
     CO_TRY(auto conn, co_await store.client());
-    CO_TRY(auto row, co_await db_query_one(conn,
-                                           "WITH RECURSIVE anc (id) AS (\n"
-                                           "\t\tSELECT $2::text\n"
-                                           "\tUNION\n"
-                                           "\t\tSELECT unnest(c.parents) FROM changesets c JOIN anc ON c.repo_id = $1 "
-                                           "AND c.id = anc.id\n"
-                                           "\t) SELECT EXISTS (SELECT 1 FROM anc WHERE id = $3)",
-                                           {repo.id, descendant, ancestor}));
-    CO_TRY(bool found, column<bool>(row, 0));
-    co_return found;
+    CO_TRY(auto seq, co_await seq_of(conn, repo, ancestor));
+    if (!seq) {
+        CO_TRY(auto row, co_await db_query_one(conn, kIsParentInHistory, {repo.id, descendant, ancestor}));
+        co_return column<bool>(row, 0);
+    }
+    CO_TRY(auto row, co_await db_query_one(conn, kIsAncestor, {repo.id, descendant, *seq}));
+    co_return column<bool>(row, 0);
 }
 
 Task<RepoResult<HistoryPage>> history_page(const Store& store, const Repo& repo, const HistoryQuery& q) {
@@ -103,12 +84,11 @@ Task<RepoResult<HistoryPage>> history_page(const Store& store, const Repo& repo,
     // 0 is no bound: seq is an identity column and starts at 1.
     int64_t bound = 0;
     if (!q.before.empty()) {
-        CO_TRY(auto row, co_await db_query_opt(conn, kSeqOfBefore, {repo.id, q.before}));
-        if (!row)
+        CO_TRY(auto seq, co_await seq_of(conn, repo, q.before));
+        if (!seq)
             co_return core::refuse(core::ErrorKind::NotFound,
                                    "no changeset " + core::short_id(q.before) + " in " + repo.name);
-        CO_TRY(auto seq, column<int64_t>(*row, 0));
-        bound = seq;
+        bound = *seq;
     }
 
     // One row more than the page holds tells whether another page follows.
@@ -118,13 +98,13 @@ Task<RepoResult<HistoryPage>> history_page(const Store& store, const Repo& repo,
     page.entries.reserve(keep);
     for (std::size_t i = 0; i < keep; ++i) {
         CO_TRY(auto cs, changeset_from_row(rows[i], 0, repo.name));
-        page.entries.push_back(HistoryEntry{std::move(cs), {}});
+        HistoryEntry entry{std::move(cs), {}};
+        CO_TRY(entry.changes.added, column<int64_t>(rows[i], 7));
+        CO_TRY(entry.changes.modified, column<int64_t>(rows[i], 8));
+        CO_TRY(entry.changes.deleted, column<int64_t>(rows[i], 9));
+        page.entries.push_back(std::move(entry));
     }
     if (rows.size() > keep && keep > 0) page.next = page.entries.back().changeset.id;
-
-    if (!page.entries.empty()) {
-        CO_TRYV(co_await count_changes(conn, repo, page.entries));
-    }
     co_return page;
 }
 

@@ -62,7 +62,7 @@ struct HistoryQuery {
 // changeset with its file counts. The walk visits every ancestor once, through all
 // parents. `before` need not be an ancestor of the start; one that names no changeset
 // of the repo is Refused(NotFound) "no changeset {short id} in {repo}". Every other
-// failure is Internal. Three statements at most, on one pooled connection.
+// failure is Internal. Two statements at most, on one pooled connection.
 Task<RepoResult<HistoryPage>> history_page(const Store& store, const Repo& repo, const HistoryQuery& q);
 
 // The file changes of one changeset of the repo, ordered by path; empty for an id the

@@ -48,6 +48,7 @@ Task<RepoResult<void>> migrate(const Store& store, std::span<const Migration> mi
     auto recorded = max_row->get<int32_t>(0);
     if (!recorded) co_return std::unexpected(with_context(ctx, from_db(recorded.error())));
 
+    bool applied = false;
     for (const Migration& m : migrations) {
         auto underscore = m.name.find('_');
         auto version = underscore == std::string_view::npos ? std::expected<int64_t, std::string>(std::unexpected("")) : parse_int_setting(m.name.substr(0, underscore), 32);
@@ -61,6 +62,15 @@ Task<RepoResult<void>> migrate(const Store& store, std::span<const Migration> mi
                                          {static_cast<int32_t>(*version), m.name});
             !r)
             co_return std::unexpected(with_context(mctx, r.error()));
+        applied = true;
+    }
+
+    // A new install would otherwise plan with guessed sizes until autovacuum's first pass,
+    // and an upgraded one without statistics for the new indexes. The tables of the first
+    // migration exist whenever any migration has run.
+    if (applied) {
+        if (auto r = co_await db_batch(*tx, "ANALYZE repos, refs, changesets, file_changes, objects"); !r)
+            co_return std::unexpected(with_context(ctx, r.error()));
     }
 
     if (auto r = co_await tx->commit(); !r) co_return std::unexpected(with_context(ctx, r.error()));

@@ -15,13 +15,13 @@ struct Migration {
     std::string_view sql;  // one batch of statements
 };
 
-// 001_init.sql .. 005_blob_keys.sql, in order.
+// 001_init.sql .. 006_history_walk.sql, in order.
 std::span<const Migration> builtin_migrations();
 
 // In one transaction under the migration lock (advisory lock 6497/0): makes the schema
 // when one is configured and missing, makes zerva_migrations, and runs every migration
-// newer than the largest recorded version, recording each. Any failure rolls all of it
-// back.
+// newer than the largest recorded version, recording each, then analyzes the tables when
+// any ran. Any failure rolls all of it back.
 Task<RepoResult<void>> migrate(const Store& store, std::span<const Migration> migrations = builtin_migrations());
 
 // Opens the store for a server: connects the pool, migrates, and, when the object store

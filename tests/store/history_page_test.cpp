@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,7 +14,21 @@
 namespace zerva::store::testing {
 namespace {
 
-class HistoryPageTest : public RepoStoreTest {
+// Changesets and file changes written as rows, without trees or blobs behind them.
+class HistoryRowsTest : public RepoStoreTest {
+protected:
+    void stored(const Repo& repo, const std::string& id, const std::string& parents) {
+        sql("INSERT INTO changesets (repo_id, id, parents, tree, author_id, author_name, message, at) VALUES (" +
+            std::to_string(repo.id) + ", '" + id + "', '" + parents +
+            "', 't', 'u', 'U', 'm', '2024-01-02 03:04:05+00')");
+    }
+    void changed(const Repo& repo, const std::string& id, const std::string& path, const std::string& status) {
+        sql("INSERT INTO file_changes (repo_id, changeset, path, status, blob) VALUES (" + std::to_string(repo.id) +
+            ", '" + id + "', '" + path + "', '" + status + "', 'b')");
+    }
+};
+
+class HistoryPageTest : public HistoryRowsTest {
 protected:
     // History, oldest first (seq order):
     //   c1 <- c2 <- c3 <- c4 <- c5 <- m (merge)
@@ -23,23 +39,13 @@ protected:
         RepoStoreTest::SetUp();
         repo_ = make_repo("app");
         other_ = make_repo("other");
-        stored("c1", "{}");
-        stored("c2", "{c1}");
-        stored("s1", "{c2}");
-        stored("c3", "{c2}");
-        stored("x", "{}");
-        stored("c4", "{c3}");
-        stored("c5", "{c4}");
-        stored("m", "{c5,s1}");
-    }
-    void stored(const std::string& id, const std::string& parents) {
-        sql("INSERT INTO changesets (repo_id, id, parents, tree, author_id, author_name, message, at) VALUES (" +
-            std::to_string(repo_.id) + ", '" + id + "', '" + parents +
-            "', 't', 'u', 'U', 'm', '2024-01-02 03:04:05+00')");
+        for (const auto& [id, parents] : std::vector<std::pair<std::string, std::string>>{
+                 {"c1", "{}"}, {"c2", "{c1}"}, {"s1", "{c2}"}, {"c3", "{c2}"}, {"x", "{}"}, {"c4", "{c3}"},
+                 {"c5", "{c4}"}, {"m", "{c5,s1}"}})
+            stored(repo_, id, parents);
     }
     void changed(const std::string& id, const std::string& path, const std::string& status) {
-        sql("INSERT INTO file_changes (repo_id, changeset, path, status, blob) VALUES (" + std::to_string(repo_.id) +
-            ", '" + id + "', '" + path + "', '" + status + "', 'b')");
+        HistoryRowsTest::changed(repo_, id, path, status);
     }
     RepoResult<HistoryPage> page(std::string start, std::string before, int64_t limit, std::string path = "") {
         return run([](const Store& s, Repo repo, std::string start, std::string before, std::string path,
@@ -168,6 +174,303 @@ TEST_F(HistoryPageTest, FileChangesOfOneChangeset) {
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
 }
+
+// The statements the walk replaced, which listed the same rows by walking the whole
+// ancestry first: the oracle for the walk's answers.
+constexpr std::string_view kWholeAncestry =
+    "WITH RECURSIVE anc (id) AS (\n"
+    "\t\tSELECT $2::text\n"
+    "\tUNION\n"
+    "\t\tSELECT unnest(c.parents) FROM changesets c JOIN anc ON c.repo_id = $1 AND c.id = anc.id\n"
+    "\t)\n"
+    "\t\tSELECT c.id, c.parents, c.tree, c.author_id, c.author_name, c.message, c.at\n"
+    "\t\tFROM changesets c JOIN anc ON c.repo_id = $1 AND c.id = anc.id\n"
+    "\t\tWHERE ($3::bigint = 0 OR c.seq < $3)\n"
+    "\t\t  AND ($4::text = '' OR EXISTS (SELECT 1 FROM file_changes f\n"
+    "\t\t      WHERE f.repo_id = $1 AND f.changeset = c.id AND (f.path = $4 OR starts_with(f.path, $4 || '/'))))\n"
+    "\t\tORDER BY c.seq DESC\n"
+    "\t\tLIMIT $5";
+constexpr std::string_view kWholeAncestryHas = "WITH RECURSIVE anc (id) AS (\n"
+                                               "\t\tSELECT $2::text\n"
+                                               "\tUNION\n"
+                                               "\t\tSELECT unnest(c.parents) FROM changesets c JOIN anc ON c.repo_id = $1 "
+                                               "AND c.id = anc.id\n"
+                                               "\t) SELECT EXISTS (SELECT 1 FROM anc WHERE id = $3)";
+
+// A page as ids and the cursor of the next one.
+struct Listed {
+    std::vector<std::string> ids;
+    std::optional<std::string> next;
+    bool operator==(const Listed&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Listed& l) {
+    for (const auto& id : l.ids) os << id << ' ';
+    return os << "next " << l.next.value_or("-");
+}
+
+class HistoryWalkTest : public HistoryRowsTest {
+protected:
+    // History in the order stored (seq order):
+    //   r has three children a1, b1 and c1;
+    //   c1 <- s1 <- .. <- s5 is a long side branch, stored interleaved with the rest and
+    //   merged by m;
+    //   x1 {a2,b2} and x2 {b2,a2} cross, and y1 {x1,x2}, y2 {x2,x1} cross again;
+    //   t merges m, y2 and y1, u is the head; z is a root of its own; g names a parent that
+    //   has no row.
+    // The other repo holds b2 and u too, with histories of their own.
+    void SetUp() override {
+        RepoStoreTest::SetUp();
+        repo_ = make_repo("app");
+        other_ = make_repo("other");
+        const std::vector<std::pair<std::string, std::string>> history = {
+            {"r", "{}"},       {"c1", "{r}"},     {"s1", "{c1}"},    {"s2", "{s1}"},      {"s3", "{s2}"},
+            {"a1", "{r}"},     {"b1", "{r}"},     {"s4", "{s3}"},    {"a2", "{a1}"},      {"b2", "{b1}"},
+            {"x1", "{a2,b2}"}, {"x2", "{b2,a2}"}, {"s5", "{s4}"},    {"z", "{}"},         {"a3", "{x1}"},
+            {"y1", "{x1,x2}"}, {"y2", "{x2,x1}"}, {"m", "{a3,s5}"},  {"t", "{m,y2,y1}"},  {"u", "{t}"},
+            {"g", "{gone}"},
+        };
+        for (const auto& [id, parents] : history) {
+            stored(repo_, id, parents);
+            ids_.push_back(id);
+        }
+        stored(other_, "b2", "{}");
+        stored(other_, "u", "{b2}");
+        // "a" is a file in r and s3 and a folder in a2 and x2; "ab" is another name.
+        for (const auto& [id, path] : std::vector<std::pair<std::string, std::string>>{
+                 {"r", "LICENSE"}, {"r", "a"}, {"s3", "a"}, {"a2", "a/x"}, {"x2", "a/y"}, {"x2", "ab/y"},
+                 {"b1", "ab/x"}, {"y1", "ab"}, {"u", "u.txt"}})
+            changed(repo_, id, path, "added");
+        changed(other_, "u", "a/x", "added");
+        std::istringstream rows(sql("SELECT id || ' ' || seq FROM changesets WHERE repo_id = " + std::to_string(repo_.id)));
+        std::string id;
+        int64_t seq = 0;
+        while (rows >> id >> seq) seqs_[id] = seq;
+    }
+    Listed walked(const std::string& start, const std::string& before, const std::string& path, int64_t limit) {
+        auto p = run(history_page(*store_, repo_, HistoryQuery{start, before, path, limit}));
+        EXPECT_TRUE(p) << p.error().text();
+        Listed out;
+        if (!p) return out;
+        for (const auto& e : p->entries) out.ids.push_back(e.changeset.id);
+        out.next = p->next;
+        return out;
+    }
+    Listed oracle(const std::string& start, const std::string& before, const std::string& path, int64_t limit) {
+        const int64_t bound = before.empty() ? 0 : seqs_.at(before);
+        auto rows = run([](const Store& s, int64_t repo, std::string start, int64_t bound, std::string path,
+                           int64_t limit) -> Task<RepoResult<std::vector<std::string>>> {
+            CO_TRY(auto conn, co_await s.client());
+            CO_TRY(auto rows, co_await db_query(conn, kWholeAncestry, {repo, start, bound, path, limit + 1}));
+            std::vector<std::string> ids;
+            for (Row row : rows) {
+                CO_TRY(auto id, column<std::string>(row, 0));
+                ids.push_back(std::move(id));
+            }
+            co_return ids;
+        }(*store_, repo_.id, start, bound, path, limit));
+        EXPECT_TRUE(rows) << rows.error().text();
+        Listed out;
+        if (!rows) return out;
+        out.ids = std::move(*rows);
+        if (out.ids.size() > static_cast<size_t>(limit)) {
+            out.ids.resize(static_cast<size_t>(limit));
+            out.next = out.ids.back();
+        }
+        return out;
+    }
+    bool oracle_has(const std::string& ancestor, const std::string& descendant) {
+        auto r = run([](const Store& s, int64_t repo, std::string a, std::string d) -> Task<RepoResult<bool>> {
+            CO_TRY(auto conn, co_await s.client());
+            CO_TRY(auto row, co_await db_query_one(conn, kWholeAncestryHas, {repo, d, a}));
+            co_return column<bool>(row, 0);
+        }(*store_, repo_.id, ancestor, descendant));
+        EXPECT_TRUE(r) << r.error().text();
+        return r && *r;
+    }
+
+    Repo repo_, other_;
+    std::vector<std::string> ids_;
+    std::map<std::string, int64_t> seqs_;
+};
+
+TEST_F(HistoryWalkTest, ListsWhatTheWholeAncestryListed) {
+    using Ids = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        std::string start, before, path;
+        int64_t limit;
+        Ids want;
+    };
+    const Case cases[] = {
+        {"everything below the head, each merge and crossed ancestor once", "u", "", "", 50,
+         {"u", "t", "m", "y2", "y1", "a3", "s5", "x2", "x1", "b2", "a2", "s4", "b1", "a1", "s3", "s2", "s1", "c1", "r"}},
+        {"limit 1", "u", "", "", 1, {"u"}},
+        {"past the end", "a3", "", "", 50, {"a3", "x1", "b2", "a2", "b1", "a1", "r"}},
+        {"bound between the crossed merges", "u", "x2", "", 50,
+         {"x1", "b2", "a2", "s4", "b1", "a1", "s3", "s2", "s1", "c1", "r"}},
+        {"bound inside the side branch of a merge", "t", "s4", "", 4, {"b1", "a1", "s3", "s2"}},
+        {"bound that is no ancestor", "u", "z", "", 3, {"s5", "x2", "x1"}},
+        {"bound at the start", "y2", "y2", "", 50, {"x2", "x1", "b2", "a2", "b1", "a1", "r"}},
+        {"a file and a folder of one name, not ab", "u", "", "a", 50, {"x2", "a2", "s3", "r"}},
+        {"a folder's own name as a file too", "u", "", "ab", 50, {"y1", "x2", "b1"}},
+        {"one file under a folder", "u", "", "a/x", 50, {"a2"}},
+        {"a path only the oldest changeset touched", "u", "", "LICENSE", 1, {"r"}},
+        {"the start touched the path", "u", "", "u.txt", 50, {"u"}},
+        {"the start left out by the path", "u", "", "a", 2, {"x2", "a2"}},
+        {"path and bound", "u", "x2", "a", 1, {"a2"}},
+        {"a path nothing touched", "u", "", "nothing", 50, {}},
+        {"an id the other repo holds too", "b2", "", "", 50, {"b2", "b1", "r"}},
+        {"a start the repo does not hold", "q", "", "", 50, {}},
+        {"a parent with no row", "g", "", "", 50, {"g"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Listed want = oracle(c.start, c.before, c.path, c.limit);
+        EXPECT_EQ(want.ids, c.want);
+        EXPECT_EQ(walked(c.start, c.before, c.path, c.limit), want);
+    }
+
+    // And every combination of a few starts, bounds, paths and limits.
+    for (const std::string start : {"u", "t", "y2", "m", "x2", "s5", "b2", "r"})
+        for (const std::string before : {"", "x2", "s4", "a1", "z", "r", "u"})
+            for (const std::string path : {"", "a", "ab", "LICENSE", "nothing"})
+                for (int64_t limit : {1, 3, 50}) {
+                    SCOPED_TRACE(start + " before " + before + " path " + path + " limit " + std::to_string(limit));
+                    EXPECT_EQ(walked(start, before, path, limit), oracle(start, before, path, limit));
+                }
+}
+
+TEST_F(HistoryWalkTest, AncestryAnswersAsTheWholeAncestryDid) {
+    std::vector<std::string> names = ids_;
+    names.push_back("gone"); // named as a parent only
+    names.push_back("q");    // nowhere
+    for (const auto& a : names)
+        for (const auto& d : names) {
+            SCOPED_TRACE(a + " of " + d);
+            auto r = run(is_ancestor(*store_, repo_, a, d));
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(*r, oracle_has(a, d));
+        }
+    auto r = run(is_ancestor(*store_, repo_, "gone", "g"));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r);
+    auto crossed = run(is_ancestor(*store_, repo_, "a2", "y1"));
+    ASSERT_TRUE(crossed);
+    EXPECT_TRUE(*crossed);
+}
+
+// When the tables' statistics were taken.
+enum class Statistics { AsMigrated, FirstChangeset, Fresh };
+
+// What a page and an ancestry check read of a long line of changesets: about the rows they
+// list, however the statistics mislead the planner. Before the walk, every one of them read
+// the whole history, and scanned the whole repo at every step with some statistics.
+class HistoryReadsTest : public RepoStoreTest, public ::testing::WithParamInterface<Statistics> {
+protected:
+    static constexpr int kLength = 300;
+
+    void SetUp() override {
+        RepoStoreTest::SetUp();
+        repo_ = make_repo("app");
+        for (const char* table : {"changesets", "file_changes"})
+            sql(std::string("ALTER TABLE ") + table + " SET (autovacuum_enabled = false)");
+        // One connection, so that the counters read are those of the session that read;
+        // it writes the history too, so that no other session's counters (the writes'
+        // key checks read changesets) can arrive late.
+        auto one = Store::connect(db_.socket_dsn() + " pool_max_conns=1", "", objects_);
+        ASSERT_TRUE(one) << one.error().text();
+        single_ = std::make_shared<Store>(std::move(*one));
+        // c0 .. c299, each child of the one before, each changing one of three files.
+        const std::string repo = std::to_string(repo_.id);
+        const auto line = [&](int from, int to) {
+            auto r = run([](const Store& s, std::string batch) -> Task<RepoResult<void>> {
+                CO_TRY(auto conn, co_await s.client());
+                co_return co_await db_batch(conn, batch);
+            }(*single_, "DO $$ BEGIN FOR n IN " + std::to_string(from) + ".." + std::to_string(to) +
+                             " LOOP INSERT INTO changesets (repo_id, id, parents, tree, author_id, author_name, "
+                             "message, at) VALUES (" + repo + ", 'c' || n, CASE WHEN n = 0 THEN '{}' ELSE "
+                             "ARRAY['c' || (n - 1)] END, 't', 'u', 'U', 'm', now()); INSERT INTO file_changes "
+                             "(repo_id, changeset, path, status, blob) VALUES (" + repo +
+                             ", 'c' || n, 'f' || (n % 3), 'modified', 'b'); END LOOP; END $$"));
+            ASSERT_TRUE(r) << r.error().text();
+        };
+        line(0, 0);
+        if (GetParam() == Statistics::FirstChangeset) sql("ANALYZE");
+        line(1, kLength - 1);
+        if (GetParam() == Statistics::Fresh) sql("ANALYZE");
+    }
+
+    struct Reads {
+        int64_t changesets = 0;
+        int64_t file_changes = 0;
+    };
+    // Rows read from the two tables so far, by sequential and index scans.
+    Reads reads() {
+        auto r = run([](const Store& s) -> Task<RepoResult<Reads>> {
+            CO_TRY(auto conn, co_await s.client());
+            CO_TRYV(co_await db_query(conn, "SELECT pg_stat_force_next_flush()"));
+            CO_TRY(auto rows, co_await db_query(conn, "SELECT relname::text, coalesce(seq_tup_read, 0) + "
+                                                      "coalesce(idx_tup_fetch, 0) FROM pg_stat_user_tables WHERE "
+                                                      "relname IN ('changesets', 'file_changes')"));
+            Reads out;
+            for (Row row : rows) {
+                CO_TRY(auto name, column<std::string>(row, 0));
+                CO_TRY(auto n, column<int64_t>(row, 1));
+                (name == "changesets" ? out.changesets : out.file_changes) = n;
+            }
+            co_return out;
+        }(*single_));
+        EXPECT_TRUE(r) << r.error().text();
+        return r ? *r : Reads{};
+    }
+
+    Repo repo_;
+    std::shared_ptr<Store> single_;
+};
+
+TEST_P(HistoryReadsTest, ReadAboutWhatTheyList) {
+    const std::string head = "c" + std::to_string(kLength - 1);
+    struct Case {
+        const char* what;
+        std::string before, path;
+        int64_t limit;
+        int64_t walked; // changesets the walk lists or passes over
+    };
+    const Case cases[] = {
+        {"the first page", "", "", 10, 11},
+        {"a later page", "c250", "", 10, kLength - 250 + 11},
+        {"one file of three", "", "f0", 5, 3 * (5 + 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Reads before = reads();
+        auto page = run(history_page(*single_, repo_, HistoryQuery{head, c.before, c.path, c.limit}));
+        ASSERT_TRUE(page) << page.error().text();
+        EXPECT_EQ(page->entries.size(), static_cast<size_t>(c.limit));
+        const Reads after = reads();
+        // Each step reads the listed changeset and its parent; each listed entry its counts.
+        EXPECT_LE(after.changesets - before.changesets, 2 * c.walked + 2);
+        EXPECT_LE(after.file_changes - before.file_changes, c.walked + c.limit + 1);
+    }
+
+    const Reads before = reads();
+    auto near = run(is_ancestor(*single_, repo_, "c" + std::to_string(kLength - 10), head));
+    ASSERT_TRUE(near) << near.error().text();
+    EXPECT_TRUE(*near);
+    EXPECT_LE(reads().changesets - before.changesets, 2 * 10 + 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statistics, HistoryReadsTest,
+                         ::testing::Values(Statistics::AsMigrated, Statistics::FirstChangeset, Statistics::Fresh),
+                         [](const ::testing::TestParamInfo<Statistics>& info) {
+                             switch (info.param) {
+                             case Statistics::AsMigrated: return "AsMigrated";
+                             case Statistics::FirstChangeset: return "FirstChangeset";
+                             case Statistics::Fresh: return "Fresh";
+                             }
+                             return "";
+                         });
 
 } // namespace
 } // namespace zerva::store::testing

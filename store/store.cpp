@@ -1,5 +1,7 @@
 #include "store/store.hpp"
 
+#include <utility>
+
 #include "core/quote.hpp"
 #include "store/pg_conn.hpp"
 
@@ -8,18 +10,28 @@ namespace zerva::store {
 SharedTree TreeCache::get(std::string_view id) const {
     std::lock_guard lock(mutex_);
     auto it = trees_.find(id);
-    return it == trees_.end() ? nullptr : it->second;
+    if (it == trees_.end()) return nullptr;
+    uses_.splice(uses_.begin(), uses_, it->second.use);
+    return it->second.tree;
 }
 
 void TreeCache::insert(std::string id, SharedTree tree) {
     SharedTree dropped; // released after the lock
     std::lock_guard lock(mutex_);
-    if (trees_.size() >= kCapacity) {
-        auto first = trees_.begin();
-        dropped = std::move(first->second);
-        trees_.erase(first);
+    if (auto it = trees_.find(id); it != trees_.end()) {
+        dropped = std::exchange(it->second.tree, std::move(tree));
+        uses_.splice(uses_.begin(), uses_, it->second.use);
+        return;
     }
-    trees_.insert_or_assign(std::move(id), std::move(tree));
+    if (trees_.size() >= kCapacity) {
+        auto oldest = trees_.find(uses_.back());
+        dropped = std::move(oldest->second.tree);
+        uses_.pop_back();
+        trees_.erase(oldest);
+    }
+    auto [it, inserted] = trees_.emplace(std::move(id), Entry{std::move(tree), {}});
+    uses_.push_front(it->first);
+    it->second.use = uses_.begin();
 }
 
 size_t TreeCache::size() const {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -23,7 +24,8 @@ class ObjectStore;
 namespace zerva::store {
 
 // Loaded trees by tree id. Trees never change, so entries are never invalidated; at most
-// 64 are kept, and inserting into a full cache first removes an arbitrary entry.
+// 64 are kept, and inserting into a full cache removes the one used longest ago: a repo's
+// next commit reads the tree its last commit wrote, which must not be the one to go.
 class TreeCache {
 public:
     static constexpr size_t kCapacity = 64;
@@ -37,8 +39,14 @@ private:
         using is_transparent = void;
         size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
+    struct Entry {
+        SharedTree tree;
+        std::list<std::string_view>::iterator use; // its place in uses_
+    };
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, SharedTree, Hash, std::equal_to<>> trees_;
+    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> trees_;
+    // Ids by last use, the latest first; each views its key in trees_.
+    mutable std::list<std::string_view> uses_;
 };
 
 namespace detail {

@@ -69,6 +69,24 @@ TEST(TreeCacheBound, KeepsAtMost64) {
     EXPECT_EQ(small.get("missing"), nullptr);
 }
 
+// A full cache gives up the tree used longest ago: the tree a repo's last commit wrote,
+// read again by its next commit, stays while other repos' trees come and go.
+TEST(TreeCacheBound, DropsTheLeastRecentlyUsed) {
+    TreeCache cache;
+    auto tree = std::make_shared<const Tree>();
+    for (size_t i = 0; i < TreeCache::kCapacity; ++i) cache.insert("id" + std::to_string(i), tree);
+    for (int round = 0; round < 200; ++round) {
+        ASSERT_NE(cache.get("id0"), nullptr) << round;
+        cache.insert("new" + std::to_string(round), tree);
+    }
+    EXPECT_EQ(cache.size(), TreeCache::kCapacity);
+    EXPECT_EQ(cache.get("id1"), nullptr);   // never used again: gone first
+    EXPECT_NE(cache.get("new199"), nullptr); // the latest insert stays
+    cache.insert("id0", tree);               // a repeated insert refreshes, never evicts
+    EXPECT_EQ(cache.size(), TreeCache::kCapacity);
+    EXPECT_NE(cache.get("new199"), nullptr);
+}
+
 TEST(RowReaders, ChangesetsRefsAndTokens) {
     ScopedEnv env;
     TestDatabase db;

@@ -70,7 +70,9 @@ core::Task<void> BodyDecoder::fill_buffer() {
     // fewer reads, and longer stretches of a content's text to hand on at once.
     std::size_t read = kChunkSize;
     if (const auto left = body_.size_hint(); left && *left > kLargeRead) read = kLargeRead;
-    std::size_t want = std::max(read, cap_ - len_);
+    // The buffer grows only when less than the least read is left: a read takes the room
+    // there is.
+    std::size_t want = cap_ - len_ < kChunkSize ? read : cap_ - len_;
     // One byte past the limit is asked for, to tell a body of exactly the limit (which
     // then ends) from a longer one; it is never kept.
     if (room < want) want = room + 1;

@@ -176,6 +176,8 @@ void Base64ContentDecoder::feed_text(std::string_view text) {
     constexpr size_t kBlockGroups = 8192;
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = p + text.size();
+    // Room for what the text can give is taken before the first block, not block by block.
+    if (size_ <= keep_ && !failed_) make_room(std::min<size_t>(text.size() / 4 * 3, keep_ - size_));
     while (p < end && !failed_) {
         if (in_group_ == 0 && !padded_ && end - p >= 4) {
             // Whole groups of four alphabet characters, the bulk of any content, without a

@@ -444,7 +444,9 @@ core::Task<DecodeResult<unsigned char>> BodyDecoder::peek_member_value() {
     co_return c;
 }
 
-core::Task<DecodeResult<std::string_view>> BodyDecoder::member_value() { return read_member_value(MemberRead::Keep, TextSink{}); }
+core::Task<DecodeResult<std::string_view>> BodyDecoder::member_value() {
+    return read_member_value(MemberRead::Keep, TextSink{});
+}
 
 core::Task<DecodeResult<>> BodyDecoder::skip_member_value() {
     CO_TRYV(co_await read_member_value(MemberRead::Skip, TextSink{}));

@@ -585,7 +585,8 @@ TEST(ReadChange, LargeContentInManyReads) {
     // round (change_text checks each id against its bytes).
     const std::string small = R"("content_base64":"aGk=")";
     const std::string big = R"("content_base64":")" + text + "\"";
-    for (const auto& [members, want] : {std::pair{big + "," + small, std::string("hi")}, std::pair{small + "," + big, bytes}}) {
+    for (const auto& [members, want] :
+         {std::pair{big + "," + small, std::string("hi")}, std::pair{small + "," + big, bytes}}) {
         RequestBody b3 = pieces("[{" + members + "}]", {65536});
         auto [replaced, taken3] = testing::run(go(b3, bytes.size()), 1);
         ASSERT_TRUE(replaced);

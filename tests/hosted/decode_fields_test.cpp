@@ -513,14 +513,14 @@ TEST(Base64, FastAgreesWithCareful) {
     // Texts of the table: a long one crosses a hashed block (8192 groups) with a defect
     // on either side of it.
     const std::string block = encoded(3 * 8192);
+    const std::string last = block.substr(block.size() - 1), but_last = block.substr(0, block.size() - 1);
     std::vector<std::string> texts = {
-        "", "QUJD", "QUJDRA==", "QUJDREU=", "QUJDREVG" + std::string("QUJD", 4),
-        std::string(80, 'A'), std::string(81, 'A'), std::string(79, 'A') + "=",
-        "QUJDQUJDQUJDQUJDQUJD=", "QUJDQUJDQUJDQUJDQUJ=D", "QUJDQUJDQUJDQUJDQU==QUJD",
+        "", "QUJD", "QUJDRA==", "QUJDREU=", "QUJDREVGQUJD", std::string(80, 'A'), std::string(81, 'A'),
+        std::string(79, 'A') + "=", "QUJDQUJDQUJDQUJDQUJD=", "QUJDQUJDQUJDQUJDQUJ=D", "QUJDQUJDQUJDQUJDQU==QUJD",
         "QUJDQUJDQUJDQUJDQUJDQUJ\nD", "Q\r\nUJDQUJDQUJDQUJDQUJDQUJD", "QUJDQUJDQUJDQUJDQUJDQU*D",
         "QUJDQUJDQUJDQUJD\xc3\xa9JDQUJD", std::string("QUJDQUJD\0UJDQUJDQUJDQUJD", 24),
-        block + encoded(50), block + "\n" + encoded(50), block.substr(0, block.size() - 1) + "\n" + block.back() + "QUJD",
-        block + "*", block.substr(0, block.size() - 2) + "=" + block.substr(block.size() - 1), block + "QQ==QUJD",
+        block + encoded(50), block + "\n" + encoded(50), but_last + "\n" + last + "QUJD", block + "*",
+        but_last.substr(0, but_last.size() - 1) + "=" + last, block + "QQ==QUJD",
     };
     for (int i = 0; i < 300; ++i) {
         std::string s = encoded(rng() % 120);
@@ -529,14 +529,19 @@ TEST(Base64, FastAgreesWithCareful) {
             switch (rng() % 9) {
             case 0: s.insert(at, "\r\n"); break;
             case 1: s.insert(at, std::string(1, "\r\n"[rng() % 2])); break;
-            case 2: s.insert(at, "="); break;                                   // padding mid-text
+            case 2: s.insert(at, "="); break; // padding mid-text
             case 3: s.insert(at, "=="); break;
-            case 4: if (!s.empty()) s.pop_back(); break;                         // a missing character or "="
-            case 5: s += rng() % 2 ? "=" : "QUJD";                              // an extra "=", data after padding
+            case 4: // a missing character or "="
+                if (!s.empty()) s.pop_back();
                 break;
-            case 6: if (at < s.size()) s[at] = " *-_.\"\\\x7f\xff"[rng() % 10]; break; // outside the alphabet
-            case 7: if (at < s.size()) s[at] = alphabet[rng() % 64]; break;     // bits left over, maybe
-            default: s.insert(at, encoded(3 * (1 + rng() % 8)));              // more whole groups
+            case 5: s += rng() % 2 ? "=" : "QUJD"; break; // an extra "=", or data after padding
+            case 6: // outside the alphabet
+                if (at < s.size()) s[at] = std::string_view(" *-_.\"\\\x7f\xff\0", 10)[rng() % 10];
+                break;
+            case 7: // bits left over in the last character, maybe
+                if (at < s.size()) s[at] = alphabet[rng() % 64];
+                break;
+            default: s.insert(at, encoded(3 * (1 + rng() % 8))); // more whole groups
             }
         }
         texts.push_back(s);

@@ -38,10 +38,12 @@ public:
         std::size_t bytes = 0;
         std::size_t reads = 0;
     };
+    // `declared`: the body tells how many bytes are still to come, as one sent with a
+    // length does.
     PieceSource(std::string bytes, std::vector<std::size_t> sizes, std::optional<std::string> failure,
-                std::shared_ptr<Counts> counts)
+                std::shared_ptr<Counts> counts, bool declared = false)
         : bytes_(std::move(bytes)), sizes_(std::move(sizes)), failure_(std::move(failure)),
-          counts_(std::move(counts)) {}
+          counts_(std::move(counts)), declared_(declared) {}
 
     core::Task<core::Result<std::size_t>> read_some(std::span<char> buf) override {
         ++counts_->reads;
@@ -58,13 +60,17 @@ public:
         co_return n;
     }
     bool at_end() const override { return off_ == bytes_.size() && !failure_; }
-    std::optional<std::uint64_t> size_hint() const override { return std::nullopt; }
+    std::optional<std::uint64_t> size_hint() const override {
+        if (!declared_) return std::nullopt;
+        return bytes_.size() - off_;
+    }
 
 private:
     std::string bytes_;
     std::vector<std::size_t> sizes_;
     std::optional<std::string> failure_;
     std::shared_ptr<Counts> counts_;
+    bool declared_;
     std::size_t off_ = 0;
     std::size_t piece_ = 0;
 };
@@ -635,6 +641,26 @@ TEST(BodyDecoder, BatchedStringStretches) {
         EXPECT_LE(stretches.size(), text.size() / 100000 + 1) << "reads of " << read;
         EXPECT_TRUE(joined == text) << "reads of " << read;
         EXPECT_EQ(rest, "b=[1]");
+    }
+}
+
+// A body that declares more than a MiB to come is read a MiB at a time, not in the
+// small reads of a short body: here tens of thousands of changes that name blobs.
+TEST(BodyDecoder, LargeBodyReadInLargePieces) {
+    std::string body = "[";
+    for (int i = 0; i < 40000; ++i)
+        body += R"({"path":"f)" + std::to_string(i) + R"(","blob":")" + std::string(64, 'a') + R"("},)";
+    body.back() = ']';
+    for (const bool declared : {true, false}) {
+        auto counts = std::make_shared<PieceSource::Counts>();
+        RequestBody b(std::make_unique<PieceSource>(body, std::vector<std::size_t>{SIZE_MAX}, std::nullopt, counts,
+                                                    declared));
+        const std::string walked = walk_changes(std::move(b), true, SIZE_MAX, kCommitBodyLimit);
+        EXPECT_TRUE(walked.ends_with("]")) << walked.substr(walked.size() - std::min<std::size_t>(walked.size(), 200));
+        EXPECT_EQ(counts->bytes, body.size());
+        const std::size_t read = declared ? std::size_t{1} << 20 : core::http::kChunkSize;
+        EXPECT_LE(counts->reads, body.size() / read + 2) << "declared " << declared;
+        EXPECT_GE(counts->reads, body.size() / read) << "declared " << declared;
     }
 }
 

@@ -130,8 +130,18 @@ struct GroupTables {
 };
 constexpr GroupTables kGroups;
 
+// The word of a group's four characters, taken as one little-endian word: the characters
+// are picked from a register rather than loaded one by one, as the loads of the table
+// words are what bounds the step.
+inline uint32_t group_word(uint32_t chars) {
+    return kGroups.t[0][chars & 0xFF] | kGroups.t[1][chars >> 8 & 0xFF] | kGroups.t[2][chars >> 16 & 0xFF] |
+           kGroups.t[3][chars >> 24];
+}
+
 inline uint32_t group_word(const unsigned char* p) {
-    return kGroups.t[0][p[0]] | kGroups.t[1][p[1]] | kGroups.t[2][p[2]] | kGroups.t[3][p[3]];
+    uint32_t chars;
+    std::memcpy(&chars, p, 4);
+    return group_word(chars);
 }
 
 constexpr uint32_t kNotAlphabet = 0xFF000000u;
@@ -145,7 +155,11 @@ template <bool Write>
 size_t decode_groups(const unsigned char* p, size_t groups, char* out) {
     size_t done = 0;
     for (; groups - done > 4; done += 4, p += 16) {
-        const uint32_t w0 = group_word(p), w1 = group_word(p + 4), w2 = group_word(p + 8), w3 = group_word(p + 12);
+        uint64_t lo, hi;
+        std::memcpy(&lo, p, 8);
+        std::memcpy(&hi, p + 8, 8);
+        const uint32_t w0 = group_word(static_cast<uint32_t>(lo)), w1 = group_word(static_cast<uint32_t>(lo >> 32));
+        const uint32_t w2 = group_word(static_cast<uint32_t>(hi)), w3 = group_word(static_cast<uint32_t>(hi >> 32));
         if ((w0 | w1 | w2 | w3) & kNotAlphabet) break;
         if constexpr (Write) {
             std::memcpy(out, &w0, 4);

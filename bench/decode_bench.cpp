@@ -3,6 +3,11 @@
 // like a commit body (long base64 strings). The scan is measured fed one byte at a time
 // and through json_syntax_scan_run, which skips string content and digit runs. Boost.JSON is measured twice: building its DOM (boost::json::parse)
 // and validating alone (basic_parser with a handler that keeps nothing).
+//
+// Then a commit's largest content, 50 MiB: its base64 text fed to the content decoder as
+// the commit route feeds it (a JSON string's text, in pieces of 1 MiB) and its id taken,
+// beside the SHA-256 of the same bytes alone, the one pass over them that no decoder can
+// spare (counters as compare.hpp describes them).
 
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
@@ -11,7 +16,10 @@
 #include <cstdint>
 #include <string>
 
+#include "bench/compare.hpp"
 #include "core/base64.hpp"
+#include "core/sha256.hpp"
+#include "hosted/json/base64.hpp"
 #include "hosted/json/scan.hpp"
 
 namespace {
@@ -155,6 +163,59 @@ void BM_JsonScanCommit10MiB(benchmark::State& state) { run_scan(state, commit_do
 void BM_JsonScanRunCommit10MiB(benchmark::State& state) { run_scan_runs(state, commit_document()); }
 void BM_BoostJsonParseCommit10MiB(benchmark::State& state) { run_boost_dom(state, commit_document()); }
 void BM_BoostJsonValidateCommit10MiB(benchmark::State& state) { run_boost_validate(state, commit_document()); }
+
+// 50 MiB of bytes and their base64 text, as a client sends a file at the size limit.
+struct Content50MiB {
+    std::string bytes;
+    std::string text;
+};
+
+const Content50MiB& content_50mib() {
+    static const Content50MiB c = [] {
+        Content50MiB out;
+        out.bytes.resize(50u << 20);
+        uint64_t x = 0x853C49E6748FEA9Bull;
+        for (size_t i = 0; i < out.bytes.size(); i += 8) {
+            const uint64_t r = next_random(x);
+            for (size_t k = 0; k < 8 && i + k < out.bytes.size(); ++k) out.bytes[i + k] = static_cast<char>(r >> 8 * k);
+        }
+        zerva::core::append_base64(out.text, out.bytes);
+        return out;
+    }();
+    return c;
+}
+
+// The decoded bytes and their id, as the commit route takes them from a change.
+std::string decode_content(std::string_view text, std::string& bytes) {
+    Base64ContentDecoder decoder(50u << 20);
+    constexpr size_t kPiece = 1u << 20;
+    for (size_t at = 0; at < text.size(); at += kPiece) decoder.feed_json(text.substr(at, kPiece));
+    if (decoder.finish() != Base64ContentDecoder::Outcome::Bytes) return {};
+    bytes = decoder.take_bytes();
+    return decoder.take_id();
+}
+
+void BM_Base64Content50MiB(benchmark::State& state) {
+    const Content50MiB& c = content_50mib();
+    const std::string want = zerva::core::sha256_hex(c.bytes);
+    zerva::bench::Comparison hash("sha256", 1.5);
+    for (auto _ : state) {
+        std::string bytes, id;
+        const double ours = zerva::bench::seconds_of([&] { id = decode_content(c.text, bytes); });
+        if (id != want || bytes != c.bytes) {
+            state.SkipWithError("the content decoded otherwise");
+            break;
+        }
+        std::string reference;
+        const double theirs = zerva::bench::seconds_of([&] { reference = zerva::core::sha256_hex(c.bytes); });
+        benchmark::DoNotOptimize(reference);
+        hash.add(ours, theirs);
+        state.SetIterationTime(ours);
+    }
+    hash.report(state);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(c.text.size()));
+}
+BENCHMARK(BM_Base64Content50MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(zerva::bench::runs(9));
 
 BENCHMARK(BM_JsonScanRecords10MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonScanRunRecords10MiB)->Unit(benchmark::kMillisecond);

@@ -11,6 +11,7 @@ namespace zerva::hosted {
 namespace {
 
 using core::http::kChunkSize;
+constexpr std::size_t kLargeRead = std::size_t{1} << 20;
 
 bool allows_value(TokenState s) {
     return s == TokenState::TopValue || s == TokenState::ArrayStart || s == TokenState::ArrayValue ||
@@ -65,7 +66,13 @@ core::Task<void> BodyDecoder::fill_buffer() {
     if (err_) co_return;
 
     const std::size_t room = limit_ - taken_;
-    std::size_t want = std::max(kChunkSize, cap_ - len_);
+    // A body that says it has more to come than a large read is read in large pieces:
+    // fewer reads, and longer stretches of a content's text to hand on at once.
+    std::size_t read = kChunkSize;
+    if (const auto left = body_.size_hint(); left && *left > kLargeRead) read = kLargeRead;
+    // The buffer grows only when less than the least read is left: a read takes the room
+    // there is.
+    std::size_t want = cap_ - len_ < kChunkSize ? read : cap_ - len_;
     // One byte past the limit is asked for, to tell a body of exactly the limit (which
     // then ends) from a longer one; it is never kept.
     if (room < want) want = room + 1;
@@ -438,28 +445,42 @@ core::Task<DecodeResult<unsigned char>> BodyDecoder::peek_member_value() {
 }
 
 core::Task<DecodeResult<std::string_view>> BodyDecoder::member_value() {
-    return read_member_value(MemberRead::Keep, nullptr);
+    return read_member_value(MemberRead::Keep, TextSink{});
 }
 
 core::Task<DecodeResult<>> BodyDecoder::skip_member_value() {
-    CO_TRYV(co_await read_member_value(MemberRead::Skip, nullptr));
+    CO_TRYV(co_await read_member_value(MemberRead::Skip, TextSink{}));
     co_return DecodeResult<>{};
 }
 
 core::Task<DecodeResult<>> BodyDecoder::stream_member_string(const std::function<void(std::string_view)>& piece) {
-    CO_TRYV(co_await read_member_value(MemberRead::Stream, &piece));
+    CO_TRYV(co_await read_member_value(MemberRead::Stream, {.piece = &piece}));
+    co_return DecodeResult<>{};
+}
+
+core::Task<DecodeResult<>> BodyDecoder::stream_member_string_batched(
+    std::size_t batch, const std::function<core::Task<void>(std::string_view)>& stretch) {
+    CO_TRYV(co_await read_member_value(MemberRead::Batch, {.stretch = &stretch, .batch = batch}));
     co_return DecodeResult<>{};
 }
 
 // Feeds the scan the member's value and the "," or "}" after it, which ends it (a number
 // ends only there). Keep holds the value from its first byte on; Skip and Stream take
-// every byte as it is fed, Stream handing the string's content to `piece` first.
-core::Task<DecodeResult<std::string_view>> BodyDecoder::read_member_value(
-    MemberRead how, const std::function<void(std::string_view)>* piece) {
+// every byte as it is fed, Stream handing the string's content to the piece sink first;
+// Batch holds the string's content from its opening quote on and hands it to the stretch
+// sink once a batch of it is held, or at its closing quote.
+core::Task<DecodeResult<std::string_view>> BodyDecoder::read_member_value(MemberRead how, TextSink sink) {
     std::size_t off = 0; // bytes from pos_ fed and not taken
     bool begun = false;
+    bool holding = false; // Keep: the value; Batch: the string's content not yet handed on
     const auto take_fed = [&] {
-        if (how == MemberRead::Keep && begun) return;
+        if (holding) return;
+        pos_ += off;
+        off = 0;
+    };
+    // Batch: the content held goes to the sink and is taken.
+    const auto hand_on = [&](std::size_t n) -> core::Task<void> {
+        if (n > 0) co_await (*sink.stretch)(unread().substr(0, n));
         pos_ += off;
         off = 0;
     };
@@ -470,7 +491,7 @@ core::Task<DecodeResult<std::string_view>> BodyDecoder::read_member_value(
                 const std::size_t run = string_run(rest);
                 if (run > 0) {
                     if (json_syntax_scan_run(scanner_, rest.substr(0, run)).op == ScanOp::Error) co_return scan_failure();
-                    if (how == MemberRead::Stream) (*piece)(rest.substr(0, run));
+                    if (how == MemberRead::Stream) (*sink.piece)(rest.substr(0, run));
                     off += run;
                     take_fed();
                     continue;
@@ -485,12 +506,21 @@ core::Task<DecodeResult<std::string_view>> BodyDecoder::read_member_value(
                     begun = true;
                     pos_ += off - 1; // the value starts with this byte
                     off = 1;
+                    holding = how == MemberRead::Keep;
                 }
                 take_fed();
+                // Batch holds what follows the opening quote.
+                if (begun && how == MemberRead::Batch) holding = true;
                 continue;
             }
-            // A double quote that leaves the string open was escaped: content too.
-            if (was_in_string && in_string(scanner_.step) && how == MemberRead::Stream) (*piece)(rest.substr(0, 1));
+            if (was_in_string && in_string(scanner_.step)) {
+                // A double quote that leaves the string open was escaped: content too.
+                if (how == MemberRead::Stream) (*sink.piece)(rest.substr(0, 1));
+            } else if (was_in_string && how == MemberRead::Batch) { // the closing quote
+                holding = false;
+                co_await hand_on(off - 1);
+                continue;
+            }
             const bool comma = op == ScanOp::ObjectValue && scanner_.parse_stack.size() == 1;
             const bool close = op == ScanOp::EndObject && scanner_.end_top;
             if (!comma && !close) {
@@ -506,9 +536,28 @@ core::Task<DecodeResult<std::string_view>> BodyDecoder::read_member_value(
             object_closed_ = close;
             co_return raw;
         }
+        if (how == MemberRead::Batch && holding) {
+            if (off >= sink.batch) co_await hand_on(off);
+            // Room for a whole batch, so that it is read in a few large pieces.
+            if (cap_ < sink.batch + kChunkSize) reserve(sink.batch + kChunkSize);
+        }
         CO_TRYV(co_await refill_inside_object());
     }
 }
+
+namespace {
+
+// A stretch of a content's text, decoded and hashed on the blocking pool unless it is
+// short.
+core::Task<void> decode_stretch(Base64ContentDecoder& content, std::string_view text) {
+    if (text.size() < kDecodeInPlace) {
+        content.feed_json(text);
+        co_return;
+    }
+    co_await core::run_blocking([&content, text] { content.feed_json(text); });
+}
+
+} // namespace
 
 core::Task<DecodeResult<ChangeRequest>> read_change(BodyDecoder& dec, std::size_t max_content) {
     CO_TRY(auto is_object, co_await dec.open_object());
@@ -529,10 +578,10 @@ core::Task<DecodeResult<ChangeRequest>> read_change(BodyDecoder& dec, std::size_
         const JsonKind kind = json_kind_of(first);
         if (kind == JsonKind::String && *field == ChangeField::ContentBase64) {
             Base64ContentDecoder& content = change.begin_content();
-            const std::function<void(std::string_view)> piece = [&content](std::string_view text) {
-                content.feed_json(text);
+            const std::function<core::Task<void>(std::string_view)> stretch = [&content](std::string_view text) {
+                return decode_stretch(content, text);
             };
-            CO_TRYV(co_await dec.stream_member_string(piece));
+            CO_TRYV(co_await dec.stream_member_string_batched(kContentBatch, stretch));
         } else if (kind == JsonKind::String && (*field == ChangeField::Path || *field == ChangeField::Blob)) {
             TextDecoder text(kMaxHeldText);
             const std::function<void(std::string_view)> piece = [&text](std::string_view content) {

@@ -148,6 +148,12 @@ public:
     // The member's value when it is a string (peek_member_value gave '"'): the text
     // between its quotes goes to `piece` as it arrives, escapes as written, split anywhere.
     core::Task<DecodeResult<>> stream_member_string(const std::function<void(std::string_view)>& piece);
+    // The same, the text handed on in long stretches rather than as each read brings it:
+    // it stays in the buffer (which grows to hold it) until at least `batch` bytes of it
+    // are there or the string ends, and `stretch` is awaited with all of it before more
+    // is read. A stretch may end inside an escape.
+    core::Task<DecodeResult<>> stream_member_string_batched(
+        std::size_t batch, const std::function<core::Task<void>(std::string_view)>& stretch);
 
     // Bytes taken from the body so far (never above the limit).
     std::size_t taken() const { return taken_; }
@@ -156,7 +162,14 @@ public:
     TokenState token_state() const { return state_; }
 
 private:
-    enum class MemberRead : std::uint8_t { Keep, Skip, Stream };
+    enum class MemberRead : std::uint8_t { Keep, Skip, Stream, Batch };
+    // How a string member's text is handed on: each piece as it is scanned, or in
+    // stretches of at least `batch` bytes.
+    struct TextSink {
+        const std::function<void(std::string_view)>* piece = nullptr;
+        const std::function<core::Task<void>(std::string_view)>* stretch = nullptr;
+        std::size_t batch = 0;
+    };
     struct FreeDeleter {
         void operator()(char* p) const { std::free(p); }
     };
@@ -167,8 +180,7 @@ private:
     std::unexpected<DecodeError> scan_failure();
     core::Task<DecodeResult<>> refill_inside_object();
     core::Task<DecodeResult<unsigned char>> scan_value(const std::function<void(std::string_view)>* piece);
-    core::Task<DecodeResult<std::string_view>> read_member_value(MemberRead how,
-                                                                 const std::function<void(std::string_view)>* piece);
+    core::Task<DecodeResult<std::string_view>> read_member_value(MemberRead how, TextSink sink);
 
     core::http::RequestBody& body_;
     std::size_t limit_;
@@ -194,6 +206,13 @@ private:
 // scanned and judged by its kind. Apart from OverLimit and those cuts, the outcome (the
 // change, or the failure with its kind and text) is that of next_value and decode_change
 // on it.
+//
+// A content's text is decoded and hashed on the blocking pool, in stretches of at least
+// kContentBatch bytes, so that the thread serving the connection is free for others
+// meanwhile; only a text shorter than kDecodeInPlace (a small file's, or the end of a
+// large one's) is decoded where it is, as the hop would cost more than the work.
+inline constexpr std::size_t kContentBatch = std::size_t{1} << 20;
+inline constexpr std::size_t kDecodeInPlace = std::size_t{64} << 10;
 core::Task<DecodeResult<ChangeRequest>> read_change(BodyDecoder& dec, std::size_t max_content);
 
 // Reads exactly one JSON value of the body (raw bytes, without the white space before

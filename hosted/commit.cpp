@@ -164,7 +164,7 @@ core::Task<core::RepoResult<CommitBody>> read_commit_body(core::http::RequestBod
                 co_return core::refuse(ErrorKind::TooLarge, change.path + ": a file is at most " +
                                                                 std::to_string(kMaxFileBytes >> 20) + " MB");
             const auto size = static_cast<std::int64_t>(change.content.size());
-            std::string id = core::sha256_hex(change.content);
+            std::string id = std::move(change.content_id);
             if (!out.uploaded.contains(id)) {
                 new_bytes += size;
                 if (new_bytes > kMaxNewBytesPerCommit)

@@ -159,6 +159,7 @@ DecodeResult<ChangeRequest> ChangeDecoder::finish() && {
         case Base64ContentDecoder::Outcome::Bytes:
             change_.content_state = ChangeRequest::Content::Bytes;
             change_.content = content_.take_bytes();
+            change_.content_id = content_.take_id();
             break;
         case Base64ContentDecoder::Outcome::NotBase64: change_.content_state = ChangeRequest::Content::NotBase64; break;
         case Base64ContentDecoder::Outcome::OverLimit: change_.content_state = ChangeRequest::Content::OverLimit; break;

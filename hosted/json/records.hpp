@@ -59,6 +59,7 @@ struct ChangeRequest {
     std::string path;
     Content content_state = Content::Absent;
     std::string content;
+    std::string content_id; // Bytes: sha256_hex of `content`, hashed as it was decoded
     std::string blob;
     bool delete_ = false; // the JSON key `delete`
     std::optional<bool> executable;

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -14,6 +20,7 @@
 
 #include "core/base64.hpp"
 #include "core/http.hpp"
+#include "core/sha256.hpp"
 #include "hosted/body.hpp"
 #include "tests/hosted/generated_body.hpp"
 #include "tests/support/async.hpp"
@@ -31,10 +38,12 @@ public:
         std::size_t bytes = 0;
         std::size_t reads = 0;
     };
+    // `declared`: the body tells how many bytes are still to come, as one sent with a
+    // length does.
     PieceSource(std::string bytes, std::vector<std::size_t> sizes, std::optional<std::string> failure,
-                std::shared_ptr<Counts> counts)
+                std::shared_ptr<Counts> counts, bool declared = false)
         : bytes_(std::move(bytes)), sizes_(std::move(sizes)), failure_(std::move(failure)),
-          counts_(std::move(counts)) {}
+          counts_(std::move(counts)), declared_(declared) {}
 
     core::Task<core::Result<std::size_t>> read_some(std::span<char> buf) override {
         ++counts_->reads;
@@ -51,13 +60,17 @@ public:
         co_return n;
     }
     bool at_end() const override { return off_ == bytes_.size() && !failure_; }
-    std::optional<std::uint64_t> size_hint() const override { return std::nullopt; }
+    std::optional<std::uint64_t> size_hint() const override {
+        if (!declared_) return std::nullopt;
+        return bytes_.size() - off_;
+    }
 
 private:
     std::string bytes_;
     std::vector<std::size_t> sizes_;
     std::optional<std::string> failure_;
     std::shared_ptr<Counts> counts_;
+    bool declared_;
     std::size_t off_ = 0;
     std::size_t piece_ = 0;
 };
@@ -359,8 +372,13 @@ TEST(BodyDecoder, StreamFailureStays) {
 // The commit route's elements of `changes`, read whole (next_value, then decode_change)
 // and streamed (read_change): one transcript of the array walk, a change as its fields
 // (its content in hex) or a failure as its kind and text.
+// The change as one text. Every content decoded has the id of its bytes, whichever
+// content_base64 member gave it.
 std::string change_text(const DecodeResult<ChangeRequest>& r) {
     if (!r) return "error " + std::to_string(static_cast<int>(r.error().kind)) + ": " + request_body_error_text(r.error());
+    if (r->content_state == ChangeRequest::Content::Bytes) {
+        EXPECT_EQ(r->content_id, core::sha256_hex(r->content)) << r->path;
+    }
     static constexpr char kHex[] = "0123456789abcdef";
     std::string content;
     for (char c : r->content) {
@@ -568,6 +586,123 @@ TEST(ReadChange, LargeContentInManyReads) {
     EXPECT_EQ(over->content_state, ChangeRequest::Content::OverLimit);
     EXPECT_TRUE(over->content.empty());
     EXPECT_EQ(over->path, "big");
+
+    // A later content member replaces the large one, the id with it, and the other way
+    // round (change_text checks each id against its bytes).
+    const std::string small = R"("content_base64":"aGk=")";
+    const std::string big = R"("content_base64":")" + text + "\"";
+    for (const auto& [members, want] :
+         {std::pair{big + "," + small, std::string("hi")}, std::pair{small + "," + big, bytes}}) {
+        RequestBody b3 = pieces("[{" + members + "}]", {65536});
+        auto [replaced, taken3] = testing::run(go(b3, bytes.size()), 1);
+        ASSERT_TRUE(replaced);
+        EXPECT_EQ(replaced->content_state, ChangeRequest::Content::Bytes);
+        EXPECT_TRUE(replaced->content == want);
+        change_text(replaced);
+    }
+}
+
+// A string member's text in stretches: none shorter than the batch but the last, all of
+// it in order (escapes as written, cut anywhere), whatever sizes the reads come in; the
+// member after it is read as ever.
+TEST(BodyDecoder, BatchedStringStretches) {
+    std::string text;
+    for (std::size_t i = 0; text.size() < 300000; ++i) text += i % 97 == 0 ? "\\n\\u0041" : "QUJD";
+    const std::string body = R"({"a":")" + text + R"(","b":[1]})";
+    for (std::size_t read : {std::size_t{7000}, std::size_t{65536}, body.size()}) {
+        using Read = std::pair<std::vector<std::string>, std::string>;
+        auto go = [](RequestBody& b) -> core::Task<Read> {
+            BodyDecoder dec(b, kCommitBodyLimit);
+            std::vector<std::string> stretches;
+            const std::function<core::Task<void>(std::string_view)> stretch =
+                [&stretches](std::string_view t) -> core::Task<void> {
+                stretches.emplace_back(t);
+                co_return;
+            };
+            if (!co_await dec.open_object()) co_return Read{};
+            auto key = co_await dec.next_member();
+            if (!key || *key != "a") co_return Read{};
+            if (auto ok = co_await dec.stream_member_string_batched(100000, stretch); !ok) co_return Read{};
+            auto next = co_await dec.next_member();
+            auto raw = co_await dec.member_value();
+            auto end = co_await dec.next_member();
+            std::string rest = next && raw && end && !*end ? **next + "=" + std::string(*raw) : "failed";
+            co_return Read{std::move(stretches), std::move(rest)};
+        };
+        RequestBody b = pieces(body, {read});
+        auto [stretches, rest] = testing::run(go(b), 1);
+        std::string joined;
+        for (std::size_t i = 0; i < stretches.size(); ++i) {
+            if (i + 1 < stretches.size()) {
+                EXPECT_GE(stretches[i].size(), 100000u) << "reads of " << read;
+            }
+            joined += stretches[i];
+        }
+        EXPECT_LE(stretches.size(), text.size() / 100000 + 1) << "reads of " << read;
+        EXPECT_TRUE(joined == text) << "reads of " << read;
+        EXPECT_EQ(rest, "b=[1]");
+    }
+}
+
+// A body that declares more than a MiB to come is read a MiB at a time, not in the
+// small reads of a short body: here tens of thousands of changes that name blobs.
+TEST(BodyDecoder, LargeBodyReadInLargePieces) {
+    std::string body = "[";
+    for (int i = 0; i < 40000; ++i)
+        body += R"({"path":"f)" + std::to_string(i) + R"(","blob":")" + std::string(64, 'a') + R"("},)";
+    body.back() = ']';
+    for (const bool declared : {true, false}) {
+        auto counts = std::make_shared<PieceSource::Counts>();
+        RequestBody b(std::make_unique<PieceSource>(body, std::vector<std::size_t>{SIZE_MAX}, std::nullopt, counts,
+                                                    declared));
+        const std::string walked = walk_changes(std::move(b), true, SIZE_MAX, kCommitBodyLimit);
+        EXPECT_TRUE(walked.ends_with("]")) << walked.substr(walked.size() - std::min<std::size_t>(walked.size(), 200));
+        EXPECT_EQ(counts->bytes, body.size());
+        const std::size_t read = declared ? std::size_t{1} << 20 : core::http::kChunkSize;
+        EXPECT_LE(counts->reads, body.size() / read + 2) << "declared " << declared;
+        EXPECT_GE(counts->reads, body.size() / read) << "declared " << declared;
+    }
+}
+
+// While a large content is decoded, the thread that serves the connection runs other
+// tasks: here a task that yields after every step, which takes at least one step for
+// every stretch of text handed to the blocking pool.
+TEST(ReadChange, LargeContentDecodesOffTheThread) {
+    std::string bytes(50u << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + (i >> 11));
+    std::string body = R"([{"path":"big","content_base64":")";
+    core::append_base64(body, bytes);
+    body += "\"}]";
+    struct Ticks {
+        std::size_t count = 0;
+        bool stop = false;
+    };
+    auto go = [](RequestBody& b, std::size_t max) -> core::Task<std::pair<DecodeResult<ChangeRequest>, std::size_t>> {
+        auto ticks = std::make_shared<Ticks>();
+        const auto ex = co_await boost::asio::this_coro::executor;
+        boost::asio::co_spawn(
+            ex,
+            [ticks, ex]() -> core::Task<void> {
+                while (!ticks->stop) {
+                    ++ticks->count;
+                    co_await boost::asio::post(ex, boost::asio::use_awaitable);
+                }
+            },
+            boost::asio::detached);
+        BodyDecoder dec(b, kCommitBodyLimit);
+        (void)co_await dec.next_token();
+        auto change = co_await read_change(dec, max);
+        const std::size_t during = ticks->count;
+        ticks->stop = true;
+        co_return std::pair{std::move(change), during};
+    };
+    RequestBody b = RequestBody::from_string(body);
+    auto [change, ticks] = testing::run(go(b, bytes.size()), 1);
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->content_state, ChangeRequest::Content::Bytes);
+    EXPECT_TRUE(change->content == bytes);
+    EXPECT_EQ(change->content_id, core::sha256_hex(bytes));
+    EXPECT_GE(ticks, body.size() / kContentBatch / 2);
 }
 
 } // namespace

@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "auth/auth.hpp"
+#include "core/base64.hpp"
+#include "core/sha256.hpp"
 #include "core/utf8.hpp"
 #include "hosted/json/base64.hpp"
 #include "hosted/json/errors.hpp"
@@ -470,6 +473,135 @@ TEST(Base64, FedInPiecesAsWhole) {
     Base64ContentDecoder slash;
     slash.feed_text("aG\\/");
     EXPECT_EQ(slash.finish(), Outcome::NotBase64);
+}
+
+// What a decoder ends with; the id is that of its bytes whenever it has them.
+struct Decoded {
+    Base64ContentDecoder::Outcome outcome;
+    std::string bytes;
+
+    bool operator==(const Decoded&) const = default;
+};
+
+Decoded decoded(Base64ContentDecoder& d) {
+    Decoded out{d.finish(), d.take_bytes()};
+    const std::string id = d.take_id();
+    if (out.outcome == Base64ContentDecoder::Outcome::Bytes) {
+        EXPECT_EQ(id, core::sha256_hex(out.bytes));
+    }
+    return out;
+}
+
+std::ostream& operator<<(std::ostream& os, const Decoded& d) {
+    return os << "outcome " << static_cast<int>(d.outcome) << " bytes " << hex_of(d.bytes);
+}
+
+// The fast path (feed_text, and feed_json on the text written as a JSON string) against
+// the careful one (feed_text_by_char): the same outcome, bytes and id for texts that put
+// each character the fast path must leave (line breaks, "=", escapes, characters outside
+// the alphabet) at every place of a group, at the edges of the steps of four groups and of
+// the blocks that are hashed, fed whole, cut once at every position and in random pieces,
+// under limits at the edge of the size.
+TEST(Base64, FastAgreesWithCareful) {
+    std::mt19937 rng(23);
+    const std::string alphabet(core::kBase64Alphabet);
+    const auto encoded = [&](size_t n) {
+        std::string bytes;
+        for (size_t k = 0; k < n; ++k) bytes += static_cast<char>(rng());
+        return core::base64_encode(bytes);
+    };
+    // Texts of the table: a long one crosses a hashed block (8192 groups) with a defect
+    // on either side of it.
+    const std::string block = encoded(3 * 8192);
+    const std::string last = block.substr(block.size() - 1), but_last = block.substr(0, block.size() - 1);
+    std::vector<std::string> texts = {
+        "", "QUJD", "QUJDRA==", "QUJDREU=", "QUJDREVGQUJD", std::string(80, 'A'), std::string(81, 'A'),
+        std::string(79, 'A') + "=", "QUJDQUJDQUJDQUJDQUJD=", "QUJDQUJDQUJDQUJDQUJ=D", "QUJDQUJDQUJDQUJDQU==QUJD",
+        "QUJDQUJDQUJDQUJDQUJDQUJ\nD", "Q\r\nUJDQUJDQUJDQUJDQUJDQUJD", "QUJDQUJDQUJDQUJDQUJDQU*D",
+        "QUJDQUJDQUJDQUJD\xc3\xa9JDQUJD", std::string("QUJDQUJD\0UJDQUJDQUJDQUJD", 24),
+        block + encoded(50), block + "\n" + encoded(50), but_last + "\n" + last + "QUJD", block + "*",
+        but_last.substr(0, but_last.size() - 1) + "=" + last, block + "QQ==QUJD",
+    };
+    for (int i = 0; i < 300; ++i) {
+        std::string s = encoded(rng() % 120);
+        for (int edits = static_cast<int>(rng() % 4); edits > 0; --edits) {
+            const size_t at = rng() % (s.size() + 1);
+            switch (rng() % 9) {
+            case 0: s.insert(at, "\r\n"); break;
+            case 1: s.insert(at, std::string(1, "\r\n"[rng() % 2])); break;
+            case 2: s.insert(at, "="); break; // padding mid-text
+            case 3: s.insert(at, "=="); break;
+            case 4: // a missing character or "="
+                if (!s.empty()) s.pop_back();
+                break;
+            case 5: s += rng() % 2 ? "=" : "QUJD"; break; // an extra "=", or data after padding
+            case 6: // outside the alphabet
+                if (at < s.size()) s[at] = std::string_view(" *-_.\"\\\x7f\xff\0", 10)[rng() % 10];
+                break;
+            case 7: // bits left over in the last character, maybe
+                if (at < s.size()) s[at] = alphabet[rng() % 64];
+                break;
+            default: s.insert(at, encoded(3 * (1 + rng() % 8))); // more whole groups
+            }
+        }
+        texts.push_back(s);
+    }
+    // The text as a JSON string's content, some characters written as escapes.
+    const auto as_json = [&](const std::string& text) {
+        std::string out;
+        for (const char c : text) {
+            const auto u = static_cast<unsigned char>(c);
+            char esc[8];
+            if (c == '"' || c == '\\') (out += '\\') += c;
+            else if (c == '\n') out += "\\n";
+            else if (c == '\r') out += "\\r";
+            else if (u < 0x20 || (u < 0x80 && rng() % 8 == 0)) {
+                std::snprintf(esc, sizeof esc, rng() % 2 ? "\\u%04X" : "\\u%04x", u);
+                out += esc;
+            } else if (c == '/' && rng() % 2) out += "\\/";
+            else out += c;
+        }
+        return out;
+    };
+    for (const std::string& text : texts) {
+        const std::string json = as_json(text);
+        Base64ContentDecoder whole_careful;
+        whole_careful.feed_text_by_char(text);
+        const Decoded want = decoded(whole_careful);
+        std::vector<size_t> keeps = {SIZE_MAX, 0};
+        if (want.outcome == Base64ContentDecoder::Outcome::Bytes) {
+            for (size_t k : {want.bytes.size() + 1, want.bytes.size(), want.bytes.size() - 1})
+                if (k <= want.bytes.size() + 1) keeps.push_back(k);
+        }
+        for (const size_t keep : keeps) {
+            Base64ContentDecoder careful(keep), fast(keep), fast_json(keep), pieces(keep);
+            careful.feed_text_by_char(text);
+            const Decoded oracle = decoded(careful);
+            fast.feed_text(text);
+            fast_json.feed_json(json);
+            for (size_t at = 0; at < text.size();) {
+                const size_t n = std::min<size_t>(1 + rng() % 40, text.size() - at);
+                pieces.feed_text(std::string_view(text).substr(at, n));
+                at += n;
+            }
+            EXPECT_EQ(decoded(fast), oracle) << hex_of(text) << " keep " << keep;
+            EXPECT_EQ(decoded(fast_json), oracle) << json << " keep " << keep;
+            EXPECT_EQ(decoded(pieces), oracle) << hex_of(text) << " keep " << keep;
+        }
+        if (text.size() > 400) continue;
+        for (size_t at = 0; at <= json.size(); ++at) {
+            Base64ContentDecoder cut;
+            cut.feed_json(std::string_view(json).substr(0, at));
+            cut.feed_json(std::string_view(json).substr(at));
+            EXPECT_EQ(decoded(cut), want) << json << " cut at " << at;
+        }
+        for (size_t at = 0; at <= text.size(); ++at) {
+            Base64ContentDecoder cut;
+            cut.feed_text(std::string_view(text).substr(0, at));
+            cut.feed_text(std::string_view(text).substr(at));
+            EXPECT_EQ(decoded(cut), want) << hex_of(text) << " cut at " << at;
+        }
+    }
 }
 
 } // namespace

@@ -95,91 +95,57 @@ core::Error FolderError::to_general() const {
 
 namespace {
 
-void indent(std::string& out, int level) { out.append(static_cast<size_t>(level) * 2, ' '); }
-
-void member(std::string& out, int level, std::string_view key) {
-    indent(out, level);
-    core::append_json_string(out, key, true);
-    out += ": ";
+std::string json_string(std::string_view text) {
+    std::string out;
+    core::append_json_string(out, text, true);
+    return out;
 }
 
-void string_member(std::string& out, int level, std::string_view key, std::string_view value) {
-    member(out, level, key);
-    core::append_json_string(out, value, true);
-}
+std::string member(std::string_view key, std::string value) { return json_string(key) + ": " + std::move(value); }
 
-void int_member(std::string& out, int level, std::string_view key, int64_t value) {
-    member(out, level, key);
-    out += std::to_string(value);
+// An object or array at a nesting level: each item on a line of its own, indented by two
+// blanks per level; "{}" when empty.
+std::string block(char open, char close, int level, const std::vector<std::string>& items) {
+    if (items.empty()) return std::string{open, close};
+    std::string out(1, open);
+    for (size_t i = 0; i < items.size(); ++i) {
+        out += i ? ",\n" : "\n";
+        out.append(static_cast<size_t>(level + 1) * 2, ' ');
+        out += items[i];
+    }
+    out += '\n';
+    out.append(static_cast<size_t>(level) * 2, ' ');
+    out += close;
+    return out;
 }
 
 } // namespace
 
 std::string render_state(const State& s) {
-    std::string out = "{\n";
-    string_member(out, 1, "repo", s.repo);
-    if (!s.workspace.empty()) {
-        out += ",\n";
-        string_member(out, 1, "workspace", s.workspace);
+    std::vector<std::string> top;
+    top.push_back(member("repo", json_string(s.repo)));
+    if (!s.workspace.empty()) top.push_back(member("workspace", json_string(s.workspace)));
+    top.push_back(member("base", json_string(s.base)));
+    std::vector<std::string> files;
+    files.reserve(s.files.size());
+    for (const auto& [path, f] : s.files) {
+        std::vector<std::string> entry = {member("blob", json_string(f.blob)), member("size", std::to_string(f.size)),
+                                          member("mtime", std::to_string(f.mtime))};
+        if (f.executable) entry.push_back(member("executable", "true"));
+        files.push_back(member(path, block('{', '}', 2, entry)));
     }
-    out += ",\n";
-    string_member(out, 1, "base", s.base);
-    out += ",\n";
-    member(out, 1, "files");
-    if (s.files.empty()) {
-        out += "{}";
-    } else {
-        out += "{\n";
-        bool first = true;
-        for (const auto& [path, f] : s.files) {
-            if (!first) out += ",\n";
-            first = false;
-            member(out, 2, path);
-            out += "{\n";
-            string_member(out, 3, "blob", f.blob);
-            out += ",\n";
-            int_member(out, 3, "size", f.size);
-            out += ",\n";
-            int_member(out, 3, "mtime", f.mtime);
-            if (f.executable) {
-                out += ",\n";
-                member(out, 3, "executable");
-                out += "true";
-            }
-            out += "\n";
-            indent(out, 2);
-            out += "}";
-        }
-        out += "\n";
-        indent(out, 1);
-        out += "}";
-    }
+    top.push_back(member("files", block('{', '}', 1, files)));
     if (!s.conflicts.empty()) {
-        out += ",\n";
-        member(out, 1, "conflicts");
-        out += "[\n";
-        for (size_t i = 0; i < s.conflicts.size(); ++i) {
-            if (i) out += ",\n";
-            indent(out, 2);
-            out += "{\n";
-            string_member(out, 3, "path", s.conflicts[i].path);
-            if (s.conflicts[i].binary) {
-                out += ",\n";
-                member(out, 3, "binary");
-                out += "true";
-            }
-            out += "\n";
-            indent(out, 2);
-            out += "}";
+        std::vector<std::string> list;
+        for (const auto& c : s.conflicts) {
+            std::vector<std::string> entry = {member("path", json_string(c.path))};
+            if (c.binary) entry.push_back(member("binary", "true"));
+            list.push_back(block('{', '}', 2, entry));
         }
-        out += "\n";
-        indent(out, 1);
-        out += "]";
+        top.push_back(member("conflicts", block('[', ']', 1, list)));
     }
-    out += ",\n";
-    int_member(out, 1, "written_at", s.written_at);
-    out += "\n}\n";
-    return out;
+    top.push_back(member("written_at", std::to_string(s.written_at)));
+    return block('{', '}', 0, top) + "\n";
 }
 
 // ---- Reading the state file
@@ -254,17 +220,41 @@ private:
             ++pos_;
             ws();
             TRY(field(*key));
+            if (!TRY(next_or_end('}', "EOF while parsing an object"))) return {};
+        }
+    }
+
+    // After an item: true when a comma says another follows, false at the closing bracket.
+    core::Result<bool> next_or_end(char close, const char* eof) {
+        ws();
+        if (pos_ >= s_.size()) return fail(eof);
+        if (at(',')) {
+            ++pos_;
+            return true;
+        }
+        if (at(close)) {
+            ++pos_;
+            return false;
+        }
+        return fail(std::string("expected `,` or `") + close + "`");
+    }
+
+    // An array whose elements `item()` reads.
+    template <class Item>
+    Step array(std::string_view expecting, Item&& item) {
+        if (pos_ >= s_.size()) return fail("EOF while parsing a value");
+        if (!at('[')) return wrong_kind(expecting);
+        ++pos_;
+        ws();
+        if (at(']')) {
+            ++pos_;
+            return {};
+        }
+        for (;;) {
             ws();
-            if (pos_ >= s_.size()) return fail("EOF while parsing an object");
-            if (at(',')) {
-                ++pos_;
-                continue;
-            }
-            if (at('}')) {
-                ++pos_;
-                return {};
-            }
-            return fail("expected `,` or `}`");
+            if (at(']')) return fail("trailing comma");
+            TRY(item());
+            if (!TRY(next_or_end(']', "EOF while parsing a list"))) return {};
         }
     }
 
@@ -315,17 +305,7 @@ private:
 
     Step conflicts(std::vector<Conflict>& list) {
         if (null_here()) return literal("null");
-        if (pos_ >= s_.size()) return fail("EOF while parsing a value");
-        if (!at('[')) return wrong_kind("a sequence");
-        ++pos_;
-        ws();
-        if (at(']')) {
-            ++pos_;
-            return {};
-        }
-        for (;;) {
-            ws();
-            if (at(']')) return fail("trailing comma");
+        return array("a sequence", [&]() -> Step {
             Conflict c;
             unsigned seen = 0;
             TRY(object(client::expecting::kConflict, [&](std::string_view key) -> Step {
@@ -335,18 +315,8 @@ private:
                 return bit == 1 ? text(c.path) : boolean(c.binary);
             }));
             list.push_back(std::move(c));
-            ws();
-            if (pos_ >= s_.size()) return fail("EOF while parsing a list");
-            if (at(',')) {
-                ++pos_;
-                continue;
-            }
-            if (at(']')) {
-                ++pos_;
-                return {};
-            }
-            return fail("expected `,` or `]`");
-        }
+            return {};
+        });
     }
 
     Step text(std::string& out) {
@@ -470,30 +440,7 @@ private:
             return object("", [&](std::string_view) {
                 return skip_value(depth + 1);
             });
-        if (c == '[') {
-            ++pos_;
-            ws();
-            if (at(']')) {
-                ++pos_;
-                return {};
-            }
-            for (;;) {
-                ws();
-                if (at(']')) return fail("trailing comma");
-                TRY(skip_value(depth + 1));
-                ws();
-                if (pos_ >= s_.size()) return fail("EOF while parsing a list");
-                if (at(',')) {
-                    ++pos_;
-                    continue;
-                }
-                if (at(']')) {
-                    ++pos_;
-                    return {};
-                }
-                return fail("expected `,` or `]`");
-            }
-        }
+        if (c == '[') return array("", [&] { return skip_value(depth + 1); });
         return fail("expected value");
     }
 

@@ -4,6 +4,7 @@
 // regular expression.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -218,36 +218,43 @@ TEST(IgnoreRules, AgreeWithGitCheckIgnore) {
     EXPECT_LT(ignored, static_cast<int>(ours.size()) - 10);
 }
 
-// Where the two rule sets part, on purpose: the built-in sets, and the folders the
-// program keeps to itself.
+// Where the two rule sets part: the built-in sets and the folders the program keeps to
+// itself, and the corners of the pattern language where the translation to a regular
+// expression reads a line otherwise than git does.
 TEST(IgnoreRules, KnownDifferencesFromGit) {
     struct Case {
-        std::string file;       // created in a tree without rule files
-        bool zerva, git;        // ignored by each
+        std::string rules; // the root's rule file; empty: none
+        std::string file;  // created; a trailing "/" makes a folder
+        bool zerva, git;   // ignored by each
         const char* why;
     };
     const std::vector<Case> cases = {
-        {"dist/", true, false, "default set: build outputs"},
-        {"x/build/", true, false, "default set"},
-        {"node_modules/", true, false, "default set"},
-        {"__pycache__/", true, false, "default set"},
-        {"m.pyc", true, false, "default set"},
-        {".env.local", true, false, "default set"},
-        {".DS_Store", true, false, "default set"},
-        {"x/.zerva/", true, false, "always ignored: another folder's state"},
-        {"build", false, false, "a file named build: the default rule is for folders"},
+        {"", "dist/", true, false, "default set: build outputs"},
+        {"", "x/build/", true, false, "default set"},
+        {"", "node_modules/", true, false, "default set"},
+        {"", "__pycache__/", true, false, "default set"},
+        {"", "m.pyc", true, false, "default set"},
+        {"", ".env.local", true, false, "default set"},
+        {"", ".DS_Store", true, false, "default set"},
+        {"", "x/.zerva/", true, false, "always ignored: another folder's state"},
+        {"", "build", false, false, "a file named build: the default rule is for folders"},
+        {"[]a]", "a", false, true, "git takes a ] right after [ as a member; here the class is empty, the line dropped"},
+        {"[!]a]", "b", false, true, "the same for a negated class"},
+        {"[\\]]", "]", false, true, "git escapes inside a class; here the class ends at the first ]"},
+        {"[[:alpha:]]", "a", false, true, "git knows character class names; here [ is a member"},
+        {"tail\\", "tail\\", true, false, "a final backslash is literal here, and matches nothing in git"},
+        {"\xc3\xa9?", "\xc3\xa9\xc3\xa9", true, false, "? is one character here, one byte in git"},
+        {"[\xc3\xa9]", "\xc3\xa9", true, false, "a class member is one character here, one byte in git"},
     };
-    TempDir dir;
-    Layout layout;
-    for (const auto& c : cases) layout.files.push_back(c.file);
-    build(dir.path(), layout);
-    std::vector<std::string> paths;
-    for (const auto& c : cases) paths.push_back(c.file.ends_with('/') ? c.file.substr(0, c.file.size() - 1) : c.file);
-    const auto git = git_ignored(dir.path(), paths);
-    const auto ours = zerva_verdicts(dir.path(), layout);
-    for (size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_EQ(ours.at(paths[i]), cases[i].zerva) << paths[i] << ": " << cases[i].why;
-        EXPECT_EQ(git.count(paths[i]) == 1, cases[i].git) << paths[i] << ": " << cases[i].why;
+    for (const auto& c : cases) {
+        TempDir dir;
+        Layout layout;
+        if (!c.rules.empty()) layout.rule_files = {{"", c.rules + "\n"}};
+        layout.files = {c.file};
+        build(dir.path(), layout);
+        const std::string path = c.file.ends_with('/') ? c.file.substr(0, c.file.size() - 1) : c.file;
+        EXPECT_EQ(zerva_verdicts(dir.path(), layout).at(path), c.zerva) << c.rules << " | " << path << ": " << c.why;
+        EXPECT_EQ(git_ignored(dir.path(), {path}).count(path) == 1, c.git) << c.rules << " | " << path << ": " << c.why;
     }
 }
 

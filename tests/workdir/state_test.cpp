@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -231,6 +234,39 @@ TEST(StateFile, ReadersNeverSeeAPartialFile) {
     }
     writer.join();
     EXPECT_GT(reads, 0);
+}
+
+// A writer killed at any moment leaves the old file or the new one, never a broken one;
+// what it leaves behind under a temporary name the walk does not see.
+TEST(StateFile, SurvivesAWriterKilledAtAnyPoint) {
+    TempDir dir;
+    WorkingFolder wf{dir.path().string(), State{"app", "", "", {}, {}, 0}};
+    ASSERT_TRUE(write_state(wf));
+    for (int round = 0; round < 20; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int64_t i = 0;; ++i) {
+                wf.state.files.clear();
+                for (int64_t k = 0; k < 200 + i % 300; ++k)
+                    wf.state.files["f" + std::to_string(k)] = FileState{kBlobA, k, i, false};
+                (void)write_state(wf);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500 + round * 397 % 5000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        WorkingFolder after{wf.root, {}};
+        auto r = read_state(after);
+        ASSERT_TRUE(r) << "round " << round << ": " << r.error().text();
+        EXPECT_EQ(after.state.repo, "app");
+    }
+    std::map<std::string, FolderFile> found;
+    std::vector<std::string> untracked;
+    ASSERT_TRUE(walk_folder(wf.root, "", {}, found, untracked));
+    EXPECT_TRUE(found.empty());
+    EXPECT_TRUE(untracked.empty());
 }
 
 } // namespace

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <charconv>
 #include <fcntl.h>
-#include <unistd.h>
 
 #include "client/records.hpp"
 #include "core/jsontext.hpp"
@@ -453,26 +452,12 @@ std::string state_path(std::string_view root) { return join_repo_path(root, ".ze
 
 FolderResult<State> load_state(std::string_view root) {
     const std::string path = state_path(root);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::unexpected(FolderError(NotFolder{}));
-        return std::unexpected(FolderError(core::PathError("open", path, core::IoError::last_os())));
+    auto bytes = read_whole_file_at(AT_FDCWD, path.c_str());
+    if (!bytes) {
+        if (bytes.error() == ENOENT) return std::unexpected(FolderError(NotFolder{}));
+        return std::unexpected(FolderError(core::PathError("open", path, core::IoError::os(bytes.error()))));
     }
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            auto err = core::IoError::last_os();
-            ::close(fd);
-            return std::unexpected(FolderError(core::PathError("open", path, std::move(err))));
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    auto state = parse_state(bytes);
+    auto state = parse_state(*bytes);
     if (!state) return std::unexpected(FolderError(core::Error(".zerva/state.json is damaged: " + state.error().text())));
     return std::move(*state);
 }

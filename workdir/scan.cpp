@@ -57,21 +57,6 @@ private:
     int fd_;
 };
 
-// The whole of a small file below a folder, or nothing when it cannot be read.
-std::optional<std::string> read_small_file_at(int dir, const char* name) {
-    Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return out;
-        out.append(buf, static_cast<size_t>(n));
-    }
-}
-
 bool all_ascii_space(std::string_view s) {
     return std::all_of(s.begin(), s.end(),
                        [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; });
@@ -104,6 +89,20 @@ core::PathResult<std::vector<DirEntry>> list_folder(int fd, const std::string& f
 }
 
 } // namespace
+
+std::expected<std::string, int> read_whole_file_at(int dir, const char* name) {
+    Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(errno);
+        if (n == 0) return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
 
 // ---- Paths
 
@@ -174,7 +173,7 @@ core::PathResult<> walk_folder(std::string_view root, std::string_view rel, cons
 
     IgnoreStack with_own;
     const IgnoreStack* rules = &stack;
-    if (auto text = read_small_file_at(dirfd.get(), ".zervaignore"); text && !all_ascii_space(*text)) {
+    if (auto text = read_whole_file_at(dirfd.get(), ".zervaignore"); text && !all_ascii_space(*text)) {
         with_own = stack;
         with_own.push_back(compile_ignore_file(std::string(rel), core::lossy_utf8(*text)));
         rules = &with_own;

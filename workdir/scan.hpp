@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,6 +44,10 @@ struct FolderStatus {
     std::vector<std::string> untracked;     // links, special files, names that are not UTF-8
     std::map<std::string, FileState> refreshed; // unchanged files worth a new mtime
 };
+
+// The whole of a file (`name` relative to the folder `dir`, or AT_FDCWD); the error is
+// the errno value of the failed open or read.
+std::expected<std::string, int> read_whole_file_at(int dir, const char* name);
 
 // ---- Paths
 

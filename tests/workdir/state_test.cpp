@@ -189,6 +189,14 @@ TEST(StateFile, OpenReadAndWriteThroughTheFolder) {
     EXPECT_EQ(damaged.error().text(),
               ".zerva/state.json is damaged: invalid type: integer `1`, expected a string at line 1 column 10");
     EXPECT_EQ(opened->state, kept); // a failed read leaves the state
+
+    // A failure other than a missing file names the operation, the path and the cause.
+    fs::remove(dir / ".zerva/state.json");
+    fs::create_directory(dir / ".zerva/state.json");
+    auto unreadable = open_working_folder(root);
+    ASSERT_FALSE(unreadable);
+    EXPECT_FALSE(unreadable.error().as<NotFolder>());
+    EXPECT_EQ(unreadable.error().text(), "open " + root + "/.zerva/state.json: is a directory");
 }
 
 TEST(StateFile, AtomicWriteLeavesNoTemporaryFileBehind) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -233,21 +234,51 @@ TEST(Scan, OpenConflicts) {
     EXPECT_EQ(open->binary, (std::vector<std::string>{"bin.png"}));
 }
 
-TEST(Scan, FailsOnAFolderItCannotOpen) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root opens every folder";
-    Folder f;
-    f.file("locked/a.txt", "x");
+// The scan's text for the folder as a user without rights to `locked` sees it. Root opens
+// every folder, so as root the scan runs in a child that has dropped to nobody.
+std::string scan_text_without_rights(const Folder& f) {
     set_mode(f.dir / "locked", 0);
-    auto st = scan_changes(f.wf.root, f.wf.state);
+    auto scan = [&] {
+        auto st = scan_changes(f.wf.root, f.wf.state);
+        return st ? std::string("ok") : st.error().text();
+    };
+    std::string text;
+    if (::geteuid() != 0) {
+        text = scan();
+    } else {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(fds[0]);
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+            // The temporary folders may lie below a folder that only root may enter.
+            const std::string out = ::access(f.wf.root.c_str(), X_OK) == 0 ? scan() : "no way in";
+            (void)!::write(fds[1], out.data(), out.size());
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+        ::close(fds[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
     set_mode(f.dir / "locked", 0755);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text(), "open " + f.wf.root + "/locked: permission denied");
+    return text;
+}
+
+TEST(Scan, FailsOnAFolderItCannotOpen) {
+    Folder f;
+    set_mode(f.dir.path(), 0755); // the temporary folder is private; the child must reach it
+    f.file("locked/a.txt", "x");
+    const std::string text = scan_text_without_rights(f);
+    if (text == "no way in") GTEST_SKIP() << "nobody cannot reach " << f.wf.root;
+    EXPECT_EQ(text, "open " + f.wf.root + "/locked: permission denied");
     // Unless a rule ignores it: then it is never opened.
     f.file(".zervaignore", "locked/\n");
-    set_mode(f.dir / "locked", 0);
-    auto ignored = scan_changes(f.wf.root, f.wf.state);
-    set_mode(f.dir / "locked", 0755);
-    EXPECT_TRUE(ignored);
+    EXPECT_EQ(scan_text_without_rights(f), "ok");
 }
 
 TEST(Scan, FileDiffersFromBlobAndRelativePaths) {

@@ -404,6 +404,11 @@ struct ChainError {
 std::expected<ParentChain, ChainError> open_parents(std::string_view root, std::string_view rel, bool create) {
     ParentChain chain;
     const std::string root_s(root);
+    // The root itself is the user's folder, wherever its own path leads.
+    if (create) {
+        if (auto made = core::mkdir_all(root_s, 0755); !made)
+            return std::unexpected(ChainError{ChainFailure::Other, "", std::move(made.error())});
+    }
     Fd top(::open(root_s.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top) return std::unexpected(ChainError{ChainFailure::Other, "", path_error("open", root_s)});
     chain.fds.push_back(std::move(top));

@@ -73,6 +73,10 @@ TEST(WriteFolderFile, WritesWithExactModesAndParents) {
     ASSERT_EQ(::stat((dir / "a.txt").c_str(), &st), 0);
     EXPECT_EQ(plain->mtime, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec);
 
+    // A missing root is made as well.
+    ASSERT_TRUE(write_folder_file((dir / "new/root").string(), "f", "x", false));
+    EXPECT_EQ(testing::read_file(dir / "new/root/f"), "x");
+
     auto bad = write_folder_file(dir.path().string(), "../escape", "x", false);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text(), "../escape: bad path");

@@ -158,8 +158,12 @@ core::Result<std::string> folder_relative_path(const WorkingFolder& folder, std:
 
 // ---- Walk
 
+void sort_found(FoundFiles& found) {
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
 core::PathResult<> walk_folder(std::string_view root, std::string_view rel, const IgnoreStack& stack,
-                               std::map<std::string, FolderFile>& found, std::vector<std::string>& untracked) {
+                               FoundFiles& found, std::vector<std::string>& untracked) {
     const std::string full = rel.empty() ? std::string(root) : join_repo_path(root, rel);
     const int raw_fd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (raw_fd < 0) return std::unexpected(path_error("open", full));
@@ -220,7 +224,7 @@ core::PathResult<> walk_folder(std::string_view root, std::string_view rel, cons
                 if (errno == ENOENT) continue;
                 return std::unexpected(path_error("lstat", join_repo_path(root, path)));
             }
-            found.insert_or_assign(std::move(path), folder_file_of(st));
+            found.emplace_back(std::move(path), folder_file_of(st));
         }
     }
     return {};
@@ -246,20 +250,27 @@ core::PathResult<FileHash> hash_file(const std::string& path) {
 }
 
 core::PathResult<FolderStatus> scan_changes(std::string_view root, const State& state) {
-    std::map<std::string, FolderFile> found;
+    FoundFiles found;
     FolderStatus st;
     TRY(walk_folder(root, "", {}, found, st.untracked));
+    // Both lists in path order: one pass matches the tracked files with what the walk
+    // found, and what is left over comes out as added.
+    sort_found(found);
     const int64_t written_limit = minus_window(state.written_at);
     const int64_t now_limit = minus_window(now_nanos());
+    auto next = found.begin();
+    auto added = [&](const std::pair<std::string, FolderFile>& f) {
+        st.changes.push_back(StatusChange{f.first, false, f.second.executable, ChangeKind::Added});
+    };
 
     for (const auto& [path, fs] : state.files) {
+        while (next != found.end() && next->first < path) added(*next++);
         std::optional<FolderFile> file;
-        const std::string full = join_repo_path(root, path);
-        if (auto node = found.extract(path)) {
-            file = node.mapped();
+        if (next != found.end() && next->first == path) {
+            file = next++->second;
         } else {
             struct stat sb;
-            if (::lstat(full.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) file = folder_file_of(sb);
+            if (::lstat(join_repo_path(root, path).c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) file = folder_file_of(sb);
         }
         if (!file) {
             st.changes.push_back(StatusChange{path, false, false, ChangeKind::Deleted});
@@ -272,7 +283,7 @@ core::PathResult<FolderStatus> scan_changes(std::string_view root, const State& 
         if (file->mtime == fs.mtime && fs.mtime != 0 && file->mtime < written_limit &&
             file->executable == fs.executable)
             continue;
-        const FileHash h = TRY(hash_file(full));
+        const FileHash h = TRY(hash_file(join_repo_path(root, path)));
         if (h.blob != fs.blob) {
             st.changes.push_back(StatusChange{path, false, file->executable, ChangeKind::Modified});
         } else if (file->executable != fs.executable) {
@@ -281,8 +292,7 @@ core::PathResult<FolderStatus> scan_changes(std::string_view root, const State& 
             st.refreshed.emplace(path, FileState{h.blob, file->size, file->mtime, file->executable});
         }
     }
-    for (const auto& [path, file] : found)
-        st.changes.push_back(StatusChange{path, false, file.executable, ChangeKind::Added});
+    std::for_each(next, found.end(), added);
     std::sort(st.changes.begin(), st.changes.end(),
               [](const StatusChange& a, const StatusChange& b) { return a.path < b.path; });
     std::sort(st.untracked.begin(), st.untracked.end());

@@ -65,11 +65,16 @@ core::Result<std::string> folder_relative_path(const WorkingFolder& folder, std:
 
 // ---- Walk and change test
 
+// The regular files a walk found, in the order it found them (each folder's entries by
+// name, a folder's content at its place); sort_found puts them in path order.
+using FoundFiles = std::vector<std::pair<std::string, FolderFile>>;
+void sort_found(FoundFiles& found);
+
 // Walks `rel` ("" for the root) below `root`, adding regular files to `found` and
 // untrackable entries to `untracked`. `stack` is the ignore files of the folders above,
 // outermost first; it is not changed.
 core::PathResult<> walk_folder(std::string_view root, std::string_view rel, const IgnoreStack& stack,
-                               std::map<std::string, FolderFile>& found, std::vector<std::string>& untracked);
+                               FoundFiles& found, std::vector<std::string>& untracked);
 
 core::PathResult<FolderStatus> scan_changes(std::string_view root, const State& state);
 

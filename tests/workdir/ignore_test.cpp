@@ -262,19 +262,21 @@ TEST(IgnoreRules, KnownDifferencesFromGit) {
 TEST(IgnoreRules, TheWalkHonoursEveryLevel) {
     TempDir dir;
     build(dir.path(), kAgreeing);
-    std::map<std::string, FolderFile> found;
+    FoundFiles found;
     std::vector<std::string> untracked;
     ASSERT_TRUE(walk_folder(dir.path().string(), "", {}, found, untracked));
+    std::set<std::string> listed;
+    for (const auto& [path, file] : found) listed.insert(path);
     const auto ours = zerva_verdicts(dir.path(), kAgreeing);
     for (const auto& [path, ignored] : ours) {
         if (fs::is_directory(dir.path() / path)) continue;
         bool below_ignored_folder = false;
         for (const auto& [p, ig] : ours)
             if (ig && path.starts_with(p + "/")) below_ignored_folder = true;
-        EXPECT_EQ(found.count(path) == 0, ignored || below_ignored_folder) << path;
+        EXPECT_EQ(listed.count(path) == 0, ignored || below_ignored_folder) << path;
     }
-    EXPECT_EQ(found.count(".gitignore"), 1u); // rule files are ordinary files
-    EXPECT_EQ(found.count("sub/.zervaignore"), 1u);
+    EXPECT_EQ(listed.count(".gitignore"), 1u); // rule files are ordinary files
+    EXPECT_EQ(listed.count("sub/.zervaignore"), 1u);
 }
 
 } // namespace

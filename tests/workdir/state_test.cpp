@@ -270,7 +270,7 @@ TEST(StateFile, SurvivesAWriterKilledAtAnyPoint) {
         ASSERT_TRUE(r) << "round " << round << ": " << r.error().text();
         EXPECT_EQ(after.state.repo, "app");
     }
-    std::map<std::string, FolderFile> found;
+    FoundFiles found;
     std::vector<std::string> untracked;
     ASSERT_TRUE(walk_folder(wf.root, "", {}, found, untracked));
     EXPECT_TRUE(found.empty());

@@ -2,7 +2,8 @@
 // file on the fast path) beside `git status` on the same files, and cold (every stored
 // mtime 0, so every file is hashed) beside `sha256sum` over the same bytes. The files
 // are in the page cache for both sides; the references include their process start, the
-// scan runs in this process.
+// scan runs in this process. Both scans are bound by the file system: the warm one by one
+// lstat per file, the cold one by hashing.
 
 #include <benchmark/benchmark.h>
 
@@ -70,6 +71,9 @@ void BM_StatusWarm5000BesideGit(benchmark::State& state) {
     bench::Comparison git("git_status", 1.0);
     zerva::testing::ProcessOptions in_root;
     in_root.cwd = t.dir.path();
+    // git stats the files of its index on several threads (core.preloadIndex); the scan
+    // runs on the caller's thread alone. git on one thread tells the two apart.
+    std::vector<double> serial;
     for (auto _ : state) {
         size_t changes = 0;
         const double ours = bench::seconds_of([&] {
@@ -81,10 +85,14 @@ void BM_StatusWarm5000BesideGit(benchmark::State& state) {
             break;
         }
         const double theirs = bench::seconds_of([&] { run_process({"git", "status", "--porcelain"}, in_root); });
+        serial.push_back(bench::seconds_of([&] {
+            run_process({"git", "-c", "core.preloadIndex=false", "status", "--porcelain"}, in_root);
+        }));
         git.add(ours, theirs);
         state.SetIterationTime(ours);
     }
     git.report(state);
+    state.counters["git_one_thread_ms_median"] = bench::min_median(serial).median * 1e3;
 }
 BENCHMARK(BM_StatusWarm5000BesideGit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(bench::runs(9));
 

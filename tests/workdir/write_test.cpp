@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/support/process.hpp"
+#include "workdir/format.hpp"
+#include "workdir/scan.hpp"
+
+namespace zerva::workdir {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st;
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+TEST(PathRule, Messages) {
+    const std::string long512 = std::string(511, 'a') + "b";
+    const std::string long513 = std::string(511, 'a') + "\xc3\xa9"; // 513 bytes, 512 characters
+    struct Case {
+        std::string path, want; // want: "" when accepted
+    };
+    const std::vector<Case> cases = {
+        {"", "empty path"},
+        {long512, ""},
+        {long513, long513 + ": paths are at most 512 characters"},
+        {"/a", "/a: paths are relative"},
+        {"a\\b", "a\\b: paths can't hold a backslash or a NUL"},
+        {std::string("a\0b", 3), std::string("a\0b", 3) + ": paths can't hold a backslash or a NUL"},
+        {"a//b", "a//b: bad path"},
+        {"a/", "a/: bad path"},
+        {"./a", "./a: bad path"},
+        {"a/../b", "a/../b: bad path"},
+        {"x/.GIT/config", "x/.GIT/config: .git folders are not allowed"},
+        {"a/.git", "a/.git: .git folders are not allowed"},
+        {"a/.git/../b", "a/.git/../b: .git folders are not allowed"},
+        {"docs/.Zerva", "docs/.Zerva: .zerva/ is never committed"},
+        {".gitignore", ""},
+        {".zervaignore", ""},
+        {"a\nb", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = check_repo_path(c.path);
+        if (c.want.empty()) EXPECT_TRUE(r) << c.path;
+        else {
+            ASSERT_FALSE(r) << c.path;
+            EXPECT_EQ(r.error().text(), c.want);
+        }
+    }
+}
+
+TEST(WriteFolderFile, WritesWithExactModesAndParents) {
+    TempDir dir;
+    const mode_t old_mask = ::umask(077);
+    auto exec = write_folder_file(dir.path().string(), "bin/tool/run.sh", "#!/bin/sh\n", true);
+    auto plain = write_folder_file(dir.path().string(), "a.txt", "abc", false);
+    ::umask(old_mask);
+    ASSERT_TRUE(exec) << exec.error().text();
+    ASSERT_TRUE(plain) << plain.error().text();
+    EXPECT_EQ(mode_of(dir / "bin/tool/run.sh"), 0755u);
+    EXPECT_EQ(mode_of(dir / "a.txt"), 0644u);
+    EXPECT_TRUE(exec->executable);
+    EXPECT_EQ(plain->size, 3);
+    EXPECT_EQ(testing::read_file(dir / "a.txt"), "abc");
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "a.txt").c_str(), &st), 0);
+    EXPECT_EQ(plain->mtime, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec);
+
+    // A missing root is made as well.
+    ASSERT_TRUE(write_folder_file((dir / "new/root").string(), "f", "x", false));
+    EXPECT_EQ(testing::read_file(dir / "new/root/f"), "x");
+
+    auto bad = write_folder_file(dir.path().string(), "../escape", "x", false);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "../escape: bad path");
+    EXPECT_FALSE(fs::exists(dir.path().parent_path() / "escape"));
+}
+
+// A folder that the folder's user replaced by a link must not carry a repo's file out of
+// the working folder.
+TEST(WriteFolderFile, NeverWritesThroughALinkedParent) {
+    TempDir dir, outside;
+    const std::string root = dir.path().string();
+    fs::create_directory_symlink(outside.path(), dir / "linked");
+    fs::create_directories(dir / "real");
+    fs::create_directory_symlink(outside.path(), dir / "real/deeper");
+    testing::write_file(dir / "file", "x");
+    for (std::string rel : {"linked/a.txt", "real/deeper/b/c.txt", "file/x.txt"}) {
+        auto r = write_folder_file(root, rel, "payload", false);
+        ASSERT_FALSE(r) << rel;
+        const std::string parent = rel.substr(0, rel.find('/', rel.starts_with("real/") ? 5 : 0));
+        EXPECT_EQ(r.error().text(),
+                  rel + ": " + parent + " is a link or a file in the working folder, so nothing is written through it");
+    }
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    // A link at the file's own place is replaced, not followed.
+    testing::write_file(outside / "target", "theirs");
+    fs::create_symlink(outside / "target", dir / "real/f.txt");
+    ASSERT_TRUE(write_folder_file(root, "real/f.txt", "ours", false));
+    EXPECT_EQ(testing::read_file(outside / "target"), "theirs");
+    EXPECT_FALSE(fs::is_symlink(dir / "real/f.txt"));
+}
+
+TEST(RemoveFolderFile, RemovesEmptiedParents) {
+    TempDir dir;
+    WorkingFolder wf{dir.path().string(), {}};
+    testing::write_file(dir / "a/b/c.txt", "x");
+    testing::write_file(dir / "a/keep.txt", "x");
+    ASSERT_TRUE(remove_folder_file(wf, "a/b/c.txt"));
+    EXPECT_FALSE(fs::exists(dir / "a/b"));
+    EXPECT_TRUE(fs::exists(dir / "a/keep.txt"));
+    ASSERT_TRUE(remove_folder_file(wf, "a/keep.txt"));
+    EXPECT_FALSE(fs::exists(dir / "a"));
+    EXPECT_TRUE(fs::exists(dir.path())); // never the root
+    EXPECT_TRUE(remove_folder_file(wf, "a/missing.txt")); // already gone is fine
+}
+
+// A state file edited by hand (or by anything else) names paths that lead out of the
+// folder: removing them must touch nothing outside.
+TEST(RemoveFolderFile, TamperedStatePathsStayInside) {
+    TempDir parent;
+    const fs::path root = parent / "wf";
+    testing::write_file(parent / "precious.txt", "keep me");
+    testing::write_file(parent / "elsewhere/b.txt", "keep me too");
+    fs::create_directories(root);
+    fs::create_directory_symlink(parent / "elsewhere", root / "linked");
+    testing::write_file(root / ".zerva/state.json",
+                        R"({"repo":"app","base":"","files":{)"
+                        R"("../precious.txt":{"blob":"x","size":7,"mtime":0},)"
+                        R"("linked/b.txt":{"blob":"x","size":11,"mtime":0},)"
+                        R"("/tmp/abs":{"blob":"x","size":1,"mtime":0}},"written_at":0})");
+    auto wf = open_working_folder(root.string());
+    ASSERT_TRUE(wf) << wf.error().text();
+    ASSERT_EQ(wf->state.files.size(), 3u);
+
+    auto up = remove_folder_file(*wf, "../precious.txt");
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error().text(),
+              ".zerva/state.json is damaged: ../precious.txt: empty, . and .. segments are not allowed");
+    auto abs = remove_folder_file(*wf, "/tmp/abs");
+    ASSERT_FALSE(abs);
+    EXPECT_EQ(abs.error().text(), ".zerva/state.json is damaged: /tmp/abs: paths are relative to the repo");
+    EXPECT_TRUE(remove_folder_file(*wf, "linked/b.txt")); // not the folder's any more: nothing to remove
+    EXPECT_EQ(testing::read_file(parent / "precious.txt"), "keep me");
+    EXPECT_EQ(testing::read_file(parent / "elsewhere/b.txt"), "keep me too");
+    EXPECT_TRUE(fs::is_symlink(root / "linked"));
+}
+
+TEST(CheckDirEmpty, States) {
+    TempDir dir;
+    EXPECT_EQ(*check_dir_empty((dir / "none").string()), DirState::Missing);
+    EXPECT_EQ(*check_dir_empty(dir.path().string()), DirState::Empty);
+    testing::write_file(dir / ".hidden", "");
+    EXPECT_EQ(*check_dir_empty(dir.path().string()), DirState::NotEmpty);
+    auto file = check_dir_empty((dir / ".hidden").string());
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().text(), "open " + (dir / ".hidden").string() + ": not a directory");
+}
+
+// ---- Lock
+
+void age_lock(const fs::path& lock, int64_t age_nanos) {
+    const int64_t t = now_nanos() - age_nanos;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {t / 1'000'000'000, t % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST(FolderLock, TakesAndReleases) {
+    TempDir dir;
+    fs::create_directories(dir / ".zerva");
+    WorkingFolder wf{dir.path().string(), {}};
+    const fs::path lock = dir / ".zerva/lock";
+    {
+        auto held = lock_folder(wf);
+        ASSERT_TRUE(held) << held.error().text();
+        const std::string content = testing::read_file(lock);
+        const std::string pid = std::to_string(::getpid()) + " ";
+        ASSERT_TRUE(content.starts_with(pid)) << content;
+        EXPECT_EQ(content.size(), pid.size() + 21) << content; // 2026-01-01T00:00:01Z and a line feed
+        EXPECT_TRUE(content.ends_with("Z\n"));
+        EXPECT_EQ(mode_of(lock) & 0777 & ~0022u, 0644u & ~0022u);
+
+        auto second = lock_folder(wf);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().text(), "another zerva command is changing this folder (if none is, delete " +
+                                             lock.string() + ")");
+    }
+    EXPECT_FALSE(fs::exists(lock));
+
+    auto no_folder = lock_folder(WorkingFolder{(dir / "none").string(), {}});
+    ASSERT_FALSE(no_folder);
+    EXPECT_EQ(no_folder.error().text(), "open " + (dir / "none/.zerva/lock").string() + ": no such file or directory");
+}
+
+TEST(FolderLock, TakesOverOnlyStaleLocks) {
+    constexpr int64_t kSec = 1'000'000'000;
+    struct Case {
+        int64_t age; // nanoseconds before now; negative: in the future
+        bool taken;
+    };
+    // Ages are measured a moment before the lock is asked for, so "exactly 600 s" is
+    // checked a hair later and the boundary cases use a margin on the respected side.
+    const std::vector<Case> cases = {{599 * kSec, false}, {600 * kSec - kSec / 10, false},
+                                     {600 * kSec + kSec / 2, true}, {601 * kSec, true},
+                                     {-3600 * kSec, false}, {0, false}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        fs::create_directories(dir / ".zerva");
+        WorkingFolder wf{dir.path().string(), {}};
+        testing::write_file(dir / ".zerva/lock", "1 2020-01-01T00:00:00Z\n");
+        age_lock(dir / ".zerva/lock", c.age);
+        auto lock = lock_folder(wf);
+        EXPECT_EQ(static_cast<bool>(lock), c.taken) << c.age;
+        if (lock) EXPECT_TRUE(testing::read_file(dir / ".zerva/lock").starts_with(std::to_string(::getpid()) + " "));
+        else EXPECT_EQ(testing::read_file(dir / ".zerva/lock"), "1 2020-01-01T00:00:00Z\n");
+    }
+    // A dangling link cannot be dated: it is respected.
+    TempDir dir;
+    fs::create_directories(dir / ".zerva");
+    fs::create_symlink(dir / "nowhere", dir / ".zerva/lock");
+    EXPECT_FALSE(lock_folder(WorkingFolder{dir.path().string(), {}}));
+    EXPECT_TRUE(fs::is_symlink(dir / ".zerva/lock"));
+}
+
+} // namespace
+} // namespace zerva::workdir

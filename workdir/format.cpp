@@ -1,0 +1,609 @@
+#include "workdir/format.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <fcntl.h>
+
+#include "client/records.hpp"
+#include "core/jsontext.hpp"
+#include "core/quote.hpp"
+#include "core/utf8.hpp"
+#include "workdir/scan.hpp"
+
+namespace zerva::workdir {
+
+// ---- Errors
+
+std::string error_text(const NotFolder&) {
+    return "not in a Zerva working folder (no .zerva/state.json here or above); run zerva clone <name> first";
+}
+
+std::string error_text(const NothingToCommit&) { return "nothing to commit, the folder matches its base"; }
+
+std::string error_text(const StaleError& e) {
+    return "main has moved on since this folder's base (main is at " + core::short_id(e.head) +
+           ", the folder is at " + (e.base.empty() ? std::string("no changeset") : core::short_id(e.base)) +
+           "). Nothing was committed. Run zerva pull to bring in the new changes, then zerva commit again.";
+}
+
+std::string error_text(const ConflictError& e) {
+    std::string out = "nothing was committed: resolve the conflicts from the last pull first.";
+    if (!e.text.empty()) {
+        out += " Still marked: ";
+        for (size_t i = 0; i < e.text.size(); ++i) {
+            if (i) out += ", ";
+            out += e.text[i];
+        }
+        out += ". In each, keep what should stay between " + core::quote_text("<<<<<<< yours") + " and " +
+               core::quote_text(">>>>>>> theirs") +
+               " (the \"=======\" line divides yours from main's) and delete the markers.";
+    }
+    for (const auto& p : e.binary)
+        out += " " + p + " changed on both sides: yours is in " + p + " and main's is in " + p +
+               ".theirs; keep one (move it over " + p + " or delete it), then commit.";
+    return out;
+}
+
+namespace {
+
+std::string debug_list(const std::vector<std::string>& list) {
+    std::string out = "[";
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i) out += ", ";
+        out += core::quote_text(list[i]);
+    }
+    return out + "]";
+}
+
+} // namespace
+
+std::string FolderError::text() const {
+    return std::visit(
+        [](const auto& e) -> std::string {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, core::Error> || std::is_same_v<T, core::PathError>) return e.text();
+            else return error_text(e);
+        },
+        v_);
+}
+
+std::string FolderError::debug() const {
+    return std::visit(
+        [](const auto& e) -> std::string {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, core::Error>) return "Error { message: " + core::quote_text(e.text()) + " }";
+            else if constexpr (std::is_same_v<T, core::PathError>) return e.debug();
+            else if constexpr (std::is_same_v<T, NotFolder>) return "NotFolder";
+            else if constexpr (std::is_same_v<T, NothingToCommit>) return "NothingToCommit";
+            else if constexpr (std::is_same_v<T, StaleError>)
+                return "StaleError { base: " + core::quote_text(e.base) + ", head: " + core::quote_text(e.head) + " }";
+            else return "ConflictError { text: " + debug_list(e.text) + ", binary: " + debug_list(e.binary) + " }";
+        },
+        v_);
+}
+
+core::Error FolderError::to_general() const {
+    if (auto e = as<core::Error>()) return *e;
+    return core::Error(text());
+}
+
+// ---- Writing the state file
+
+namespace {
+
+std::string json_string(std::string_view text) {
+    std::string out;
+    core::append_json_string(out, text, true);
+    return out;
+}
+
+std::string member(std::string_view key, std::string value) { return json_string(key) + ": " + std::move(value); }
+
+// An object or array at a nesting level: each item on a line of its own, indented by two
+// blanks per level; "{}" when empty.
+std::string block(char open, char close, int level, const std::vector<std::string>& items) {
+    if (items.empty()) return std::string{open, close};
+    std::string out(1, open);
+    for (size_t i = 0; i < items.size(); ++i) {
+        out += i ? ",\n" : "\n";
+        out.append(static_cast<size_t>(level + 1) * 2, ' ');
+        out += items[i];
+    }
+    out += '\n';
+    out.append(static_cast<size_t>(level) * 2, ' ');
+    out += close;
+    return out;
+}
+
+} // namespace
+
+std::string render_state(const State& s) {
+    std::vector<std::string> top;
+    top.push_back(member("repo", json_string(s.repo)));
+    if (!s.workspace.empty()) top.push_back(member("workspace", json_string(s.workspace)));
+    top.push_back(member("base", json_string(s.base)));
+    std::vector<std::string> files;
+    files.reserve(s.files.size());
+    for (const auto& [path, f] : s.files) {
+        std::vector<std::string> entry = {member("blob", json_string(f.blob)), member("size", std::to_string(f.size)),
+                                          member("mtime", std::to_string(f.mtime))};
+        if (f.executable) entry.push_back(member("executable", "true"));
+        files.push_back(member(path, block('{', '}', 2, entry)));
+    }
+    top.push_back(member("files", block('{', '}', 1, files)));
+    if (!s.conflicts.empty()) {
+        std::vector<std::string> list;
+        for (const auto& c : s.conflicts) {
+            std::vector<std::string> entry = {member("path", json_string(c.path))};
+            if (c.binary) entry.push_back(member("binary", "true"));
+            list.push_back(block('{', '}', 2, entry));
+        }
+        top.push_back(member("conflicts", block('[', ']', 1, list)));
+    }
+    top.push_back(member("written_at", std::to_string(s.written_at)));
+    return block('{', '}', 0, top) + "\n";
+}
+
+// ---- Reading the state file
+
+namespace {
+
+// A reader for exactly the state file's records. General JSON libraries merge a key given
+// twice; this one refuses it, reads numbers as exact 64-bit integers and says where it
+// stopped. Values of unknown keys are checked and skipped.
+class StateReader {
+public:
+    explicit StateReader(std::string_view s) : s_(s) {}
+
+    core::Result<State> read() {
+        State state;
+        ws();
+        TRY(object(client::expecting::kState, [&](std::string_view key) { return state_field(state, key); }));
+        ws();
+        if (pos_ < s_.size()) return fail("trailing characters");
+        return state;
+    }
+
+private:
+    using Step = core::Result<>;
+
+    std::unexpected<core::Error> fail(std::string msg) const {
+        size_t line = 1, line_start = 0;
+        for (size_t i = 0; i < pos_ && i < s_.size(); ++i)
+            if (s_[i] == '\n') ++line, line_start = i + 1;
+        return std::unexpected(core::Error(msg + " at line " + std::to_string(line) + " column " +
+                                           std::to_string(pos_ - line_start)));
+    }
+
+    void ws() {
+        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+            ++pos_;
+    }
+    bool at(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
+    bool null_here() const { return s_.substr(pos_).starts_with("null"); }
+
+    // A value of the wrong kind: skipped (it must still be valid), then named.
+    std::unexpected<core::Error> wrong_kind(std::string_view expecting) {
+        const size_t start = pos_;
+        if (auto r = skip_value(0); !r) return std::unexpected(r.error());
+        boost::system::error_code ec;
+        const boost::json::value v = boost::json::parse(s_.substr(start, pos_ - start), ec);
+        if (ec) return fail("number out of range");
+        return fail(client::invalid_type_error(v, expecting).message());
+    }
+
+    // An object whose members go to `field(key)`, which reads the value.
+    template <class Field>
+    Step object(std::string_view expecting, Field&& field) {
+        if (pos_ >= s_.size()) return fail("EOF while parsing a value");
+        if (!at('{')) return wrong_kind(expecting);
+        ++pos_;
+        ws();
+        if (at('}')) {
+            ++pos_;
+            return {};
+        }
+        for (;;) {
+            ws();
+            if (pos_ >= s_.size()) return fail("EOF while parsing an object");
+            if (at('}')) return fail("trailing comma");
+            if (!at('"')) return fail("key must be a string");
+            auto key = string();
+            if (!key) return std::unexpected(key.error());
+            ws();
+            if (pos_ >= s_.size()) return fail("EOF while parsing an object");
+            if (!at(':')) return fail("expected `:`");
+            ++pos_;
+            ws();
+            TRY(field(*key));
+            if (!TRY(next_or_end('}', "EOF while parsing an object"))) return {};
+        }
+    }
+
+    // After an item: true when a comma says another follows, false at the closing bracket.
+    core::Result<bool> next_or_end(char close, const char* eof) {
+        ws();
+        if (pos_ >= s_.size()) return fail(eof);
+        if (at(',')) {
+            ++pos_;
+            return true;
+        }
+        if (at(close)) {
+            ++pos_;
+            return false;
+        }
+        return fail(std::string("expected `,` or `") + close + "`");
+    }
+
+    // An array whose elements `item()` reads.
+    template <class Item>
+    Step array(std::string_view expecting, Item&& item) {
+        if (pos_ >= s_.size()) return fail("EOF while parsing a value");
+        if (!at('[')) return wrong_kind(expecting);
+        ++pos_;
+        ws();
+        if (at(']')) {
+            ++pos_;
+            return {};
+        }
+        for (;;) {
+            ws();
+            if (at(']')) return fail("trailing comma");
+            TRY(item());
+            if (!TRY(next_or_end(']', "EOF while parsing a list"))) return {};
+        }
+    }
+
+    // A record key given twice is refused; `seen` holds one bit per field.
+    Step once(unsigned& seen, unsigned bit, std::string_view key) {
+        if (seen & bit) return fail("duplicate field `" + std::string(key) + "`");
+        seen |= bit;
+        return {};
+    }
+
+    Step state_field(State& st, std::string_view key) {
+        static constexpr std::string_view keys[] = {"repo", "workspace", "base", "files", "conflicts", "written_at"};
+        const auto k = static_cast<size_t>(std::find(std::begin(keys), std::end(keys), key) - std::begin(keys));
+        if (k == std::size(keys)) return skip_value(0);
+        TRY(once(state_seen_, 1u << k, key));
+        switch (k) {
+        case 0: return text(st.repo);
+        case 1: return text(st.workspace);
+        case 2: return text(st.base);
+        case 3: return files(st.files);
+        case 4: return conflicts(st.conflicts);
+        default: return integer(st.written_at);
+        }
+    }
+
+    Step files(std::map<std::string, FileState>& files) {
+        if (null_here()) return literal("null");
+        return object("a map", [&](std::string_view path) -> Step {
+            FileState f;
+            unsigned seen = 0;
+            TRY(object(client::expecting::kFileState, [&](std::string_view key) -> Step {
+                static constexpr std::string_view keys[] = {"blob", "size", "mtime", "executable"};
+                const auto k =
+                    static_cast<size_t>(std::find(std::begin(keys), std::end(keys), key) - std::begin(keys));
+                if (k == std::size(keys)) return skip_value(0);
+                TRY(once(seen, 1u << k, key));
+                switch (k) {
+                case 0: return text(f.blob);
+                case 1: return integer(f.size);
+                case 2: return integer(f.mtime);
+                default: return boolean(f.executable);
+                }
+            }));
+            files.insert_or_assign(std::string(path), std::move(f)); // the later entry wins
+            return {};
+        });
+    }
+
+    Step conflicts(std::vector<Conflict>& list) {
+        if (null_here()) return literal("null");
+        return array("a sequence", [&]() -> Step {
+            Conflict c;
+            unsigned seen = 0;
+            TRY(object(client::expecting::kConflict, [&](std::string_view key) -> Step {
+                const unsigned bit = key == "path" ? 1 : key == "binary" ? 2 : 0;
+                if (bit == 0) return skip_value(0);
+                TRY(once(seen, bit, key));
+                return bit == 1 ? text(c.path) : boolean(c.binary);
+            }));
+            list.push_back(std::move(c));
+            return {};
+        });
+    }
+
+    Step text(std::string& out) {
+        if (null_here()) return literal("null");
+        if (!at('"')) return wrong_kind("a string");
+        auto v = string();
+        if (!v) return std::unexpected(v.error());
+        out = std::move(*v);
+        return {};
+    }
+
+    Step boolean(bool& out) {
+        if (null_here()) return literal("null");
+        for (const bool value : {true, false}) {
+            const std::string_view word = value ? "true" : "false";
+            if (!s_.substr(pos_).starts_with(word)) continue;
+            out = value;
+            return literal(word);
+        }
+        return wrong_kind("a boolean");
+    }
+
+    Step integer(int64_t& out) {
+        if (null_here()) return literal("null");
+        if (!at('-') && !(pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9')) return wrong_kind("i64");
+        const size_t start = pos_;
+        TRY(number());
+        const std::string_view num = s_.substr(start, pos_ - start);
+        if (num.find_first_of(".eE") != std::string_view::npos) {
+            pos_ = start;
+            return wrong_kind("i64");
+        }
+        auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), out);
+        if (ec != std::errc() || p != num.data() + num.size())
+            return fail("invalid value: integer `" + std::string(num) + "`, expected i64");
+        return {};
+    }
+
+    // The JSON number grammar; the caller reads the digits.
+    Step number() {
+        auto digits = [&] {
+            const size_t from = pos_;
+            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+            return pos_ > from;
+        };
+        if (at('-')) ++pos_;
+        if (at('0')) ++pos_;
+        else if (!digits()) return fail("invalid number");
+        if (at('.')) {
+            ++pos_;
+            if (!digits()) return fail("invalid number");
+        }
+        if (at('e') || at('E')) {
+            ++pos_;
+            if (at('+') || at('-')) ++pos_;
+            if (!digits()) return fail("invalid number");
+        }
+        return {};
+    }
+
+    Step literal(std::string_view word) {
+        for (char c : word) {
+            if (pos_ >= s_.size()) return fail("EOF while parsing a value");
+            if (s_[pos_] != c) return fail("expected ident");
+            ++pos_;
+        }
+        return {};
+    }
+
+    core::Result<std::string> string() {
+        ++pos_; // the opening quote
+        std::string out;
+        while (pos_ < s_.size()) {
+            const size_t run_start = pos_;
+            while (pos_ < s_.size() && s_[pos_] != '"' && s_[pos_] != '\\' &&
+                   static_cast<unsigned char>(s_[pos_]) >= 0x20)
+                ++pos_;
+            const std::string_view run = s_.substr(run_start, pos_ - run_start);
+            if (const size_t ok = core::valid_utf8_prefix(run); ok != run.size()) {
+                pos_ = run_start + ok + 1;
+                return fail("invalid unicode code point");
+            }
+            out += run;
+            if (pos_ >= s_.size()) break;
+            const char c = s_[pos_];
+            if (c == '"') {
+                ++pos_;
+                return out;
+            }
+            if (c != '\\') {
+                ++pos_;
+                return fail("control character (\\u0000-\\u001F) found while parsing a string");
+            }
+            const core::JsonEscape e = core::read_json_escape(s_, pos_, core::LoneSurrogate::Refuse, out);
+            pos_ = e.end;
+            switch (e.status) {
+            case core::EscapeStatus::Ok: break;
+            case core::EscapeStatus::Truncated: return fail("EOF while parsing a string");
+            case core::EscapeStatus::BadEscape: ++pos_; return fail("invalid escape");
+            case core::EscapeStatus::NoLowHalf: return fail("unexpected end of hex escape");
+            case core::EscapeStatus::LoneHalf: return fail("lone leading surrogate in hex escape");
+            }
+        }
+        return fail("EOF while parsing a string");
+    }
+
+    // Any one value, checked and dropped.
+    Step skip_value(int depth) {
+        if (depth > 128) return fail("recursion limit exceeded");
+        if (pos_ >= s_.size()) return fail("EOF while parsing a value");
+        const char c = s_[pos_];
+        if (c == '"') {
+            TRY(string());
+            return {};
+        }
+        if (c == 't') return literal("true");
+        if (c == 'f') return literal("false");
+        if (c == 'n') return literal("null");
+        if (c == '-' || (c >= '0' && c <= '9')) return number();
+        if (c == '{')
+            return object("", [&](std::string_view) {
+                return skip_value(depth + 1);
+            });
+        if (c == '[') return array("", [&] { return skip_value(depth + 1); });
+        return fail("expected value");
+    }
+
+    std::string_view s_;
+    size_t pos_ = 0;
+    unsigned state_seen_ = 0;
+};
+
+std::string state_path(std::string_view root) { return join_repo_path(root, ".zerva/state.json"); }
+
+FolderResult<State> load_state(std::string_view root) {
+    const std::string path = state_path(root);
+    auto bytes = read_whole_file_at(AT_FDCWD, path.c_str());
+    if (!bytes) {
+        if (bytes.error() == ENOENT) return std::unexpected(FolderError(NotFolder{}));
+        return std::unexpected(FolderError(core::PathError("open", path, core::IoError::os(bytes.error()))));
+    }
+    auto state = parse_state(*bytes);
+    if (!state) return std::unexpected(FolderError(core::Error(".zerva/state.json is damaged: " + state.error().text())));
+    return std::move(*state);
+}
+
+} // namespace
+
+core::Result<State> parse_state(std::string_view bytes) { return StateReader(bytes).read(); }
+
+core::Result<std::string> absolute_path(std::string_view path) {
+    auto abs = core::abs_path(path);
+    if (!abs) return core::fail("getwd: " + core::io_error_text(abs.error()));
+    return std::move(*abs);
+}
+
+FolderResult<WorkingFolder> open_working_folder(std::string_view folder) {
+    WorkingFolder wf;
+    wf.root = TRY(absolute_path(folder));
+    wf.state = TRY(load_state(wf.root));
+    return wf;
+}
+
+FolderResult<> read_state(WorkingFolder& folder) {
+    const std::string root = TRY(absolute_path(folder.root));
+    folder.state = TRY(load_state(root));
+    return {};
+}
+
+int64_t now_nanos() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    using namespace std::chrono;
+    if (duration_cast<seconds>(now).count() >= std::numeric_limits<int64_t>::max() / 1'000'000'000)
+        return std::numeric_limits<int64_t>::max();
+    return duration_cast<nanoseconds>(now).count();
+}
+
+FolderResult<> write_state(WorkingFolder& folder) {
+    folder.state.written_at = now_nanos();
+    std::stable_sort(folder.state.conflicts.begin(), folder.state.conflicts.end(),
+                     [](const Conflict& a, const Conflict& b) { return a.path < b.path; });
+    const std::string bytes = render_state(folder.state);
+    TRY(core::mkdir_all(join_repo_path(folder.root, ".zerva"), 0755));
+    TRY(write_file_atomically(state_path(folder.root), bytes, 0644));
+    return {};
+}
+
+// ---- Time text
+
+std::string format_time_utc(const core::DateTime& t, bool with_seconds) {
+    std::string out;
+    core::append_date_time(out, t.to_utc()); // 2024-03-07T14:05:09
+    out[out.size() - 9] = ' ';
+    if (!with_seconds) out.resize(out.size() - 3);
+    else out += " UTC";
+    return out;
+}
+
+// ---- Reports
+
+namespace {
+
+void entry_line(std::string& out, std::string_view word, std::string_view path) {
+    out += "  ";
+    out += word;
+    if (word.size() < 9) out.append(9 - word.size(), ' ');
+    out += ' ';
+    out += path;
+    out += '\n';
+}
+
+std::string short_or(std::string_view id, std::string_view none) {
+    return id.empty() ? std::string(none) : core::short_id(id);
+}
+
+} // namespace
+
+void StatusReport::fmt(std::string& out) const {
+    out += repo + " at " + short_or(base, "no changesets yet") + "\n";
+    for (const auto& c : changes) {
+        std::string_view word;
+        if (c.mode_only) word = c.executable ? "now executable" : "no longer executable";
+        else if (c.kind == ChangeKind::Added) word = "added";
+        else if (c.kind == ChangeKind::Modified) word = "modified";
+        else word = "deleted";
+        entry_line(out, word, c.path);
+    }
+    if (changes.empty()) out += "nothing to commit, the folder matches its base\n";
+    if (!conflicts.empty()) {
+        out += "conflicts to resolve before committing:\n";
+        for (const auto& p : conflicts) out += "  " + p + "\n";
+    }
+    if (!untracked.empty()) {
+        out += "not tracked (links and other special files):\n";
+        for (size_t i = 0; i < untracked.size() && i < 20; ++i) out += "  " + untracked[i] + "\n";
+        if (untracked.size() > 20) out += "  and " + std::to_string(untracked.size() - 20) + " more\n";
+    }
+}
+
+void CloneReport::fmt(std::string& out) const {
+    if (changeset.empty())
+        out += "cloned " + repo + " into " + folder + ": the repo is empty, your first commit starts main\n";
+    else
+        out += "cloned " + repo + " into " + folder + " at " + core::short_id(changeset) + ", " +
+               std::to_string(files) + " files\n";
+}
+
+void CommitReport::fmt(std::string& out) const {
+    out += "committed " + core::short_id(changeset) + " on main: " + std::to_string(added) + " added, " +
+           std::to_string(modified) + " modified, " + std::to_string(deleted) + " deleted\n";
+}
+
+void PullReport::fmt(std::string& out) const {
+    if (up_to_date) {
+        out += "already up to date with main (" + short_or(to, "no changeset") + ")\n";
+        return;
+    }
+    out += "pulled main: " + short_or(from, "no changeset") + " to " + core::short_id(to) + "\n";
+    const std::pair<std::string_view, const std::vector<std::string>*> lists[] = {
+        {"updated", &updated}, {"merged", &merged}, {"conflict", &conflicts},
+        {"conflict", &binary_conflicts}, {"kept", &kept}, {"restored", &restored}};
+    for (const auto& [word, list] : lists)
+        for (const auto& p : *list) entry_line(out, word, p);
+    if (!conflicts.empty())
+        out += "Resolve each conflict: keep what should stay between <<<<<<< yours and >>>>>>> theirs "
+               "(\"=======\" divides yours from main's), delete the markers, then commit.\n";
+    for (const auto& p : binary_conflicts)
+        out += p + " changed on both sides: yours stays, main's is in " + p + ".theirs. Keep one, then commit.\n";
+    if (!kept.empty())
+        out += "Kept files main deleted, because you changed them; they go back in with your next commit unless "
+               "you delete them.\n";
+    if (!restored.empty())
+        out += "Restored files you deleted, because main changed them; delete them again if they should go.\n";
+    if (local_changes && conflicts.empty() && binary_conflicts.empty())
+        out += "Your own changes are on top of the new main and still uncommitted; commit them now.\n";
+}
+
+void CheckoutReport::fmt(std::string& out) const {
+    out += "the folder is at " + core::short_id(to) + " now (was " + short_or(from, "no changeset") + "), " +
+           std::to_string(changed) + " files changed\n";
+    if (!main.empty() && main != to)
+        out += "main is at " + core::short_id(main) +
+               "; a commit from here is refused until you run zerva pull, which merges your changes onto main\n";
+}
+
+void ExportReport::fmt(std::string& out) const {
+    out += "exported " + repo + " at " + changeset + ": " + std::to_string(files) + " files, " +
+           std::to_string(bytes) + " bytes, every sha256 checked\n";
+}
+
+} // namespace zerva::workdir

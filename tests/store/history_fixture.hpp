@@ -122,6 +122,13 @@ protected:
                          "' || n, 'f' || (n % 3), 'modified', 'b'); END LOOP; END $$"));
         ASSERT_TRUE(r) << r.error().text();
     }
+    // c0 .. c<length - 1>, each child of the one before, with the statistics taken at the
+    // first changeset when the parameter says so.
+    void long_line(int length) {
+        line("c", 0, 0, "");
+        statistics_at(Statistics::FirstChangeset);
+        line("c", 1, length - 1, "c0");
+    }
     // Takes the statistics now when the parameter says so.
     void statistics_at(Statistics when) {
         if (GetParam() == when) sql("ANALYZE");

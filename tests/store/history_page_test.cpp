@@ -313,9 +313,7 @@ protected:
     // c0 .. c299, each child of the one before.
     void SetUp() override {
         LineReadsTest::SetUp();
-        line("c", 0, 0, "");
-        statistics_at(Statistics::FirstChangeset);
-        line("c", 1, kLength - 1, "c0");
+        long_line(kLength);
         statistics_at(Statistics::Fresh);
     }
 };

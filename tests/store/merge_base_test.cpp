@@ -182,9 +182,7 @@ protected:
     // c0 .. c299, each child of the one before; s0 .. s9 the same from c280.
     void SetUp() override {
         LineReadsTest::SetUp();
-        line("c", 0, 0, "");
-        statistics_at(Statistics::FirstChangeset);
-        line("c", 1, kLength - 1, "c0");
+        long_line(kLength);
         line("s", 0, kBranch - 1, "c" + std::to_string(kFork));
         statistics_at(Statistics::Fresh);
     }

@@ -138,7 +138,7 @@ bool is_blank(std::string_view text) {
 
 // Both walk the two histories at once, newest first, in a function made by the
 // migrations: they read the changesets down to the answer, and no statistics can turn a
-// step into a scan of the repo. The walk for the parent stops below the parent's seq, or
+// step into a scan of the repo. The walk for the parent stops at the parent's seq, or
 // walks the whole common history when the parent has no row of the repo.
 constexpr std::string_view kMergeBaseSql = "SELECT common_ancestor($1, $2, $3, NULL)";
 constexpr std::string_view kCommonAncestorHasParentSql = "SELECT common_ancestor($1, $2, $3, $4) IS NOT NULL";

@@ -13,7 +13,10 @@
 //     tables are removed) and stale (taken by ANALYZE when the repo had its first
 //     changeset only, then kept so). Autovacuum is off for the tables of every repo here,
 //     so that no statistics change while a benchmark runs, and each repo has a database
-//     of its own, so that the statistics and the table sizes are its own.
+//     of its own, so that the statistics and the table sizes are its own;
+//   - in the same way, the two history questions a merge of a stale base asks (the merge
+//     base of the head and the changeset ten below it, and whether a common ancestor has
+//     that one as a parent) at 3000 changesets over at 100 (target: at most 1.5x).
 // Ratios, minimums and medians as compare.hpp describes.
 //
 // The cluster is the test fixture's when ZERVA_TEST_POSTGRES_ENV names its env file,
@@ -41,6 +44,7 @@
 #include "objects/object_store.hpp"
 #include "store/apply.hpp"
 #include "store/column.hpp"
+#include "store/merge.hpp"
 #include "store/migrate.hpp"
 #include "store/store.hpp"
 #include "store/tree.hpp"
@@ -94,6 +98,7 @@ struct Fixture {
     std::shared_ptr<const hosted::HostedServer> server;
     store::Repo repo;
     std::string head;
+    std::string below; // ten changesets below the head
 
     Fixture(const testing::PostgresCluster& cluster, int changesets, Statistics statistics) {
         db = std::make_unique<testing::TestDatabase>(cluster);
@@ -162,6 +167,7 @@ struct Fixture {
             auto written = must(
                 run_on(io, store::apply_changeset(*store, repo, "main", head, std::move(list), uploaded)), "commit");
             head = written.front().id;
+            if (n == changesets - 11) below = head;
             if (n == 0 && statistics == Statistics::FirstChangeset) db->psql("ANALYZE");
         }
         if (statistics == Statistics::Fresh) db->psql("ANALYZE");
@@ -183,6 +189,17 @@ struct Fixture {
                                    server, std::nullopt};
         auto answer = co_await hosted::handle_log(ctx, repo);
         co_return std::pair{answer.status == 200, std::move(answer.body)};
+    }
+
+    // The merge base of the head and `below`, then whether a common ancestor of the two
+    // has `below` as a parent; whether both answered as they should.
+    core::Task<bool> merge_questions() const {
+        auto conn = co_await store->client();
+        if (!conn) co_return false;
+        auto base = co_await store::merge_base(*conn, repo.id, head, below);
+        if (!base || *base != below) co_return false;
+        auto stale = co_await store::common_ancestor_has_parent(*conn, repo.id, head, below, below);
+        co_return stale && !*stale;
     }
 };
 
@@ -271,42 +288,51 @@ void BM_LogPage(benchmark::State& state) {
 }
 BENCHMARK(BM_LogPage)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(5.0);
 
-// Seconds per page: the mean of up to `pages` pages asked for one after the other, fewer
-// when they take over a quarter of a second (a slow plan would otherwise make a run
-// take minutes); negative when one failed.
-double seconds_per_page(const Fixture& f, int pages) {
+// Seconds per question: the mean of up to `times` of `ask` (a task answering whether it
+// succeeded) one after the other, fewer when they take over a quarter of a second (a slow
+// plan would otherwise make a run take minutes); negative when one failed.
+template <class Ask>
+double seconds_each(int times, const Ask& ask) {
     boost::asio::io_context io;
     int asked = 0;
     bool failed = false;
     const double seconds = bench::seconds_of([&] {
-        failed = run_on(io, [](const Fixture& f, int pages, int& asked) -> core::Task<bool> {
+        failed = run_on(io, [](int times, int& asked, const Ask& ask) -> core::Task<bool> {
             const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-            while (asked < pages && (asked == 0 || std::chrono::steady_clock::now() < until)) {
+            while (asked < times && (asked == 0 || std::chrono::steady_clock::now() < until)) {
                 ++asked;
-                if (!(co_await f.page()).first) co_return true;
+                if (!co_await ask()) co_return true;
             }
             co_return false;
-        }(f, pages, asked));
+        }(times, asked, ask));
     });
     return failed ? -1 : seconds / asked;
 }
 
-// The page at 3000 changesets over the page at 100, with the statistics of range(0)
-// (a Statistics).
-void BM_LogPageDepth(benchmark::State& state) {
+double seconds_per_page(const Fixture& f, int pages) {
+    return seconds_each(pages, [&f]() -> core::Task<bool> { co_return (co_await f.page()).first; });
+}
+
+double seconds_per_merge_question(const Fixture& f, int times) {
+    return seconds_each(times, [&f]() { return f.merge_questions(); });
+}
+
+// `seconds_per` at 3000 changesets over at 100, with the statistics of range(0) (a
+// Statistics).
+void at_depth(benchmark::State& state, double (*seconds_per)(const Fixture&, int)) {
     const auto statistics = static_cast<Statistics>(state.range(0));
     const Fixture& deep = fixture(3000, statistics);
     const Fixture& shallow = fixture(100, statistics);
-    constexpr int kPages = 20;
-    seconds_per_page(deep, 2); // the pooled connections prepare their statements
-    seconds_per_page(shallow, 2);
+    constexpr int kTimes = 20;
+    seconds_per(deep, 2); // the pooled connections prepare their statements
+    seconds_per(shallow, 2);
     state.SetLabel(statistics_label(statistics));
     bench::Comparison at_100("at_100", 1.5);
     for (auto _ : state) {
-        const double ours = seconds_per_page(deep, kPages);
-        const double reference = seconds_per_page(shallow, kPages);
+        const double ours = seconds_per(deep, kTimes);
+        const double reference = seconds_per(shallow, kTimes);
         if (ours < 0 || reference < 0) {
-            state.SkipWithError("a page failed");
+            state.SkipWithError("a question failed");
             break;
         }
         at_100.add(ours, reference);
@@ -314,13 +340,24 @@ void BM_LogPageDepth(benchmark::State& state) {
     }
     at_100.report(state);
 }
-BENCHMARK(BM_LogPageDepth)
-    ->ArgName("statistics")
-    ->Arg(static_cast<int>(Statistics::Fresh))
-    ->Arg(static_cast<int>(Statistics::Never))
-    ->Arg(static_cast<int>(Statistics::FirstChangeset))
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(bench::runs(9));
+
+// Each state of the statistics as range(0), timed by at_depth.
+void depth_runs(benchmark::internal::Benchmark* b) {
+    b->ArgName("statistics")
+        ->Arg(static_cast<int>(Statistics::Fresh))
+        ->Arg(static_cast<int>(Statistics::Never))
+        ->Arg(static_cast<int>(Statistics::FirstChangeset))
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(bench::runs(9));
+}
+
+// The log page.
+void BM_LogPageDepth(benchmark::State& state) { at_depth(state, seconds_per_page); }
+BENCHMARK(BM_LogPageDepth)->Apply(depth_runs);
+
+// The merge base and the base check.
+void BM_MergeBaseDepth(benchmark::State& state) { at_depth(state, seconds_per_merge_question); }
+BENCHMARK(BM_MergeBaseDepth)->Apply(depth_runs);
 
 } // namespace

@@ -136,32 +136,12 @@ bool is_blank(std::string_view text) {
     return true;
 }
 
-// The ancestor sets of $2 and $3 in repo $1: each changeset itself and, recursively, the
-// parents of every changeset of the repo already in the set.
-#define ZERVA_BOTH_ANCESTRIES                                                                    \
-    "WITH RECURSIVE anc_a (id) AS (\n"                                                           \
-    "\t\tSELECT $2::text\n"                                                                      \
-    "\tUNION\n"                                                                                  \
-    "\t\tSELECT unnest(c.parents) FROM changesets c JOIN anc_a ON c.repo_id = $1 AND c.id = anc_a.id\n" \
-    "\t), anc_b (id) AS (\n"                                                                     \
-    "\t\tSELECT $3::text\n"                                                                      \
-    "\tUNION\n"                                                                                  \
-    "\t\tSELECT unnest(c.parents) FROM changesets c JOIN anc_b ON c.repo_id = $1 AND c.id = anc_b.id\n" \
-    "\t)"
-
-constexpr std::string_view kMergeBaseSql =
-    ZERVA_BOTH_ANCESTRIES
-    " SELECT c.id FROM changesets c\n"
-    "\t\tWHERE c.repo_id = $1 AND c.id IN (SELECT id FROM anc_a) AND c.id IN (SELECT id FROM anc_b)\n"
-    "\t\tORDER BY c.seq DESC LIMIT 1";
-
-constexpr std::string_view kCommonAncestorHasParentSql =
-    ZERVA_BOTH_ANCESTRIES
-    " SELECT EXISTS (SELECT 1 FROM changesets c\n"
-    "\t\tWHERE c.repo_id = $1 AND c.id IN (SELECT id FROM anc_a) AND c.id IN (SELECT id FROM anc_b)\n"
-    "\t\tAND $4::text = ANY(c.parents))";
-
-#undef ZERVA_BOTH_ANCESTRIES
+// Both walk the two histories at once, newest first, in a function made by the
+// migrations: they read the changesets down to the answer, and no statistics can turn a
+// step into a scan of the repo. The walk for the parent stops at the parent's seq, or
+// walks the whole common history when the parent has no row of the repo.
+constexpr std::string_view kMergeBaseSql = "SELECT common_ancestor($1, $2, $3, NULL)";
+constexpr std::string_view kCommonAncestorHasParentSql = "SELECT common_ancestor($1, $2, $3, $4) IS NOT NULL";
 
 } // namespace
 
@@ -277,10 +257,8 @@ std::string_view merge_outcome_text(MergeOutcome outcome) {
 
 Task<RepoResult<std::optional<std::string>>> merge_base(Client& client, int64_t repo_id, std::string_view a,
                                                         std::string_view b) {
-    CO_TRY(auto row, co_await db_query_opt(client, kMergeBaseSql, {repo_id, a, b}));
-    if (!row) co_return std::optional<std::string>();
-    CO_TRY(auto id, column<std::string>(*row, 0));
-    co_return std::optional<std::string>(std::move(id));
+    CO_TRY(auto row, co_await db_query_one(client, kMergeBaseSql, {repo_id, a, b}));
+    co_return column<std::optional<std::string>>(row, 0);
 }
 
 Task<RepoResult<bool>> common_ancestor_has_parent(Client& client, int64_t repo_id, std::string_view a,

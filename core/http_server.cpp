@@ -119,6 +119,9 @@ constexpr std::size_t kLingerBytes = 1 << 20;
 
 using Clock = std::chrono::steady_clock;
 
+// The read buffer's room while a head is awaited; a body is read with kChunkSize.
+constexpr std::size_t kHeadBuffer = 8192;
+
 // The stream's rate policy, used only for its hooks: Beast asks it how much an operation
 // may move when the operation starts and tells it how much moved when it ends. It never
 // limits anything; it records whether the connection is waiting on the client and when
@@ -170,12 +173,12 @@ struct Conn {
         : strand(s), stream(IoProgress{}, std::move(socket)), buffer(kMaxHeadBytes), watchdog(s),
           head_timeout(settings.head_timeout), idle_timeout(settings.idle_timeout),
           period(std::min(settings.head_timeout, settings.idle_timeout)) {
-        buffer.reserve(8192);
+        buffer.reserve(kHeadBuffer);
     }
 
     Strand strand;
     Stream stream;
-    beast::flat_buffer buffer; // 8 KiB at first, growing up to the head limit
+    beast::flat_buffer buffer; // kHeadBuffer at first, growing up to the head limit; kChunkSize for a body
     std::optional<Parser> parser;
     std::uint64_t generation = 0; // the current request's number on this connection
     bool continue_pending = false; // "Expect: 100-continue" not answered yet
@@ -314,6 +317,9 @@ private:
             }
         }
 
+        // A read takes at most what the buffer has room for: the head's 8 KiB would cut
+        // a large body into many small reads.
+        if (c.buffer.capacity() < kChunkSize) c.buffer.reserve(kChunkSize);
         Parser& p = *c.parser;
         std::size_t got = 0;
         while (!p.is_done()) {
@@ -666,6 +672,11 @@ Task<void> run_connection(Strand strand, tcp::socket socket, Router router, Conn
 
     for (;;) {
         await_head(c);
+        if (c->buffer.capacity() > kHeadBuffer && c->buffer.size() < kHeadBuffer) {
+            // Back to the head's size after a large body, keeping what came after it.
+            c->buffer.shrink_to_fit();
+            c->buffer.reserve(kHeadBuffer);
+        }
         Parser& p = c->parser.emplace();
         p.header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
         p.body_limit(boost::none);

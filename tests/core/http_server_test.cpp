@@ -469,6 +469,8 @@ TEST(HttpServe, RequestBodiesStreamToTheHandlerInPieces) {
     EXPECT_EQ(curl.out, std::to_string(data.size()) + " " + sha256_hex(data));
     EXPECT_EQ(hint, data.size());
     EXPECT_LE(largest, kChunkSize);
+    // Read in pieces as large as the handler asks for, not as the request head's buffer.
+    EXPECT_GT(largest, 16u * 1024);
 
     // Chunked, from the raw client, twice on one connection.
     RawClient client(server.port());

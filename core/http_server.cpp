@@ -29,6 +29,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/rate_policy.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -659,6 +660,30 @@ Task<void> close_gracefully(Conn& c, bool linger) {
     close_now(c);
 }
 
+// Parses a head that has arrived already (a pipelined one in the buffer, or one a quick
+// client sent while the answer before it was being finished) without waiting for it:
+// a read through the reactor that finds its bytes at once is never completed inline,
+// and queueing its completion wakes another thread to run it. True when the head is
+// complete; otherwise the parser and the buffer hold what came, for the reactor's read
+// to go on from, or `ec` the parser's refusal.
+bool head_at_hand(Conn& c, Parser& p, error_code& ec) {
+    if (auto room = beast::read_size(c.buffer, 65536); room > 0) {
+        error_code read_ec; // nothing yet, or a failure that the reactor's read meets too
+        auto n = c.stream.socket().read_some(c.buffer.prepare(room), read_ec);
+        if (!read_ec) c.buffer.commit(n);
+    }
+    while (c.buffer.size() > 0 && !p.is_header_done()) {
+        auto used = p.put(c.buffer.data(), ec);
+        c.buffer.consume(used);
+        if (ec == bhttp::error::need_more) {
+            ec = {};
+            return false;
+        }
+        if (ec || used == 0) return false;
+    }
+    return p.is_header_done();
+}
+
 bool is_parse_error(error_code ec) {
     static const auto& category = bhttp::make_error_code(bhttp::error::bad_method).category();
     return ec.category() == category && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
@@ -680,7 +705,11 @@ Task<void> run_connection(Strand strand, tcp::socket socket, Router router, Conn
         Parser& p = c->parser.emplace();
         p.header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
         p.body_limit(boost::none);
-        auto [read_ec, n] = co_await bhttp::async_read_header(c->stream, c->buffer, p, kAwait);
+        error_code read_ec;
+        if (!head_at_hand(*c, p, read_ec) && !read_ec) {
+            auto [ec, n] = co_await bhttp::async_read_header(c->stream, c->buffer, p, kAwait);
+            read_ec = ec;
+        }
         if (read_ec) {
             // A head the parser refuses is answered before the connection closes; a
             // client that went away or stalled is simply dropped.

@@ -470,17 +470,23 @@ Slot::~Slot() {
 }
 
 void Pool::free_slot() {
-    std::lock_guard lock(mutex_);
-    if (!waiters_.empty()) {
+    std::shared_ptr<Waiter> next;
+    {
+        std::lock_guard lock(mutex_);
+        if (waiters_.empty()) {
+            --used_;
+            return;
+        }
         // The admission passes straight to the longest waiter.
-        Waiter* w = waiters_.front();
+        next = std::move(waiters_.front());
         waiters_.pop_front();
-        w->queued = false;
-        w->granted = true;
-        w->wake.try_send(boost::system::error_code{});
-        return;
+        next->queued = false;
+        next->granted = true;
     }
-    --used_;
+    // Woken after the lock is let go: waking can take a system call, which other tasks
+    // would wait out for the lock. A waiter that gives up meanwhile still finds its
+    // admission granted and passes it on; its channel lives as long as this reference.
+    next->wake.try_send(boost::system::error_code{});
 }
 
 Task<std::expected<std::unique_ptr<Slot>, PoolError>> Pool::wait_slot() {
@@ -500,12 +506,13 @@ Task<std::expected<std::unique_ptr<Slot>, PoolError>> Pool::wait_slot() {
     }
     // Only a caller that has to wait makes a channel to be woken through (making one
     // takes a lock that every channel of the process shares).
-    Waiter w(co_await asio::this_coro::executor);
+    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    Waiter& w = *waiter;
     {
         std::lock_guard lock(mutex_);
         if (closed_) co_return std::unexpected(PoolError{PoolError::Closed, {}});
         if (auto slot = admit()) co_return slot;
-        waiters_.push_back(&w);
+        waiters_.push_back(waiter);
     }
     struct Leave {
         Pool* pool;
@@ -516,7 +523,8 @@ Task<std::expected<std::unique_ptr<Slot>, PoolError>> Pool::wait_slot() {
             {
                 std::lock_guard lock(pool->mutex_);
                 if (w->queued) {
-                    pool->waiters_.erase(std::find(pool->waiters_.begin(), pool->waiters_.end(), w));
+                    pool->waiters_.erase(std::find_if(pool->waiters_.begin(), pool->waiters_.end(),
+                                                      [&](const auto& q) { return q.get() == w; }));
                     w->queued = false;
                 } else if (w->granted && !taken) {
                     give = true;
@@ -584,15 +592,18 @@ void Pool::give_back(std::unique_ptr<PgConn> conn) {
 
 void Pool::close() {
     std::deque<std::unique_ptr<PgConn>> dropped;
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    dropped.swap(idle_);
-    for (Waiter* w : waiters_) {
-        w->queued = false;
-        w->closed = true;
-        w->wake.try_send(boost::system::error_code{});
+    std::deque<std::shared_ptr<Waiter>> woken;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        dropped.swap(idle_);
+        woken.swap(waiters_);
+        for (auto& w : woken) {
+            w->queued = false;
+            w->closed = true;
+        }
     }
-    waiters_.clear();
+    for (auto& w : woken) w->wake.try_send(boost::system::error_code{});
 }
 
 bool Pool::closed() const {

@@ -173,7 +173,7 @@ private:
     bool closed_ = false;
     size_t used_ = 0;
     std::deque<std::unique_ptr<PgConn>> idle_;
-    std::deque<Waiter*> waiters_;
+    std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 } // namespace zerva::store::detail

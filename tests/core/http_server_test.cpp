@@ -385,9 +385,16 @@ TEST(HttpServe, ManyPipelinedRequestsOnOneConnectionKeepTheirOrderAndBytes) {
         ASSERT_EQ(reply.body.size(), size_of(n)) << n;
         ASSERT_TRUE(reply.body == patterned(n, size_of(n))) << n;
     }
-    // Still open and served after all of them.
-    ASSERT_TRUE(client.send(get("/p", "X-N: 0\r\n")));
-    EXPECT_EQ(client.read_reply().status, 200);
+    // Still open and served after all of them, also a head that comes in pieces, the
+    // first ending inside a header line, and the next head right behind its body.
+    std::string head = "POST /p HTTP/1.1\r\nHost: t\r\nX-N: 1\r\nContent-Length: 11\r\n\r\n";
+    ASSERT_TRUE(client.send(head.substr(0, 30)));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(client.send(head.substr(30, 10)));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(client.send(head.substr(40) + patterned(1, 11) + get("/p", "X-N: 5\r\n")));
+    EXPECT_EQ(client.read_reply().body, patterned(1, size_of(1)));
+    EXPECT_EQ(client.read_reply().body, patterned(5, size_of(5)));
 }
 
 TEST(HttpServe, HeadAndBodilessAnswersKeepTheFraming) {

@@ -56,6 +56,12 @@ RepoResult<T> scalar(const Store& store, std::string sql) {
     }());
 }
 
+void run_on_threads(asio::io_context& io, int threads) {
+    std::vector<std::thread> running;
+    for (int i = 0; i < threads; ++i) running.emplace_back([&] { io.run(); });
+    for (auto& t : running) t.join();
+}
+
 Task<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -261,9 +267,7 @@ TEST(StorePool, AWaiterIsWokenWhenTheConnectionComesBackNotBefore) {
         co_await sleep_for(150ms);
         note("holder gives back");
     }, asio::detached);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
-    for (auto& t : threads) t.join();
+    run_on_threads(io, 4);
     EXPECT_EQ(events, (std::vector<std::string>{"holder got", "quitter asks", "quitter gave up", "first asks",
                                                 "second asks", "holder gives back", "first got", "first gives back",
                                                 "second got", "second gives back"}));
@@ -337,9 +341,7 @@ TEST(StorePool, ManyTasksOnManyThreadsShareFewConnections) {
             }
         }, asio::detached);
     }
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
-    for (auto& th : threads) th.join();
+    run_on_threads(io, 4);
     EXPECT_EQ(failed.load(), 0);
     EXPECT_EQ(ok.load(), 40 * 15);
     EXPECT_LE(pids.size(), 3u);

@@ -7,9 +7,12 @@
 #     repo segment that is no repo name, after signing in with the shared token) beside
 #     nginx the same way (target: at least 0.5 of nginx);
 #   - the repo list (one query) beside pgbench running the list's statement alone, with
-#     the same parameters, on the server's own database (prepared protocol, as many
-#     clients as wrk has connections, as many threads; target: at least 0.6 of pgbench),
-#     and beside nginx serving the list's bytes;
+#     the same parameters, on the server's own database (prepared protocol), twice: with
+#     as many clients as wrk has connections and as many threads (the target, at least
+#     0.6 of pgbench, is of this one), and with as many clients as the server's pool has
+#     connections (pool_max_conns's default: the larger of 4 and the CPU count), which
+#     is as many statements at once as the server can ever have in flight; and beside
+#     nginx serving the list's bytes;
 # and the server's resident memory when idle (target: below 30 MiB). Each measurement
 # runs BENCH_RUNS times, the sides one after the other within a run, so that all see
 # the same load; reported are the best and the median rate of each side, and the ratio
@@ -131,10 +134,13 @@ done
 pgsock=$work/data/run
 [ -S "$pgsock/.s.PGSQL.5432" ] || { echo "hosted_bench: no database socket in $pgsock" >&2; exit 1; }
 printf 'SELECT r.name, f.target, r.updated_at FROM repos r\n\t\tLEFT JOIN refs f ON f.repo_id = r.id AND f.name = :ref\n\t\tWHERE r.workspace = :workspace ORDER BY r.name;\n' >"$work/list.sql"
-list_statement() {
-  PGPASSFILE=$work/data/pgpass "$pgbench" -n -M prepared -c "$connections" -j "$threads" -T "$seconds" \
+list_statement() { # clients
+  local jobs=$((threads < $1 ? threads : $1))
+  PGPASSFILE=$work/data/pgpass "$pgbench" -n -M prepared -c "$1" -j "$jobs" -T "$seconds" \
     -D workspace=local -D ref=main -f "$work/list.sql" -h "$pgsock" -p 5432 -U zerva zerva
 }
+pool_conns=$(nproc)
+[ "$pool_conns" -ge 4 ] || pool_conns=4
 
 sleep 1
 idle_kib=$(awk '/^VmRSS:/ { print $2 }' "/proc/$zerva_pid/status")
@@ -144,7 +150,7 @@ tps() { awk '/^tps = / { print $3; exit }'; }
 load "http://127.0.0.1:$zerva_port/healthz" >/dev/null # warm-up, every side
 load "http://127.0.0.1:$nginx_port/healthz" >/dev/null
 load -H "$auth" "$repos_url" >/dev/null
-list_statement >/dev/null
+list_statement "$connections" >/dev/null
 
 # One file of rates per measurement, a line per run.
 mkdir -p "$work/rates"
@@ -163,7 +169,8 @@ for run in $(seq "$runs"); do
   measure nginx_signed rps load -H "$auth" "http://127.0.0.1:$nginx_port/signed"
   measure list rps load -H "$auth" "$repos_url"
   measure nginx_list rps load -H "$auth" "http://127.0.0.1:$nginx_port/repos"
-  measure pgbench_list tps list_statement
+  measure pgbench_list tps list_statement "$connections"
+  measure pgbench_list_pool tps list_statement "$pool_conns"
   echo "hosted_bench: run $run of $runs done" >&2
 done
 loaded_kib=$(awk '/^VmRSS:/ { print $2 }' "/proc/$zerva_pid/status")
@@ -195,16 +202,19 @@ echo "== last run: zerva GET /api/v1/w/local/repos with the token"
 cat "$work/last-list"
 echo "== last run: nginx static file of $(wc -c <"$work/www/repos") bytes"
 cat "$work/last-nginx_list"
-echo "== last run: pgbench of the list's statement"
+echo "== last run: pgbench of the list's statement, $connections clients"
 cat "$work/last-pgbench_list"
+echo "== last run: pgbench of the list's statement, $pool_conns clients (the server's pool)"
+cat "$work/last-pgbench_list_pool"
 echo
-printf 'machine: %d CPUs, load average %s; wrk -t%d -c%d -d%ds; pgbench -c%d -j%d -T%d; %d runs\n' \
-  "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)" "$threads" "$connections" "$seconds" "$connections" "$threads" \
+printf 'machine: %d CPUs, load average %s; wrk -t%d -c%d -d%ds; pgbench -c%d and -c%d -T%d; %d runs\n' \
+  "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)" "$threads" "$connections" "$seconds" "$connections" "$pool_conns" \
   "$seconds" "$runs"
 printf '%-28s %-21s %-21s %-13s %s\n' "requests/s" "ours: best / median" "reference" "ratio" "target"
 row "/healthz vs nginx" healthz nginx_healthz 0.6
 row "signed-in JSON vs nginx" signed nginx_signed 0.5
-row "repo list vs pgbench" list pgbench_list 0.6
+row "repo list vs pgbench -c$connections" list pgbench_list 0.6
+row "repo list vs pgbench -c$pool_conns" list pgbench_list_pool ""
 row "repo list vs nginx" list nginx_list ""
 awk -v idle="$idle_kib" -v loaded="$loaded_kib" 'BEGIN {
   printf "idle RSS: %.1f MiB (target < 30 MiB); after the load %.1f MiB\n", idle / 1024, loaded / 1024

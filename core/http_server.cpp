@@ -7,11 +7,13 @@
 // connection task itself, and reads of the request body by whatever task holds it, which
 // may run while the connection writes the response.
 //
-// Past the request head, a client that stops sending a body it declared, or stops
-// reading its answer, must not hold a connection for good. Re-arming a timer around every
-// socket operation would cost a timer update per small read or write, so the stream only
-// notes when an operation starts and when bytes move, and one timer per connection wakes
-// about once per idle period to look at those notes.
+// A request head must arrive within the head limit, and past the head, a client that
+// stops sending a body it declared, or stops reading its answer, must not hold a
+// connection for good. Setting a timer around every request or socket operation would
+// cost a timer update and a cancelled wait (a handler run, often on another thread) per
+// request, so the connection only notes when it starts waiting for a head, and the
+// stream when an operation starts and when bytes move; one timer per connection wakes
+// about once per limit to look at those notes.
 
 #include "core/http_server.hpp"
 
@@ -27,6 +29,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/rate_policy.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -117,6 +120,9 @@ constexpr std::size_t kLingerBytes = 1 << 20;
 
 using Clock = std::chrono::steady_clock;
 
+// The read buffer's room while a head is awaited; a body is read with kChunkSize.
+constexpr std::size_t kHeadBuffer = 8192;
+
 // The stream's rate policy, used only for its hooks: Beast asks it how much an operation
 // may move when the operation starts and tells it how much moved when it ends. It never
 // limits anything; it records whether the connection is waiting on the client and when
@@ -125,6 +131,10 @@ class IoProgress {
 public:
     bool waiting() const { return reading_ || writing_; }
     Clock::time_point last_progress() const { return last_; }
+    // Bytes moved past the stream (a write that completed at once).
+    void moved() {
+        if (waiting()) last_ = Clock::now();
+    }
 
 private:
     friend class beast::rate_policy_access;
@@ -160,75 +170,99 @@ private:
 using Stream = beast::basic_stream<tcp, asio::any_io_executor, IoProgress>;
 
 struct Conn {
-    Conn(Strand s, tcp::socket socket, Clock::duration idle_timeout)
-        : strand(s), stream(IoProgress{}, std::move(socket)), buffer(kMaxHeadBytes), idle_timer(s),
-          idle_timeout(idle_timeout) {
-        buffer.reserve(8192);
+    Conn(Strand s, tcp::socket socket, const ConnectionSettings& settings)
+        : strand(s), stream(IoProgress{}, std::move(socket)), buffer(kMaxHeadBytes), watchdog(s),
+          head_timeout(settings.head_timeout), idle_timeout(settings.idle_timeout),
+          period(std::min(settings.head_timeout, settings.idle_timeout)) {
+        buffer.reserve(kHeadBuffer);
     }
 
     Strand strand;
     Stream stream;
-    beast::flat_buffer buffer; // 8 KiB at first, growing up to the head limit
+    beast::flat_buffer buffer; // kHeadBuffer at first, growing up to the head limit; kChunkSize for a body
     std::optional<Parser> parser;
     std::uint64_t generation = 0; // the current request's number on this connection
     bool continue_pending = false; // "Expect: 100-continue" not answered yet
     bool reading = false;          // a body read is in flight
     bool closed = false;
 
-    // The idle limit past the request head (see the top of this file).
-    asio::steady_timer idle_timer;
+    // The head limit and the idle limit (see the top of this file).
+    asio::steady_timer watchdog;
+    Clock::duration head_timeout;
     Clock::duration idle_timeout;
-    bool watching = false;    // between a request head and the end of its answer
-    bool timer_armed = false; // a wait on idle_timer is pending
-    bool timed_out = false;   // the idle limit closed the connection
+    // The timer never sleeps longer than the shorter limit, so a limit that starts
+    // counting later than the timer was set is never overslept and needs no re-arming.
+    Clock::duration period;
+    Clock::time_point head_since{}; // when the wait for the current head began
+    bool awaiting_head = false;     // waiting for a request head
+    bool watching = false;          // between a request head and the end of its answer
+    bool timer_armed = false;       // a wait on the watchdog is pending
+    bool timed_out = false;         // the idle limit closed the connection
 };
 
 void close_now(Conn& c);
 
-void arm_idle_timer(const std::shared_ptr<Conn>& conn, Clock::time_point at);
+void arm_watchdog(const std::shared_ptr<Conn>& conn, Clock::time_point now, Clock::time_point due);
 
-// The timer woke: cut the connection when it has waited on the client for the whole
-// limit without a byte moving, else sleep until that could first be the case.
-void on_idle_timer(const std::shared_ptr<Conn>& conn) {
+// The timer woke: cut the connection when a head has taken the whole head limit, or
+// when the answer has waited on the client for the whole idle limit without a byte
+// moving; else sleep until that could first be the case.
+void on_watchdog(const std::shared_ptr<Conn>& conn) {
     Conn& c = *conn;
-    if (!c.watching || c.closed) return; // armed again with the next request
+    if (c.closed) return;
     const auto now = Clock::now();
+    if (c.awaiting_head) {
+        const auto due = c.head_since + c.head_timeout;
+        if (due > now) return arm_watchdog(conn, now, due);
+        close_now(c); // the pending head read fails
+        return;
+    }
+    if (!c.watching) return; // upgraded: the other protocol keeps its own time
     const IoProgress& io = c.stream.rate_policy();
-    if (!io.waiting()) {
-        arm_idle_timer(conn, now + c.idle_timeout);
-        return;
-    }
+    if (!io.waiting()) return arm_watchdog(conn, now, now + c.idle_timeout);
     const auto due = io.last_progress() + c.idle_timeout;
-    if (due > now) {
-        arm_idle_timer(conn, due);
-        return;
-    }
+    if (due > now) return arm_watchdog(conn, now, due);
     c.timed_out = true;
     close_now(c); // the pending read or write fails
 }
 
-void arm_idle_timer(const std::shared_ptr<Conn>& conn, Clock::time_point at) {
+void arm_watchdog(const std::shared_ptr<Conn>& conn, Clock::time_point now, Clock::time_point due) {
     conn->timer_armed = true;
-    conn->idle_timer.expires_at(at);
-    conn->idle_timer.async_wait([weak = std::weak_ptr<Conn>(conn)](error_code ec) {
+    conn->watchdog.expires_at(std::min(due, now + conn->period));
+    conn->watchdog.async_wait([weak = std::weak_ptr<Conn>(conn)](error_code ec) {
         if (ec) return; // cancelled: the connection is finished
         auto c = weak.lock();
         if (!c) return;
         c->timer_armed = false;
-        on_idle_timer(c);
+        on_watchdog(c);
     });
+}
+
+// The connection starts waiting for a request head: on accept, and after each answer.
+// Only a clock reading; the timer is set once per connection and then only when it wakes.
+void await_head(const std::shared_ptr<Conn>& conn) {
+    const auto now = Clock::now();
+    conn->watching = false;
+    conn->awaiting_head = true;
+    conn->head_since = now;
+    if (!conn->timer_armed) arm_watchdog(conn, now, now + conn->head_timeout);
 }
 
 // From a request head to the end of its answer, the idle limit applies.
 void watch_idle(const std::shared_ptr<Conn>& conn) {
+    conn->awaiting_head = false;
     conn->watching = true;
-    if (!conn->timer_armed) arm_idle_timer(conn, Clock::now() + conn->idle_timeout);
+    if (!conn->timer_armed) {
+        const auto now = Clock::now();
+        arm_watchdog(conn, now, now + conn->idle_timeout);
+    }
 }
 
 void stop_watching(Conn& c) {
     c.watching = false;
+    c.awaiting_head = false;
     if (c.timer_armed) {
-        c.idle_timer.cancel();
+        c.watchdog.cancel();
         c.timer_armed = false;
     }
 }
@@ -284,6 +318,9 @@ private:
             }
         }
 
+        // A read takes at most what the buffer has room for: the head's 8 KiB would cut
+        // a large body into many small reads.
+        if (c.buffer.capacity() < kChunkSize) c.buffer.reserve(kChunkSize);
         Parser& p = *c.parser;
         std::size_t got = 0;
         while (!p.is_done()) {
@@ -422,9 +459,25 @@ enum class After {
 
 enum class Framing { None, Fixed, Chunked, UntilClose };
 
+// Most answers fit in the socket's send buffer: written at once, they need no wait, and
+// no completion handler has to be queued (and a thread woken to run it). What does not
+// fit goes on through the stream, whose hooks then watch for a client that stops reading.
 Task<bool> write_all(Conn& c, std::span<const asio::const_buffer> buffers) {
-    auto [ec, n] = co_await asio::async_write(c.stream, buffers, kAwait);
-    co_return !ec;
+    std::array<asio::const_buffer, 4> rest;
+    std::size_t count = 0;
+    for (const auto& b : buffers)
+        if (b.size() > 0) rest[count++] = b;
+    if (count == 0) co_return true;
+    error_code ec;
+    std::size_t n = c.stream.socket().write_some(std::span(rest.data(), count), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    if (n > 0) c.stream.rate_policy().moved();
+    std::size_t first = 0;
+    while (first < count && n >= rest[first].size()) n -= rest[first++].size();
+    if (first == count) co_return true;
+    rest[first] += n;
+    auto [write_ec, written] = co_await asio::async_write(c.stream, std::span(rest.data() + first, count - first), kAwait);
+    co_return !write_ec;
 }
 
 // Drops what is left of the request body as far as it has already arrived (a small body
@@ -607,6 +660,30 @@ Task<void> close_gracefully(Conn& c, bool linger) {
     close_now(c);
 }
 
+// Parses a head that has arrived already (a pipelined one in the buffer, or one a quick
+// client sent while the answer before it was being finished) without waiting for it:
+// a read through the reactor that finds its bytes at once is never completed inline,
+// and queueing its completion wakes another thread to run it. True when the head is
+// complete; otherwise the parser and the buffer hold what came, for the reactor's read
+// to go on from, or `ec` the parser's refusal.
+bool head_at_hand(Conn& c, Parser& p, error_code& ec) {
+    if (auto room = beast::read_size(c.buffer, 65536); room > 0) {
+        error_code read_ec; // nothing yet, or a failure that the reactor's read meets too
+        auto n = c.stream.socket().read_some(c.buffer.prepare(room), read_ec);
+        if (!read_ec) c.buffer.commit(n);
+    }
+    while (c.buffer.size() > 0 && !p.is_header_done()) {
+        auto used = p.put(c.buffer.data(), ec);
+        c.buffer.consume(used);
+        if (ec == bhttp::error::need_more) {
+            ec = {};
+            return false;
+        }
+        if (ec || used == 0) return false;
+    }
+    return p.is_header_done();
+}
+
 bool is_parse_error(error_code ec) {
     static const auto& category = bhttp::make_error_code(bhttp::error::bad_method).category();
     return ec.category() == category && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
@@ -615,17 +692,24 @@ bool is_parse_error(error_code ec) {
 Task<void> run_connection(Strand strand, tcp::socket socket, Router router, ConnectionSettings settings) {
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
-    auto c = std::make_shared<Conn>(strand, std::move(socket), settings.idle_timeout);
+    socket.non_blocking(true, ec); // for the writes tried at once (write_all)
+    auto c = std::make_shared<Conn>(strand, std::move(socket), settings);
 
     for (;;) {
-        // While a head is awaited, the head limit alone is in charge. A wake-up of the
-        // idle timer now just lets it lapse, which spares a timer update per request.
-        c->watching = false;
+        await_head(c);
+        if (c->buffer.capacity() > kHeadBuffer && c->buffer.size() < kHeadBuffer) {
+            // Back to the head's size after a large body, keeping what came after it.
+            c->buffer.shrink_to_fit();
+            c->buffer.reserve(kHeadBuffer);
+        }
         Parser& p = c->parser.emplace();
         p.header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
         p.body_limit(boost::none);
-        c->stream.expires_after(settings.head_timeout);
-        auto [read_ec, n] = co_await bhttp::async_read_header(c->stream, c->buffer, p, kAwait);
+        error_code read_ec;
+        if (!head_at_hand(*c, p, read_ec) && !read_ec) {
+            auto [ec, n] = co_await bhttp::async_read_header(c->stream, c->buffer, p, kAwait);
+            read_ec = ec;
+        }
         if (read_ec) {
             // A head the parser refuses is answered before the connection closes; a
             // client that went away or stalled is simply dropped.
@@ -636,6 +720,7 @@ Task<void> run_connection(Strand strand, tcp::socket socket, Router router, Conn
                 close_now(*c);
                 co_return;
             }
+            stop_watching(*c);
             c->stream.expires_after(settings.head_timeout);
             auto text = refusal_head(*refusal);
             auto [write_ec, w] = co_await asio::async_write(c->stream, asio::buffer(text), kAwait);
@@ -643,7 +728,6 @@ Task<void> run_connection(Strand strand, tcp::socket socket, Router router, Conn
             else co_await close_gracefully(*c, true);
             co_return;
         }
-        c->stream.expires_never();
         watch_idle(c);
 
         ++c->generation;

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <unordered_set>
 
 #include "store/urlparse.hpp"
 
@@ -166,6 +168,7 @@ Task<DbResult<std::unique_ptr<PgConn>>> connect_once(const PgConfig& cfg, const 
 } // namespace
 
 PgConn::~PgConn() {
+    watch.close(); // first, so that libpq's close ends the connection
     if (conn_) PQfinish(conn_);
 }
 
@@ -233,38 +236,87 @@ Task<DbResult<std::unique_ptr<PgConn>>> PgConn::connect(const PgConfig& cfg) {
 
 // ---------------------------------------------------------------------------------------
 
+// A watch stays with its connection, idle in the pool too, and so may outlive the
+// context whose reactor it is registered with (a runtime that ends while the store
+// lives on). The context's watches are closed when it shuts down, before its reactor
+// goes; a closed watch is made afresh on its next use.
+struct WatchSet {
+    std::mutex mutex;
+    std::unordered_set<SocketWatch*> watches;
+};
+
+class WatchService final : public asio::execution_context::service {
+public:
+    using key_type = WatchService;
+    static inline asio::execution_context::id id;
+
+    explicit WatchService(asio::execution_context& context)
+        : asio::execution_context::service(context), set(std::make_shared<WatchSet>()) {}
+
+    void shutdown() override {
+        std::lock_guard lock(set->mutex);
+        for (SocketWatch* w : set->watches) w->drop_locked();
+        set->watches.clear();
+    }
+
+    const std::shared_ptr<WatchSet> set;
+};
+
 std::optional<DbError> SocketWatch::watch(const asio::any_io_executor& ex, int fd) {
-    if (d_ && fd_ == fd && d_->get_executor() == ex) return std::nullopt;
+    auto& context = asio::query(ex, asio::execution::context);
+    if (set_) {
+        std::lock_guard lock(set_->mutex);
+        if (d_ && fd_ == fd && context_ == &context) return std::nullopt;
+    }
     close();
     int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return DbError{boost::system::error_code(errno, boost::system::system_category()).message(), {}};
-    d_.emplace(ex);
+    // The next user is another task, on another strand: the watch keeps the executor
+    // under the caller's strand (completions go to each awaiting task's own executor).
+    asio::any_io_executor base = ex;
+    if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) base = strand->get_inner_executor();
+    asio::posix::stream_descriptor d(base);
     boost::system::error_code ec;
-    d_->assign(copy, ec);
+    d.assign(copy, ec);
     if (ec) {
         ::close(copy);
-        d_.reset();
         return DbError{ec.message(), {}};
     }
+    // The service after the descriptor, so that it is the newer of the two and shuts
+    // down first, while the reactor still stands.
+    set_ = asio::use_service<WatchService>(context).set;
+    std::lock_guard lock(set_->mutex);
+    d_.emplace(std::move(d));
     fd_ = fd;
+    context_ = &context;
+    set_->watches.insert(this);
     return std::nullopt;
 }
 
-void SocketWatch::close() {
-    if (!d_) return;
-    boost::system::error_code ignored;
-    d_->close(ignored);
-    d_.reset();
+void SocketWatch::drop_locked() {
+    if (d_) {
+        boost::system::error_code ignored;
+        d_->close(ignored);
+        d_.reset();
+    }
     fd_ = -1;
+    context_ = nullptr;
 }
 
-std::unique_ptr<PgConn> Session::take() {
-    watch_.close();
-    return std::move(conn_);
+void SocketWatch::close() {
+    if (!set_) return;
+    {
+        std::lock_guard lock(set_->mutex);
+        set_->watches.erase(this);
+        drop_locked();
+    }
+    set_.reset();
 }
+
+std::unique_ptr<PgConn> Session::take() { return std::move(conn_); }
 
 DbError Session::conn_error() {
-    if (conn_->broken()) watch_.close();
+    if (conn_->broken()) watch().close();
     std::string msg = trim_message(PQerrorMessage(conn_->raw()));
     if (msg.empty()) msg = "the connection to the server was lost";
     return DbError{msg, {}};
@@ -275,15 +327,15 @@ std::optional<DbError> Session::bind(const asio::any_io_executor& ex) {
     // then closes it: a failed connection has nothing left to watch.
     int fd = PQsocket(conn_->raw());
     if (conn_->broken() || fd < 0) {
-        watch_.close();
+        watch().close();
         return conn_error();
     }
-    return watch_.watch(ex, fd);
+    return watch().watch(ex, fd);
 }
 
 Task<DbResult<bool>> Session::wait_any() {
     if (auto e = bind(co_await asio::this_coro::executor)) co_return std::unexpected(std::move(*e));
-    auto& d = watch_.descriptor();
+    auto& d = watch().descriptor();
     auto r = co_await (d.async_wait(asio::posix::descriptor_base::wait_read, use_tuple) ||
                        d.async_wait(asio::posix::descriptor_base::wait_write, use_tuple));
     auto [ec] = r.index() == 0 ? std::get<0>(r) : std::get<1>(r);
@@ -294,7 +346,7 @@ Task<DbResult<bool>> Session::wait_any() {
 
 Task<DbResult<void>> Session::wait(bool write) {
     if (auto e = bind(co_await asio::this_coro::executor)) co_return std::unexpected(std::move(*e));
-    auto [ec] = co_await watch_.descriptor().async_wait(
+    auto [ec] = co_await watch().descriptor().async_wait(
         write ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read, use_tuple);
     if (ec == asio::error::operation_aborted) co_return std::unexpected(DbError{std::string(core::kCanceledText), {}});
     if (ec) co_return std::unexpected(DbError{ec.message(), {}});
@@ -341,7 +393,7 @@ Task<DbResult<std::shared_ptr<const pg_result>>> Session::collect() {
         }
     }
     if (!unusable) conn_->busy = false;
-    if (conn_->broken()) watch_.close(); // the server's last words came with the end of the connection
+    if (conn_->broken()) watch().close(); // the server's last words came with the end of the connection
     if (err) co_return std::unexpected(result_error(err.get()));
     co_return last;
 }
@@ -418,33 +470,49 @@ Slot::~Slot() {
 }
 
 void Pool::free_slot() {
-    std::lock_guard lock(mutex_);
-    if (!waiters_.empty()) {
+    std::shared_ptr<Waiter> next;
+    {
+        std::lock_guard lock(mutex_);
+        if (waiters_.empty()) {
+            --used_;
+            return;
+        }
         // The admission passes straight to the longest waiter.
-        Waiter* w = waiters_.front();
+        next = std::move(waiters_.front());
         waiters_.pop_front();
-        w->queued = false;
-        w->granted = true;
-        w->wake.try_send(boost::system::error_code{});
-        return;
+        next->queued = false;
+        next->granted = true;
     }
-    --used_;
+    // Woken after the lock is let go: waking can take a system call, which other tasks
+    // would wait out for the lock. A waiter that gives up meanwhile still finds its
+    // admission granted and passes it on; its channel lives as long as this reference.
+    next->wake.try_send(boost::system::error_code{});
 }
 
 Task<std::expected<std::unique_ptr<Slot>, PoolError>> Pool::wait_slot() {
     auto self = shared_from_this();
-    auto ex = co_await asio::this_coro::executor;
-    Waiter w(ex);
+    // Under the lock: a free admission when nobody waits for one already.
+    auto admit = [&]() -> std::unique_ptr<Slot> {
+        if (used_ >= cfg_.pool_max_conns || !waiters_.empty()) return nullptr;
+        ++used_;
+        auto slot = std::make_unique<Slot>();
+        slot->pool = self;
+        return slot;
+    };
     {
         std::lock_guard lock(mutex_);
         if (closed_) co_return std::unexpected(PoolError{PoolError::Closed, {}});
-        if (used_ < cfg_.pool_max_conns && waiters_.empty()) {
-            ++used_;
-            auto slot = std::make_unique<Slot>();
-            slot->pool = self;
-            co_return slot;
-        }
-        waiters_.push_back(&w);
+        if (auto slot = admit()) co_return slot;
+    }
+    // Only a caller that has to wait makes a channel to be woken through (making one
+    // takes a lock that every channel of the process shares).
+    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    Waiter& w = *waiter;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) co_return std::unexpected(PoolError{PoolError::Closed, {}});
+        if (auto slot = admit()) co_return slot;
+        waiters_.push_back(waiter);
     }
     struct Leave {
         Pool* pool;
@@ -455,7 +523,8 @@ Task<std::expected<std::unique_ptr<Slot>, PoolError>> Pool::wait_slot() {
             {
                 std::lock_guard lock(pool->mutex_);
                 if (w->queued) {
-                    pool->waiters_.erase(std::find(pool->waiters_.begin(), pool->waiters_.end(), w));
+                    pool->waiters_.erase(std::find_if(pool->waiters_.begin(), pool->waiters_.end(),
+                                                      [&](const auto& q) { return q.get() == w; }));
                     w->queued = false;
                 } else if (w->granted && !taken) {
                     give = true;
@@ -523,15 +592,18 @@ void Pool::give_back(std::unique_ptr<PgConn> conn) {
 
 void Pool::close() {
     std::deque<std::unique_ptr<PgConn>> dropped;
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    dropped.swap(idle_);
-    for (Waiter* w : waiters_) {
-        w->queued = false;
-        w->closed = true;
-        w->wake.try_send(boost::system::error_code{});
+    std::deque<std::shared_ptr<Waiter>> woken;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        dropped.swap(idle_);
+        woken.swap(waiters_);
+        for (auto& w : woken) {
+            w->queued = false;
+            w->closed = true;
+        }
     }
-    waiters_.clear();
+    for (auto& w : woken) w->wake.try_send(boost::system::error_code{});
 }
 
 bool Pool::closed() const {

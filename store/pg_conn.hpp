@@ -26,6 +26,41 @@ struct StringHash {
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
+struct WatchSet;
+class WatchService;
+
+// Asio's watch on a libpq socket, through a duplicate of the descriptor rather than
+// libpq's own. libpq closes its socket by itself when a connection fails, and the number
+// may at once belong to a socket another thread has just opened and registered: a watch
+// on the number would then deregister or re-arm that socket and steal its events. The
+// duplicate keeps the socket and its number ours until the watch closes, and closing it
+// touches nothing but the copy. Close it as soon as libpq has let go of the socket: the
+// copy alone keeps the connection open.
+class SocketWatch {
+public:
+    SocketWatch() = default;
+    SocketWatch(const SocketWatch&) = delete;
+    SocketWatch& operator=(const SocketWatch&) = delete;
+    ~SocketWatch() { close(); }
+
+    // Watches libpq's socket `fd` with the reactor of `ex`'s execution context; a watch
+    // of another descriptor or context is replaced. Completions go to the executor of
+    // whoever awaits them, so one watch serves every task of that context.
+    std::optional<DbError> watch(const asio::any_io_executor& ex, int fd);
+    void close();
+    asio::posix::stream_descriptor& descriptor() { return *d_; }
+
+private:
+    friend class WatchService;
+    void drop_locked();
+
+    std::optional<asio::posix::stream_descriptor> d_;
+    int fd_ = -1; // libpq's number of the socket watched
+    const asio::execution_context* context_ = nullptr;
+    // The watches of that context, which close this one should the context end first.
+    std::shared_ptr<WatchSet> set_;
+};
+
 // One server connection. Not thread-safe: it serves one task at a time.
 class PgConn {
 public:
@@ -53,34 +88,12 @@ public:
     bool rollback_pending = false;
     std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> statements;
     uint64_t next_statement = 0;
+    // Kept from one lending to the next: registering a socket with the reactor and
+    // dropping it again would cost four system calls per lending.
+    SocketWatch watch;
 
 private:
     PGconn* conn_;
-};
-
-// Asio's watch on a libpq socket, through a duplicate of the descriptor rather than
-// libpq's own. libpq closes its socket by itself when a connection fails, and the number
-// may at once belong to a socket another thread has just opened and registered: a watch
-// on the number would then deregister or re-arm that socket and steal its events. The
-// duplicate keeps the socket and its number ours until the watch closes, and closing it
-// touches nothing but the copy. Close it as soon as libpq has let go of the socket: the
-// copy alone keeps the connection open.
-class SocketWatch {
-public:
-    SocketWatch() = default;
-    SocketWatch(const SocketWatch&) = delete;
-    SocketWatch& operator=(const SocketWatch&) = delete;
-    ~SocketWatch() { close(); }
-
-    // Watches libpq's socket `fd` from `ex`; a watch of another descriptor or executor
-    // is replaced.
-    std::optional<DbError> watch(const asio::any_io_executor& ex, int fd);
-    void close();
-    asio::posix::stream_descriptor& descriptor() { return *d_; }
-
-private:
-    std::optional<asio::posix::stream_descriptor> d_;
-    int fd_ = -1; // libpq's number of the socket watched
 };
 
 // A connection bound to the executor of the task that uses it, with its socket watched.
@@ -107,8 +120,9 @@ private:
     // The connection's error; a connection that has failed loses its watch here.
     DbError conn_error();
 
+    SocketWatch& watch() { return conn_->watch; }
+
     std::unique_ptr<PgConn> conn_;
-    SocketWatch watch_; // after conn_: closed first, so that libpq's close ends the connection
 };
 
 struct PoolError {
@@ -159,7 +173,7 @@ private:
     bool closed_ = false;
     size_t used_ = 0;
     std::deque<std::unique_ptr<PgConn>> idle_;
-    std::deque<Waiter*> waiters_;
+    std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 } // namespace zerva::store::detail

@@ -343,6 +343,60 @@ TEST(HttpServe, RequestsOnOneConnectionAreAnsweredInOrder) {
     EXPECT_EQ(calls.load(), 4);
 }
 
+// Answer n of a connection: `size` bytes in a pattern of its own, so that a piece
+// written twice, skipped or out of place shows.
+std::string patterned(std::size_t n, std::size_t size) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (i * 7 + n) % 26);
+    return out;
+}
+
+TEST(HttpServe, ManyPipelinedRequestsOnOneConnectionKeepTheirOrderAndBytes) {
+    // Every seventh answer is larger than the socket buffers, so that it cannot be
+    // written at once and the rest of it waits for the client to read.
+    constexpr int kRequests = 120;
+    auto size_of = [](int n) -> std::size_t { return n % 7 == 3 ? (3u << 20) + 17 : static_cast<std::size_t>(n * 13); };
+    TestServer server([&](Request& req) -> Task<Response> {
+        int n = std::stoi(std::string(req.headers.get("x-n")));
+        std::string body;
+        std::vector<char> buf(1000);
+        for (;;) {
+            auto got = co_await req.body.read_some(buf);
+            if (!got || *got == 0) break;
+            body.append(buf.data(), *got);
+        }
+        if (body != patterned(n, body.size()) || body.size() != static_cast<std::size_t>(n % 5) * 11)
+            co_return Response(400, "request body " + std::to_string(n) + " arrived wrong");
+        co_return Response(200, patterned(n, size_of(n)));
+    });
+    RawClient client(server.port(), 256 * 1024);
+    ASSERT_TRUE(client.connected());
+    std::string all;
+    for (int n = 0; n < kRequests; ++n) {
+        auto body = patterned(n, static_cast<std::size_t>(n % 5) * 11);
+        all += "POST /p HTTP/1.1\r\nHost: t\r\nX-N: " + std::to_string(n) +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    ASSERT_TRUE(client.send(all));
+    for (int n = 0; n < kRequests; ++n) {
+        auto reply = client.read_reply();
+        ASSERT_EQ(reply.status, 200) << n << ": " << reply.body.substr(0, 100);
+        ASSERT_TRUE(reply.complete) << n;
+        ASSERT_EQ(reply.body.size(), size_of(n)) << n;
+        ASSERT_TRUE(reply.body == patterned(n, size_of(n))) << n;
+    }
+    // Still open and served after all of them, also a head that comes in pieces, the
+    // first ending inside a header line, and the next head right behind its body.
+    std::string head = "POST /p HTTP/1.1\r\nHost: t\r\nX-N: 1\r\nContent-Length: 11\r\n\r\n";
+    ASSERT_TRUE(client.send(head.substr(0, 30)));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(client.send(head.substr(30, 10)));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(client.send(head.substr(40) + patterned(1, 11) + get("/p", "X-N: 5\r\n")));
+    EXPECT_EQ(client.read_reply().body, patterned(1, size_of(1)));
+    EXPECT_EQ(client.read_reply().body, patterned(5, size_of(5)));
+}
+
 TEST(HttpServe, HeadAndBodilessAnswersKeepTheFraming) {
     TestServer server([](Request& req) -> Task<Response> {
         if (req.target == "/empty") co_return Response(204);
@@ -422,6 +476,8 @@ TEST(HttpServe, RequestBodiesStreamToTheHandlerInPieces) {
     EXPECT_EQ(curl.out, std::to_string(data.size()) + " " + sha256_hex(data));
     EXPECT_EQ(hint, data.size());
     EXPECT_LE(largest, kChunkSize);
+    // Read in pieces as large as the handler asks for, not as the request head's buffer.
+    EXPECT_GT(largest, 16u * 1024);
 
     // Chunked, from the raw client, twice on one connection.
     RawClient client(server.port());
@@ -608,6 +664,54 @@ TEST(HttpServe, SlowOrIdleClientsAreDisconnected) {
     }
 }
 
+TEST(HttpServe, TheHeadLimitCountsFromEachAnswerAndAloneAppliesBetweenRequests) {
+    using Clock = std::chrono::steady_clock;
+    {
+        // A handler that takes longer than the head limit, then requests a little under
+        // the limit apart, for several times the limit: each wait is counted on its
+        // own. Then silence: the head limit, not the longer idle limit, closes the
+        // connection.
+        ConnectionSettings settings;
+        settings.head_timeout = 400ms;
+        settings.idle_timeout = 20s;
+        TestServer server(
+            [](Request& req) -> Task<Response> {
+                if (req.target == "/think") {
+                    asio::steady_timer pause(co_await asio::this_coro::executor, 600ms);
+                    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                }
+                co_return Response(200, "ok");
+            },
+            settings);
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(get("/think")));
+        ASSERT_EQ(client.read_reply().body, "ok");
+        for (int i = 0; i < 6; ++i) {
+            std::this_thread::sleep_for(200ms);
+            ASSERT_TRUE(client.send(get("/"))) << i;
+            ASSERT_EQ(client.read_reply().body, "ok") << i;
+        }
+        auto answered = Clock::now();
+        EXPECT_TRUE(client.closed_by_server());
+        EXPECT_GE(Clock::now() - answered, 350ms);
+        EXPECT_LT(Clock::now() - answered, 5s);
+    }
+    {
+        // A short idle limit is for bodies and answers only: a kept-alive connection
+        // waits for its next request as long as the head limit allows.
+        ConnectionSettings settings;
+        settings.head_timeout = 20s;
+        settings.idle_timeout = 100ms;
+        TestServer server([](Request&) -> Task<Response> { co_return Response(200, "ok"); }, settings);
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(get("/")));
+        ASSERT_EQ(client.read_reply().body, "ok");
+        std::this_thread::sleep_for(600ms);
+        ASSERT_TRUE(client.send(get("/")));
+        EXPECT_EQ(client.read_reply().body, "ok");
+    }
+}
+
 // An answer of ticks, one every `gap`, while the request body is read alongside; the
 // body comes last. Bytes moving one way keep the connection alive while the other way
 // is quiet.
@@ -677,6 +781,7 @@ struct IdleFixture {
                       co_return res;
                   }
                   if (req.target == "/quick") co_return Response(200, "quick");
+                  if (req.target == "/whole") co_return Response(200, std::string(kPieces * kSize, 'w'));
                   if (req.target == "/duplex") {
                       Response res(200);
                       res.stream = std::make_unique<TicksWhileReading>(co_await asio::this_coro::executor,
@@ -744,6 +849,19 @@ TEST(HttpIdle, StalledBodiesAndReadersAreCutAfterTheLimit) {
         EXPECT_FALSE(reply.complete);
         EXPECT_LT(reply.body.size(), IdleFixture::kPieces * IdleFixture::kSize);
     }
+}
+
+TEST(HttpIdle, AReaderThatStopsReadingAWholeAnswerIsCutToo) {
+    // An answer held whole goes out at once as far as the socket takes it; what the
+    // client does not read is waited on under the idle limit like a streamed answer.
+    IdleFixture f(300ms);
+    RawClient client(f.server.port(), 64 * 1024);
+    ASSERT_TRUE(client.send(get("/whole")));
+    std::this_thread::sleep_for(1500ms);
+    auto reply = client.read_reply();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_FALSE(reply.complete);
+    EXPECT_LT(reply.body.size(), IdleFixture::kPieces * IdleFixture::kSize);
 }
 
 TEST(HttpIdle, SlowButSteadyTransfersAndSlowHandlersAreNotCut) {

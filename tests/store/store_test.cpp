@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -53,6 +54,12 @@ RepoResult<T> scalar(const Store& store, std::string sql) {
         if (!v) co_return std::unexpected(from_db(v.error()));
         co_return std::move(*v);
     }());
+}
+
+void run_on_threads(asio::io_context& io, int threads) {
+    std::vector<std::thread> running;
+    for (int i = 0; i < threads; ++i) running.emplace_back([&] { io.run(); });
+    for (auto& t : running) t.join();
 }
 
 Task<void> sleep_for(std::chrono::milliseconds d) {
@@ -217,6 +224,96 @@ TEST(StorePool, OneConnectionIsHandedOnInOrder) {
     EXPECT_EQ(first_id, second_id);
 }
 
+TEST(StorePool, AWaiterIsWokenWhenTheConnectionComesBackNotBefore) {
+    // One connection, tasks on four threads: the holder keeps it a while; of three
+    // waiters, the first gives up before it is given back. The others get it in the
+    // order they asked, each only once the one before has given it back.
+    ScopedEnv env;
+    TestDatabase db;
+    auto store = connect(db.socket_dsn() + " pool_max_conns=1");
+    asio::io_context io(4);
+    std::mutex m;
+    std::vector<std::string> events;
+    std::set<const void*> ids;
+    auto note = [&](std::string e, const void* id = nullptr) {
+        std::lock_guard lock(m);
+        events.push_back(std::move(e));
+        if (id) ids.insert(id);
+    };
+    auto waiter = [&](std::string name, std::chrono::milliseconds after) -> Task<void> {
+        co_await sleep_for(after);
+        note(name + " asks");
+        auto c = co_await store.client();
+        if (!c) co_return note(name + " failed: " + c.error().text());
+        note(name + " got", c->connection_id());
+        auto row = co_await db_query_one(*c, "SELECT 1");
+        if (!row) note(name + " query failed");
+        co_await sleep_for(30ms);
+        note(name + " gives back");
+    };
+    asio::co_spawn(io, [&]() -> Task<void> {
+        auto c = co_await store.client();
+        if (!c) co_return note("holder failed");
+        note("holder got", c->connection_id());
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, [&]() -> Task<void> {
+            co_await sleep_for(10ms);
+            note("quitter asks");
+            auto r = co_await (store.client() || sleep_for(40ms));
+            note(r.index() == 0 ? "quitter got" : "quitter gave up");
+        }, asio::detached);
+        asio::co_spawn(ex, waiter("first", 60ms), asio::detached);
+        asio::co_spawn(ex, waiter("second", 90ms), asio::detached);
+        co_await sleep_for(150ms);
+        note("holder gives back");
+    }, asio::detached);
+    run_on_threads(io, 4);
+    EXPECT_EQ(events, (std::vector<std::string>{"holder got", "quitter asks", "quitter gave up", "first asks",
+                                                "second asks", "holder gives back", "first got", "first gives back",
+                                                "second got", "second gives back"}));
+    EXPECT_EQ(ids.size(), 1u);
+    EXPECT_EQ(store.idle_connections(), 1u);
+}
+
+TEST(StorePool, AConnectionOutlivesTheRuntimesThatUsedIt) {
+    // A connection stays registered with the reactor of the runtime that used it last;
+    // when that runtime ends, the registration goes with it, and the next runtime makes
+    // its own. Neither the connection nor descriptors are lost on the way.
+    ScopedEnv env;
+    TestDatabase db;
+    auto store = connect(db.socket_dsn() + " pool_max_conns=1");
+    auto open_descriptors = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    };
+    int pid = scalar<int32_t>(store, "SELECT pg_backend_pid()").value();
+    const auto after_first = open_descriptors();
+    for (int i = 0; i < 20; ++i) {
+        auto again = scalar<int32_t>(store, "SELECT pg_backend_pid()");
+        ASSERT_TRUE(again) << again.error().text();
+        EXPECT_EQ(*again, pid);
+    }
+    EXPECT_EQ(open_descriptors(), after_first);
+    // Also with tasks of two runtimes alive at once taking turns.
+    asio::io_context one, two;
+    std::atomic<int> ok{0};
+    auto task = [&]() -> Task<void> {
+        for (int i = 0; i < 10; ++i) {
+            auto c = co_await store.client();
+            if (!c) co_return;
+            auto row = co_await db_query_one(*c, "SELECT pg_backend_pid()");
+            if (row && row->get<int32_t>(0).value_or(0) == pid) ++ok;
+        }
+    };
+    asio::co_spawn(one, task(), asio::detached);
+    asio::co_spawn(two, task(), asio::detached);
+    std::thread other([&] { two.run(); });
+    one.run();
+    other.join();
+    EXPECT_EQ(ok.load(), 20);
+}
+
 TEST(StorePool, ManyTasksOnManyThreadsShareFewConnections) {
     ScopedEnv env;
     TestDatabase db;
@@ -244,9 +341,7 @@ TEST(StorePool, ManyTasksOnManyThreadsShareFewConnections) {
             }
         }, asio::detached);
     }
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
-    for (auto& th : threads) th.join();
+    run_on_threads(io, 4);
     EXPECT_EQ(failed.load(), 0);
     EXPECT_EQ(ok.load(), 40 * 15);
     EXPECT_LE(pids.size(), 3u);

@@ -238,41 +238,52 @@ TEST_F(Commit, StaleBaseIsRefusedAndTheStateKept) {
     EXPECT_FALSE(fs::exists(b_dir / ".zerva/lock"));
 }
 
-TEST_F(Commit, FileEditedDuringTheCommitIsNotSent) {
+// What happens between the requests: a file edited while the commit uploads is not sent,
+// and a success answer that names no changeset (which would leave the folder based on
+// nothing) is taken as unreadable. Either way the state file stays as it was.
+TEST_F(Commit, InterferenceKeepsTheState) {
     auto api = make_client(proxy_->url());
-    create_repo(api, "edited");
-    testing::TempDir dir;
-    auto folder = make_folder(dir.path(), "edited");
-    put_file(dir / "a.txt", "first version\n");
-    proxy_->set_hook([&](const Seen& s) -> std::optional<std::string> {
-        if (s.target.ends_with("/blobs/missing")) put_file(dir / "a.txt", "second version\n");
-        return std::nullopt;
-    });
-    const std::string before = state_bytes(folder);
-    EXPECT_EQ(commit_error(folder, api), "a.txt changed while committing; nothing was committed, run the commit again");
-    EXPECT_EQ(proxy_->seen_ending("/commit").size(), 0u);
-    EXPECT_EQ(state_bytes(folder), before);
-    EXPECT_FALSE(fs::exists(dir / ".zerva/lock"));
-}
-
-// A success answer that names no changeset would leave the folder based on nothing.
-TEST_F(Commit, AnswerWithoutChangesetKeepsTheState) {
-    auto api = make_client(proxy_->url());
-    create_repo(api, "noid");
-    testing::TempDir dir;
-    auto folder = make_folder(dir.path(), "noid");
-    put_file(dir / "a.txt", "a\n");
-    for (const std::string answer : {"", "{}", "{\"changeset\":{\"message\":\"x\"}}"}) {
-        proxy_->set_hook([&](const Seen& s) -> std::optional<std::string> {
+    create_repo(api, "meddled");
+    const std::string unreadable =
+        "the Zerva server sent an answer this client can't read: the commit answer names no changeset";
+    auto answer_commit = [](std::string answer) {
+        return [answer](const Seen& s) -> std::optional<std::string> {
             if (!s.target.ends_with("/commit")) return std::nullopt;
             return "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: " +
                    std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer;
-        });
+        };
+    };
+    struct Case {
+        std::string name;
+        std::function<RecordingProxy::Hook(const fs::path&)> hook;
+        std::string want;
+        size_t commits;
+    };
+    const std::vector<Case> cases = {
+        {"edited during the upload",
+         [](const fs::path& d) -> RecordingProxy::Hook {
+             return [d](const Seen& s) -> std::optional<std::string> {
+                 if (s.target.ends_with("/blobs/missing")) put_file(d / "a.txt", "second version\n");
+                 return std::nullopt;
+             };
+         },
+         "a.txt changed while committing; nothing was committed, run the commit again", 0},
+        {"empty answer", [&](const fs::path&) { return answer_commit(""); }, unreadable, 1},
+        {"answer without changeset", [&](const fs::path&) { return answer_commit("{}"); }, unreadable, 1},
+        {"changeset without id",
+         [&](const fs::path&) { return answer_commit("{\"changeset\":{\"message\":\"x\"}}"); }, unreadable, 1},
+    };
+    for (const auto& c : cases) {
+        testing::TempDir dir;
+        auto folder = make_folder(dir.path(), "meddled");
+        put_file(dir / "a.txt", "first version\n");
+        proxy_->clear();
+        proxy_->set_hook(c.hook(dir.path()));
         const std::string before = state_bytes(folder);
-        EXPECT_EQ(commit_error(folder, api),
-                  "the Zerva server sent an answer this client can't read: the commit answer names no changeset")
-            << answer;
-        EXPECT_EQ(state_bytes(folder), before) << answer;
+        EXPECT_EQ(commit_error(folder, api), c.want) << c.name;
+        EXPECT_EQ(proxy_->seen_ending("/commit").size(), c.commits) << c.name;
+        EXPECT_EQ(state_bytes(folder), before) << c.name;
+        EXPECT_FALSE(fs::exists(dir / ".zerva/lock")) << c.name;
     }
 }
 

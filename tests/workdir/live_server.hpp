@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,15 +40,7 @@ public:
     using Hook = std::function<std::optional<std::string>(const Seen&)>;
 
     explicit RecordingProxy(std::uint16_t upstream_port) : upstream_(upstream_port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = e2e::listen_loopback(port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~RecordingProxy() {
@@ -147,19 +137,14 @@ private:
             pos = eol + 2;
         }
         forwarded += "Connection: close\r\n\r\n";
-        const int u = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(upstream_);
-        if (::connect(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            write_all(u, forwarded);
-            write_all(u, body);
-            std::string answer;
-            while (read_some(u, answer)) {
-            }
-            write_all(c, answer);
+        const int u = e2e::connect_loopback(upstream_);
+        if (u < 0) return;
+        write_all(u, forwarded);
+        write_all(u, body);
+        std::string answer;
+        while (read_some(u, answer)) {
         }
+        write_all(c, answer);
         ::close(u);
     }
 

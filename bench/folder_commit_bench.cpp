@@ -3,7 +3,9 @@
 // every content and the new state file), beside `git add -A && git commit -q` of the same
 // files in a fresh git repo in the same run (git_add_commit). Each run commits to a repo
 // of its own with contents no earlier run sent, so every blob is uploaded. No target:
-// the figure is reported beside git's. Ratios, minimums and medians as compare.hpp
+// the figure is reported beside git's. The client's own share is small (its CPU time is
+// about a tenth of the wall time); the server's durable writes bound the rest, about two
+// fsync calls a blob, which git's default settings do not make. Ratios, minimums and medians as compare.hpp
 // describes.
 //
 // The cluster is the test fixture's when ZERVA_TEST_POSTGRES_ENV names its env file,

@@ -514,6 +514,40 @@ std::string format_time_utc(const core::DateTime& t, bool with_seconds) {
     return out;
 }
 
+// ---- Listings of the hosted API's records
+
+std::string format_log_lines(const client::LogPage& page, std::string_view this_folder) {
+    if (page.changesets.empty()) return "no changesets\n";
+    std::string out;
+    for (const auto& e : page.changesets) {
+        out += core::short_id(e.id);
+        out += "  ";
+        if (e.at) out += format_time_utc(*e.at, false);
+        out += "  ";
+        out += e.author.name.empty() ? e.author.id : e.author.name;
+        out += "  ";
+        const std::string_view message = core::trim_white_space(e.message);
+        out += message.substr(0, message.find('\n'));
+        out += "  (+" + std::to_string(e.changes.added.count) + " ~" + std::to_string(e.changes.modified.count) +
+               " -" + std::to_string(e.changes.deleted.count) + ")";
+        if (e.parents.size() >= 2) out += "  merge";
+        if (!this_folder.empty() && this_folder == e.id) out += "  (this folder)";
+        out += '\n';
+    }
+    if (!page.next.empty()) out += "older changesets: pass before=" + page.next + "\n";
+    return out;
+}
+
+std::string format_tree_listing(const client::Tree& tree) {
+    std::string out = std::to_string(tree.files.size()) + " files at " + core::short_id(tree.at) + "\n";
+    for (const auto& f : tree.files) {
+        out += "  " + f.path + "  " + std::to_string(f.size) + " bytes";
+        if (f.executable) out += "  executable";
+        out += '\n';
+    }
+    return out;
+}
+
 // ---- Reports
 
 namespace {
@@ -564,7 +598,7 @@ void CloneReport::fmt(std::string& out) const {
 }
 
 void CommitReport::fmt(std::string& out) const {
-    out += "committed " + core::short_id(changeset) + " on main: " + std::to_string(added) + " added, " +
+    out += "committed " + core::short_id(changeset.id) + " on main: " + std::to_string(added) + " added, " +
            std::to_string(modified) + " modified, " + std::to_string(deleted) + " deleted\n";
 }
 

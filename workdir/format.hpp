@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "client/api_records.hpp"
 #include "core/error.hpp"
 #include "core/pathops.hpp"
 #include "core/timetext.hpp"
@@ -131,6 +132,16 @@ int64_t now_nanos();
 // 2024-03-07 14:05, or with seconds 2024-03-07 14:05:09 UTC; the instant in UTC.
 std::string format_time_utc(const core::DateTime& t, bool with_seconds);
 
+// ---- Listings of the hosted API's records
+
+// One line per changeset of the page (short id, time, author, summary, counts, the merge
+// and folder marks), "no changesets" for an empty page, then the paging hint.
+// `this_folder`: the full id of the folder's base, or empty.
+std::string format_log_lines(const client::LogPage& page, std::string_view this_folder);
+
+// "{n} files at {short id}", then one line per file with its size.
+std::string format_tree_listing(const client::Tree& tree);
+
 // ---- Reports
 
 enum class ChangeKind : uint8_t { Added = 0, Modified = 1, Deleted = 2 };
@@ -164,7 +175,7 @@ struct CloneReport {
 };
 
 struct CommitReport {
-    std::string changeset; // the id of the changeset the server answered
+    client::Changeset changeset; // as the server answered it; only its id is printed
     uint64_t added = 0;
     uint64_t modified = 0;
     uint64_t deleted = 0;

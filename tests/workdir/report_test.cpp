@@ -17,6 +17,12 @@ std::string text_of(const Report& r) {
     return out;
 }
 
+client::Changeset changeset(std::string id) {
+    client::Changeset c;
+    c.id = std::move(id);
+    return c;
+}
+
 TEST(Reports, Texts) {
     using C = StatusChange;
     std::vector<std::string> links25, links20;
@@ -66,7 +72,7 @@ TEST(Reports, Texts) {
          "cloned ws/app into /w/app: the repo is empty, your first commit starts main\n"},
         {"clone", [] { return text_of(CloneReport{"ws/app", "/w/app", kId, 12}); },
          "cloned ws/app into /w/app at 0123456789ab, 12 files\n"},
-        {"commit", [] { return text_of(CommitReport{kId, 1, 2, 3}); },
+        {"commit", [] { return text_of(CommitReport{changeset(kId), 1, 2, 3}); },
          "committed 0123456789ab on main: 1 added, 2 modified, 3 deleted\n"},
         {"pull, up to date", [] {
              PullReport r;
@@ -171,6 +177,55 @@ TEST(TimeText, UtcWithAndWithoutSeconds) {
         EXPECT_EQ(format_time_utc(c.t, false), c.minutes);
         EXPECT_EQ(format_time_utc(c.t, true), c.seconds);
     }
+}
+
+TEST(Listings, LogLines) {
+    auto at = [](const char* text) { return client::OptionalTime(*core::parse_rfc3339(text)); };
+    auto entry = [](std::string id, client::OptionalTime t, client::Author who, std::string message,
+                    std::size_t parents = 1) {
+        client::LogEntry e;
+        e.id = std::move(id);
+        e.parents.assign(parents, kId2);
+        e.author = std::move(who);
+        e.message = std::move(message);
+        e.at = t;
+        e.changes.added.count = 3;
+        e.changes.modified.count = 0;
+        e.changes.deleted.count = 12;
+        return e;
+    };
+    const client::Author ursula{"u1", "Ursula"}, anon{"agent-7", ""};
+    struct Case {
+        const char* name;
+        client::LogPage page;
+        std::string this_folder;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"empty page, next set", {{}, kId}, kId, "no changesets\n"},
+        {"merge that is the folder's base, then the paging line",
+         {{entry(kId, at("2024-01-01T01:30:00+02:00"), ursula, "  \n\n  merge side\r\nmore\n", 2),
+           entry(kId2, std::nullopt, anon, " \t\n\u3000")},
+          kId2},
+         kId,
+         kId.substr(0, 12) + "  2023-12-31 23:30  Ursula  merge side\r  (+3 ~0 -12)  merge  (this folder)\n" +
+             kId2.substr(0, 12) + "    agent-7    (+3 ~0 -12)\n" + "older changesets: pass before=" + kId2 + "\n"},
+        {"an empty folder id marks no entry, even one without id",
+         {{entry("", std::nullopt, ursula, "x")}, ""},
+         "",
+         "    Ursula  x  (+3 ~0 -12)\n"},
+        {"short ids: 12 bytes whole, 13 cut",
+         {{entry("abcdefabcdef", std::nullopt, ursula, "a"), entry("abcdefabcdef0", std::nullopt, ursula, "b")}, ""},
+         "abcdefabcdef",
+         "abcdefabcdef    Ursula  a  (+3 ~0 -12)  (this folder)\nabcdefabcdef    Ursula  b  (+3 ~0 -12)\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_log_lines(c.page, c.this_folder), c.want) << c.name;
+}
+
+TEST(Listings, TreeListing) {
+    EXPECT_EQ(format_tree_listing(client::Tree{kId, {}}), "0 files at " + kId.substr(0, 12) + "\n");
+    EXPECT_EQ(format_tree_listing(client::Tree{kId, {{"bin/run", kId2, 10, true}, {"README.md", kId2, 0, false}}}),
+              "2 files at " + kId.substr(0, 12) + "\n  bin/run  10 bytes  executable\n  README.md  0 bytes\n");
 }
 
 } // namespace

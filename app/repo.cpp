@@ -122,7 +122,8 @@ core::Task<core::Result<>> clone_into(const std::string& repo_arg, const std::st
     workdir::CloneReport report{repo_arg, root, head, 0};
 
     if (!head.empty()) {
-        auto manifest = co_await api->get_manifest(repo_arg, ::Revision{head, ""});
+        ::Revision at_head{head, ""}; // named: g++ 12 drops a braced temporary held across an await
+        auto manifest = co_await api->get_manifest(repo_arg, std::move(at_head));
         if (!manifest) co_return core::fail(general(manifest.error()));
         const std::vector<ManifestFile>& files = manifest->files;
         workdir::DownloadStream stream(api, files);
@@ -180,7 +181,8 @@ core::Task<core::Result<>> checkout_command(const Args& args, const OutputSink& 
         co_return core::Result<>{};
     }
 
-    auto manifest = co_await api->get_manifest(repo, ::Revision{*to, ""});
+    ::Revision target{*to, ""};
+    auto manifest = co_await api->get_manifest(repo, std::move(target));
     if (!manifest) co_return core::fail(general(manifest.error()));
     std::set<std::string, std::less<>> seen;
     std::vector<ManifestFile> to_write;

@@ -296,18 +296,39 @@ core::Task<core::Result<>> export_command(const Args& args, const OutputSink& ou
     co_return co_await export_to(repo, std::string(set.get_string("at")), pos[0], out);
 }
 
-// ---- not built yet
+// ---- not built yet: commit, log and show parse their arguments here; the work itself
+// is not in this build. Each arm's last line is where its work goes.
 
 core::Task<core::Result<>> not_available(const std::string& command) {
     co_return core::fail(command + " is not available in this build yet");
 }
 
-// commit: its arm, to be filled in with the commit work.
-core::Task<core::Result<>> commit_command(const Args&, const OutputSink&) { return not_available("commit"); }
-// log: its arm, to be filled in with the history listing.
-core::Task<core::Result<>> log_command(const Args&, const OutputSink&) { return not_available("log"); }
-// show: its arm, to be filled in with the changeset text.
-core::Task<core::Result<>> show_command(const Args&, const OutputSink&) { return not_available("show"); }
+core::Task<core::Result<>> commit_command(const Args& args, const OutputSink&) {
+    FlagSet set("commit", false);
+    set.define("m", "the commit message (repeat for more paragraphs)",
+               FlagValue::func([](std::string_view) { return std::optional<std::string>(); }));
+    CO_TRY(Args pos, parse_command_flags(set, args));
+    if (!pos.empty() || set.get_list("m").empty()) co_return core::fail("usage: zerva commit -m <message>");
+    co_return co_await not_available("commit"); // the commit of set.get_list("m")
+}
+
+core::Task<core::Result<>> log_command(const Args& args, const OutputSink&) {
+    FlagSet set("log", false);
+    set.define("repo", "the repo, <workspace>/<name> (default: the working folder's)", FlagValue::string(""));
+    set.define("n", "how many changesets (at most 200)", FlagValue::integer(30));
+    set.define("before", "start after this changeset id, for the next page", FlagValue::string(""));
+    CO_TRY(Args pos, parse_command_flags(set, args));
+    if (pos.size() > 1) co_return core::fail("usage: zerva log [-n 30] [--repo <workspace>/<name>] [path]");
+    co_return co_await not_available("log"); // the listing of repo, n, before and the path
+}
+
+core::Task<core::Result<>> show_command(const Args& args, const OutputSink&) {
+    FlagSet set("show", false);
+    set.define("repo", "the repo, <workspace>/<name> (default: the working folder's)", FlagValue::string(""));
+    CO_TRY(Args pos, parse_command_flags(set, args));
+    if (pos.size() != 1) co_return core::fail("usage: zerva show [--repo <workspace>/<name>] <id>");
+    co_return co_await not_available("show"); // the changeset text of repo and pos[0]
+}
 
 } // namespace
 
@@ -341,21 +362,6 @@ workdir::FolderResult<workdir::WorkingFolder> find_working_folder() {
         if (parent == dir) return std::unexpected(workdir::FolderError(workdir::NotFolder{}));
         dir = std::move(parent);
     }
-}
-
-core::Result<std::pair<std::string, std::string>> parse_repo_arg(std::string_view repo) {
-    if (!repo.empty()) {
-        if (!client::parse_repo_ref(repo).valid)
-            return core::fail(core::quote_text(repo) + " is not a repo: <workspace>/<name> or <name>");
-        return std::pair{std::string(repo), std::string()};
-    }
-    auto folder = find_working_folder();
-    if (!folder) return core::fail(add_repo_flag_hint(general(folder.error())));
-    return std::pair{workdir::qualified_repo_name(folder->state), folder->state.base};
-}
-
-core::Error add_repo_flag_hint(const core::Error& err) {
-    return core::Error(err.text() + " (or pass --repo <workspace>/<name>)");
 }
 
 core::Task<core::Result<>> run_repo_command(std::string command, std::vector<std::string> args, OutputSink out) {

@@ -35,11 +35,4 @@ core::Result<std::vector<std::string>> parse_command_flags(FlagSet& set, const s
 // The working folder holding the current folder, looked for up to the root.
 workdir::FolderResult<workdir::WorkingFolder> find_working_folder();
 
-// The repo a --repo flag names (with an empty marker), else the working folder's repo
-// and its base.
-core::Result<std::pair<std::string, std::string>> parse_repo_arg(std::string_view repo);
-
-// The error's whole text followed by " (or pass --repo <workspace>/<name>)".
-core::Error add_repo_flag_hint(const core::Error& err);
-
 } // namespace zerva::app

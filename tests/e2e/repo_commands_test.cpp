@@ -4,12 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -24,6 +20,7 @@
 #include "core/base64.hpp"
 #include "core/sha256.hpp"
 #include "tests/e2e/hosted_setup.hpp"
+#include "tests/support/loopback.hpp"
 
 namespace zerva::e2e {
 namespace {
@@ -70,13 +67,8 @@ bool holds_temp_file(const fs::path& root) {
 class SlowRelay {
 public:
     explicit SlowRelay(std::uint16_t upstream) : upstream_(upstream) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = loopback(0);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(fd_, 16), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = testing::listen_on_loopback(port_);
+        EXPECT_GE(fd_, 0);
         accepter_ = std::thread([this] { accept_loop(); });
     }
     ~SlowRelay() {
@@ -89,13 +81,6 @@ public:
     std::size_t relayed() const { return relayed_.load(); } // bytes from the server so far
 
 private:
-    static sockaddr_in loopback(std::uint16_t port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return a;
-    }
     void accept_loop() {
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
@@ -105,9 +90,8 @@ private:
         }
     }
     void pump(int client) {
-        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = loopback(upstream_);
-        if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const int server = testing::connect_to_loopback(upstream_);
+        if (server >= 0) {
             char buf[16384];
             pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
             while (!stop_) {
@@ -124,7 +108,7 @@ private:
                 }
             }
         }
-        ::close(server);
+        if (server >= 0) ::close(server);
         ::close(client);
     }
 
@@ -343,6 +327,14 @@ TEST_F(RepoCommands, UsageErrorsAndExitStatuses) {
         {{"export", "out", "--repo", "Bad_Name"}, "\"Bad_Name\" is not a repo name"},
         {{"export", "out", "--repo", "local/app"}, "local/app has no changesets yet, so there is nothing to export"},
         {{"export", "--at", "zz", "--repo", "app", "out"}, "\"zz\" is not a changeset id"},
+        {{"commit"}, "usage: zerva commit -m <message>"},
+        {{"commit", "-m", "x", "extra"}, "usage: zerva commit -m <message>"},
+        {{"commit", "extra", "-m"}, "commit: flag needs an argument: -m"},
+        {{"log", "a", "-n", "5", "b"}, "usage: zerva log [-n 30] [--repo <workspace>/<name>] [path]"},
+        {{"log", "--", "-n", "5"}, "usage: zerva log [-n 30] [--repo <workspace>/<name>] [path]"},
+        {{"log", "a", "-n", "many"}, "log: invalid value \"many\" for flag -n: parse error"},
+        {{"show"}, "usage: zerva show [--repo <workspace>/<name>] <id>"},
+        {{"show", "--help"}, "show: flag: help requested"},
         {{"pull"}, "pull is not available in this build yet"},
         {{"diff"}, "diff is not available in this build yet"},
     };

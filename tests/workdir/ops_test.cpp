@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 
 #include "core/sha256.hpp"
 #include "tests/support/async.hpp"
+#include "tests/support/loopback.hpp"
 #include "workdir/ops.hpp"
 
 namespace zerva::workdir {
@@ -33,15 +32,8 @@ using namespace std::chrono_literals;
 class GatedServer {
 public:
     explicit GatedServer(std::map<std::string, std::string> bodies) : bodies_(std::move(bodies)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(fd_, 64), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = testing::listen_on_loopback(port_);
+        EXPECT_GE(fd_, 0);
         accepter_ = std::thread([this] { accept_loop(); });
     }
     ~GatedServer() {

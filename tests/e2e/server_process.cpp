@@ -1,4 +1,5 @@
 #include "tests/e2e/server_process.hpp"
+#include "tests/support/loopback.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,17 +23,7 @@
 
 namespace zerva::e2e {
 
-namespace {
-
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-} // namespace
+using testing::loopback_address;
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const std::map<std::string, std::optional<std::string>>& env_changes) {
@@ -143,7 +134,7 @@ std::optional<std::uint16_t> listening_port(int pid) {
 
 bool accepts_connections(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto a = loopback(port);
+    auto a = loopback_address(port);
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     return ok;
@@ -151,7 +142,7 @@ bool accepts_connections(std::uint16_t port) {
 
 SilentListener::SilentListener(bool accept) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto a = loopback(0);
+    auto a = loopback_address(0);
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
         throw std::runtime_error("SilentListener: listen failed");
     socklen_t len = sizeof a;

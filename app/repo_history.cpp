@@ -1,6 +1,5 @@
 #include "app/repo_history.hpp"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -20,17 +19,6 @@ constexpr std::int64_t kMaxLogPage = 200;
 core::Error general(const workdir::FolderError& e) { return e.to_general(); }
 
 } // namespace
-
-workdir::FolderResult<workdir::WorkingFolder> find_working_folder() {
-    std::string dir = TRY(workdir::absolute_path("."));
-    for (;;) {
-        struct stat st {};
-        if (::stat((dir + "/.zerva/state.json").c_str(), &st) == 0) return workdir::open_working_folder(dir);
-        std::string parent = core::dir_path(dir);
-        if (parent == dir) return std::unexpected(workdir::FolderError(workdir::NotFolder{}));
-        dir = std::move(parent);
-    }
-}
 
 core::Result<RepoArg> parse_repo_arg(std::string_view repo_flag) {
     if (!repo_flag.empty()) {

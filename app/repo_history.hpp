@@ -4,8 +4,8 @@
 // the values; each writes its whole report or listing to `out` and leaves printing it to
 // the caller.
 //
-// Also here, for every arm that needs them: the search for the working folder from the
-// current folder, the repo argument of log and show, and the client's set-up.
+// Also here, for every arm that needs them: the repo argument of log and show, and the
+// client's set-up. The search for the working folder is app/repo.hpp's.
 
 #include <cstdint>
 #include <optional>
@@ -13,16 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/repo.hpp"
 #include "client/api.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "workdir/format.hpp"
 
 namespace zerva::app {
-
-// The working folder of the current folder or of the nearest folder above it that holds
-// .zerva/state.json; NotFolder when none up to the root does.
-workdir::FolderResult<workdir::WorkingFolder> find_working_folder();
 
 // The repo a history command reads and the changeset the working folder is based on
 // (empty when the repo was given by --repo).

@@ -111,8 +111,8 @@ TEST(Dispatch, CommandWordsReachTheirEntryPoints) {
         std::string err;
     };
     const Case cases[] = {
-        {{"zerva", "clone", "ws/repo"}, "zerva: clone is not available in this build yet\n"},
-        {{"zerva", "export", "--repo", "r", "d"}, "zerva: export is not available in this build yet\n"},
+        {{"zerva", "pull"}, "zerva: pull is not available in this build yet\n"},
+        {{"zerva", "status", "extra"}, "zerva: usage: zerva status\n"},
         {{"zerva", "serve", "--hosted", "--token-file", "/nonexistent/zerva-token"},
          "zerva: --token-file: open /nonexistent/zerva-token: no such file or directory\n"},
         {{"zerva", "serve", "--listen", ":1"}, "zerva: serve is not available in this build yet\n"},

@@ -21,6 +21,7 @@
 #include "core/base64.hpp"
 #include "core/sha256.hpp"
 #include "tests/e2e/hosted_setup.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/async.hpp"
 
 namespace zerva::client {
@@ -36,7 +37,8 @@ public:
     using Answer = std::function<std::string(const std::string& head)>;
 
     explicit StubServer(Answer answer) : answer_(std::move(answer)) {
-        fd_ = e2e::listen_loopback(port_);
+        fd_ = testing::listen_on_loopback(port_);
+        if (fd_ < 0) throw std::runtime_error("listen on 127.0.0.1 failed");
         thread_ = std::thread([this] { serve(); });
     }
     ~StubServer() {

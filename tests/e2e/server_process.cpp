@@ -1,4 +1,5 @@
 #include "tests/e2e/server_process.hpp"
+#include "tests/support/loopback.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,17 +23,8 @@
 
 namespace zerva::e2e {
 
-namespace {
-
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-} // namespace
+using testing::connect_to_loopback;
+using testing::listen_on_loopback;
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const std::map<std::string, std::optional<std::string>>& env_changes) {
@@ -142,34 +134,14 @@ std::optional<std::uint16_t> listening_port(int pid) {
 }
 
 bool accepts_connections(std::uint16_t port) {
-    const int fd = connect_loopback(port);
+    const int fd = connect_to_loopback(port);
     if (fd >= 0) ::close(fd);
     return fd >= 0;
 }
 
-int connect_loopback(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto a = loopback(port);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        fd = -1;
-    }
-    return fd;
-}
-
-int listen_loopback(std::uint16_t& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto a = loopback(0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0)
-        throw std::runtime_error("listen on 127.0.0.1 failed");
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return fd;
-}
-
 SilentListener::SilentListener(bool accept) {
-    fd_ = listen_loopback(port_);
+    fd_ = listen_on_loopback(port_, 16);
+    if (fd_ < 0) throw std::runtime_error("SilentListener: listen failed");
     if (!accept) return;
     if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("SilentListener: pipe failed");
     thread_ = std::thread([this] {

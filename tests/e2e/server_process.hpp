@@ -52,11 +52,6 @@ private:
 std::optional<std::uint16_t> listening_port(int pid);
 // Whether a TCP connection to 127.0.0.1:port succeeds.
 bool accepts_connections(std::uint16_t port);
-// A socket listening on 127.0.0.1 at a port the system picks, which it notes in `port`;
-// throws when that fails.
-int listen_loopback(std::uint16_t& port);
-// A socket connected to 127.0.0.1:port, or -1.
-int connect_loopback(std::uint16_t port);
 
 // A listening socket on 127.0.0.1 that accepts connections and never says a word: a
 // database that does not answer, or just a port that is taken.

@@ -21,6 +21,7 @@
 #include "client/api.hpp"
 #include "client/urls.hpp"
 #include "tests/e2e/hosted_setup.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/async.hpp"
 #include "workdir/format.hpp"
 
@@ -40,7 +41,8 @@ public:
     using Hook = std::function<std::optional<std::string>(const Seen&)>;
 
     explicit RecordingProxy(std::uint16_t upstream_port) : upstream_(upstream_port) {
-        fd_ = e2e::listen_loopback(port_);
+        fd_ = testing::listen_on_loopback(port_);
+        if (fd_ < 0) throw std::runtime_error("listen on 127.0.0.1 failed");
         thread_ = std::thread([this] { serve(); });
     }
     ~RecordingProxy() {
@@ -137,7 +139,7 @@ private:
             pos = eol + 2;
         }
         forwarded += "Connection: close\r\n\r\n";
-        const int u = e2e::connect_loopback(upstream_);
+        const int u = testing::connect_to_loopback(upstream_);
         if (u < 0) return;
         write_all(u, forwarded);
         write_all(u, body);

@@ -238,6 +238,47 @@ TEST_F(RepoCommands, CloneThenStatusOnARealTree) {
     EXPECT_EQ(tree_of(work_ / "-dash").size(), 4u);
 }
 
+// The whole round through the built program: a commit from one folder, read back by
+// log and show, and refused in a second folder that is now behind, whose state stays.
+TEST_F(RepoCommands, CommitLogAndShowThroughTheProgram) {
+    make_app();
+    const fs::path a = work_ / "a", b = work_ / "b";
+    ok({"clone", "local/app", "a"}, work_.path());
+    ok({"clone", "local/app", "b"}, work_.path());
+
+    write_file(a / "README.md", "hello\nagain\n");
+    write_file(a / "lib/util.c", "int util;\n");
+    fs::remove(a / "notes/n.txt");
+    const std::string report = ok({"commit", "-m", "first line", "-m", "second paragraph"}, a);
+    ASSERT_TRUE(report.starts_with("committed ")) << report;
+    const std::string id = std::string(
+        json::parse(read_file(a / ".zerva/state.json")).at("base").as_string());
+    ASSERT_EQ(id.size(), 64u);
+    EXPECT_NE(id, c2_);
+    EXPECT_EQ(report.substr(10, 12), id.substr(0, 12));
+    EXPECT_EQ(ok({"status"}, a), "app at " + id.substr(0, 12) + "\nnothing to commit, the folder matches its base\n");
+
+    const std::string log = ok({"log", "-n", "2"}, a);
+    EXPECT_NE(log.find(id.substr(0, 12)), std::string::npos) << log;
+    EXPECT_NE(log.find(c2_.substr(0, 12)), std::string::npos) << log;
+    EXPECT_EQ(log.find(c1_.substr(0, 12)), std::string::npos) << log;
+    const std::string show = ok({"show", "main"}, a);
+    EXPECT_NE(show.find("first line"), std::string::npos) << show;
+    EXPECT_NE(show.find("second paragraph"), std::string::npos) << show;
+    EXPECT_NE(show.find("lib/util.c"), std::string::npos) << show;
+
+    // The second folder is based on c2, which main has left.
+    write_file(b / "other.txt", "b\n");
+    const std::string state_before = read_file(b / ".zerva/state.json");
+    ProcessResult stale = zerva({"commit", "-m", "from b"}, b);
+    EXPECT_EQ(stale.status, 1);
+    EXPECT_NE(stale.err.find("main has moved on since this folder's base (main is at " + id.substr(0, 12)),
+              std::string::npos)
+        << stale.err;
+    EXPECT_EQ(read_file(b / ".zerva/state.json"), state_before);
+    EXPECT_FALSE(fs::exists(b / ".zerva/lock"));
+}
+
 TEST_F(RepoCommands, CloneOfAnEmptyRepoIntoAFolderWithFiles) {
     create_repo("empty");
     write_file(work_ / "e/keep.txt", "mine\n");

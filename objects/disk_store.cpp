@@ -130,8 +130,11 @@ std::expected<void, IoError> write_all(int fd, const char* data, size_t n) {
     return {};
 }
 
-std::expected<void, IoError> sync_folder(const std::string& path) {
-    int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Forces a file's or a folder's contents to stable storage. Files are named, not held
+// open: a session closes its temporary files as soon as they are written (thousands open
+// at once would run into the process's limit).
+std::expected<void, IoError> sync_path(const std::string& path, int flags) {
+    int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC | flags);
     if (fd < 0) return std::unexpected(IoError::last_os());
     int rc = ::fsync(fd);
     int err = errno;
@@ -139,19 +142,8 @@ std::expected<void, IoError> sync_folder(const std::string& path) {
     if (rc != 0) return std::unexpected(IoError::os(err));
     return {};
 }
-
-// Forces a file's bytes to stable storage; the file is named, since a session closes its
-// temporary files as soon as they are written (thousands open at once would run into the
-// process's limit).
-std::expected<void, IoError> sync_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(IoError::last_os());
-    int rc = ::fsync(fd);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) return std::unexpected(IoError::os(err));
-    return {};
-}
+std::expected<void, IoError> sync_folder(const std::string& path) { return sync_path(path, O_DIRECTORY); }
+std::expected<void, IoError> sync_file(const std::string& path) { return sync_path(path, 0); }
 
 // The folder an object lies in: root/xx.
 std::string prefix_folder(std::string_view root, std::string_view id) { return join(root, id.substr(0, 2)); }

@@ -386,9 +386,9 @@ Task<ObjectResult<>> DiskStore::put(std::string_view, std::string_view id, ByteR
         item.temp = temp.path;
         auto r = publish(item, touched);
         if (item.temp.empty()) temp.path.clear(); // it is the object now, or removed
+        temp.discard();
         return r;
     });
-    co_await discard();
     if (!published) co_return object_fail(ObjectError::io(std::move(published).error()));
     co_return co_await sync_touched(touched);
 }
@@ -485,6 +485,7 @@ public:
     Task<ObjectResult<>> finish() override {
         auto done = co_await publish_all();
         if (!done) co_await run_blocking([this] { discard(); });
+        pending_.clear(); // published or removed: a later finish has nothing to do
         co_return done;
     }
 

@@ -105,8 +105,8 @@ enum class IdOrigin { Given, Computed };
 // ObjectStore::begin_writes, fed with add and ended with one finish:
 //  - add stores object `id` with `bytes`, or prepares it: max_size as for put (TooLarge),
 //    a Given id that the bytes do not hash to fails with Mismatch, and an id the session
-//    was given before is harmless: it is stored once. Up to the store's max_in_flight() adds may
-//    run at once, from one task; finish is called once all of them have ended.
+//    was given before is harmless: it is stored once. Up to the store's max_in_flight()
+//    adds may run at once, from one task; finish is called once all of them have ended.
 //  - Only once finish has succeeded is every added object stored and durable: callers
 //    that acknowledge a write (a commit, a ref move) call finish first. Before it, an
 //    added object may already be visible (a store whose adds are ordinary puts) or not
@@ -167,8 +167,9 @@ public:
     // for put. Default: a session whose adds are puts and whose finish does nothing.
     virtual std::shared_ptr<WriteSession> begin_writes(std::string_view workspace, int64_t max_size) const;
 
-    // How many adds of one write session may usefully run at once. Default: 1, one put
-    // after another.
+    // How many adds of one write session may usefully run at once: the folder store about
+    // its blocking pool's size, a store whose puts wait on the network more. Default: 1,
+    // one put after another.
     virtual size_t max_in_flight() const;
 
     // Announces objects about to be read, so a store can prepare their reads at once.

@@ -23,8 +23,10 @@ namespace zerva::core {
 
 using namespace asio::experimental::awaitable_operators;
 
+std::size_t blocking_pool_threads() { return std::max(4u, std::thread::hardware_concurrency() * 2); }
+
 asio::thread_pool& blocking_pool() {
-    static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency() * 2));
+    static asio::thread_pool pool(blocking_pool_threads());
     return pool;
 }
 

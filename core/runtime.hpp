@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -41,8 +42,10 @@ using Task = asio::awaitable<T>;
 inline constexpr std::string_view kCanceledText = "context canceled";
 inline constexpr std::string_view kDeadlineText = "context deadline exceeded";
 
-// The process's one blocking pool (created on first use, joined at exit).
+// The process's one blocking pool (created on first use, joined at exit), and the
+// number of its threads.
 asio::thread_pool& blocking_pool();
+std::size_t blocking_pool_threads();
 
 namespace detail {
 

@@ -14,7 +14,9 @@
 // checks the base again under the repo's lock; so two commits racing from one base end
 // with one success and one stale refusal.
 //
-// Contents uploaded before a refusal stay in the object store unreferenced: a retry that
+// Contents are written while the body streams in, several at once, and made durable
+// together once it has been read, before anything is written to the database. Contents
+// made durable before a refusal stay in the object store unreferenced: a retry that
 // sends them again finds them stored.
 
 #include <algorithm>
@@ -171,7 +173,8 @@ core::Task<core::RepoResult<CommitBody>> read_commit_body(core::http::RequestBod
                     co_return core::refuse(ErrorKind::TooLarge, "a commit adds at most " +
                                                                     std::to_string(kMaxNewBytesPerCommit >> 20) +
                                                                     " MB of new files");
-                auto stored = co_await uploader.add(id, std::move(change.content));
+                // The id was computed here from these bytes: the store need not hash them again.
+                auto stored = co_await uploader.add(id, std::move(change.content), objects::IdOrigin::Computed);
                 if (!stored) co_return std::unexpected(store::from_object(stored.error()));
                 out.uploaded.emplace(id, size);
             }
@@ -185,10 +188,12 @@ core::Task<core::RepoResult<CommitBody>> read_commit_body(core::http::RequestBod
         if (!close) co_return bad_json(close.error());
     }
 
-    if (!base_seen)
-        co_return bad_request("base is required: the changeset the changes were made on, or null for a first commit");
+    // The contents are made durable first: a body without a base is refused after its
+    // uploads, which stay stored for a retry.
     auto flushed = co_await uploader.flush();
     if (!flushed) co_return std::unexpected(store::from_object(flushed.error()));
+    if (!base_seen)
+        co_return bad_request("base is required: the changeset the changes were made on, or null for a first commit");
     co_return out;
 }
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 namespace zerva::objects {
 
 namespace {
@@ -38,13 +40,26 @@ void presize(std::string& out, size_t n) {
 BlobUploader::BlobUploader(SharedObjectStore store, std::string_view workspace, int64_t max_size)
     : store_(std::move(store)), limits_(store_->batch_limits()), workspace_(workspace), max_size_(max_size) {}
 
-Task<ObjectResult<>> BlobUploader::add(std::string id, std::string data) {
+Task<ObjectResult<>> BlobUploader::add(std::string id, std::string data, IdOrigin origin) {
     // One write operation often produces one object several times (a tree shared by
     // several changesets, the same text in two files); it is stored once.
     if (!seen_.insert(id).second) co_return ObjectResult<>{};
     if (!limits_) {
-        BytesReader body(data);
-        co_return co_await store_->put(workspace_, id, body, max_size_);
+        if (!session_) {
+            session_ = store_->begin_writes(workspace_, max_size_);
+            max_in_flight_ = std::max<size_t>(store_->max_in_flight(), 1);
+        }
+        const uint64_t size = data.size();
+        // The task owns the session's handle and the store's, so it may outlive us.
+        auto write = [](SharedObjectStore, std::shared_ptr<WriteSession> session, std::string id, SharedBytes bytes,
+                        IdOrigin origin) -> Task<ObjectResult<>> {
+            co_return co_await session->add(std::move(id), std::move(bytes), origin);
+        };
+        running_.start(co_await boost::asio::this_coro::executor,
+                       write(store_, session_, std::move(id), std::make_shared<const std::string>(std::move(data)),
+                             origin),
+                       size);
+        co_return co_await running_.wait(max_in_flight_, kMaxBytesInFlight);
     }
     pending_bytes_ += data.size();
     queue_.push_back(BatchItem{std::move(id), std::make_shared<const std::string>(std::move(data))});
@@ -54,6 +69,10 @@ Task<ObjectResult<>> BlobUploader::add(std::string id, std::string data) {
 }
 
 Task<ObjectResult<>> BlobUploader::flush() {
+    if (session_) {
+        CO_TRYV(co_await running_.wait_all());
+        co_return co_await session_->finish();
+    }
     if (queue_.empty()) co_return ObjectResult<>{};
     std::vector<BatchItem> batch = std::exchange(queue_, {});
     pending_bytes_ = 0;

@@ -8,15 +8,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <random>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/pathops.hpp"
 #include "core/runtime.hpp"
 #include "core/sha256.hpp"
 #include "core/utf8.hpp"
+#include "objects/task_group.hpp"
 
 namespace zerva::objects {
 
@@ -124,8 +130,11 @@ std::expected<void, IoError> write_all(int fd, const char* data, size_t n) {
     return {};
 }
 
-std::expected<void, IoError> sync_folder(const std::string& path) {
-    int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Forces a file's or a folder's contents to stable storage. Files are named, not held
+// open: a session closes its temporary files as soon as they are written (thousands open
+// at once would run into the process's limit).
+std::expected<void, IoError> sync_path(const std::string& path, int flags) {
+    int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC | flags);
     if (fd < 0) return std::unexpected(IoError::last_os());
     int rc = ::fsync(fd);
     int err = errno;
@@ -133,11 +142,34 @@ std::expected<void, IoError> sync_folder(const std::string& path) {
     if (rc != 0) return std::unexpected(IoError::os(err));
     return {};
 }
+std::expected<void, IoError> sync_folder(const std::string& path) { return sync_path(path, O_DIRECTORY); }
+std::expected<void, IoError> sync_file(const std::string& path) { return sync_path(path, 0); }
 
 // The folder an object lies in: root/xx.
 std::string prefix_folder(std::string_view root, std::string_view id) { return join(root, id.substr(0, 2)); }
 
-enum class Published { Renamed, RenamedNewFolder, Refreshed };
+// Runs each(0) .. each(n - 1) spread over at most `jobs` blocking-pool jobs that run at
+// once; the first failure. The syncs of many files or folders go this way: issued side
+// by side, the file system commits them together instead of one journal commit each.
+Task<ObjectResult<>> spread_on_pool(size_t n, size_t jobs, std::function<std::expected<void, IoError>(size_t)> each) {
+    if (n == 0) co_return ObjectResult<>{};
+    jobs = std::clamp<size_t>(jobs, 1, n);
+    auto shared = std::make_shared<const std::function<std::expected<void, IoError>(size_t)>>(std::move(each));
+    auto ex = co_await boost::asio::this_coro::executor;
+    TaskGroup group;
+    for (size_t j = 0; j < jobs; ++j) {
+        auto job = [](std::shared_ptr<const std::function<std::expected<void, IoError>(size_t)>> each, size_t from,
+                      size_t to) -> Task<ObjectResult<>> {
+            co_return co_await run_blocking([&]() -> ObjectResult<> {
+                for (size_t i = from; i < to; ++i)
+                    if (auto r = (*each)(i); !r) return object_fail(ObjectError::io(std::move(r).error()));
+                return {};
+            });
+        };
+        group.start(ex, job(shared, n * j / jobs, n * (j + 1) / jobs), 0);
+    }
+    co_return co_await group.wait_all();
+}
 
 // Reads an object file; every read runs on the blocking pool.
 class FileReader final : public ByteReader {
@@ -231,7 +263,6 @@ Task<ObjectResult<>> DiskStore::put(std::string_view, std::string_view id, ByteR
     if (!core::is_sha256_hex(id)) co_return object_fail(ObjectError::bad_id(std::string(id)));
 
     std::string object_path = disk_object_path(root_, id);
-    std::string folder = prefix_folder(root_, id);
 
     TempFile temp;
     bool stored_before = false;
@@ -340,43 +371,165 @@ Task<ObjectResult<>> DiskStore::put(std::string_view, std::string_view id, ByteR
         co_return object_fail(ObjectError::mismatch());
     }
 
-    auto published = co_await run_blocking([this, &temp, &object_path, &folder]()
-                                               -> std::expected<Published, IoError> {
+    // The bytes reach stable storage before the name can: a rename that survives a power
+    // loss must never point at a file whose data did not. An object that is already there
+    // needs no second copy on disk.
+    Pending item{std::string(id), {}, false};
+    Touched touched;
+    auto published = co_await run_blocking([this, &temp, &item, &object_path, &touched]() -> std::expected<void, IoError> {
         struct stat st;
-        // The bytes reach stable storage before the name can: a rename that survives a
-        // power loss must never point at a file whose data did not. An object that is
-        // already there needs no second copy on disk.
-        if (::stat(object_path.c_str(), &st) != 0 && ::fsync(temp.fd) != 0) return std::unexpected(IoError::last_os());
-
-        std::lock_guard hold(lock_);
-        if (::stat(object_path.c_str(), &st) == 0) {
-            int ofd = ::open(object_path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (ofd < 0) return std::unexpected(IoError::last_os());
-            int rc = ::futimens(ofd, nullptr);
-            int err = errno;
-            ::close(ofd);
-            if (rc != 0) return std::unexpected(IoError::os(err));
-            return Published::Refreshed;
+        if (::stat(object_path.c_str(), &st) != 0) {
+            if (::fsync(temp.fd) != 0) return std::unexpected(IoError::last_os());
+            item.synced = true;
         }
-        bool new_folder = ::stat(folder.c_str(), &st) != 0;
-        if (auto made = core::mkdir_all(folder, 0777); !made) return std::unexpected(made.error().err);
         if (::fchmod(temp.fd, 0444) != 0) return std::unexpected(IoError::last_os());
-        if (::rename(temp.path.c_str(), object_path.c_str()) != 0) return std::unexpected(IoError::last_os());
-        temp.path.clear(); // it is the object now
-        return new_folder ? Published::RenamedNewFolder : Published::Renamed;
-    });
-
-    // Outside the lock: the folder syncs of concurrent puts overlap instead of queueing.
-    auto finished = co_await run_blocking([&]() -> std::expected<void, IoError> {
+        item.temp = temp.path;
+        auto r = publish(item, touched);
+        if (item.temp.empty()) temp.path.clear(); // it is the object now, or removed
         temp.discard();
-        if (!published || *published == Published::Refreshed) return {};
-        if (auto synced = sync_folder(folder); !synced) return synced;
-        if (*published == Published::RenamedNewFolder) return sync_folder(root_);
-        return {};
+        return r;
     });
     if (!published) co_return object_fail(ObjectError::io(std::move(published).error()));
-    if (!finished) co_return object_fail(ObjectError::io(std::move(finished).error()));
-    co_return ObjectResult<>{};
+    co_return co_await sync_touched(touched);
+}
+
+std::expected<void, IoError> DiskStore::publish(Pending& item, Touched& touched) const {
+    const std::string object_path = disk_object_path(root_, item.id);
+    std::string folder = prefix_folder(root_, item.id);
+    std::lock_guard hold(lock_);
+    struct stat st;
+    if (::stat(object_path.c_str(), &st) == 0) {
+        int ofd = ::open(object_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ofd < 0) return std::unexpected(IoError::last_os());
+        int rc = ::futimens(ofd, nullptr);
+        int err = errno;
+        ::close(ofd);
+        if (rc != 0) return std::unexpected(IoError::os(err));
+        ::unlink(item.temp.c_str());
+        item.temp.clear();
+        // Another put may have renamed it in without having synced its folders yet; the
+        // object is acknowledged as stored here, so its name must be durable here too.
+        touched.folders.insert(std::move(folder));
+        touched.root = true;
+        return {};
+    }
+    if (!item.synced) {
+        if (auto synced = sync_file(item.temp); !synced) return synced;
+        item.synced = true;
+    }
+    bool new_folder = ::stat(folder.c_str(), &st) != 0;
+    if (auto made = core::mkdir_all(folder, 0777); !made) return std::unexpected(made.error().err);
+    if (::rename(item.temp.c_str(), object_path.c_str()) != 0) return std::unexpected(IoError::last_os());
+    item.temp.clear();
+    touched.folders.insert(std::move(folder));
+    touched.root = touched.root || new_folder;
+    return {};
+}
+
+// Outside the lock: the folder syncs of concurrent puts overlap instead of queueing.
+Task<ObjectResult<>> DiskStore::sync_touched(const Touched& touched) const {
+    std::vector<const std::string*> folders;
+    folders.reserve(touched.folders.size() + 1);
+    for (const std::string& f : touched.folders) folders.push_back(&f);
+    if (touched.root) folders.push_back(&root_);
+    co_return co_await spread_on_pool(folders.size(), max_in_flight(),
+                                      [&folders](size_t i) { return sync_folder(*folders[i]); });
+}
+
+size_t DiskStore::max_in_flight() const { return core::blocking_pool_threads(); }
+
+// The write session of the folder store: each add writes its object's temporary file in
+// one blocking-pool job (created, written and closed, no sync); finish syncs them all side
+// by side, publishes them, and syncs each touched folder once.
+class DiskWrites final : public WriteSession {
+public:
+    DiskWrites(const DiskStore& store, int64_t max_size) : store_(store), max_size_(max_size) {}
+    DiskWrites(const DiskWrites&) = delete;
+    DiskWrites& operator=(const DiskWrites&) = delete;
+    // A session dropped unfinished (its operation failed or was torn down) removes its
+    // temporary files at once: there may be no runtime left to run a job on.
+    ~DiskWrites() override {
+        for (const auto& p : pending_)
+            if (!p.temp.empty()) ::unlink(p.temp.c_str());
+    }
+
+    Task<ObjectResult<>> add(std::string id, SharedBytes bytes, IdOrigin origin) override {
+        if (!core::is_sha256_hex(id)) co_return object_fail(ObjectError::bad_id(std::move(id)));
+        const std::string_view data = bytes ? std::string_view(*bytes) : std::string_view();
+        if (max_size_ > 0 && data.size() > static_cast<uint64_t>(max_size_))
+            co_return object_fail(ObjectError::too_large());
+        co_return co_await run_blocking([this, &id, data, origin]() -> ObjectResult<> {
+            if (origin == IdOrigin::Given && core::sha256_hex(data) != id) return object_fail(ObjectError::mismatch());
+            {
+                std::lock_guard hold(mu_);
+                if (!ids_.insert(id).second) return {};
+            }
+            TempFile temp;
+            if (auto created = create_temp(store_.tmp_dir_, temp); !created)
+                return object_fail(ObjectError::io(std::move(created).error()));
+            if (auto wrote = write_all(temp.fd, data.data(), data.size()); !wrote)
+                return object_fail(ObjectError::io(std::move(wrote).error()));
+            if (::fchmod(temp.fd, 0444) != 0) return object_fail(ObjectError::io(IoError::last_os()));
+            // Only a hint to start writing a large file back while the next one is read;
+            // the sync in finish is what counts.
+            if (data.size() >= static_cast<size_t>(kWriteBackStep))
+                ::sync_file_range(temp.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            int fd = std::exchange(temp.fd, -1);
+            if (::close(fd) != 0) return object_fail(ObjectError::io(IoError::last_os()));
+            std::lock_guard hold(mu_);
+            pending_.push_back(DiskStore::Pending{std::move(id), std::exchange(temp.path, {}), false});
+            return {};
+        });
+    }
+
+    Task<ObjectResult<>> finish() override {
+        auto done = co_await publish_all();
+        if (!done) co_await run_blocking([this] { discard(); });
+        pending_.clear(); // published or removed: a later finish has nothing to do
+        co_return done;
+    }
+
+private:
+    Task<ObjectResult<>> publish_all() {
+        // The adds have all ended: nothing else touches the list now.
+        std::vector<DiskStore::Pending>& items = pending_;
+        // The files of objects not stored yet, synced side by side; one stored meanwhile
+        // needs no copy on disk.
+        CO_TRYV(co_await spread_on_pool(items.size(), store_.max_in_flight(), [this, &items](size_t i)
+                                            -> std::expected<void, IoError> {
+            struct stat st;
+            if (::stat(disk_object_path(store_.root_, items[i].id).c_str(), &st) == 0) return {};
+            if (auto synced = sync_file(items[i].temp); !synced) return synced;
+            items[i].synced = true;
+            return {};
+        }));
+        DiskStore::Touched touched;
+        auto published = co_await run_blocking([this, &items, &touched]() -> std::expected<void, IoError> {
+            for (auto& item : items)
+                if (auto r = store_.publish(item, touched); !r) return r;
+            return {};
+        });
+        if (!published) co_return object_fail(ObjectError::io(std::move(published).error()));
+        co_return co_await store_.sync_touched(touched);
+    }
+
+    // Removes the temporary files not yet published. Blocking.
+    void discard() {
+        for (auto& p : pending_) {
+            if (!p.temp.empty()) ::unlink(p.temp.c_str());
+            p.temp.clear();
+        }
+    }
+
+    const DiskStore& store_;
+    int64_t max_size_;
+    std::mutex mu_; // the jobs of adds running at once record their files here
+    std::unordered_set<std::string> ids_;
+    std::vector<DiskStore::Pending> pending_;
+};
+
+std::shared_ptr<WriteSession> DiskStore::begin_writes(std::string_view, int64_t max_size) const {
+    return std::make_shared<DiskWrites>(*this, max_size);
 }
 
 Task<ObjectResult<>> DiskStore::delete_older_than(std::string_view, std::string_view id, WallTime time) const {

@@ -5,14 +5,21 @@
 // the id's first two characters and the file name the whole id; `tmp` holds the
 // temporary files of puts in progress, named "put-" and six random letters or digits.
 // A put writes its temporary file, checks the SHA-256, forces the bytes to stable
-// storage and only then renames the file into place, so an object is never seen partly
-// written and survives a power loss once put has returned. The workspace argument is
-// ignored: all workspaces share the folder.
+// storage and only then renames the file into place and syncs the folder, so an object
+// is never seen partly written and survives a power loss once put has returned. A write
+// session writes each object's temporary file without a sync, one blocking-pool job per
+// object, and makes them durable together in finish: every file synced (by concurrent
+// jobs, so the file system can group the syncs into few journal commits; syncfs would
+// do it in one call but would write back every other writer's dirty data on the file
+// system too), then renamed into place, then each prefix folder it touched synced once
+// (and the root when it made a prefix folder). The workspace argument is ignored: all
+// workspaces share the folder.
 //
 // File-system work runs on the blocking pool; the operations never block their task.
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -40,10 +47,34 @@ public:
                                            WallTime time) const override;
     // The root path, invalid UTF-8 shown as U+FFFD.
     std::string describe() const override;
+    // Objects become visible only in finish. Ids the session computed are not hashed.
+    std::shared_ptr<WriteSession> begin_writes(std::string_view workspace, int64_t max_size) const override;
+    // The blocking pool's size: each add is one job there.
+    size_t max_in_flight() const override;
 
     explicit DiskStore(std::string root); // use open()
 
 private:
+    friend class DiskWrites;
+
+    // A temporary file on its way into place as object `id`.
+    struct Pending {
+        std::string id;
+        std::string temp; // emptied once the file is the object or removed
+        bool synced = false;
+    };
+    // What publishing changed, to be synced once for all objects.
+    struct Touched {
+        std::set<std::string> folders;
+        bool root = false;
+    };
+    // With the lock held: an object already stored has its times refreshed and the
+    // temporary file removed; else the file is synced (unless it was) and renamed into
+    // place. Blocking.
+    std::expected<void, core::IoError> publish(Pending& item, Touched& touched) const;
+    // Syncs the touched folders, spread over jobs of the blocking pool.
+    Task<ObjectResult<>> sync_touched(const Touched& touched) const;
+
     std::string root_;
     std::string tmp_dir_;
     // Held while an object is made visible or refreshed, and while an old one is checked

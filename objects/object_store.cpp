@@ -45,6 +45,35 @@ Task<ObjectResult<>> ObjectStore::put_batch(std::string_view workspace, std::spa
     co_return ObjectResult<>{};
 }
 
+namespace {
+
+// The default session: each add is a put, durable when it returns.
+class PutSession final : public WriteSession {
+public:
+    PutSession(const ObjectStore& store, std::string_view workspace, int64_t max_size)
+        : store_(store), workspace_(workspace), max_size_(max_size) {}
+
+    // A put checks every id it is given; the origin makes no difference to it.
+    Task<ObjectResult<>> add(std::string id, SharedBytes bytes, IdOrigin) override {
+        BytesReader body(bytes ? std::string_view(*bytes) : std::string_view());
+        co_return co_await store_.put(workspace_, id, body, max_size_);
+    }
+    Task<ObjectResult<>> finish() override { co_return ObjectResult<>{}; }
+
+private:
+    const ObjectStore& store_;
+    std::string workspace_;
+    int64_t max_size_;
+};
+
+} // namespace
+
+std::shared_ptr<WriteSession> ObjectStore::begin_writes(std::string_view workspace, int64_t max_size) const {
+    return std::make_shared<PutSession>(*this, workspace, max_size);
+}
+
+size_t ObjectStore::max_in_flight() const { return 1; }
+
 Task<ObjectResult<>> ObjectStore::prepare_gets(std::string_view, std::span<const std::string>) const {
     co_return ObjectResult<>{};
 }

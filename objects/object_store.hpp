@@ -95,6 +95,35 @@ struct BatchItem {
 
 using WallTime = std::chrono::system_clock::time_point;
 
+// Where an object's id comes from. Given: from outside the process (a client, a request),
+// so the store checks it against the bytes. Computed: this process computed it from
+// exactly these bytes, so hashing them again would only repeat that work.
+enum class IdOrigin { Given, Computed };
+
+// The objects one write operation stores (a commit's contents, a changeset's manifests),
+// made durable together instead of one by one. A session is begun per operation with
+// ObjectStore::begin_writes, fed with add and ended with one finish:
+//  - add stores object `id` with `bytes`, or prepares it: max_size as for put (TooLarge),
+//    a Given id that the bytes do not hash to fails with Mismatch, and an id the session
+//    was given before is harmless: it is stored once. Up to the store's max_in_flight()
+//    adds may run at once, from one task; finish is called once all of them have ended.
+//  - Only once finish has succeeded is every added object stored and durable: callers
+//    that acknowledge a write (a commit, a ref move) call finish first. Before it, an
+//    added object may already be visible (a store whose adds are ordinary puts) or not
+//    (the folder store, which publishes them all in finish).
+//  - A session that failed, or is dropped without finish, makes nothing more visible and
+//    leaves nothing of its own behind; objects it had already made durable stay, and a
+//    retry reuses them.
+// The default session runs an ordinary put per add, so a store whose put is durable on
+// its return (S3, Pelm storage) has its batch end when its puts have finished, and its
+// finish does nothing. A session is used by one task; the store must outlive it.
+class WriteSession {
+public:
+    virtual ~WriteSession() = default;
+    virtual Task<ObjectResult<>> add(std::string id, SharedBytes bytes, IdOrigin origin) = 0;
+    virtual Task<ObjectResult<>> finish() = 0;
+};
+
 // The interface of the three stores. One instance is shared by all tasks of a process and
 // called from several threads at once; every operation works on the store as a const
 // object, and what a store must serialise it serialises inside.
@@ -133,6 +162,15 @@ public:
     // the first failure ends it and the items after it are not tried.
     virtual Task<ObjectResult<>> put_batch(std::string_view workspace, std::span<const BatchItem> items,
                                            int64_t max_size) const;
+
+    // Begins a write session (above) for the objects one operation stores, max_size as
+    // for put. Default: a session whose adds are puts and whose finish does nothing.
+    virtual std::shared_ptr<WriteSession> begin_writes(std::string_view workspace, int64_t max_size) const;
+
+    // How many adds of one write session may usefully run at once: the folder store about
+    // its blocking pool's size, a store whose puts wait on the network more. Default: 1,
+    // one put after another.
+    virtual size_t max_in_flight() const;
 
     // Announces objects about to be read, so a store can prepare their reads at once.
     // Default: nothing.

@@ -143,6 +143,30 @@ Task<RepoResult<std::vector<Changeset>>> apply_changeset(const Store& store, con
     }
     changesets.clear();
 
+    // The tree manifests, before the repo's lock: their ids are known already, and a store
+    // that answers over the network must not hold every writer of the repo while they are
+    // put. A write refused below leaves them stored, unreferenced, for a retry.
+    const auto& objects = *store.objects();
+    const bool keeps_keys = objects.keeps_blob_keys();
+    {
+        objects::BlobUploader uploader(store.objects(), repo.workspace, 0);
+        for (auto& p : prepared) {
+            auto r = co_await uploader.add(p.record.tree, std::move(p.manifest), objects::IdOrigin::Computed);
+            if (!r) co_return std::unexpected(from_object(r.error()));
+        }
+        auto r = co_await uploader.flush();
+        if (!r) co_return std::unexpected(from_object(r.error()));
+    }
+    std::vector<std::optional<std::string>> tree_keys;
+    if (keeps_keys) {
+        std::vector<std::string> tree_ids;
+        tree_ids.reserve(prepared.size());
+        for (const auto& p : prepared) tree_ids.push_back(p.record.tree);
+        auto keys = co_await objects.blob_keys(repo.workspace, tree_ids);
+        if (!keys) co_return std::unexpected(from_object(keys.error()));
+        tree_keys = std::move(*keys);
+    }
+
     // --- The transaction. Leaving this function without commit rolls it back.
     CO_TRY(auto conn, co_await store.client());
     CO_TRY(auto tx, co_await begin(conn));
@@ -217,9 +241,9 @@ Task<RepoResult<std::vector<Changeset>>> apply_changeset(const Store& store, con
         }
     }
 
-    // Presence of the new blobs in the object store, and their total.
-    const auto& objects = *store.objects();
-    const bool keeps_keys = objects.keeps_blob_keys();
+    // Presence of the new blobs in the object store, and their total. Every new blob is
+    // one the caller put, durably, in this operation (any other was refused above), so
+    // only a store that keeps keys is asked, once for all of them.
     std::vector<std::string> new_ids;
     new_ids.reserve(new_blobs.size());
     for (const auto& [id, size] : new_blobs) new_ids.push_back(id);
@@ -234,13 +258,7 @@ Task<RepoResult<std::vector<Changeset>>> apply_changeset(const Store& store, con
         size_t i = 0;
         for (const auto& [id, size] : new_blobs) {
             new_bytes = saturating_add(new_bytes, size);
-            if (keeps_keys) {
-                if (i >= blob_keys.size() || !blob_keys[i]) co_return std::unexpected(not_put(id));
-            } else {
-                auto present = co_await objects.exists(repo.workspace, id);
-                if (!present) co_return std::unexpected(from_object(present.error()));
-                if (!*present) co_return std::unexpected(not_put(id));
-            }
+            if (keeps_keys && (i >= blob_keys.size() || !blob_keys[i])) co_return std::unexpected(not_put(id));
             ++i;
         }
     }
@@ -248,26 +266,7 @@ Task<RepoResult<std::vector<Changeset>>> apply_changeset(const Store& store, con
         co_return refuse(ErrorKind::TooLarge, "a changeset adds at most " + std::to_string(kMaxNewBytes >> 20) +
                                                   " MB of new files");
 
-    // --- Second half: manifests, rows, the ref move, commit.
-    {
-        objects::BlobUploader uploader(store.objects(), repo.workspace, 0);
-        for (auto& p : prepared) {
-            auto r = co_await uploader.add(p.record.tree, std::move(p.manifest));
-            if (!r) co_return std::unexpected(from_object(r.error()));
-        }
-        auto r = co_await uploader.flush();
-        if (!r) co_return std::unexpected(from_object(r.error()));
-    }
-    std::vector<std::optional<std::string>> tree_keys;
-    if (keeps_keys) {
-        std::vector<std::string> tree_ids;
-        tree_ids.reserve(prepared.size());
-        for (const auto& p : prepared) tree_ids.push_back(p.record.tree);
-        auto keys = co_await objects.blob_keys(repo.workspace, tree_ids);
-        if (!keys) co_return std::unexpected(from_object(keys.error()));
-        tree_keys = std::move(*keys);
-    }
-
+    // --- Second half: rows, the ref move, commit.
     for (const auto& p : prepared) {
         const auto& c = p.record;
         CO_TRY(auto inserted,

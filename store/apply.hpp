@@ -3,10 +3,10 @@
 // stored changesets.
 //
 // apply_changeset checks a chain of new changesets, computes their tree and changeset
-// ids from the canonical JSON, and then, in one transaction under the repo's lock,
-// checks that the ref is still at the caller's base, works out the file changes against
-// each first parent, checks every blob the new trees use, stores the tree manifests,
-// writes the changeset, file-change and object rows (and, with Pelm storage, the
+// ids from the canonical JSON, stores the tree manifests, and then, in one transaction
+// under the repo's lock, checks that the ref is still at the caller's base, works out the
+// file changes against each first parent, checks every blob the new trees use, writes
+// the changeset, file-change and object rows (and, with Pelm storage, the
 // workspace's blob references), moves the ref by compare-and-set and commits. Either all
 // of it happens or none of it does; objects already put stay in the object store,
 // unreferenced, and a retry reuses them.
@@ -47,7 +47,8 @@ struct NewChangeset {
 };
 
 // Sizes of the blobs the caller has itself put into the repo's object store for this
-// write, by blob id.
+// write, by blob id; put durably (the uploader flushed), since they are taken as present
+// without asking the store.
 using UploadedSizes = std::unordered_map<std::string, int64_t>;
 
 inline constexpr size_t kMaxMessageBytes = 65536;

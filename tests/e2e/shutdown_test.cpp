@@ -42,16 +42,18 @@ std::string large_commit_body(int files, std::size_t size) {
         {"ref", "main"}, {"base", nullptr}, {"message", "large"}, {"changes", std::move(changes)}});
 }
 
-// Whether a put has written all of a file and is making it durable: a temporary file of
-// the store that holds `size` bytes. The stop is meant to land in that last step, the
-// longest wait of a put on the disk.
-bool upload_finishing(const fs::path& tmp, std::uintmax_t size) {
+// Whether the commit has written all of its files and is making them durable: `files`
+// temporary files of the store that hold `size` bytes each (the commit's contents wait
+// there, unsynced, until the body has been read). The stop is meant to land in that last
+// step, the longest wait of an upload on the disk.
+bool upload_finishing(const fs::path& tmp, std::uintmax_t size, int files) {
     std::error_code ec;
+    int full = 0;
     for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code size_ec;
-        if (fs::file_size(it->path(), size_ec) == size && !size_ec) return true;
+        if (fs::file_size(it->path(), size_ec) == size && !size_ec) ++full;
     }
-    return false;
+    return full == files;
 }
 
 std::vector<std::string> names_in(const fs::path& folder) {
@@ -66,7 +68,8 @@ TEST(HostedShutdown, SigtermDuringALargeCommitEndsCleanly) {
     testing::TempDir bodies;
     const std::string body_file = (bodies / "commit.json").string();
     constexpr std::size_t kFileSize = 16u << 20;
-    write_file(body_file, large_commit_body(3, kFileSize));
+    constexpr int kFiles = 3;
+    write_file(body_file, large_commit_body(kFiles, kFileSize));
 
     // A few rounds: each stop lands at another point of the upload.
     for (int round = 0; round < 3; ++round) {
@@ -89,13 +92,13 @@ TEST(HostedShutdown, SigtermDuringALargeCommitEndsCleanly) {
         const fs::path tmp = fs::path(s.objects) / "tmp";
         bool writing = false;
         for (auto until = Clock::now() + 60s; !writing && !sent && Clock::now() < until && server->running();)
-            if (!(writing = upload_finishing(tmp, kFileSize))) std::this_thread::sleep_for(50us);
+            if (!(writing = upload_finishing(tmp, kFileSize, kFiles))) std::this_thread::sleep_for(50us);
         server->signal(SIGTERM);
         auto status = server->wait(60s);
         sender.join();
 
         const std::string err = server->err();
-        EXPECT_TRUE(writing) << "the stop never came while a put was making a file durable\n" << err;
+        EXPECT_TRUE(writing) << "the stop never came while the upload was making its files durable\n" << err;
         EXPECT_EQ(status, 0) << err;
         EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
         EXPECT_EQ(err.find("zerva: "), std::string::npos) << err;

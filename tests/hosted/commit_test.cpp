@@ -102,7 +102,8 @@ RequestBody generated_commit(std::vector<GeneratedFile> files, std::shared_ptr<s
     return RequestBody(std::make_unique<GeneratedBody>(std::move(next), std::move(given)));
 }
 
-// The folder store, counting the puts of each id.
+// The folder store, counting the puts of each id, whether made one by one or through the
+// folder store's own write sessions (the commit route's).
 class CountingStore final : public zerva::testing::ForwardingStore {
 public:
     using ForwardingStore::ForwardingStore;
@@ -115,14 +116,37 @@ public:
 
     objects::Task<objects::ObjectResult<>> put(std::string_view w, std::string_view id, objects::ByteReader& body,
                                                int64_t max) const override {
-        {
-            std::lock_guard lock(mu_);
-            ++puts_[std::string(id)];
-        }
+        count(id);
         return inner().put(w, id, body, max);
     }
 
+    std::shared_ptr<objects::WriteSession> begin_writes(std::string_view w, int64_t max) const override {
+        return std::make_shared<Session>(*this, inner().begin_writes(w, max));
+    }
+    size_t max_in_flight() const override { return inner().max_in_flight(); }
+
 private:
+    class Session final : public objects::WriteSession {
+    public:
+        Session(const CountingStore& store, std::shared_ptr<objects::WriteSession> inner)
+            : store_(store), inner_(std::move(inner)) {}
+        objects::Task<objects::ObjectResult<>> add(std::string id, objects::SharedBytes bytes,
+                                                   objects::IdOrigin origin) override {
+            store_.count(id);
+            return inner_->add(std::move(id), std::move(bytes), origin);
+        }
+        objects::Task<objects::ObjectResult<>> finish() override { return inner_->finish(); }
+
+    private:
+        const CountingStore& store_;
+        std::shared_ptr<objects::WriteSession> inner_;
+    };
+
+    void count(std::string_view id) const {
+        std::lock_guard lock(mu_);
+        ++puts_[std::string(id)];
+    }
+
     mutable std::mutex mu_;
     mutable std::map<std::string, int> puts_;
 };

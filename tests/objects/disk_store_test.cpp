@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -26,6 +27,7 @@ namespace zerva::objects {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace boost::asio::experimental::awaitable_operators;
 using test::Blob;
 using test::run;
 using test::ScriptedReader;
@@ -566,17 +568,156 @@ TEST_F(DiskStoreTest, ConcurrentPutsOfOneId) {
     }
 }
 
-TEST_F(DiskStoreTest, UploaderStoresAtOnce) {
-    BlobUploader up(store, "ws", 52428800);
+// The uploader of one task writes through one session: its objects appear at flush, and
+// a content that does not hash to the id it was given is refused.
+TEST_F(DiskStoreTest, UploaderStoresAtFlush) {
     Blob a("merged text"), b("a tree manifest");
-    EXPECT_TRUE(run([&] { return up.add(a.id, a.bytes); }));
-    EXPECT_TRUE(fs::exists(object_file(a.id))); // no batch limits: stored by add itself
-    EXPECT_TRUE(run([&] { return up.add(b.id, b.bytes); }));
-    EXPECT_TRUE(run([&] { return up.flush(); }));
+    run([&]() -> Task<int> {
+        BlobUploader up(store, "ws", 52428800);
+        EXPECT_TRUE(co_await up.add(a.id, a.bytes));
+        EXPECT_TRUE(co_await up.add(b.id, b.bytes, IdOrigin::Computed));
+        EXPECT_FALSE(fs::exists(object_file(a.id)));
+        EXPECT_TRUE(co_await up.flush());
+        co_return 0;
+    });
+    EXPECT_EQ(*read(a.id), a.bytes);
     EXPECT_EQ(*read(b.id), b.bytes);
-    auto wrong = run([&] { return up.add(Blob("claimed").id, "other"); });
+
+    Blob claimed("claimed");
+    auto wrong = run([&]() -> Task<ObjectResult<>> {
+        BlobUploader up(store, "ws", 52428800);
+        CO_TRYV(co_await up.add(claimed.id, "other"));
+        co_return co_await up.flush();
+    });
     ASSERT_FALSE(wrong);
     EXPECT_TRUE(wrong.error().is(ObjectError::Kind::Mismatch));
+    EXPECT_FALSE(fs::exists(object_file(claimed.id)));
+    EXPECT_TRUE(temp_files().empty());
+}
+
+// A write session over the folder store: its objects appear only in finish, all at once;
+// before, only their temporary files are there.
+class DiskSessionTest : public DiskStoreTest {
+protected:
+    ObjectResult<> add(WriteSession& s, const Blob& blob, IdOrigin origin = IdOrigin::Computed,
+                       std::string_view bytes = {}) {
+        auto shared = std::make_shared<const std::string>(bytes.empty() ? blob.bytes : std::string(bytes));
+        return run([&] { return s.add(blob.id, shared, origin); });
+    }
+    ObjectResult<> finish(WriteSession& s) {
+        return run([&] { return s.finish(); });
+    }
+    bool visible(const Blob& blob) const { return fs::exists(object_file(blob.id)); }
+};
+
+TEST_F(DiskSessionTest, ObjectsAppearOnlyInFinish) {
+    Blob a("first of the batch"), b("second of the batch"), big(std::string(3 << 20, 'B'));
+    auto session = store->begin_writes("ws", 0);
+    for (const Blob* x : {&a, &b, &a, &big}) ASSERT_TRUE(add(*session, *x)); // a twice: written once
+    EXPECT_FALSE(visible(a) || visible(b) || visible(big));
+    EXPECT_EQ(temp_files().size(), 3u);
+    EXPECT_FALSE(*run([&] { return store->exists("ws", a.id); }));
+
+    ASSERT_TRUE(finish(*session));
+    for (const Blob* x : {&a, &b, &big}) {
+        EXPECT_EQ(*read(x->id), x->bytes);
+        EXPECT_EQ(fs::status(object_file(x->id)).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    }
+    EXPECT_TRUE(temp_files().empty());
+    EXPECT_TRUE(finish(*session)); // nothing more to publish
+}
+
+TEST_F(DiskSessionTest, RefusalsOfAdd) {
+    Blob claimed("what the id names"), small("0123456789");
+    auto session = store->begin_writes("ws", 10);
+    // An id from outside is checked against the bytes; nothing of the refused add stays.
+    auto wrong = add(*session, claimed, IdOrigin::Given, "sent");
+    ASSERT_FALSE(wrong);
+    EXPECT_TRUE(wrong.error().is(ObjectError::Kind::Mismatch));
+    EXPECT_TRUE(temp_files().empty());
+    auto large = add(*session, Blob("eleven byte"), IdOrigin::Given);
+    ASSERT_FALSE(large);
+    EXPECT_TRUE(large.error().is(ObjectError::Kind::TooLarge));
+    auto bad = run([&] { return session->add("not-an-id", nullptr, IdOrigin::Computed); });
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().get_if<ObjectError::BadId>(), nullptr);
+    EXPECT_TRUE(add(*session, small, IdOrigin::Given));
+    EXPECT_TRUE(temp_files().size() == 1);
+    // An id this process computed is taken as it is: the bytes are not hashed again.
+    Blob unhashed("named by the caller");
+    EXPECT_TRUE(add(*session, unhashed, IdOrigin::Computed, "0123"));
+    ASSERT_TRUE(finish(*session));
+    EXPECT_EQ(testing::read_file(object_file(unhashed.id)), "0123");
+    EXPECT_TRUE(temp_files().empty());
+}
+
+// A session dropped before finish, or one whose finish fails, makes nothing more visible
+// and removes its temporary files; what it had already published stays.
+TEST_F(DiskSessionTest, FailedOrDroppedSessionLeavesNoTrace) {
+    Blob a("dropped a"), b("dropped b");
+    {
+        auto session = store->begin_writes("ws", 0);
+        ASSERT_TRUE(add(*session, a));
+        ASSERT_TRUE(add(*session, b));
+        EXPECT_EQ(temp_files().size(), 2u);
+    }
+    EXPECT_FALSE(visible(a) || visible(b));
+    EXPECT_TRUE(temp_files().empty());
+
+    // The second object's folder cannot be made: the first was published before it.
+    Blob first("published first"), blocked("cannot be placed");
+    ASSERT_NE(first.id.substr(0, 2), blocked.id.substr(0, 2));
+    testing::write_file(fs::path(root) / blocked.id.substr(0, 2), "");
+    auto session = store->begin_writes("ws", 0);
+    ASSERT_TRUE(add(*session, first));
+    ASSERT_TRUE(add(*session, blocked));
+    ASSERT_TRUE(add(*session, a));
+    auto r = finish(*session);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ObjectError::Kind::Io));
+    EXPECT_EQ(*read(first.id), first.bytes);
+    EXPECT_FALSE(visible(a));
+    EXPECT_TRUE(temp_files().empty());
+    fs::remove(fs::path(root) / blocked.id.substr(0, 2));
+
+    // A retry reuses what stayed and places the rest.
+    auto retry = store->begin_writes("ws", 0);
+    for (const Blob* x : {&first, &blocked, &a}) ASSERT_TRUE(add(*retry, *x));
+    ASSERT_TRUE(finish(*retry));
+    for (const Blob* x : {&first, &blocked, &a}) EXPECT_EQ(*read(x->id), x->bytes);
+    EXPECT_TRUE(temp_files().empty());
+}
+
+// One id in two sessions at once, and an id stored before: one file each, its times
+// refreshed by the later finish, no temporary file left.
+TEST_F(DiskSessionTest, SameIdInConcurrentSessions) {
+    Blob shared("in both batches"), old("stored long ago");
+    ASSERT_TRUE(put(old.id, old.bytes));
+    struct timespec aged[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, object_file(old.id).c_str(), aged, 0), 0);
+    struct stat before;
+    ASSERT_EQ(::stat(object_file(old.id).c_str(), &before), 0);
+
+    auto one = store->begin_writes("ws", 0), two = store->begin_writes("ws", 0);
+    ASSERT_TRUE(add(*one, shared));
+    ASSERT_TRUE(add(*two, shared));
+    ASSERT_TRUE(add(*two, old));
+    auto both = core::block_on_multi([&]() -> core::Task<core::Result<>> {
+        auto [r1, r2] = co_await (one->finish() && two->finish());
+        if (!r1 || !r2) co_return core::fail("a finish failed");
+        co_return core::Result<>{};
+    });
+    ASSERT_TRUE(both) << both.error().text();
+    EXPECT_EQ(*read(shared.id), shared.bytes);
+    size_t in_folder = 0;
+    for (auto& e : fs::directory_iterator(fs::path(object_file(shared.id)).parent_path())) in_folder += e.is_regular_file();
+    EXPECT_EQ(in_folder, 1u);
+    struct stat after;
+    ASSERT_EQ(::stat(object_file(old.id).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_GT(after.st_mtim.tv_sec, 1000);
+    EXPECT_TRUE(temp_files().empty());
 }
 
 } // namespace

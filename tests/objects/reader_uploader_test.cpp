@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
 #include "objects/blob_uploader.hpp"
 #include "objects/object_store.hpp"
 #include "tests/objects/support.hpp"
@@ -172,6 +178,107 @@ TEST(BlobUploader, FlushFailureComesBackUnchanged) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(ObjectError::Kind::Quota));
     EXPECT_EQ(up.queued(), 0u);
+}
+
+// A store in memory whose puts take a moment each and that counts how many run at once
+// and how many bytes they hold; the put of one id may be made to fail.
+class InFlightStore final : public ObjectStore {
+public:
+    explicit InFlightStore(size_t in_flight) : in_flight_(in_flight) {}
+    size_t max_in_flight() const override { return in_flight_; }
+
+    std::optional<std::string> fail_id;
+    mutable size_t running = 0, peak_running = 0;
+    mutable uint64_t bytes = 0, peak_bytes = 0;
+    mutable std::vector<std::string> stored;
+
+    Task<ObjectResult<>> put(std::string_view, std::string_view id, ByteReader& body, int64_t) const override {
+        auto got = co_await test::read_all(body, 1 << 20);
+        ++running;
+        bytes += got.got.size();
+        peak_running = std::max(peak_running, running);
+        peak_bytes = std::max(peak_bytes, bytes);
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(2));
+        co_await pause.async_wait(boost::asio::use_awaitable);
+        --running;
+        bytes -= got.got.size();
+        if (fail_id && id == *fail_id) co_return object_fail(ObjectError::quota(1, 2, 3));
+        stored.emplace_back(id);
+        co_return ObjectResult<>{};
+    }
+    Task<ObjectResult<bool>> exists(std::string_view, std::string_view) const override { co_return false; }
+    Task<ObjectResult<ObjectReader>> get(std::string_view, std::string_view) const override {
+        co_return object_fail(ObjectError::not_found());
+    }
+    Task<ObjectResult<int64_t>> size(std::string_view, std::string_view) const override {
+        co_return object_fail(ObjectError::not_found());
+    }
+    Task<ObjectResult<>> delete_older_than(std::string_view, std::string_view, WallTime) const override {
+        co_return ObjectResult<>{};
+    }
+    std::string describe() const override { return "in flight"; }
+
+private:
+    size_t in_flight_;
+};
+
+// The uploader keeps as many puts running beside its caller as the store asks for, and
+// holds no more bytes in them than its bound (plus the one object just handed over).
+TEST(BlobUploader, PutsRunBesideTheCallerWithinTheBounds) {
+    struct Case {
+        size_t in_flight;
+        size_t objects;
+        size_t size;
+        size_t peak_running; // exactly: the bound is reached and kept
+    };
+    const uint64_t budget = BlobUploader::kMaxBytesInFlight;
+    const Case cases[] = {
+        {1, 5, 10, 1},
+        {4, 20, 100, 4},
+        {16, 6, 3 << 20, budget / (3 << 20) + 1},
+        {16, 2, 9 << 20, 1}, // larger than the bound: each waits for its own put
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in_flight);
+        auto store = std::make_shared<InFlightStore>(c.in_flight);
+        BlobUploader up(store, "ws", 0);
+        std::vector<std::string> ids;
+        auto r = run([&]() -> Task<ObjectResult<>> {
+            for (size_t i = 0; i < c.objects; ++i) {
+                std::string bytes(c.size, static_cast<char>('a' + i));
+                ids.push_back(core::sha256_hex(bytes));
+                CO_TRYV(co_await up.add(ids.back(), std::move(bytes)));
+                // Back with the caller: a slot is free, and the bytes held are within bound.
+                EXPECT_LT(store->running, c.in_flight);
+                if (store->running > 0) {
+                    EXPECT_LE(store->bytes, budget);
+                }
+            }
+            co_return co_await up.flush();
+        });
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(store->peak_running, c.peak_running);
+        EXPECT_LE(store->peak_bytes, budget + c.size);
+        EXPECT_EQ(store->running, 0u);
+        std::sort(ids.begin(), ids.end());
+        std::sort(store->stored.begin(), store->stored.end());
+        EXPECT_EQ(store->stored, ids); // all stored once flush has returned
+    }
+}
+
+// A put that fails while the caller reads on is reported by a later call, unchanged.
+TEST(BlobUploader, FailureOfAPutRunningBesideComesBackLater) {
+    auto store = std::make_shared<InFlightStore>(4);
+    Blob a("a"), b("b");
+    store->fail_id = a.id;
+    BlobUploader up(store, "ws", 0);
+    auto r = run([&]() -> Task<ObjectResult<>> {
+        EXPECT_TRUE(co_await up.add(a.id, a.bytes)); // still running
+        co_await up.add(b.id, b.bytes);
+        co_return co_await up.flush();
+    });
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ObjectError::Kind::Quota));
 }
 
 TEST(ReadObject, WholeObjectsAndTheirFailures) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "core/timetext.hpp"
@@ -365,8 +366,6 @@ TEST_F(ApplyTest, BlobChecks) {
     const std::vector<Case> cases = {
         {"neither listed nor uploaded", {{"a.txt", fresh, 5, false}}, {}, ErrorKind::UnknownBlob,
          "a.txt: blob " + fresh.substr(0, 12) + " is not in app; send its content"},
-        {"uploaded, not in the object store", {{"a.txt", absent, 9, false}}, {{absent, 9}}, ErrorKind::UnknownBlob,
-         "blob " + absent.substr(0, 12) + " was not put in the object store"},
         {"listed size wins", {{"copy", ten, 11, false}}, {{ten, 11}}, ErrorKind::BadRequest,
          "copy: size 11 does not match blob " + ten.substr(0, 12) + " (10 bytes)"},
         {"uploaded size", {{"a.txt", fresh, 6, false}}, {{fresh, 5}}, ErrorKind::BadRequest,
@@ -374,8 +373,8 @@ TEST_F(ApplyTest, BlobChecks) {
         // A missing blob is reported before the size limit.
         {"missing before too large",
          {{"a", absent, 52428800, false}, {"b", fresh, 52428800, false}, {"c", ten, 10, false}},
-         {{absent, 52428800}, {fresh, 52428800}}, ErrorKind::UnknownBlob,
-         "blob " + absent.substr(0, 12) + " was not put in the object store"},
+         {{fresh, 52428800}}, ErrorKind::UnknownBlob,
+         "a: blob " + absent.substr(0, 12) + " is not in app; send its content"},
     };
     for (const auto& c : cases) {
         auto r = apply("main", base, {change({base}, c.tree)}, c.uploaded);
@@ -568,6 +567,55 @@ TEST_F(KeyedApplyTest, MissingKeys) {
     EXPECT_EQ(count("SELECT count(*) FROM objects") + count("SELECT count(*) FROM changesets") +
                   count("SELECT count(*) FROM public.zerva_blob_refs"),
               0);
+}
+
+// The folder store, noting for each call it gets whether some transaction holds a repo's
+// lock at that moment.
+class LockWatchingStore final : public zerva::testing::ForwardingStore {
+public:
+    LockWatchingStore(std::shared_ptr<const objects::ObjectStore> inner, std::function<bool()> locked)
+        : ForwardingStore(std::move(inner)), locked_(std::move(locked)) {}
+    mutable std::vector<std::string> calls; // "exists" or "put", with " locked" when under a lock
+
+    objects::Task<objects::ObjectResult<bool>> exists(std::string_view w, std::string_view id) const override {
+        note("exists");
+        return inner().exists(w, id);
+    }
+    objects::Task<objects::ObjectResult<>> put(std::string_view w, std::string_view id, objects::ByteReader& body,
+                                               int64_t max) const override {
+        note("put");
+        return inner().put(w, id, body, max);
+    }
+
+private:
+    void note(std::string what) const { calls.push_back(what + (locked_() ? " locked" : "")); }
+    std::function<bool()> locked_;
+};
+
+// A write asks the object store nothing under the repo's lock: the blobs it was handed
+// as uploaded are taken as present, and the tree manifest is put before the lock.
+class WatchedApplyTest : public RepoStoreTest {
+protected:
+    void SetUp() override {
+        auto disk = objects::DiskStore::open((dir_.path() / "objects").string());
+        ASSERT_TRUE(disk);
+        watching_ = std::make_shared<LockWatchingStore>(*disk, [this] {
+            return count("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND classid = " +
+                         std::to_string(kRepoLockClass)) > 0;
+        });
+        open(watching_);
+    }
+    std::shared_ptr<LockWatchingStore> watching_;
+};
+
+TEST_F(WatchedApplyTest, ObjectStoreIsNotCalledUnderTheRepoLock) {
+    const Repo repo = make_repo("app");
+    const std::string blob = put_blob("uploaded");
+    auto r = run(apply_changeset(*store_, repo, "main", "", {change({}, {{"f", blob, 8, false}})}, {{blob, 8}}));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(watching_->calls, std::vector<std::string>{"put"}); // the manifest, outside the lock
+    auto manifest = run(objects::read_object(*disk_, "local", (*r)[0].tree));
+    EXPECT_TRUE(manifest) << manifest.error().text();
 }
 
 } // namespace

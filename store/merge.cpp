@@ -214,7 +214,8 @@ Task<RepoResult<MergedTree>> merge_trees(const Store& store, const Repo& repo, s
         merged.blob = core::sha256_hex(*text);
         merged.size = static_cast<int64_t>(text->size());
         out.new_blobs.insert_or_assign(merged.blob, merged.size);
-        auto added = co_await uploader.add(merged.blob, std::move(*text));
+        // Hashed just above: the store need not hash it again.
+        auto added = co_await uploader.add(merged.blob, std::move(*text), objects::IdOrigin::Computed);
         if (!added) co_return std::unexpected(from_object(added.error()));
         out.entries.push_back(std::move(merged));
     }

@@ -789,5 +789,58 @@ TEST_F(RepoCommands, DiffShowsTheFoldersChanges) {
     EXPECT_NE(outside.err.find("is outside the working folder"), std::string::npos) << outside.err;
 }
 
+// Files of the user's own that stand where main's would go: an ignored copy or a link
+// stops the pull before anything moves; a file where main has a folder (or a folder where
+// main has a file) stops it at that write, and the state keeps the old base.
+TEST_F(RepoCommands, PullNeverWritesOverTheUsersOwn) {
+    create_repo("own");
+    const std::string c1 = commit("own", "", {{"r.txt", "r\n"}, {"keep.txt", "k\n"}});
+    const fs::path root = work_ / "own", outside = work_ / "outside.txt";
+    ok({"clone", "local/own"}, work_.path());
+    const std::string c2 =
+        commit("own", c1, {{"r.txt", "r new\n"}, {"secret.txt", "main's\n"}, {"keep.txt", "k2\n"}, {"d/x.txt", "x\n"}});
+    write_file(root / "d", "my d\n");
+    const std::string state = read_file(root / ".zerva/state.json");
+
+    write_file(root / ".zervaignore", "secret.txt\n");
+    write_file(root / "secret.txt", "mine\n");
+    ProcessResult ignored = zerva({"pull"}, root);
+    EXPECT_EQ(ignored.err, "zerva: main now has secret.txt, and this folder has its own ignored copy, which pull never "
+                           "overwrites. Move yours aside, run zerva pull again, then copy back what you need\n");
+    EXPECT_EQ(read_file(root / "secret.txt"), "mine\n");
+    fs::remove(root / "secret.txt");
+
+    write_file(outside, "outside\n");
+    fs::remove(root / "r.txt");
+    fs::create_symlink(outside, root / "r.txt");
+    ProcessResult linked = zerva({"pull"}, root);
+    EXPECT_EQ(linked.err, "zerva: pull would write main's version over r.txt, a file of this folder's own, which pull "
+                          "never overwrites. Move it aside and run zerva pull again\n");
+    EXPECT_TRUE(fs::is_symlink(root / "r.txt"));
+    EXPECT_EQ(read_file(outside), "outside\n");
+    EXPECT_EQ(read_file(root / "keep.txt"), "k\n");
+    EXPECT_EQ(read_file(root / ".zerva/state.json"), state);
+    fs::remove(root / "r.txt");
+
+    // A file of the folder's own where main now has a folder ends the pull at that write.
+    ProcessResult blocked = zerva({"pull"}, root);
+    EXPECT_EQ(blocked.err, "zerva: d/x.txt: d is a link or a file in the working folder, so nothing is written "
+                           "through it\n");
+    EXPECT_EQ(read_file(root / "d"), "my d\n");
+    EXPECT_EQ(read_file(root / ".zerva/state.json"), state);
+    fs::remove(root / "d");
+    EXPECT_EQ(ok({"pull"}, root), "pulled main: " + c1.substr(0, 12) + " to " + c2.substr(0, 12) +
+                                      "\n"
+                                      "  updated   d/x.txt\n"
+                                      "  updated   keep.txt\n"
+                                      "  updated   secret.txt\n"
+                                      "  restored  r.txt\n"
+                                      "Restored files you deleted, because main changed them; delete them again if "
+                                      "they should go.\n"
+                                      "Your own changes are on top of the new main and still uncommitted; commit them "
+                                      "now.\n");
+    EXPECT_EQ(read_file(root / "r.txt"), "r new\n");
+}
+
 } // namespace
 } // namespace zerva::e2e

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "app/repo_history.hpp"
+#include "app/repo_sync.hpp"
 #include "client/api.hpp"
 #include "client/pelmkey.hpp"
 #include "core/jsontext.hpp"
@@ -375,7 +376,8 @@ core::Task<core::Result<>> run_repo_command(std::string command, std::vector<std
         if (command == "log") co_return co_await log_command(args, out);
         break;
     case 4:
-        if (command == "diff" || command == "pull") co_return core::fail(command + " is not available in this build yet");
+        if (command == "diff") co_return co_await diff_command(args, out);
+        if (command == "pull") co_return co_await pull_command(args, out);
         if (command == "show") co_return co_await show_command(args, out);
         break;
     case 5:

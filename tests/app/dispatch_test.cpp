@@ -111,7 +111,7 @@ TEST(Dispatch, CommandWordsReachTheirEntryPoints) {
         std::string err;
     };
     const Case cases[] = {
-        {{"zerva", "pull"}, "zerva: pull is not available in this build yet\n"},
+        {{"zerva", "pull", "extra"}, "zerva: usage: zerva pull\n"},
         {{"zerva", "status", "extra"}, "zerva: usage: zerva status\n"},
         {{"zerva", "serve", "--hosted", "--token-file", "/nonexistent/zerva-token"},
          "zerva: --token-file: open /nonexistent/zerva-token: no such file or directory\n"},

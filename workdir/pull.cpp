@@ -1,0 +1,283 @@
+#include "workdir/pull.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits>
+#include <map>
+#include <set>
+
+#include "core/jsontext.hpp"
+#include "core/sha256.hpp"
+#include "core/tree.hpp"
+#include "linediff/linediff.hpp"
+#include "workdir/commit.hpp"
+#include "workdir/ops.hpp"
+#include "workdir/scan.hpp"
+
+namespace zerva::workdir {
+
+namespace {
+
+using client::ManifestFile;
+
+// One path changed on both sides to different contents.
+struct MergeItem {
+    std::string path;
+    std::string ours;
+    const ManifestFile* main = nullptr;
+    bool executable = false; // the bit the result gets
+    bool base_has = false;
+};
+
+core::TreeEntry tree_entry(const ManifestFile& f) { return core::TreeEntry{f.path, f.blob, f.size, f.executable}; }
+
+// main's record without a trustworthy time: the next scan hashes the file.
+FileState unverified(const ManifestFile& f) { return FileState{f.blob, f.size, 0, f.executable}; }
+
+std::string joined(const std::vector<std::string>& paths) {
+    std::string out;
+    for (const auto& p : paths) out += (out.empty() ? "" : ", ") + p;
+    return out;
+}
+
+FolderError fail_with(std::string text) { return FolderError(core::Error(std::move(text))); }
+
+FolderError path_failure(std::string op, std::string path) {
+    return FolderError(core::PathError(std::move(op), std::move(path), core::IoError::last_os()));
+}
+
+int64_t clamp_nanos(const struct timespec& ts) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    if (ts.tv_sec > kMax / 1'000'000'000 - 1) return kMax;
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Sets the executable bit of a file the folder already holds with main's content. The
+// file is opened without following a link, so a link put there cannot lend its target
+// the mode.
+FolderResult<> set_mode(std::string_view root, std::string_view rel, bool executable) {
+    TRY(check_repo_path(rel));
+    const std::string full = join_repo_path(root, rel);
+    const int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(path_failure("chmod", full));
+    const int rc = ::fchmod(fd, executable ? 0755 : 0644);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return std::unexpected(FolderError(core::PathError("chmod", full, core::IoError::os(err))));
+    return {};
+}
+
+} // namespace
+
+core::Task<FolderResult<PullReport>> pull_folder(WorkingFolder& folder, std::shared_ptr<const client::ApiClient> api) {
+    CO_TRY(auto lock, lock_folder(folder));
+    CO_TRYV(read_state(folder));
+    State& state = folder.state;
+    CO_TRYV(check_state_paths(state));
+    if (auto open = unresolved_conflicts(folder)) {
+        std::vector<std::string> paths = open->text;
+        paths.insert(paths.end(), open->binary.begin(), open->binary.end());
+        co_return std::unexpected(fail_with("resolve the conflicts from the last pull first: " + joined(paths)));
+    }
+
+    const std::string repo = qualified_repo_name(state);
+    auto head_answer = co_await api->ref_target(repo, "main");
+    if (!head_answer) co_return std::unexpected(FolderError(std::move(head_answer.error().error)));
+    const std::string head = std::move(*head_answer);
+    if (head.empty()) co_return std::unexpected(fail_with(state.repo + " has no main on the server anymore"));
+
+    PullReport report;
+    report.from = state.base;
+    report.to = head;
+    if (head == state.base) {
+        report.up_to_date = true;
+        co_return report;
+    }
+
+    auto scanned = scan_changes(folder.root, state);
+    if (!scanned) co_return std::unexpected(FolderError(std::move(scanned.error())));
+    report.local_changes = !scanned->changes.empty();
+    std::map<std::string_view, const StatusChange*> local;
+    for (const auto& c : scanned->changes) local.emplace(c.path, &c);
+
+    ::Revision at_head{head, ""}; // named: g++ 12 drops a braced temporary held across an await
+    auto manifest = co_await api->get_manifest(repo, std::move(at_head));
+    if (!manifest) co_return std::unexpected(FolderError(std::move(manifest.error().error)));
+    std::map<std::string, ManifestFile> mains;
+    for (auto& f : manifest->files) {
+        if (auto rule = check_repo_path(f.path); !rule)
+            co_return std::unexpected(FolderError(wrap_bad_server_path(std::move(rule.error()))));
+        std::string path = f.path;
+        mains.insert_or_assign(std::move(path), std::move(f));
+    }
+
+    // The plan; nothing in the folder changes until every download is in.
+    std::vector<const ManifestFile*> writes, modes;
+    std::vector<std::string> deletes, in_the_way, blocked;
+    std::vector<MergeItem> merges;
+    std::map<std::string, FileState> files;
+    std::set<std::string_view> paths;
+    for (const auto& [p, _] : state.files) paths.insert(p);
+    for (const auto& [p, _] : mains) paths.insert(p);
+
+    for (std::string_view path : paths) {
+        const auto b = state.files.find(std::string(path));
+        const auto m = mains.find(std::string(path));
+        const FileState* base = b == state.files.end() ? nullptr : &b->second;
+        const ManifestFile* main = m == mains.end() ? nullptr : &m->second;
+        const bool main_changed =
+            base && main ? base->blob != main->blob || base->executable != main->executable : true;
+        if (!main_changed) {
+            files.emplace(path, *base);
+            continue;
+        }
+        const auto l = local.find(path);
+        const StatusChange* change = l == local.end() ? nullptr : l->second;
+        if (!change) {
+            if (main && base) {
+                (base->blob == main->blob ? modes : writes).push_back(main);
+            } else if (main) {
+                auto differs = file_differs_from_blob(folder, path, main->blob);
+                if (!differs) co_return std::unexpected(FolderError(std::move(differs.error())));
+                if (*differs) {
+                    in_the_way.emplace_back(path);
+                    continue;
+                }
+                writes.push_back(main);
+            } else {
+                deletes.emplace_back(path);
+            }
+            report.updated.emplace_back(path);
+            continue;
+        }
+        if (change->kind == ChangeKind::Deleted) {
+            if (!main) continue;
+            // Whatever stands there now (a link, say) is the user's; pull never writes over it.
+            auto differs = file_differs_from_blob(folder, path, main->blob);
+            if (!differs) co_return std::unexpected(FolderError(std::move(differs.error())));
+            if (*differs) blocked.emplace_back(path);
+            writes.push_back(main);
+            report.restored.emplace_back(path);
+            continue;
+        }
+        if (!main) {
+            report.kept.emplace_back(path);
+            continue;
+        }
+        const std::string full = join_repo_path(folder.root, path);
+        auto ours = read_whole_file_at(AT_FDCWD, full.c_str());
+        if (!ours) co_return std::unexpected(FolderError(core::PathError("open", full, core::IoError::os(ours.error()))));
+        if (core::sha256_hex(*ours) == main->blob) {
+            FileState record = unverified(*main);
+            struct stat st {};
+            if (change->executable == main->executable && ::stat(full.c_str(), &st) == 0 && st.st_size == main->size)
+                record = make_file_state(tree_entry(*main),
+                                         FolderFile{st.st_size, clamp_nanos(st.st_mtim), (st.st_mode & 0111) != 0});
+            files.emplace(path, std::move(record));
+            continue;
+        }
+        const bool exec = base && change->executable != base->executable ? change->executable : main->executable;
+        merges.push_back(MergeItem{std::string(path), std::move(*ours), main, exec, base != nullptr});
+    }
+    if (!in_the_way.empty())
+        co_return std::unexpected(fail_with("main now has " + joined(in_the_way) +
+                                            ", and this folder has its own ignored copy, which pull never "
+                                            "overwrites. Move yours aside, run zerva pull again, then copy back "
+                                            "what you need"));
+
+    std::vector<ManifestFile> downloads;
+    downloads.reserve(writes.size() + 2 * merges.size());
+    for (const ManifestFile* f : writes) downloads.push_back(*f);
+    for (const auto& item : merges) downloads.push_back(*item.main);
+    if (!merges.empty() && !state.base.empty()) {
+        ::Revision at_base{state.base, ""};
+        auto base_manifest = co_await api->get_manifest(repo, std::move(at_base));
+        if (!base_manifest) co_return std::unexpected(FolderError(std::move(base_manifest.error().error)));
+        std::map<std::string_view, const ManifestFile*> base_files;
+        for (const auto& f : base_manifest->files) base_files.insert_or_assign(f.path, &f);
+        for (const auto& item : merges) {
+            if (!item.base_has) continue;
+            const auto it = base_files.find(item.path);
+            if (it == base_files.end() || it->second->blob != state.files.at(item.path).blob)
+                co_return std::unexpected(fail_with("the server's base changeset " + core::short_id(state.base) +
+                                                    " doesn't match this folder's record of " + item.path));
+            downloads.push_back(*it->second);
+        }
+    }
+    const std::vector<ManifestFile> unique = dedupe_by_blob(downloads);
+    auto fetched = co_await fetch_blobs(api, unique);
+    if (!fetched) co_return std::unexpected(FolderError(std::move(fetched.error())));
+    const BlobMap& blobs = *fetched;
+    const std::string none;
+    auto bytes_of = [&](const std::string& blob) -> const std::string& {
+        const auto it = blobs.find(blob);
+        return it == blobs.end() ? none : it->second;
+    };
+
+    // Which merges are binary is known only now; their `.theirs` files must not land on a
+    // file of the user's either.
+    std::vector<bool> binary(merges.size());
+    for (std::size_t i = 0; i < merges.size(); ++i) {
+        const MergeItem& item = merges[i];
+        const std::string& base_bytes = item.base_has ? bytes_of(state.files.at(item.path).blob) : none;
+        binary[i] = !linediff::is_text(base_bytes) || !linediff::is_text(item.ours) ||
+                    !linediff::is_text(bytes_of(item.main->blob));
+        if (!binary[i]) continue;
+        const std::string theirs = item.path + std::string(kTheirsSuffix);
+        auto differs = file_differs_from_blob(folder, theirs, item.main->blob);
+        if (!differs) co_return std::unexpected(FolderError(std::move(differs.error())));
+        if (*differs) blocked.push_back(theirs);
+    }
+    if (!blocked.empty())
+        co_return std::unexpected(fail_with("pull would write main's version over " + joined(blocked) +
+                                            ", a file of this folder's own, which pull never overwrites. Move it "
+                                            "aside and run zerva pull again"));
+
+    // No wait point from here on: an interruption comes before this or after the end.
+    for (const auto& path : deletes) {
+        CO_TRYV(remove_folder_file(folder, path));
+    }
+    for (const ManifestFile* f : writes) {
+        CO_TRY(auto written, write_folder_file(folder.root, f->path, bytes_of(f->blob), f->executable));
+        files.insert_or_assign(f->path, make_file_state(tree_entry(*f), written));
+    }
+    for (const ManifestFile* f : modes) {
+        CO_TRYV(set_mode(folder.root, f->path, f->executable));
+        files.insert_or_assign(f->path, unverified(*f));
+    }
+    std::vector<Conflict> conflicts;
+    for (std::size_t i = 0; i < merges.size(); ++i) {
+        const MergeItem& item = merges[i];
+        const ManifestFile& main = *item.main;
+        files.insert_or_assign(item.path, unverified(main));
+        if (binary[i]) {
+            CO_TRYV(write_folder_file(folder.root, item.path + std::string(kTheirsSuffix), bytes_of(main.blob),
+                                      main.executable));
+            conflicts.push_back(Conflict{item.path, true});
+            report.binary_conflicts.push_back(item.path);
+            continue;
+        }
+        const std::string& base_bytes = item.base_has ? bytes_of(state.files.at(item.path).blob) : none;
+        const linediff::TextMerge merged =
+            linediff::merge3(base_bytes, item.ours, bytes_of(main.blob), kOursLabel, kTheirsLabel);
+        CO_TRY(auto written, write_folder_file(folder.root, item.path, merged.text, item.executable));
+        if (merged.conflicts > 0) {
+            conflicts.push_back(Conflict{item.path, false});
+            report.conflicts.push_back(item.path);
+            continue;
+        }
+        report.merged.push_back(item.path);
+        if (item.executable == main.executable && core::sha256_hex(merged.text) == main.blob)
+            files.insert_or_assign(item.path, make_file_state(tree_entry(main), written));
+    }
+
+    state.base = head;
+    state.files = std::move(files);
+    state.conflicts = std::move(conflicts);
+    CO_TRYV(write_state(folder));
+    co_return report;
+}
+
+} // namespace zerva::workdir

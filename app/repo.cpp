@@ -35,12 +35,6 @@ core::Error general(const client::Failure& e) { return e.error; }
 
 bool refused_with(const client::Failure& f, std::uint16_t status) { return f.refusal && f.refusal->status == status; }
 
-// The client settings and the client, once per command.
-core::Result<Api> make_client() {
-    auto api = TRY(make_api_client());
-    return std::make_shared<const ApiClient>(std::move(api));
-}
-
 template <class Report>
 void print(const OutputSink& out, const Report& report) {
     std::string text;
@@ -84,7 +78,7 @@ core::Task<core::Result<>> status_command(const Args& args, const OutputSink& ou
 
 core::Task<core::Result<>> clone_into(const std::string& repo_arg, const std::string& dir, const OutputSink& out) {
     const client::RepoRef ref = client::parse_repo_ref(repo_arg);
-    CO_TRY(Api api, make_client());
+    CO_TRY(Api api, make_shared_client());
     if (!ref.valid)
         co_return core::fail(core::quote_text(repo_arg) +
                              " is not a repo: <workspace>/<name> or <name>, each lowercase letters, digits and single "
@@ -156,7 +150,7 @@ core::Task<core::Result<>> checkout_command(const Args& args, const OutputSink& 
     auto found = find_working_folder();
     if (!found) co_return core::fail(general(found.error()));
     workdir::WorkingFolder& folder = *found;
-    CO_TRY(Api api, make_client());
+    CO_TRY(Api api, make_shared_client());
 
     auto lock = workdir::lock_folder(folder);
     if (!lock) co_return core::fail(general(lock.error()));
@@ -235,7 +229,7 @@ core::Task<core::Result<>> checkout_command(const Args& args, const OutputSink& 
 
 core::Task<core::Result<>> export_to(const std::string& repo, const std::string& at, const std::string& dir,
                                      const OutputSink& out) {
-    CO_TRY(Api api, make_client());
+    CO_TRY(Api api, make_shared_client());
     if (!client::parse_repo_ref(repo).valid) co_return core::fail(core::quote_text(repo) + " is not a repo name");
     ::Revision rev;
     if (at.empty()) {

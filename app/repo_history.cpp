@@ -40,6 +40,11 @@ core::Result<client::ApiClient> make_api_client() {
     return client::ApiClient::create(std::move(config));
 }
 
+core::Result<std::shared_ptr<const client::ApiClient>> make_shared_client() {
+    auto api = TRY(make_api_client());
+    return std::make_shared<const client::ApiClient>(std::move(api));
+}
+
 core::Task<core::Result<>> cmd_commit(std::vector<std::string> messages, std::string& out) {
     std::string message;
     for (std::size_t i = 0; i < messages.size(); ++i) {

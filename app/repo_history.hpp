@@ -8,6 +8,7 @@
 // client's set-up. The search for the working folder is app/repo.hpp's.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@ core::Error add_repo_flag_hint(const core::Error& err);
 
 // The client of the hosted API from the process's settings.
 core::Result<client::ApiClient> make_api_client();
+// The same, shared by the downloads of one command.
+core::Result<std::shared_ptr<const client::ApiClient>> make_shared_client();
 
 // `commit`: the values of -m in the order given.
 core::Task<core::Result<>> cmd_commit(std::vector<std::string> messages, std::string& out);

@@ -14,11 +14,6 @@ namespace {
 
 core::Error general(const workdir::FolderError& e) { return e.to_general(); }
 
-core::Result<std::shared_ptr<const client::ApiClient>> make_shared_client() {
-    auto api = TRY(make_api_client());
-    return std::make_shared<const client::ApiClient>(std::move(api));
-}
-
 } // namespace
 
 core::Task<core::Result<>> pull_command(const std::vector<std::string>& args, const OutputSink& out) {

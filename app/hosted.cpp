@@ -186,12 +186,10 @@ core::Task<core::Result<>> run_hosted_server(std::string pelm_origin, const Flag
                                         signals->wait());
     // Connections still open are cut when the runtime shuts down right after this.
     store->close();
-    // Dropping the registration would give the two signals their default action back,
-    // and a second Ctrl-C or a TERM from a supervisor during the runtime's shut-down would
-    // then end a clean stop with a signal status: keep them ignored until the exit.
+    // A second Ctrl-C or a TERM from a supervisor during the runtime's shut-down must not
+    // end a clean stop with a signal status.
+    core::ShutdownSignals::keep_caught();
     signals.reset();
-    std::signal(SIGINT, SIG_IGN);
-    std::signal(SIGTERM, SIG_IGN);
     co_return core::Result<>{};
 }
 

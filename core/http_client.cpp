@@ -10,6 +10,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -149,6 +151,43 @@ struct Connection {
     beast::flat_buffer buffer{kMaxResponseHead + 64 * 1024};
     Clock::time_point idle_since{};
 };
+
+// Runs `op`, which works on `conn`, on the connection's strand. A cancellation of the
+// caller reaches it by closing the connection there, so that every operation on it ends
+// at once. Asio's own forwarding of a cancellation into a co_spawn on another executor is
+// not used: it emits through a pointer into the spawned operation's handler, which the
+// operation, finishing meanwhile, may already have freed.
+template <class T>
+Task<T> on_strand(Connection& conn, Task<T> op) {
+    struct Target {
+        std::mutex mutex;
+        Connection* conn;
+    };
+    auto target = std::make_shared<Target>();
+    target->conn = &conn;
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    asio::cancellation_slot slot = state.slot();
+    if (slot.is_connected())
+        slot.assign([target, strand = conn.strand](asio::cancellation_type) {
+            asio::dispatch(strand, [target] {
+                std::lock_guard hold(target->mutex);
+                if (!target->conn) return;
+                boost::system::error_code ignored;
+                target->conn->lowest().socket().close(ignored);
+            });
+        });
+    struct Forget {
+        std::shared_ptr<Target> target;
+        asio::cancellation_slot slot;
+        ~Forget() {
+            if (slot.is_connected()) slot.clear();
+            std::lock_guard hold(target->mutex);
+            target->conn = nullptr;
+        }
+    } forget{target, slot};
+    co_return co_await asio::co_spawn(conn.strand, std::move(op),
+                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
 
 // The idle connections of one runtime (execution context). They live in a service of
 // that context, so that they are closed when it shuts down, before the socket services
@@ -611,7 +650,7 @@ Task<ClientResult<std::size_t>> ClientResponse::read_some(std::span<char> buf) {
     if (!impl_ || impl_->done) co_return std::size_t{0};
     if (impl_->failure) co_return std::unexpected(*impl_->failure);
     if (buf.empty()) co_return std::size_t{0};
-    co_return co_await asio::co_spawn(impl_->conn->strand, read_body_piece(*impl_, buf), asio::use_awaitable);
+    co_return co_await on_strand(*impl_->conn, read_body_piece(*impl_, buf));
 }
 
 Task<ClientResult<std::string>> ClientResponse::read_body(std::size_t limit) {
@@ -744,8 +783,7 @@ Task<ClientResult<ClientResponse>> Client::send_once(ClientRequest& req) const {
         bool reused = conn != nullptr;
         if (!conn) conn = std::make_unique<Connection>(asio::make_strand(base), tls_ctx);
 
-        auto ex = co_await asio::co_spawn(conn->strand, exchange(settings_, *conn, url, req, head, deadline, !reused),
-                                          asio::use_awaitable);
+        auto ex = co_await on_strand(*conn, exchange(settings_, *conn, url, req, head, deadline, !reused));
         if (ex.error) {
             // A kept-alive connection may have been closed by the server just as it was
             // taken; the request then never reached it and goes out once more on a new one.

@@ -121,6 +121,16 @@ Result<> block_on_multi(std::function<Task<Result<>>()> main) {
     return run_on(io, std::move(main), threads);
 }
 
+void ShutdownSignals::keep_caught() {
+    // A registration of its own that is never dropped, on a context that is never run:
+    // the signals stay with the runtime's handler, which only notes them.
+    static asio::signal_set* const kept = [] {
+        auto* context = new asio::io_context();
+        return new asio::signal_set(*context, SIGINT, SIGTERM);
+    }();
+    (void)kept;
+}
+
 Task<void> shutdown_signal() {
     asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
     co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -197,6 +197,13 @@ public:
     // may be cancelled (a lost race) and started again.
     Task<void> wait();
 
+    // Keeps SIGINT and SIGTERM from ending the process for the rest of its life, also
+    // once every ShutdownSignals is gone: a second Ctrl-C, or a supervisor's TERM during a
+    // clean shut-down, must not turn it into a death by signal. (Dropping the last
+    // registration gives a signal its default action back, so ignoring it afterwards
+    // would leave a moment in which it kills.) Idempotent.
+    static void keep_caught();
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

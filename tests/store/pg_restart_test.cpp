@@ -204,7 +204,9 @@ TEST(StorePoolRestarts, EveryRequestIsAnsweredAndThePoolIsWholeAfterwards) {
     EXPECT_EQ(store.idle_connections(), static_cast<size_t>(kPool));
     auto states = sockets_to(own.cluster.port);
     EXPECT_EQ(states.count("08"), 0u) << "connections left in CLOSE_WAIT";
-    EXPECT_EQ(states.size(), static_cast<size_t>(kPool));
+    std::string seen;
+    for (const auto& st : states) seen += st + " ";
+    EXPECT_EQ(states.size(), static_cast<size_t>(kPool)) << "socket states: " << seen;
 }
 
 } // namespace

@@ -600,8 +600,10 @@ protected:
         auto disk = objects::DiskStore::open((dir_.path() / "objects").string());
         ASSERT_TRUE(disk);
         watching_ = std::make_shared<LockWatchingStore>(*disk, [this] {
+            // Only this test's database: the cluster is shared with tests running alongside.
             return count("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND classid = " +
-                         std::to_string(kRepoLockClass)) > 0;
+                         std::to_string(kRepoLockClass) +
+                         " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())") > 0;
         });
         open(watching_);
     }

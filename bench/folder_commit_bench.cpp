@@ -19,6 +19,7 @@
 #include <string>
 
 #include "bench/compare.hpp"
+#include "bench/live_server.hpp"
 #include "client/api.hpp"
 #include "tests/e2e/hosted_setup.hpp"
 #include "tests/support/async.hpp"
@@ -34,26 +35,6 @@ namespace wd = zerva::workdir;
 constexpr int kFiles = 1000;
 constexpr std::size_t kFileBytes = 1024;
 
-struct Server {
-    e2e::ServerSetup setup;
-    std::unique_ptr<e2e::BackgroundProcess> process = e2e::start(setup);
-
-    client::ApiClient client() const {
-        client::Config c;
-        c.url = setup.url("");
-        c.token = e2e::kToken;
-        c.author = "b; bench";
-        auto api = client::ApiClient::create(std::move(c));
-        if (!api) throw std::runtime_error(api.error().text());
-        return std::move(*api);
-    }
-};
-
-const Server& server() {
-    static Server s;
-    return s;
-}
-
 // 1000 files of 1 KiB in 20 folders, with contents of their own for run `run`.
 void write_files(const std::string& root, int run) {
     for (int i = 0; i < kFiles; ++i) {
@@ -66,7 +47,7 @@ void write_files(const std::string& root, int run) {
 }
 
 void BM_FolderCommit1000BesideGit(benchmark::State& state) {
-    const Server& s = server();
+    const bench::LiveServer& s = bench::live_server();
     auto api = s.client();
     bench::Comparison git("git_add_commit", 0);
     int run = 0;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "bench/compare.hpp"
+#include "bench/live_server.hpp"
 #include "client/api.hpp"
 #include "tests/e2e/hosted_setup.hpp"
 #include "tests/support/async.hpp"
@@ -33,26 +34,6 @@ namespace wd = zerva::workdir;
 constexpr int kFiles = 5000;
 constexpr int kChanged = 500;
 constexpr std::size_t kFileBytes = 1024;
-
-struct Server {
-    e2e::ServerSetup setup;
-    std::unique_ptr<e2e::BackgroundProcess> process = e2e::start(setup);
-
-    std::shared_ptr<const client::ApiClient> client() const {
-        client::Config c;
-        c.url = setup.url("");
-        c.token = e2e::kToken;
-        c.author = "b; bench";
-        auto api = client::ApiClient::create(std::move(c));
-        if (!api) throw std::runtime_error(api.error().text());
-        return std::make_shared<const client::ApiClient>(std::move(*api));
-    }
-};
-
-const Server& server() {
-    static Server s;
-    return s;
-}
 
 // Files `first` to `last` (of 5000, in 50 folders) with contents of their own for `tag`.
 void write_files(const std::string& root, int first, int last, const std::string& tag) {
@@ -73,8 +54,8 @@ void sh(const std::string& script, const std::filesystem::path& cwd) {
 }
 
 void BM_FolderPull500Of5000BesideGit(benchmark::State& state) {
-    const Server& s = server();
-    auto api = s.client();
+    const bench::LiveServer& s = bench::live_server();
+    auto api = std::make_shared<const client::ApiClient>(s.client());
     bench::Comparison git("git_pull", 2);
     int run = 0;
     const std::string git_commit = "git -c user.name=b -c user.email=b@b -c gc.auto=0 -c maintenance.auto=false ";

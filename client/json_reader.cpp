@@ -330,8 +330,8 @@ ReadResult<> read_record(const JsonNode& n, std::string_view expecting, RecordFo
     for (std::size_t i = 0; i < n.keys.size(); ++i) {
         const auto& [key, key_end] = n.keys[i];
         std::size_t f = 0;
-        for (const auto& spec : fields) {
-            if (spec.name == key) break;
+        for (const auto& field : fields) {
+            if (field.name == key) break;
             ++f;
         }
         if (f == fields.size()) continue;

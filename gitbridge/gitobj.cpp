@@ -9,6 +9,7 @@
 #include "core/jsontext.hpp"
 #include "core/sha256.hpp"
 #include "core/utf8.hpp"
+#include "gitbridge/text.hpp"
 
 namespace zerva::gitbridge {
 
@@ -24,30 +25,6 @@ int hex_value(char c) {
 void append_raw_id(std::string& out, std::string_view hex) {
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         out.push_back(static_cast<char>(hex_value(hex[i]) << 4 | hex_value(hex[i + 1])));
-}
-
-// The position just after the white space that starts at `pos`.
-size_t skip_white_space(std::string_view s, size_t pos) {
-    while (pos < s.size()) {
-        core::Utf8Char c = core::decode_utf8(s, pos);
-        if (c.len == 0 || !core::is_white_space(c.value)) break;
-        pos += c.len;
-    }
-    return pos;
-}
-
-// The position of the first white space at or after `pos`, or s.size().
-size_t find_white_space(std::string_view s, size_t pos) {
-    while (pos < s.size()) {
-        core::Utf8Char c = core::decode_utf8(s, pos);
-        if (c.len == 0) {
-            ++pos;
-            continue;
-        }
-        if (core::is_white_space(c.value)) break;
-        pos += c.len;
-    }
-    return pos;
 }
 
 // Git's seconds text: a sign, digits; anything unreadable is 0 and an overflow the

@@ -191,14 +191,20 @@ core::Task<void> take(std::shared_ptr<MirrorLock> lock, std::string name, std::v
     (**guard).verified += 1;
 }
 
+// Takes the lock into `held`, running `io` until it is taken.
+void hold(asio::io_context& io, const std::shared_ptr<MirrorLock>& lock, std::optional<MirrorLock::Guard>& held) {
+    asio::co_spawn(io, [&]() -> core::Task<void> { held.emplace(std::move((co_await lock->lock()).value())); },
+                   asio::detached);
+    io.restart();
+    io.poll();
+}
+
 TEST(FifoLock, OrderAndCancellation) {
     asio::io_context io;
     auto lock = MirrorLock::create();
     std::vector<std::string> order;
     std::optional<MirrorLock::Guard> held;
-    asio::co_spawn(io, [&]() -> core::Task<void> { held.emplace(std::move((co_await lock->lock()).value())); },
-                   asio::detached);
-    io.poll();
+    hold(io, lock, held);
     ASSERT_TRUE(lock->locked());
 
     asio::cancellation_signal cancel_b;
@@ -227,9 +233,7 @@ TEST(FifoLock, CancelledAfterTheHandOverKeepsTheLock) {
     auto lock = MirrorLock::create();
     std::vector<std::string> order;
     std::optional<MirrorLock::Guard> held;
-    asio::co_spawn(io, [&]() -> core::Task<void> { held.emplace(std::move((co_await lock->lock()).value())); },
-                   asio::detached);
-    io.poll();
+    hold(io, lock, held);
 
     asio::cancellation_signal cancel;
     asio::co_spawn(io, take(lock, "late", order), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
@@ -247,10 +251,7 @@ TEST(FifoLock, CancelledAfterTheHandOverKeepsTheLock) {
     // A hand-over whose waiter is dropped with its runtime gives the lock back.
     {
         asio::io_context doomed;
-        asio::co_spawn(io, [&]() -> core::Task<void> { held.emplace(std::move((co_await lock->lock()).value())); },
-                       asio::detached);
-        io.restart();
-        io.poll();
+        hold(io, lock, held);
         asio::co_spawn(doomed, take(lock, "dropped", order), asio::detached);
         doomed.poll(); // queued
         held.reset();  // handed over to a task that never runs again

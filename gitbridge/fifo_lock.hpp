@@ -64,8 +64,11 @@ public:
     core::Task<core::Result<Guard>> lock() {
         namespace asio = boost::asio;
         auto token = asio::as_tuple(asio::use_awaitable);
+        // Named before the co_await: g++ 12 destroys a capturing lambda made inside a
+        // co_await expression twice.
+        auto initiate = [self = this->shared_from_this()](auto handler) { self->enqueue(std::move(handler)); };
         auto [ec, guard] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code, Guard)>(
-            [self = this->shared_from_this()](auto handler) { self->enqueue(std::move(handler)); }, token);
+            std::move(initiate), token);
         if (ec || !guard) co_return core::fail(std::string(core::kCanceledText));
         co_return std::move(guard);
     }

@@ -55,7 +55,11 @@ TEST(CatFile, ReadsLooseAndPackedObjects) {
             auto object = co_await r.read_object(blob, 1 << 20);
             EXPECT_EQ(object->kind, "blob");
             EXPECT_EQ(object->body, "hello\n");
-            EXPECT_EQ((co_await r.read_object(empty, 0))->body, "");
+            auto got1 = co_await r.read_object(empty, 0);
+            EXPECT_TRUE(got1) << got1.error().display();
+            if (got1) {
+                EXPECT_EQ(got1->body, "");
+            }
             auto t = co_await r.read_object(tree, 1 << 20);
             EXPECT_EQ(t->kind, "tree");
             EXPECT_EQ(object_id("tree", t->body), tree);
@@ -68,7 +72,8 @@ TEST(CatFile, ReadsLooseAndPackedObjects) {
                 EXPECT_EQ(refused.error().display(), "git cat-file: \"" + bad + "\" is not an object id");
             }
             EXPECT_FALSE(r.unusable());
-            EXPECT_EQ((co_await r.read_object(blob, 6))->body, "hello\n");
+            auto got2 = co_await r.read_object(blob, 6);
+            EXPECT_EQ(got2->body, "hello\n");
         });
     }
 }
@@ -93,13 +98,15 @@ TEST(CatFile, SizeLimit) {
     GitRepo repo;
     const std::string blob = repo.blob("12345");
     with_reader(real_git(), repo.path().string(), [&](CatFile& r) -> core::Task<void> {
-        EXPECT_EQ((co_await r.read_object(blob, 5))->body, "12345");
+        auto got3 = co_await r.read_object(blob, 5);
+        EXPECT_EQ(got3->body, "12345");
         auto big = co_await r.read_object(blob, 4);
         EXPECT_EQ(big.error().kind, Kind::TooBig);
         EXPECT_EQ(big.error().display(), "object of 5 bytes is over the limit");
         EXPECT_EQ(big.error().debug(), "TooBig(5)");
         EXPECT_TRUE(r.unusable());
-        EXPECT_EQ((co_await r.request("info", blob)).error().display(), "git cat-file: no longer usable");
+        auto got4 = co_await r.request("info", blob);
+        EXPECT_EQ(got4.error().display(), "git cat-file: no longer usable");
     });
 }
 
@@ -111,7 +118,8 @@ TEST(CatFile, NotAGitFolder) {
         if (failed) co_return;
         EXPECT_TRUE(failed.error().display().starts_with("git cat-file: ")) << failed.error().display();
         EXPECT_TRUE(r.unusable());
-        EXPECT_EQ((co_await r.request("info", std::string(40, 'a'))).error().display(), "git cat-file: no longer usable");
+        auto got5 = co_await r.request("info", std::string(40, 'a'));
+        EXPECT_EQ(got5.error().display(), "git cat-file: no longer usable");
     });
 }
 

@@ -39,14 +39,20 @@ TEST(CatFile, ReadsLooseAndPackedObjects) {
     GitRepo repo;
     const std::string blob = repo.blob("hello\n");
     const std::string empty = repo.blob("");
-    const std::string tree = repo.git({"mktree"}, "100644 blob " + blob + "\thello\n");
+    // Every object read below is reachable from the commit, so that gc packs it rather
+    // than pruning it as garbage.
+    const std::string tree =
+        repo.git({"mktree"}, "100644 blob " + empty + "\tempty\n100644 blob " + blob + "\thello\n");
     for (bool packed : {false, true}) {
         if (packed) {
             repo.git({"update-ref", "refs/heads/main", repo.git({"commit-tree", tree, "-m", "m"}, "", true,
                                                                   {{"GIT_AUTHOR_NAME", "a"}, {"GIT_AUTHOR_EMAIL", "a"},
                                                                    {"GIT_COMMITTER_NAME", "a"}, {"GIT_COMMITTER_EMAIL", "a"}})});
             repo.git({"gc", "--quiet", "--prune=now"});
-            ASSERT_FALSE(std::filesystem::exists(repo.path() / "objects" / blob.substr(0, 2) / blob.substr(2)));
+            for (const std::string& id : {blob, empty, tree}) {
+                ASSERT_FALSE(std::filesystem::exists(repo.path() / "objects" / id.substr(0, 2) / id.substr(2))) << id;
+                ASSERT_EQ(repo.run({"cat-file", "-e", id}).status, 0) << id << " did not survive gc";
+            }
         }
         with_reader(real_git(), repo.path().string(), [&](CatFile& r) -> core::Task<void> {
             auto info = co_await r.request("info", blob);

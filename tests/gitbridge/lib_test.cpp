@@ -125,6 +125,7 @@ TEST(GitBridgeFrame, RunGit) {
     EXPECT_EQ(run({"ok"}).value(), "out\nerr\n");
     EXPECT_EQ(run({"echo"}, std::string(200000, 'i')).value(), std::string(200000, 'i'));
     EXPECT_EQ(run({"echo"}).value(), ""); // the null device
+    EXPECT_EQ(run({"echo"}, std::string()).value(), ""); // a pipe closed at once
     ::setenv("SECRET", "x", 1);
     const std::string env = run({"env"}).value();
     EXPECT_EQ(env.find("SECRET"), std::string::npos);

@@ -103,19 +103,30 @@ std::string object_header(std::string_view kind, uint64_t size) {
     return header;
 }
 
-std::string object_id(std::string_view kind, std::string_view body) {
-    const std::string header = object_header(kind, body.size());
+ObjectHasher::ObjectHasher(std::string_view kind, uint64_t size) : ctx_(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha1(), nullptr);
+    update(object_header(kind, size));
+}
+
+ObjectHasher::~ObjectHasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void ObjectHasher::update(std::string_view bytes) {
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+}
+
+std::string ObjectHasher::finish() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
-    EVP_DigestUpdate(ctx, header.data(), header.size());
-    EVP_DigestUpdate(ctx, body.data(), body.size());
-    EVP_DigestFinal_ex(ctx, digest, &length);
-    EVP_MD_CTX_free(ctx);
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &length);
     std::string hex;
     core::append_hex(hex, std::span<const uint8_t>(digest, length));
     return hex;
+}
+
+std::string object_id(std::string_view kind, std::string_view body) {
+    ObjectHasher hasher(kind, body.size());
+    hasher.update(body);
+    return hasher.finish();
 }
 
 bool git_entry_order(const GitTreeEntry& a, const GitTreeEntry& b) {

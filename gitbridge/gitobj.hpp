@@ -65,6 +65,22 @@ std::string object_id(std::string_view kind, std::string_view body);
 // "{kind} {size}\0", what precedes the body in an object's hashed and stored form.
 std::string object_header(std::string_view kind, uint64_t size);
 
+// The id of an object whose body arrives in pieces: the header is hashed at once, the
+// body as it comes.
+class ObjectHasher {
+public:
+    ObjectHasher(std::string_view kind, uint64_t size);
+    ~ObjectHasher();
+    ObjectHasher(const ObjectHasher&) = delete;
+    ObjectHasher& operator=(const ObjectHasher&) = delete;
+    void update(std::string_view bytes);
+    // The id, once the whole body was given.
+    std::string finish();
+
+private:
+    void* ctx_; // EVP_MD_CTX
+};
+
 // Git's tree order: names compared as unsigned bytes, a folder's name as if it ended in
 // "/", so a.txt < a/ < a0.
 bool git_entry_order(const GitTreeEntry& a, const GitTreeEntry& b);

@@ -164,28 +164,42 @@ std::string git_failure_text(std::span<const std::string> args, std::string_view
     return "git " + joined_args(args) + ": " + std::string(cause) + ": " + trimmed_text(stderr_bytes);
 }
 
-core::Task<core::RepoResult<std::string>> run_git(const GitBridge& bridge, std::vector<std::string> args,
-                                                  std::optional<std::string> input) {
+core::Task<GitRun> run_git_child(const GitBridge& bridge, std::vector<std::string> args,
+                                 std::optional<std::string> input) {
     core::Command command{bridge.git(), std::move(args), git_command_env_texts(),
                           input ? core::Stdio::pipe : core::Stdio::null, core::Stdio::pipe, core::Stdio::pipe};
     // The job owns the child: a caller that stops waiting leaves it running to its end.
     // (Built outside the co_await: g++ 12 mishandles captures made inside one.)
-    auto job = [cmd = std::move(command), in = std::move(input)]() -> core::RepoResult<std::string> {
+    auto job = [cmd = std::move(command), in = std::move(input)]() -> GitRun {
         auto child = core::Child::spawn(cmd);
-        if (!child)
-            return std::unexpected(core::RepoError::internal("git " + joined_args(cmd.args) + ": " +
-                                                             core::io_error_text(child.error()) + ": "));
-        core::Child::Output out = child->communicate(in.value_or(""));
-        if (!out.status) return std::unexpected(core::RepoError::internal(out.status.error().display()));
-        std::string output = std::move(out.out);
-        output += out.err;
-        if (!out.status->success())
-            return std::unexpected(
-                core::RepoError::internal(git_failure_text(cmd.args, git_exit_status_text(*out.status), output)));
-        return output;
+        if (!child) return GitRun{false, core::Child::Output{{}, {}, std::unexpected(std::move(child).error())}};
+        return GitRun{true, child->communicate(in.value_or(""))};
     };
-    auto result = co_await core::run_blocking(std::move(job));
-    co_return result;
+    auto run = co_await core::run_blocking(std::move(job));
+    co_return run;
+}
+
+core::RepoResult<std::string> git_run_result(std::span<const std::string> args, GitRun run) {
+    if (!run.started)
+        return std::unexpected(core::RepoError::internal("git " + joined_args(args) + ": " +
+                                                         core::io_error_text(run.output.status.error()) + ": "));
+    if (!run.output.status) return std::unexpected(core::RepoError::internal(run.output.status.error().display()));
+    std::string output = std::move(run.output.out);
+    output += run.output.err;
+    if (!run.output.status->success())
+        return std::unexpected(
+            core::RepoError::internal(git_failure_text(args, git_exit_status_text(*run.output.status), output)));
+    return output;
+}
+
+core::Task<core::RepoResult<std::string>> run_git(const GitBridge& bridge, std::vector<std::string> args,
+                                                  std::optional<std::string> input) {
+    GitRun run = co_await run_git_child(bridge, args, std::move(input));
+    co_return git_run_result(args, std::move(run));
+}
+
+core::RepoError io_repo_error(const core::IoError& error) {
+    return core::RepoError::internal_carrying(core::Error(error.display()), error);
 }
 
 void log_git_request_failure(const GitBridge& bridge, std::string_view method, std::string_view path,

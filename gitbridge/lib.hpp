@@ -125,11 +125,27 @@ std::string git_exit_status_text(core::ExitStatus status);
 // "git <args>: <cause>: <trimmed standard error>"
 std::string git_failure_text(std::span<const std::string> args, std::string_view cause, std::string_view stderr_bytes);
 
+// One git child run to its end on the blocking pool with the bridge's child environment:
+// whether it started, and what communicate collected (a start failure is the status).
+struct GitRun {
+    bool started = false;
+    core::Child::Output output;
+};
+core::Task<GitRun> run_git_child(const GitBridge& bridge, std::vector<std::string> args,
+                                 std::optional<std::string> input = std::nullopt);
+
+// What run_git makes of a run: the output, or the failure text of a start, a wait or an
+// unsuccessful end.
+core::RepoResult<std::string> git_run_result(std::span<const std::string> args, GitRun run);
+
 // Runs one short git command to its end (on the blocking pool, so no server thread
 // waits) and gives standard output followed by standard error. Stopping to wait does not
 // kill the child: it runs to its end.
 core::Task<core::RepoResult<std::string>> run_git(const GitBridge& bridge, std::vector<std::string> args,
                                                   std::optional<std::string> input = std::nullopt);
+
+// An I/O failure as an internal error that keeps it (and its "... (os error N)" text).
+core::RepoError io_repo_error(const core::IoError& error);
 
 // One "git request failed" line at WARN.
 void log_git_request_failure(const GitBridge& bridge, std::string_view method, std::string_view path,

@@ -200,12 +200,17 @@ void hold(asio::io_context& io, const std::shared_ptr<MirrorLock>& lock, std::op
     io.poll();
 }
 
-TEST(FifoLock, OrderAndCancellation) {
+// A lock that the test holds, and the order in which its waiters came through.
+class HeldFifoLock : public ::testing::Test {
+protected:
+    void SetUp() override { hold(io, lock, held); }
     asio::io_context io;
-    auto lock = MirrorLock::create();
+    std::shared_ptr<MirrorLock> lock = MirrorLock::create();
     std::vector<std::string> order;
     std::optional<MirrorLock::Guard> held;
-    hold(io, lock, held);
+};
+
+TEST_F(HeldFifoLock, OrderAndCancellation) {
     ASSERT_TRUE(lock->locked());
 
     asio::cancellation_signal cancel_b;
@@ -229,12 +234,7 @@ TEST(FifoLock, OrderAndCancellation) {
     EXPECT_FALSE(lock->locked());
 }
 
-TEST(FifoLock, CancelledAfterTheHandOverKeepsTheLock) {
-    asio::io_context io;
-    auto lock = MirrorLock::create();
-    std::vector<std::string> order;
-    std::optional<MirrorLock::Guard> held;
-    hold(io, lock, held);
+TEST_F(HeldFifoLock, CancelledAfterTheHandOverKeepsTheLock) {
 
     asio::cancellation_signal cancel;
     asio::co_spawn(io, take(lock, "late", order), asio::bind_cancellation_slot(cancel.slot(), asio::detached));

@@ -38,6 +38,11 @@ protected:
         prepare_bridge();
     }
 
+    // Whatever a test leaves at the mirror's place, git finds sound.
+    void TearDown() override {
+        if (bridge_ && std::filesystem::exists(mirror() / "HEAD")) expect_fsck(mirror());
+    }
+
     // The repo and the bridge, once the store is open.
     void prepare_bridge() {
         repo_ = make_repo("app", "ws");

@@ -18,6 +18,8 @@ namespace {
 
 constexpr size_t kBlobChunk = 65536;
 constexpr std::string_view kGitlinkMode = "160000";
+constexpr std::string_view kEmptyTreeId = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+constexpr std::string_view kEmptyBlobId = "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391";
 
 core::RepoError message_error(std::string text) { return core::RepoError::internal(std::move(text)); }
 
@@ -107,6 +109,10 @@ core::Task<core::RepoResult<bool>> has_object(ExportContext& ctx, std::string id
             return ::stat(path.c_str(), &st) == 0;
         };
         if (co_await core::run_blocking(std::move(job))) co_return true;
+        // git answers for these from memory whether they are stored or not, and a mirror
+        // whose commit names one it does not store fails fsck and breaks the packs it
+        // serves; without a loose file, one more copy is written.
+        if (id == kEmptyTreeId || id == kEmptyBlobId) co_return false;
     }
     CO_TRY(CatFile * reader, co_await ctx.reader());
     auto info = co_await reader->request("info", std::move(id));

@@ -187,6 +187,45 @@ TEST_F(PlainExportTest, PushedCommitsAreKeptByteForByte) {
     expect_fsck(mirror());
 }
 
+TEST_F(PlainExportTest, AFailedRunIsCompletedByTheNext) {
+    const std::string empty = commit("main", {});
+    const std::string c1 = commit("main", {{"a", {"one\n"}}});
+    const std::string c2 = commit("main", {{"a", {"one\n"}}, {"b", {"two\n"}}});
+    const fs::path blob = objects::disk_object_path((dir_.path() / "objects").string(), core::sha256_hex("two\n"));
+    fs::permissions(blob, fs::perms::owner_write, fs::perm_options::add);
+    zerva::testing::write_file(blob, "two?\n");
+    ASSERT_FALSE(sync());
+    // The commits before the failing one are in the mirror, unrecorded and on no branch.
+    auto commits = git(mirror(), {"cat-file", "--batch-all-objects", "--batch-check=%(objecttype)"});
+    EXPECT_EQ(std::count(commits.out.begin(), commits.out.end(), 'c'), 2) << commits.out;
+    EXPECT_EQ(recorded_rows(), 0);
+    EXPECT_EQ(heads(mirror()), "");
+
+    zerva::testing::write_file(blob, "two\n");
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(recorded_rows(), 3);
+    EXPECT_EQ(git(mirror(), {"rev-list", "--parents", "main"}).out,
+              recorded(c2) + " " + recorded(c1) + "\n" + recorded(c1) + " " + recorded(empty) + "\n" + recorded(empty) +
+                  "\n");
+    // A changeset without files names the empty tree.
+    EXPECT_EQ(git(mirror(), {"rev-parse", recorded(empty) + "^{tree}"}).out, object_id("tree", "") + "\n");
+
+    // A parent without a git commit ends the export once the files and trees are written.
+    ExportContext ctx{bridge(), repo_, state_.blob_memo, mirror(), std::nullopt, {}, {}};
+    ReadChangesets read;
+    store::ChangesetWithGit row;
+    row.changeset = run(store::read_changeset(*store_, repo_, c2)).value();
+    read.emplace(c2, row);
+    auto orphan = run(export_changeset(ctx, read, {}, c2));
+    ASSERT_FALSE(orphan);
+    EXPECT_EQ(orphan.error().text(), "gitbridge: parent " + c1 + " of " + c2 + " has no git commit");
+    EXPECT_TRUE(ctx.new_git_commits.empty());
+    auto unread = run(export_changeset(ctx, read, {}, c1));
+    ASSERT_FALSE(unread);
+    EXPECT_EQ(unread.error().text(), "gitbridge: changeset " + c1 + " was not read");
+    if (ctx.cat_file) run(CatFile::close(std::move(*ctx.cat_file)));
+}
+
 TEST_F(PlainExportTest, ObjectPrimitives) {
     commit("main", {{"f.txt", {"packed\n"}}});
     ASSERT_TRUE(sync());

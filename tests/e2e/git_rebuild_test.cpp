@@ -51,11 +51,12 @@ protected:
         return std::string(r.at("changeset").at("id").as_string());
     }
 
-    ProcessResult rebuild(std::vector<std::string> repos) {
+    ProcessResult rebuild(std::vector<std::string> repos,
+                          std::map<std::string, std::optional<std::string>> env = clean_env()) {
         std::vector<std::string> argv = {zerva_exe(), "git-rebuild", "--db", setup_.db.socket_dsn(), "--objects",
                                          setup_.objects};
         argv.insert(argv.end(), repos.begin(), repos.end());
-        return run_process(argv, ProcessOptions{"", clean_env(), std::nullopt});
+        return run_process(argv, ProcessOptions{"", std::move(env), std::nullopt});
     }
 
     ProcessResult git(std::vector<std::string> args) {
@@ -154,6 +155,14 @@ TEST_F(GitRebuild, BadArgumentsNameThemselves) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
     }
+
+    // Without git there is no bridge to rebuild with.
+    auto env = clean_env();
+    env["PATH"] = setup_.dir.path().string();
+    ProcessResult no_git = rebuild({"app"}, env);
+    EXPECT_EQ(no_git.status, 1);
+    EXPECT_EQ(no_git.out, "");
+    EXPECT_EQ(no_git.err, "zerva: gitbridge: exec: \"git\": executable file not found in $PATH\n");
 }
 
 } // namespace

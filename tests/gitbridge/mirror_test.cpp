@@ -296,8 +296,13 @@ TEST_F(MirrorTest, ConcurrentSyncsRunOneAfterTheOther) {
     EXPECT_TRUE(both.first);
     EXPECT_TRUE(both.second);
     const std::vector<std::string> runs = git_runs();
-    EXPECT_EQ(std::count_if(runs.begin(), runs.end(), [](const std::string& r) { return r.find(" init ") != std::string::npos; }), 1);
-    EXPECT_EQ(std::count_if(runs.begin(), runs.end(), [](const std::string& r) { return r.find(" config --get ") != std::string::npos; }), 0);
+    auto runs_of = [&](const std::string& what) {
+        return std::count_if(runs.begin(), runs.end(), [&](const std::string& r) { return r.find(what) != r.npos; });
+    };
+    // The second found the mirror made and confirmed by the first.
+    EXPECT_EQ(runs_of(" init "), 1);
+    EXPECT_EQ(runs_of(" config --get "), 0);
+    EXPECT_EQ(runs_of(" for-each-ref "), 2);
     EXPECT_EQ(heads(mirror()), "feature " + recorded(f1_) + "\nmain " + recorded(m_) + "\nrelease " + recorded(c1_));
 }
 

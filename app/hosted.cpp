@@ -18,6 +18,7 @@
 #include "core/jsontext.hpp"
 #include "core/log.hpp"
 #include "core/tls.hpp"
+#include "gitbridge/lib.hpp"
 #include "hosted/server.hpp"
 #include "hosted/startup.hpp"
 #include "objects/object_store.hpp"
@@ -34,9 +35,6 @@ namespace {
 constexpr std::string_view kPelmObjectsNeedPelm =
     "--objects pelm keeps each workspace's files in its owner's Pelm storage, so it works only with --pelm (Pelm "
     "sign-in), never with --token-file";
-
-// The git bridge is not part of this build; the server says so and serves the API alone.
-constexpr std::string_view kNoGitBridge = "gitbridge: the git bridge is not part of this build";
 
 } // namespace
 
@@ -154,7 +152,13 @@ core::Task<core::Result<>> run_hosted_server(std::string pelm_origin, const Flag
     std::shared_ptr<store::Store> store = std::move(hosted_store->store);
     const std::string git_dir = std::move(hosted_store->git_dir);
 
-    logger->warn("git compatibility is off", {{"err", kNoGitBridge}});
+    // Without a bridge (no git to run, a folder that cannot be made) the API is served alone.
+    gitbridge::GitBridgeConfig bridge_config;
+    bridge_config.dir = git_dir;
+    bridge_config.store = store;
+    bridge_config.logger = logger;
+    auto git_bridge = gitbridge::GitBridge::create(std::move(bridge_config));
+    if (!git_bridge) logger->warn("git compatibility is off", {{"err", git_bridge.error().text()}});
 
     hosted::HostedServerConfig config;
     config.shared_token = std::move(shared_token);
@@ -218,10 +222,6 @@ core::Result<> serve_hosted_command(const std::vector<std::string>& args) {
                                        core::stderr_writer());
     return core::block_on_multi(
         [&]() { return run_hosted_server(pelm, set, logger, storage, listen); });
-}
-
-core::Task<core::Result<>> run_git_rebuild(StorageOptions, std::vector<std::string>) {
-    co_return core::fail("git-rebuild is not available in this build yet");
 }
 
 } // namespace zerva::app

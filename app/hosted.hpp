@@ -9,6 +9,7 @@
 
 #include "app/flags.hpp"
 #include "core/error.hpp"
+#include "core/repo_error.hpp"
 #include "core/runtime.hpp"
 
 namespace zerva::core {
@@ -64,8 +65,12 @@ core::Task<core::Result<>> run_hosted_server(std::string pelm_origin, const Flag
 // serves until a shutdown signal.
 core::Result<> serve_hosted_command(const std::vector<std::string>& args);
 
-// Rebuilds the git view of each named repo (<workspace>/<name>). Runs on the
-// multi-threaded runtime the dispatcher builds.
+// Rebuilds the git mirror of each named repo (<workspace>/<name>, or <name> in "local")
+// from the store, printing "rebuilt <mirror>" for each; the first failure ends it. Runs
+// on the multi-threaded runtime the dispatcher builds.
 core::Task<core::Result<>> run_git_rebuild(StorageOptions options, std::vector<std::string> repos);
+
+// "{arg}: {error}", the message of a repo argument's failure.
+core::Error wrap_rebuild_error(std::string_view arg, const core::RepoError& error);
 
 } // namespace zerva::app

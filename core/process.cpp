@@ -239,6 +239,10 @@ Child::~Child() {
     }
 }
 
+void Child::kill() {
+    if (pidfd_) pidfd_send_signal(pidfd_.get(), SIGKILL);
+}
+
 ExitStatus Child::finish(int how, int value) {
     pidfd_.reset();
     if (how == CLD_EXITED) status_ = ExitStatus{value, 0};

@@ -142,6 +142,10 @@ public:
     UniqueFd& stdout_pipe() { return out_; }
     UniqueFd& stderr_pipe() { return err_; }
 
+    // Sends SIGKILL through the pidfd, for a child that may be stuck (say, writing output
+    // nobody reads) before it is waited for. A child already reaped is left alone.
+    void kill();
+
     // Blocks the calling thread until the child has ended and reaps it. Once it has
     // succeeded, further calls give the same status.
     Expected<ExitStatus, IoError> wait();

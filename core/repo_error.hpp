@@ -4,6 +4,7 @@
 // an answer), a lost race on a ref (Stale), a merge that needs a person (Conflicts), and
 // everything else (Internal).
 
+#include <any>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,9 @@ public:
         // The object store could not be reached: the API answers 503 with a retry hint
         // instead of 500.
         bool storage_unavailable = false;
+        // The typed error behind the text, when a caller must still tell it apart (the
+        // git bridge's object-read errors and push refusals); empty otherwise.
+        std::any carried{};
     };
 
     static RepoError refused(ErrorKind code, std::string msg) { return RepoError(Refused{code, std::move(msg)}); }
@@ -67,6 +71,11 @@ public:
     static RepoError conflicts(std::vector<Conflict> list) { return RepoError(Conflicts{std::move(list)}); }
     static RepoError internal(Error error) { return RepoError(Internal{std::move(error)}); }
     static RepoError internal(std::string text) { return RepoError(Internal{Error(std::move(text))}); }
+    // An Internal error that keeps `error` for its text and `carried` for a type test.
+    template <class E>
+    static RepoError internal_carrying(Error error, E carried) {
+        return RepoError(Internal{std::move(error), false, std::any(std::move(carried))});
+    }
     static RepoError storage_unavailable(std::string text) {
         return RepoError(Internal{Error(std::move(text)), true});
     }
@@ -75,6 +84,12 @@ public:
     const Stale* as_stale() const { return std::get_if<Stale>(&v_); }
     const Conflicts* as_conflicts() const { return std::get_if<Conflicts>(&v_); }
     const Internal* as_internal() const { return std::get_if<Internal>(&v_); }
+    // The typed error an Internal error carries, when it is an E.
+    template <class E>
+    const E* carried() const {
+        auto internal = as_internal();
+        return internal ? std::any_cast<E>(&internal->carried) : nullptr;
+    }
     // The kind of a Refused error, else nullopt.
     std::optional<ErrorKind> refused_kind() const {
         if (auto r = as_refused()) return r->code;

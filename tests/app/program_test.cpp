@@ -107,12 +107,19 @@ TEST(Program, GitRebuildNeedsADatabaseAndARepo) {
         EXPECT_EQ(r.out, "");
     }
 
+    // With both, the command goes on to open the store (here a port nobody listens on).
+    testing::TempDir objects;
+    ProcessOptions ready_env;
+    ready_env.env["ZERVA_DB"] = "postgres://127.0.0.1:1/d";
+    ready_env.env["ZERVA_OBJECTS"] = objects.path().string();
+    ProcessResult ready = zerva({"git-rebuild", "ws/repo"}, ready_env);
+    EXPECT_EQ(ready.status, 1);
+    EXPECT_TRUE(ready.err.starts_with("zerva: store: ")) << ready.err;
+    EXPECT_EQ(ready.out, "");
+
     ProcessOptions env;
     env.env["ZERVA_DB"] = "postgres://h/d";
     env.env["ZERVA_OBJECTS"] = "/srv/objects";
-    ProcessResult ready = zerva({"git-rebuild", "ws/repo"}, env);
-    EXPECT_EQ(ready.status, 1);
-    EXPECT_EQ(ready.err, "zerva: git-rebuild is not available in this build yet\n");
 
     // Environment defaults show in the listing.
     ProcessResult help = zerva({"git-rebuild", "-h"}, env);

@@ -29,7 +29,11 @@ using testing::zerva_exe;
 
 TEST(HostedServe, StartsServesAndStopsOnSigterm) {
     ServerSetup s;
-    auto server = start(s);
+    // With no git to run, the server serves the API alone.
+    auto env = clean_env();
+    std::filesystem::create_directories(s.dir / "no-git");
+    env["PATH"] = (s.dir / "no-git").string();
+    auto server = start(s, {}, env);
 
     HttpAnswer health = curl("GET", s.url("/healthz"));
     EXPECT_EQ(health.status, 200);
@@ -73,6 +77,7 @@ TEST(HostedServe, StartsServesAndStopsOnSigterm) {
     EXPECT_EQ(keys_of(lines[0]), (std::vector<std::string>{"time", "level", "msg", "err"}));
     EXPECT_EQ(field(lines[0], "level"), "WARN");
     EXPECT_EQ(field(lines[0], "msg"), "git compatibility is off");
+    EXPECT_EQ(field(lines[0], "err"), "gitbridge: exec: \"git\": executable file not found in $PATH");
     const auto& up = lines[1];
     EXPECT_EQ(keys_of(up), (std::vector<std::string>{"time", "level", "msg", "listen", "objects", "db_schema", "git",
                                                      "sign_in", "pelm", "version"}));
@@ -229,10 +234,11 @@ TEST(HostedServe, StartupRefusals) {
          "zerva: --objects pelm needs --pelm-storage-secret-file: the file that holds the secret pelm-web has as "
          "ZERVA_SERVICE_SECRET\n",
          ""},
-        // These two open the store first, so the git line is logged before the refusal.
+        // These two open the store first, so a log line comes before the refusal: the git
+        // line (with no git to run) or the start-up line.
         {"shared token that looks like an agent token",
          {"--db", db.socket_dsn(), "--objects", path("objects"), "--token-file", path("agent-like"), "--listen", listen},
-         {},
+         {{"PATH", path("objects")}},
          1,
          "{\"time\"",
          "zerva: hosted: the shared token can't start with zerva_, which agent tokens start with\n"},

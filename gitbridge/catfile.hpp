@@ -1,0 +1,106 @@
+#pragma once
+// Reading a git folder's objects through one long-lived `git cat-file --batch-command`
+// child: one request line in, one answer line (and for "contents" the body) out. After a
+// failure that may leave the conversation out of step, the reader refuses every further
+// request without touching the child; a missing object or a bad id leave it usable.
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/process.hpp"
+#include "core/repo_error.hpp"
+#include "core/runtime.hpp"
+
+namespace zerva::gitbridge {
+
+// The error of an object read. Carried inside RepoError's Internal variant, where the
+// callers tell its kinds apart.
+struct ObjectReadError {
+    enum class Kind { Missing, TooBig, Failed };
+    Kind kind = Kind::Failed;
+    uint64_t size = 0; // TooBig: the size git announced
+    std::string text;  // Failed: the whole message
+
+    static ObjectReadError missing() { return {Kind::Missing, 0, {}}; }
+    static ObjectReadError too_big(uint64_t size) { return {Kind::TooBig, size, {}}; }
+    static ObjectReadError failed(std::string text) { return {Kind::Failed, 0, std::move(text)}; }
+
+    // "object missing", "object of N bytes is over the limit", or the text.
+    std::string display() const;
+    // Missing, TooBig(N), Failed("...").
+    std::string debug() const;
+    // As a RepoError (Internal) that keeps this error for a type test.
+    core::RepoError to_repo_error() const;
+};
+
+struct ObjectInfo {
+    std::string kind; // as git wrote it, unjudged
+    uint64_t size = 0;
+};
+
+struct GitObject {
+    std::string kind;
+    std::string body;
+};
+
+// Reads a child's pipe to its end into a shared buffer of at most 64 KiB, dropping the
+// rest, so the child never blocks on it.
+struct DrainBuffer {
+    std::mutex mu;
+    std::string bytes;
+};
+core::Task<void> drain_pipe(boost::asio::posix::stream_descriptor pipe, std::shared_ptr<DrainBuffer> buffer);
+
+class CatFile {
+public:
+    // Starts `git --git-dir <dir> cat-file --batch-command` with the bridge's child
+    // environment and `extra_env`. Does not wait for git to answer anything.
+    static core::Task<core::RepoResult<CatFile>> spawn(std::string git, std::string git_dir,
+                                                       std::vector<std::string> extra_env = {});
+
+    CatFile(CatFile&&) noexcept = default;
+    CatFile& operator=(CatFile&&) = delete;
+    // Dropped without close, the child is killed.
+    ~CatFile() = default;
+
+    // One request ("info" or "contents") and its answer line. Only read_object may send
+    // "contents", since it reads the body that follows.
+    core::Task<core::Expected<ObjectInfo, ObjectReadError>> request(std::string_view command, std::string id);
+    // The object's kind and body; TooBig when it is over `limit` bytes.
+    core::Task<core::Expected<GitObject, ObjectReadError>> read_object(std::string id, uint64_t limit);
+    // Ends the child (killed first when out of step) and waits for it.
+    static core::Task<void> close(CatFile reader);
+
+    bool unusable() const { return unusable_; }
+    int pid() const { return child_->pid(); }
+
+    struct Drain;
+
+private:
+    CatFile(std::unique_ptr<core::Child> child, boost::asio::posix::stream_descriptor in,
+            boost::asio::posix::stream_descriptor out, std::shared_ptr<Drain> drain);
+    ObjectReadError fail(std::string_view message);
+    ObjectReadError unexpected_answer(std::string_view line);
+
+    std::unique_ptr<core::Child> child_;
+    boost::asio::posix::stream_descriptor in_;
+    boost::asio::posix::stream_descriptor out_;
+    std::string buffer_; // read but not yet used bytes of standard output, from buffer_pos_
+    size_t buffer_pos_ = 0;
+    std::shared_ptr<Drain> drain_;
+    bool unusable_ = false;
+};
+
+// The reader in `slot`, started there first when the slot is empty. A start failure
+// leaves the slot empty; a reader in the slot is returned as it is, usable or not.
+core::Task<core::RepoResult<CatFile*>> ensure_cat_file(std::optional<CatFile>& slot, std::string git,
+                                                       std::string git_dir);
+
+} // namespace zerva::gitbridge

@@ -1,0 +1,58 @@
+#pragma once
+// Changesets as git commits in a repo's mirror: files streamed from the object store
+// into loose blobs (checked against their SHA-256 and size on the way), trees and the
+// commit encoded here, or, for a changeset that came from a push, the pusher's own commit
+// bytes written again after checking that they still describe the changeset. A commit id
+// recorded earlier must come out again exactly, since clones already have it.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/repo_error.hpp"
+#include "core/runtime.hpp"
+#include "gitbridge/catfile.hpp"
+#include "gitbridge/lib.hpp"
+#include "store/git.hpp"
+#include "store/records.hpp"
+
+namespace zerva::gitbridge {
+
+// What one ref sync run lends every export of the run: one mirror, one repo.
+struct ExportContext {
+    GitBridge bridge;
+    store::Repo repo;
+    BoundedMemo& blob_memo; // git blob id by blob SHA-256, the repo's own across requests
+    std::filesystem::path git_dir;
+    std::optional<CatFile> cat_file; // started on first need
+    std::vector<store::GitCommitRow> new_git_commits;
+    std::unordered_set<std::string> seeded_parents; // first-parent commits already read into blob_memo
+
+    // The context's cat-file reader, started when it is not yet.
+    core::Task<core::RepoResult<CatFile*>> reader();
+};
+
+// The changesets a run has read, by id.
+using ReadChangesets = std::unordered_map<std::string, store::ChangesetWithGit>;
+// Git commit ids by changeset id.
+using CommitMemo = std::unordered_map<std::string, std::string>;
+
+// Writes the changeset's blobs, trees and commit into the mirror and gives the commit's
+// id. Every parent must have its git commit in `commits`. A changeset without a recorded
+// git commit gets a row in new_git_commits; nothing else here touches the store.
+core::Task<core::RepoResult<std::string>> export_changeset(ExportContext& ctx, const ReadChangesets& read,
+                                                           const CommitMemo& commits, std::string id);
+
+// Whether the mirror holds the object: a loose file, else what cat-file says.
+core::Task<core::RepoResult<bool>> has_object(ExportContext& ctx, std::string id);
+
+// Writes one object unless the mirror has it. A body that hashes to another id is stored
+// under that id and then refused.
+core::Task<core::RepoResult<void>> write_object(ExportContext& ctx, std::string_view kind, std::string id,
+                                                std::string_view body);
+
+} // namespace zerva::gitbridge

@@ -1,0 +1,232 @@
+#include "gitbridge/lib.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <random>
+#include <system_error>
+
+#include "core/ioerror.hpp"
+#include "core/jsontext.hpp"
+#include "core/quote.hpp"
+#include "core/utf8.hpp"
+
+namespace zerva::gitbridge {
+
+namespace {
+
+// An environment variable that is set and valid UTF-8 (possibly empty).
+std::optional<std::string> utf8_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !core::is_valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+core::RepoError bridge_error(std::string text) { return core::RepoError::internal("gitbridge: " + text); }
+
+std::string joined_args(std::span<const std::string> args) {
+    std::string s;
+    for (const std::string& a : args) {
+        if (!s.empty()) s += ' ';
+        s += a;
+    }
+    return s;
+}
+
+std::string trimmed_text(std::string_view bytes) {
+    return std::string(core::trim_white_space(core::lossy_utf8(bytes)));
+}
+
+} // namespace
+
+BoundedMemo::BoundedMemo() : map_(0, Hash{std::random_device{}()}) {}
+
+size_t BoundedMemo::Hash::operator()(std::string_view key) const { return std::_Hash_bytes(key.data(), key.size(), seed); }
+
+const std::string* BoundedMemo::find(std::string_view key) const {
+    auto it = map_.find(key);
+    return it == map_.end() ? nullptr : &it->second;
+}
+
+void BoundedMemo::insert(std::string key, std::string value) {
+    if (map_.size() >= kBound) {
+        // Emptied in one step, with a fresh seed.
+        map_ = decltype(map_)(0, Hash{std::random_device{}()});
+    }
+    map_.insert_or_assign(std::move(key), std::move(value));
+}
+
+std::filesystem::path mirror_path(const std::filesystem::path& dir, std::string_view workspace, std::string_view name) {
+    return dir / std::string(workspace) / (std::string(name) + ".git");
+}
+
+core::Expected<void, std::string> find_executable(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::unexpected("stat " + path.string() + ": " + core::io_error_text(core::IoError::last_os()));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(std::string("is a directory"));
+    if ((st.st_mode & 0111) == 0) return std::unexpected(std::string("permission denied"));
+    return {};
+}
+
+core::RepoResult<std::string> resolve_git(std::string_view configured) {
+    const std::string name = configured.empty() ? std::string("git") : std::string(configured);
+    if (name.find('/') != std::string::npos) {
+        if (auto ok = find_executable(name); !ok)
+            return std::unexpected(bridge_error("exec: " + core::quote_text(name) + ": " + ok.error()));
+        return name;
+    }
+    const std::string path = utf8_env("PATH").value_or("");
+    size_t start = 0;
+    while (true) {
+        const size_t colon = path.find(':', start);
+        std::string element = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        if (element.empty()) element = ".";
+        const std::string candidate = (std::filesystem::path(element) / name).string();
+        if (find_executable(candidate)) return candidate;
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    return std::unexpected(bridge_error(core::exec_not_found_text(name)));
+}
+
+core::RepoResult<GitBridge> GitBridge::create(GitBridgeConfig config) {
+    if (config.dir.empty()) return std::unexpected(bridge_error("directory required"));
+    auto impl = std::make_shared<Impl>();
+    impl->dir = config.dir;
+    impl->git = TRY(resolve_git(config.git));
+    if (config.exe && !config.exe->empty()) {
+        impl->exe = *config.exe;
+    } else {
+        std::error_code ec;
+        impl->exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (ec) return std::unexpected(bridge_error(core::io_error_text(ec)));
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(config.dir, ec);
+    if (ec)
+        return std::unexpected(
+            core::RepoError::internal("mkdir " + config.dir.string() + ": " + core::io_error_text(ec)));
+    impl->store = std::move(config.store);
+    impl->logger = config.logger ? std::move(config.logger)
+                                 : core::Logger::create(core::LogFormat::Text, core::Level::Info, core::stderr_writer());
+    return GitBridge(std::move(impl));
+}
+
+std::filesystem::path GitBridge::mirror_path(const store::Repo& repo) const {
+    return gitbridge::mirror_path(dir(), repo.workspace, repo.name);
+}
+
+std::shared_ptr<MirrorLock> GitBridge::repo_lock(std::string_view workspace, std::string_view name) const {
+    std::string key = std::string(workspace) + "/" + std::string(name);
+    std::lock_guard g(impl_->mu);
+    auto [it, inserted] = impl_->locks.try_emplace(std::move(key));
+    if (inserted) it->second = MirrorLock::create();
+    return it->second;
+}
+
+std::string bridge_temp_dir() {
+    auto tmp = utf8_env("TMPDIR");
+    return tmp && !tmp->empty() ? *tmp : std::string("/tmp");
+}
+
+std::vector<std::pair<std::string, std::string>> git_command_env(std::span<const std::string> extra) {
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"GIT_TERMINAL_PROMPT", "0"},
+        {"GIT_CONFIG_NOSYSTEM", "1"},
+        {"GIT_CONFIG_GLOBAL", "/dev/null"},
+        {"HOME", bridge_temp_dir()},
+    };
+    for (const char* name : {"PATH", "TMPDIR", "LANG"})
+        if (auto value = utf8_env(name)) env.emplace_back(name, std::move(*value));
+    for (const std::string& text : extra) {
+        const size_t eq = text.find('=');
+        if (eq == std::string::npos) env.emplace_back(text, "");
+        else env.emplace_back(text.substr(0, eq), text.substr(eq + 1));
+    }
+    return env;
+}
+
+std::vector<std::string> git_command_env_texts(std::span<const std::string> extra) {
+    std::vector<std::string> texts;
+    for (auto& [name, value] : git_command_env(extra)) texts.push_back(name + "=" + value);
+    return texts;
+}
+
+std::string git_exit_status_text(core::ExitStatus status) {
+    static constexpr core::SignalName kNames[] = {{1, "hangup"},  {2, "interrupt"},           {6, "aborted"},
+                                                  {9, "killed"},  {11, "segmentation fault"}, {13, "broken pipe"},
+                                                  {15, "terminated"}};
+    return core::exit_status_text(status, kNames);
+}
+
+std::string git_failure_text(std::span<const std::string> args, std::string_view cause, std::string_view stderr_bytes) {
+    return "git " + joined_args(args) + ": " + std::string(cause) + ": " + trimmed_text(stderr_bytes);
+}
+
+core::Task<GitRun> run_git_child(const GitBridge& bridge, std::vector<std::string> args,
+                                 std::optional<std::string> input) {
+    core::Command command{bridge.git(), std::move(args), git_command_env_texts(),
+                          input ? core::Stdio::pipe : core::Stdio::null, core::Stdio::pipe, core::Stdio::pipe};
+    // The job owns the child: a caller that stops waiting leaves it running to its end.
+    // (Built outside the co_await: g++ 12 mishandles captures made inside one.)
+    auto job = [cmd = std::move(command), in = std::move(input)]() -> GitRun {
+        auto child = core::Child::spawn(cmd);
+        if (!child) return GitRun{false, core::Child::Output{{}, {}, std::unexpected(std::move(child).error())}};
+        return GitRun{true, child->communicate(in.value_or(""))};
+    };
+    auto run = co_await core::run_blocking(std::move(job));
+    co_return run;
+}
+
+core::RepoResult<std::string> git_run_result(std::span<const std::string> args, GitRun run) {
+    if (!run.started)
+        return std::unexpected(core::RepoError::internal("git " + joined_args(args) + ": " +
+                                                         core::io_error_text(run.output.status.error()) + ": "));
+    if (!run.output.status) return std::unexpected(core::RepoError::internal(run.output.status.error().display()));
+    std::string output = std::move(run.output.out);
+    output += run.output.err;
+    if (!run.output.status->success())
+        return std::unexpected(
+            core::RepoError::internal(git_failure_text(args, git_exit_status_text(*run.output.status), output)));
+    return output;
+}
+
+core::Task<core::RepoResult<std::string>> run_git(const GitBridge& bridge, std::vector<std::string> args,
+                                                  std::optional<std::string> input) {
+    GitRun run = co_await run_git_child(bridge, args, std::move(input));
+    co_return git_run_result(args, std::move(run));
+}
+
+core::RepoError io_repo_error(const core::IoError& error) {
+    return core::RepoError::internal_carrying(core::Error(error.display()), error);
+}
+
+void log_git_request_failure(const GitBridge& bridge, std::string_view method, std::string_view path,
+                             std::string_view err) {
+    bridge.logger().warn("git request failed", {{"method", method}, {"path", path}, {"err", err}});
+}
+
+bool is_branch_name(std::string_view name) {
+    if (name.empty() || name.size() > 128) return false;
+    auto word = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (word(c)) continue;
+        if (c != '-' && c != '.' && c != '/') return false;
+        if (i == 0 || !word(name[i - 1])) return false;
+    }
+    if (!word(name.back())) return false;
+    size_t start = 0;
+    while (true) {
+        const size_t slash = name.find('/', start);
+        if (name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start).ends_with(".lock"))
+            return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
+} // namespace zerva::gitbridge

@@ -1,0 +1,159 @@
+#pragma once
+// The git bridge's spine: the handle the hosted server and git-rebuild build once, the
+// per-repo mirror locks, where each mirror lives, and how every short git child is run
+// (always with an emptied environment plus a fixed list, never through a shell).
+
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/process.hpp"
+#include "core/repo_error.hpp"
+#include "core/runtime.hpp"
+#include "gitbridge/fifo_lock.hpp"
+#include "store/records.hpp"
+
+namespace zerva::store {
+class Store;
+}
+
+namespace zerva::gitbridge {
+
+// A map of texts that empties itself when it reaches its bound, so it never holds more
+// than kBound pairs; a lookup of an evicted key misses and the caller recomputes.
+class BoundedMemo {
+public:
+    static constexpr size_t kBound = 200000;
+    BoundedMemo();
+    const std::string* find(std::string_view key) const;
+    void insert(std::string key, std::string value);
+    size_t size() const { return map_.size(); }
+
+private:
+    // Seeded per map, so that keys chosen to collide in one process do not collide in all.
+    struct Hash {
+        size_t seed;
+        size_t operator()(std::string_view key) const;
+        using is_transparent = void;
+    };
+    struct Equal {
+        bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+        using is_transparent = void;
+    };
+    std::unordered_map<std::string, std::string, Hash, Equal> map_;
+};
+
+// What the bridge keeps about one repo between requests, under that repo's lock.
+struct MirrorState {
+    std::unordered_map<std::string, int32_t> landed_pushes; // by branch
+    BoundedMemo blob_memo;                                  // git blob id by blob SHA-256
+    int64_t verified = 0;                                   // the repo id last confirmed to own the mirror
+};
+
+using MirrorLock = FifoLock<MirrorState>;
+
+struct GitBridgeConfig {
+    std::filesystem::path dir;              // required
+    std::string git;                        // empty: "git"
+    std::optional<std::filesystem::path> exe; // absent or empty: the running executable
+    std::shared_ptr<const store::Store> store;
+    std::shared_ptr<core::Logger> logger; // null: text to standard error, from INFO
+};
+
+// A cheap-to-copy shared handle: an immutable record plus the lock registry.
+class GitBridge {
+public:
+    static core::RepoResult<GitBridge> create(GitBridgeConfig config);
+
+    const std::filesystem::path& dir() const { return impl_->dir; }
+    const std::string& git() const { return impl_->git; }
+    const std::filesystem::path& exe() const { return impl_->exe; }
+    const std::shared_ptr<const store::Store>& store() const { return impl_->store; }
+    core::Logger& logger() const { return *impl_->logger; }
+
+    std::filesystem::path mirror_path(const store::Repo& repo) const;
+    // The repo's lock, made on first use; the same key always gives the same lock. Never
+    // waits for the lock itself.
+    std::shared_ptr<MirrorLock> repo_lock(std::string_view workspace, std::string_view name) const;
+
+private:
+    struct Impl {
+        std::filesystem::path dir;
+        std::string git;
+        std::filesystem::path exe;
+        std::shared_ptr<const store::Store> store;
+        std::shared_ptr<core::Logger> logger;
+        mutable std::mutex mu; // held for one lookup or insert, never across a wait
+        mutable std::unordered_map<std::string, std::shared_ptr<MirrorLock>> locks;
+    };
+    explicit GitBridge(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+    std::shared_ptr<const Impl> impl_;
+};
+
+// <dir>/<workspace>/<name>.git
+std::filesystem::path mirror_path(const std::filesystem::path& dir, std::string_view workspace, std::string_view name);
+
+// Whether a candidate program file may be run: it exists (links followed), is no folder
+// and has an execute bit for somebody. The error is the text to show.
+core::Expected<void, std::string> find_executable(const std::filesystem::path& path);
+
+// The git program to run for a configured name, found as the bridge finds it (a name
+// with "/" as it is; otherwise along PATH, an empty element meaning ".").
+core::RepoResult<std::string> resolve_git(std::string_view configured);
+
+// $TMPDIR when set, UTF-8 and not empty; otherwise "/tmp".
+std::string bridge_temp_dir();
+
+// The whole environment of a git child: git's fixed variables, PATH, TMPDIR and LANG
+// copied from ours, then each extra "NAME=value" in order.
+std::vector<std::pair<std::string, std::string>> git_command_env(std::span<const std::string> extra = {});
+// The same as "NAME=value" texts, as a child is given them.
+std::vector<std::string> git_command_env_texts(std::span<const std::string> extra = {});
+
+// "exit status N", or "signal: <name>" for a signal.
+std::string git_exit_status_text(core::ExitStatus status);
+// "git <args>: <cause>: <trimmed standard error>"
+std::string git_failure_text(std::span<const std::string> args, std::string_view cause, std::string_view stderr_bytes);
+
+// One git child run to its end on the blocking pool with the bridge's child environment:
+// whether it started, and what communicate collected (a start failure is the status).
+struct GitRun {
+    bool started = false;
+    core::Child::Output output;
+};
+core::Task<GitRun> run_git_child(const GitBridge& bridge, std::vector<std::string> args,
+                                 std::optional<std::string> input = std::nullopt);
+
+// What run_git makes of a run: the output, or the failure text of a start, a wait or an
+// unsuccessful end.
+core::RepoResult<std::string> git_run_result(std::span<const std::string> args, GitRun run);
+
+// Runs one short git command to its end (on the blocking pool, so no server thread
+// waits) and gives standard output followed by standard error. Stopping to wait does not
+// kill the child: it runs to its end.
+core::Task<core::RepoResult<std::string>> run_git(const GitBridge& bridge, std::vector<std::string> args,
+                                                  std::optional<std::string> input = std::nullopt);
+
+// An I/O failure as an internal error that keeps it (and its "... (os error N)" text).
+core::RepoError io_repo_error(const core::IoError& error);
+
+// One "git request failed" line at WARN.
+void log_git_request_failure(const GitBridge& bridge, std::string_view method, std::string_view path,
+                             std::string_view err);
+
+// The branch names the bridge accepts: 1 to 128 bytes of letters, digits, "_", "-", "."
+// and "/"; "-", "." and "/" each after a letter, digit or "_"; ending in one of those;
+// no part ending in ".lock".
+bool is_branch_name(std::string_view name);
+
+} // namespace zerva::gitbridge

@@ -1,0 +1,222 @@
+#include "gitbridge/mirror.hpp"
+
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <random>
+#include <string_view>
+#include <utility>
+
+#include "core/jsontext.hpp"
+#include "core/utf8.hpp"
+#include "gitbridge/refsync.hpp"
+
+namespace zerva::gitbridge {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ConfigValue {
+    std::string_view key;
+    std::string_view value;
+};
+
+// After `zerva.repo`, in the order they are set.
+constexpr std::array<ConfigValue, 9> kMirrorConfig = {{
+    {"core.logAllRefUpdates", "false"},
+    {"gc.auto", "0"},
+    {"maintenance.auto", "false"},
+    {"receive.autogc", "false"},
+    {"receive.fsckObjects", "true"},
+    {"receive.denyDeletes", "true"},
+    {"receive.denyNonFastForwards", "true"},
+    {"receive.maxInputSize", "419430400"}, // 400 MiB
+    {"uploadpack.allowFilter", "true"},
+}};
+
+core::Task<core::RepoResult<fs::path>> make_temp_dir(fs::path dir, std::string prefix) {
+    auto job = [dir = std::move(dir), prefix = std::move(prefix)]() -> core::Expected<fs::path, core::IoError> {
+        static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        std::mt19937_64 random(std::random_device{}());
+        std::uniform_int_distribution<size_t> pick(0, kAlphabet.size() - 1);
+        while (true) {
+            std::string name = prefix;
+            for (int i = 0; i < 6; ++i) name += kAlphabet[pick(random)];
+            fs::path path = dir / name;
+            if (::mkdir(path.c_str(), 0777) == 0) return path;
+            if (errno != EEXIST) return std::unexpected(core::IoError::last_os());
+        }
+    };
+    auto made = co_await core::run_blocking(std::move(job));
+    if (!made) co_return std::unexpected(io_repo_error(made.error()));
+    co_return std::move(*made);
+}
+
+core::Task<core::RepoResult<void>> remove_tree(fs::path path) {
+    auto job = [path = std::move(path)]() -> core::Expected<void, core::IoError> {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+        if (ec) return std::unexpected(core::IoError::from(ec));
+        return {};
+    };
+    auto removed = co_await core::run_blocking(std::move(job));
+    if (!removed) co_return std::unexpected(io_repo_error(removed.error()));
+    co_return core::RepoResult<void>();
+}
+
+// Moves the mirror aside and deletes it; a mirror that is not there is fine.
+core::Task<core::RepoResult<void>> displace(const GitBridge& bridge, const fs::path& mirror) {
+    CO_TRY(fs::path old, co_await make_temp_dir(bridge.dir(), ".old-"));
+    auto job = [from = mirror, to = old / "repo.git"]() -> core::Expected<void, core::IoError> {
+        if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) return std::unexpected(core::IoError::last_os());
+        return {};
+    };
+    auto moved = co_await core::run_blocking(std::move(job));
+    if (!moved) {
+        (void)co_await remove_tree(old);
+        co_return std::unexpected(io_repo_error(moved.error()));
+    }
+    auto removed = co_await remove_tree(std::move(old));
+    co_return removed;
+}
+
+// A new, empty mirror of the repo in a temporary folder of the bridge folder; deleted
+// again when a step fails.
+core::Task<core::RepoResult<fs::path>> init_mirror(const GitBridge& bridge, const store::Repo& repo) {
+    CO_TRY(fs::path tmp, co_await make_temp_dir(bridge.dir(), ".new-" + repo.name + "-"));
+    std::vector<std::string> init{"-C", tmp.string(), "init", "--bare", "--quiet", "--initial-branch=main", "."};
+    auto made = co_await run_git(bridge, std::move(init));
+    for (size_t i = 0; made && i <= kMirrorConfig.size(); ++i) {
+        std::string key = i == 0 ? "zerva.repo" : std::string(kMirrorConfig[i - 1].key);
+        std::string value = i == 0 ? std::to_string(repo.id) : std::string(kMirrorConfig[i - 1].value);
+        std::vector<std::string> set{"--git-dir", tmp.string(), "config", std::move(key), std::move(value)};
+        made = co_await run_git(bridge, std::move(set));
+    }
+    if (!made) {
+        (void)co_await remove_tree(tmp);
+        co_return std::unexpected(std::move(made).error());
+    }
+    co_return tmp;
+}
+
+// Renames a complete new mirror into place, making the workspace folder first; the new
+// mirror is deleted when that fails.
+core::Task<core::RepoResult<void>> move_into_place(fs::path tmp, fs::path mirror) {
+    auto job = [tmp, mirror]() -> core::Expected<void, core::IoError> {
+        std::error_code ec;
+        fs::create_directories(mirror.parent_path(), ec);
+        if (ec) return std::unexpected(core::IoError::from(ec));
+        if (::rename(tmp.c_str(), mirror.c_str()) != 0) return std::unexpected(core::IoError::last_os());
+        return {};
+    };
+    auto moved = co_await core::run_blocking(std::move(job));
+    if (!moved) {
+        (void)co_await remove_tree(std::move(tmp));
+        co_return std::unexpected(io_repo_error(moved.error()));
+    }
+    co_return core::RepoResult<void>();
+}
+
+core::Task<core::RepoResult<FifoLock<MirrorState>::Guard>> lock_repo(const GitBridge& bridge, const store::Repo& repo) {
+    auto lock = bridge.repo_lock(repo.workspace, repo.name);
+    auto guard = co_await lock->lock();
+    if (!guard) co_return std::unexpected(core::RepoError::internal(guard.error().text()));
+    co_return std::move(*guard);
+}
+
+core::Task<core::RepoResult<void>> run_mirror_sync(GitBridge bridge, store::Repo repo) {
+    CO_TRY(auto guard, co_await lock_repo(bridge, repo));
+    auto synced = co_await ensure_mirror(bridge, repo, *guard);
+    co_return synced;
+}
+
+} // namespace
+
+core::Task<core::RepoResult<void>> ensure_mirror(const GitBridge& bridge, const store::Repo& repo, MirrorState& state) {
+    const fs::path mirror = bridge.mirror_path(repo);
+    auto look = [head = mirror / "HEAD"] {
+        struct stat st {};
+        return ::stat(head.c_str(), &st) == 0;
+    };
+    const bool present = co_await core::run_blocking(std::move(look));
+    bool owned = present && state.verified == repo.id;
+    if (present && !owned) {
+        std::vector<std::string> args{"--git-dir", mirror.string(), "config", "--get", "zerva.repo"};
+        GitRun run = co_await run_git_child(bridge, args);
+        // Only git's own answer may condemn a mirror: one that could not be asked (git not
+        // started, not waited for, or killed) is left in place.
+        if (!run.output.status || run.output.status->signal != 0)
+            co_return std::unexpected(git_run_result(args, std::move(run)).error());
+        owned = run.output.status->success() &&
+                core::trim_white_space(core::lossy_utf8(run.output.out + run.output.err)) == std::to_string(repo.id);
+        if (owned) {
+            state.verified = repo.id;
+        } else {
+            CO_TRYV(co_await displace(bridge, mirror));
+        }
+    }
+    if (!owned) {
+        CO_TRY(fs::path tmp, co_await init_mirror(bridge, repo));
+        CO_TRYV(co_await move_into_place(std::move(tmp), mirror));
+        state.verified = repo.id;
+    }
+    auto synced = co_await sync_refs(bridge, repo, mirror, state.landed_pushes, state.blob_memo);
+    co_return synced;
+}
+
+core::Task<core::RepoResult<void>> run_as_own_task(core::Task<core::RepoResult<void>> work) {
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, core::RepoResult<void>)>;
+    auto ex = co_await asio::this_coro::executor;
+    auto channel = std::make_shared<Channel>(ex, 1);
+    // Detached: a caller that goes away never interrupts the work; a late result is
+    // dropped with the channel.
+    auto task = [](std::shared_ptr<Channel> channel, core::Task<core::RepoResult<void>> work) -> core::Task<void> {
+        core::RepoResult<void> result;
+        try {
+            result = co_await std::move(work);
+        } catch (const std::exception& e) {
+            result = std::unexpected(core::RepoError::internal(std::string("task failed: ") + e.what()));
+        }
+        channel->try_send(boost::system::error_code(), std::move(result));
+    };
+    asio::co_spawn(ex, task(channel, std::move(work)), asio::detached);
+    auto [ec, result] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(core::RepoError::internal(std::string(core::kCanceledText)));
+    co_return std::move(result);
+}
+
+core::Task<core::RepoResult<void>> sync_mirror(const GitBridge& bridge, const store::Repo& repo) {
+    auto synced = co_await run_as_own_task(run_mirror_sync(bridge, repo));
+    co_return synced;
+}
+
+core::Task<core::RepoResult<void>> rebuild_mirror(GitBridge bridge, store::Repo repo) {
+    CO_TRY(auto guard, co_await lock_repo(bridge, repo));
+    MirrorState& state = *guard;
+    CO_TRY(fs::path tmp, co_await init_mirror(bridge, repo));
+    auto synced = co_await sync_refs(bridge, repo, tmp, state.landed_pushes, state.blob_memo);
+    if (!synced) {
+        (void)co_await remove_tree(std::move(tmp));
+        co_return synced;
+    }
+    const fs::path mirror = bridge.mirror_path(repo);
+    if (auto displaced = co_await displace(bridge, mirror); !displaced) {
+        (void)co_await remove_tree(std::move(tmp));
+        co_return displaced;
+    }
+    CO_TRYV(co_await move_into_place(std::move(tmp), mirror));
+    state.verified = repo.id;
+    co_return core::RepoResult<void>();
+}
+
+} // namespace zerva::gitbridge

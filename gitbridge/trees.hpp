@@ -1,0 +1,43 @@
+#pragma once
+// A commit's or tree's files as one flat list, read through a cat-file reader. Folders
+// already flattened (by this walk or an earlier one with the same memo) are not read
+// again; the walk keeps its own stack, so deep folders cost heap, not call depth.
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/repo_error.hpp"
+#include "core/runtime.hpp"
+#include "gitbridge/catfile.hpp"
+#include "gitbridge/gitobj.hpp"
+
+namespace zerva::gitbridge {
+
+inline constexpr uint64_t kTreeSizeLimit = 16777216;
+inline constexpr uint64_t kCommitSizeLimit = 1114112;
+inline constexpr size_t kCommitFileLimit = 5000;
+
+// Entries whose `name` is the path below the walked tree (raw bytes joined by "/"); every
+// mode but a folder's stays, unjudged. Shared and never changed once made.
+using FlatFiles = std::shared_ptr<const std::vector<GitTreeEntry>>;
+// Flat lists by tree id.
+using TreeMemo = std::unordered_map<std::string, FlatFiles>;
+
+struct TreeWalkFrame {
+    std::string tree;
+    std::vector<GitTreeEntry> files;
+    std::string pending_name; // the subfolder being walked below this level
+    std::vector<GitTreeEntry> entries;
+    size_t next = 0; // the first entry not yet visited
+};
+
+core::Task<core::RepoResult<TreeWalkFrame>> read_tree(CatFile& reader, std::string id);
+core::Task<core::RepoResult<FlatFiles>> flatten_tree(std::string id, CatFile& reader, TreeMemo& memo);
+// Adds a subfolder's files under its name; refuses a folder of more than 5000 files.
+core::RepoResult<> append_subtree_files(TreeWalkFrame& frame, std::string_view name, const std::vector<GitTreeEntry>& files);
+// The flat list of a commit's tree.
+core::Task<core::RepoResult<FlatFiles>> load_commit(CatFile& reader, std::string id, TreeMemo& memo);
+
+} // namespace zerva::gitbridge

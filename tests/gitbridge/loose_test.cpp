@@ -1,0 +1,111 @@
+// Loose objects written by the bridge, read back by the real git.
+
+#include "gitbridge/loose.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <random>
+
+#include "gitbridge/gitobj.hpp"
+#include "tests/gitbridge/git_repo.hpp"
+#include "tests/support/async.hpp"
+
+namespace zerva::gitbridge {
+namespace {
+
+using testing::GitRepo;
+
+// Writes one object the way the export does: header, then body, then persist.
+core::Task<core::Expected<std::string, core::IoError>> write_object(std::filesystem::path git_dir, std::string kind,
+                                                                   std::string body) {
+    const std::string id = object_id(kind, body);
+    auto writer = co_await LooseObjectWriter::create(git_dir);
+    if (!writer) co_return std::unexpected(writer.error());
+    const std::string header = object_header(kind, body.size());
+    if (auto ok = co_await writer->write_all(header); !ok) co_return std::unexpected(ok.error());
+    if (auto ok = co_await writer->write_all(body); !ok) co_return std::unexpected(ok.error());
+    if (auto ok = co_await LooseObjectWriter::persist(std::move(*writer), git_dir, id); !ok)
+        co_return std::unexpected(ok.error());
+    co_return id;
+}
+
+std::string written(const GitRepo& repo, const std::string& kind, const std::string& body) {
+    auto id = testing::run(write_object(repo.path(), kind, body));
+    EXPECT_TRUE(id) << id.error().display();
+    return id.value_or("");
+}
+
+std::vector<std::string> temp_files(const GitRepo& repo) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(repo.path() / "objects"))
+        if (e.path().filename().string().starts_with("tmp_obj_")) names.push_back(e.path().filename().string());
+    return names;
+}
+
+TEST(LooseObjects, GitReadsWhatWeWrite) {
+    GitRepo repo;
+    const std::string empty = written(repo, "blob", "");
+    EXPECT_EQ(empty, "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
+    const std::string hello = written(repo, "blob", "hello\n");
+    std::mt19937 random(7);
+    std::string big(3 << 20, '\0');
+    for (char& c : big) c = static_cast<char>(random());
+    const std::string large = written(repo, "blob", big);
+    const BuiltTree tree = build_tree(std::vector<GitFile>{{"e", empty}, {"d/hello", hello, true}, {"big", large}});
+    for (const auto& [id, body] : tree.trees) EXPECT_EQ(written(repo, "tree", body), id);
+    const std::string commit =
+        written(repo, "commit", encode_commit(tree.root, {}, {"a@x", "A"}, store::Timestamp(std::chrono::seconds(9)), "m"));
+
+    EXPECT_EQ(repo.git({"cat-file", "-p", hello}), "hello");
+    EXPECT_EQ(repo.git({"cat-file", "-s", large}), std::to_string(big.size()));
+    EXPECT_EQ(repo.git({"cat-file", "-t", commit}), "commit");
+    EXPECT_EQ(repo.git({"ls-tree", "-r", "--name-only", commit}), "big\nd/hello\ne");
+    repo.git({"fsck", "--strict", "--no-dangling"});
+
+    // Final files are read-only; no temporary file is left.
+    struct stat st {};
+    ASSERT_EQ(::stat(loose_object_path(repo.path(), hello).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444);
+    EXPECT_TRUE(temp_files(repo).empty());
+
+    // Writing an object that exists replaces it.
+    EXPECT_EQ(written(repo, "blob", "hello\n"), hello);
+    EXPECT_EQ(repo.git({"cat-file", "-p", hello}), "hello");
+}
+
+TEST(LooseObjects, LargeBodiesReachTheFileWhileWritten) {
+    GitRepo repo;
+    std::mt19937 random(3);
+    std::string body(4 << 20, '\0');
+    for (char& c : body) c = static_cast<char>(random());
+    testing::run([&]() -> core::Task<void> {
+        auto writer = co_await LooseObjectWriter::create(repo.path());
+        EXPECT_TRUE(writer);
+        EXPECT_TRUE(co_await writer->write_all(object_header("blob", body.size())));
+        EXPECT_TRUE(co_await writer->write_all(body));
+        EXPECT_GT(std::filesystem::file_size(writer->temp_path()), body.size() / 2);
+        // Dropped before persist: the temporary file goes.
+    }());
+    EXPECT_TRUE(temp_files(repo).empty());
+    EXPECT_FALSE(std::filesystem::exists(loose_object_path(repo.path(), object_id("blob", body))));
+}
+
+TEST(LooseObjects, CreateFailuresNameThePath) {
+    testing::TempDir dir;
+    auto made = testing::run(LooseObjectWriter::create(dir / "no-repo"));
+    ASSERT_FALSE(made);
+    EXPECT_NE(made.error().display().find("No such file or directory"), std::string::npos);
+    EXPECT_NE(made.error().display().find(" at path \"" + (dir / "no-repo" / "objects").string() + "/tmp_obj_"),
+              std::string::npos)
+        << made.error().display();
+}
+
+TEST(LooseObjects, Paths) {
+    EXPECT_EQ(loose_object_path("/m.git", "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391"),
+              "/m.git/objects/e6/9de29bb2d1d6434b8b29ae775ad8c2e48c5391");
+    EXPECT_EQ(loose_object_path("/m.git", "e"), "/m.git/objects/e");
+}
+
+} // namespace
+} // namespace zerva::gitbridge

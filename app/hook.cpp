@@ -1,14 +1,156 @@
 #include "app/hook.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
 #include "app/flags.hpp"
+#include "client/json_reader.hpp"
+#include "core/jsontext.hpp"
+#include "core/process.hpp"
+#include "gitbridge/hook_protocol.hpp"
 
 namespace zerva::app {
 
-// The push landing is not part of this build yet; refuse the push with a reason git
-// shows to the pusher.
+namespace {
+
+using gitbridge::HookReply;
+using gitbridge::HookRequest;
+
+constexpr std::size_t kMaxRefLine = 65536; // bytes, its newline counted
+constexpr std::size_t kReplyBuffer = 8192;
+constexpr std::size_t kMaxReply = 1 << 20;
+
+// The ref lines git wrote to standard input: reading ends at the end of input, a read
+// error, or a line longer than kMaxRefLine (dropped, and nothing after it read).
+std::optional<std::vector<gitbridge::RefUpdate>> read_ref_updates() {
+    std::vector<gitbridge::RefUpdate> updates;
+    std::string pending, line;
+    char buf[8192];
+    bool input_open = true;
+    for (;;) {
+        const std::size_t newline = pending.find('\n');
+        if (newline == std::string::npos && input_open && pending.size() <= kMaxRefLine) {
+            const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) input_open = false;
+            else pending.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        const std::size_t length = newline == std::string::npos ? pending.size() : newline + 1;
+        if (length == 0 || length > kMaxRefLine) break;
+        line = core::lossy_utf8(std::string_view(pending).substr(0, length));
+        pending.erase(0, length);
+        if (auto update = gitbridge::parse_ref_line(line)) updates.push_back(std::move(*update));
+    }
+    if (updates.empty()) return std::nullopt;
+    return updates;
+}
+
+// The quarantine variables that are set and not empty.
+std::vector<std::pair<std::string, std::string>> read_quarantine_env() {
+    std::vector<std::pair<std::string, std::string>> env;
+    for (std::string_view name : gitbridge::kQuarantineVariables) {
+        const char* value = std::getenv(std::string(name).c_str());
+        if (value != nullptr && *value != '\0') env.emplace_back(std::string(name), core::lossy_utf8(value));
+    }
+    return env;
+}
+
+// A connected socket to the session's path, or an empty one.
+core::UniqueFd connect_to(std::string_view path) {
+    sockaddr_un address{};
+    if (path.empty() || path.size() >= sizeof address.sun_path || path.find('\0') != std::string_view::npos)
+        return {};
+    core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    int rc;
+    do rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return {};
+    return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// A member that must be of one JSON type: anything else makes the reply unreadable.
+client::ReadResult<> read_strict_bool(const client::JsonNode& n, bool& out) {
+    if (!n.scalar.is_bool()) return std::unexpected(client::type_error(n, "a boolean"));
+    out = n.scalar.get_bool();
+    return {};
+}
+client::ReadResult<> read_strict_text(const client::JsonNode& n, std::string& out) {
+    if (!n.scalar.is_string()) return std::unexpected(client::type_error(n, "a string"));
+    out = std::string(n.scalar.get_string());
+    return {};
+}
+
+// The server's one reply line: after any white space, what arrives up to the next
+// newline (or the end of the connection), read as one JSON value.
+std::optional<HookReply> read_reply(int fd) {
+    std::string bytes;
+    char buf[kReplyBuffer];
+    std::size_t start = std::string::npos;
+    for (;;) {
+        if (start == std::string::npos) start = bytes.find_first_not_of(" \t\r\n");
+        if (start != std::string::npos && bytes.find('\n', start) != std::string::npos) break;
+        if (bytes.size() >= kMaxReply) break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    if (start == std::string::npos) return std::nullopt; // nothing but white space, or nothing
+    const std::string_view rest = std::string_view(bytes).substr(start);
+    const std::string_view line = rest.substr(0, rest.find('\n'));
+    auto tree = client::parse_json(line);
+    if (!tree) return std::nullopt;
+    HookReply reply;
+    auto read = client::read_record(
+        *tree, "struct HookReply", client::RecordForm::ObjectOrArray, /*null_is_empty=*/false,
+        {{"ok", [&](const client::JsonNode& n) { return read_strict_bool(n, reply.ok); }},
+         {"message", [&](const client::JsonNode& n) { return read_strict_text(n, reply.message); }}});
+    if (!read) return std::nullopt;
+    return reply;
+}
+
+} // namespace
+
 uint32_t run_pre_receive_hook() {
-    write_stderr("zerva: the pre-receive hook is not available in this build yet\n");
-    return 1;
+    HookRequest request{read_ref_updates(), read_quarantine_env()};
+    const char* socket_path = std::getenv("ZERVA_GIT_HOOK_SOCKET");
+    core::UniqueFd socket = connect_to(socket_path ? std::string_view(socket_path) : std::string_view());
+    if (!socket) {
+        write_stderr("zerva: this push has no server to land it\n");
+        return 1;
+    }
+    if (!send_all(socket.get(), gitbridge::encode_hook_request(request))) {
+        write_stderr("zerva: the server stopped listening\n");
+        return 1;
+    }
+    const std::optional<HookReply> reply = read_reply(socket.get());
+    if (!reply) {
+        write_stderr("zerva: the server did not answer\n");
+        return 1;
+    }
+    if (!reply->message.empty()) write_stderr(reply->message + "\n");
+    return reply->ok ? 0 : 1;
 }
 
 } // namespace zerva::app

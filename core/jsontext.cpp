@@ -42,9 +42,7 @@ void append_int(std::string& out, int64_t v) {
     out.append(buf, r.ptr);
 }
 
-} // namespace
-
-void append_json_escaped(std::string& out, std::string_view text, bool html) {
+void append_escaped(std::string& out, std::string_view text, bool html, bool line_separators) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
     size_t run = 0; // start of the pending run of plain bytes
@@ -54,6 +52,7 @@ void append_json_escaped(std::string& out, std::string_view text, bool html) {
         if (cls == 0) continue;
         if (cls == 2 && !html) continue;
         if (cls == 3) {
+            if (!line_separators) continue;
             if (!(i + 2 < n && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9))) continue;
             out.append(text.data() + run, i - run);
             out.reserve(out.size() + 6 + (n - i));
@@ -76,6 +75,16 @@ void append_json_escaped(std::string& out, std::string_view text, bool html) {
         run = i + 1;
     }
     out.append(text.data() + run, n - run);
+}
+
+} // namespace
+
+void append_json_escaped(std::string& out, std::string_view text, bool html) {
+    append_escaped(out, text, html, /*line_separators=*/true);
+}
+
+void append_json_minimal_escaped(std::string& out, std::string_view text) {
+    append_escaped(out, text, /*html=*/false, /*line_separators=*/false);
 }
 
 void append_json_string(std::string& out, std::string_view text, bool html) {

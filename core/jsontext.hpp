@@ -24,6 +24,10 @@ namespace zerva::core {
 // Appends the JSON string content of a (valid UTF-8) text, without the quotes.
 void append_json_escaped(std::string& out, std::string_view text, bool html);
 
+// The same without the \u2028 and \u2029 escapes: only the quote, the backslash and
+// the characters below U+0020, for JSON lines a peer reads by the same minimal rule.
+void append_json_minimal_escaped(std::string& out, std::string_view text);
+
 // The string-content hook of a general JSON writer: appends exactly what
 // append_json_escaped appends.
 inline void append_json_fragment(bool html, std::string& out, std::string_view text) {

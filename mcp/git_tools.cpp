@@ -139,11 +139,7 @@ std::string refusal_message(unsigned status, std::string_view body) {
 
 std::span<const GitTool> git_tools() { return table(); }
 
-const GitTool* find_git_tool(std::string_view name) {
-    for (const GitTool& t : table())
-        if (t.name == name) return &t;
-    return nullptr;
-}
+const GitTool* find_git_tool(std::string_view name) { return find_tool(std::span<const GitTool>(table()), name); }
 
 JsonValue rev_property() { return property("string", "Branch, tag or commit id. Default: the default branch."); }
 JsonValue path_property() { return property("string", "Path inside the repository"); }

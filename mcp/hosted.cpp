@@ -223,11 +223,7 @@ core::Task<Outcome> repo_tool(std::shared_ptr<const client::ApiClient> api, std:
 
 std::span<const HostedTool> hosted_tools() { return table(); }
 
-const HostedTool* find_hosted_tool(std::string_view name) {
-    for (const HostedTool& t : table())
-        if (t.name == name) return &t;
-    return nullptr;
-}
+const HostedTool* find_hosted_tool(std::string_view name) { return find_tool(std::span<const HostedTool>(table()), name); }
 
 std::vector<ToolListing> list_hosted_tools() {
     std::vector<ToolListing> out;

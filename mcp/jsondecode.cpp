@@ -55,20 +55,15 @@ public:
     bool on_array_end(std::size_t, error_code&) { return close(); }
     bool on_object_begin(error_code&) { return open<JsonValue::Object>(); }
     bool on_object_end(std::size_t, error_code&) { return close(); }
-    bool on_string_part(json::string_view s, std::size_t, error_code&) {
-        text_.append(s.data(), s.size());
-        return true;
-    }
+    // A string or key may come in parts; the last one ends it.
+    bool on_string_part(json::string_view s, std::size_t, error_code&) { return part(s); }
     bool on_string(json::string_view s, std::size_t, error_code&) {
-        text_.append(s.data(), s.size());
+        part(s);
         return value(JsonValue{std::exchange(text_, {})});
     }
-    bool on_key_part(json::string_view s, std::size_t, error_code&) {
-        text_.append(s.data(), s.size());
-        return true;
-    }
+    bool on_key_part(json::string_view s, std::size_t, error_code&) { return part(s); }
     bool on_key(json::string_view s, std::size_t, error_code&) {
-        text_.append(s.data(), s.size());
+        part(s);
         stack_.back().key = std::exchange(text_, {});
         return true;
     }
@@ -107,6 +102,11 @@ private:
         JsonValue value;
         std::string key;
     };
+
+    bool part(json::string_view s) {
+        text_.append(s.data(), s.size());
+        return true;
+    }
 
     template <class Container>
     bool open() {

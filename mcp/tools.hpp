@@ -27,6 +27,14 @@ JsonValue input_schema(JsonValue::Object properties, std::span<const std::string
 // The tools/list result: each entry written name, description, inputSchema.
 std::string tools_list_result(std::span<const ToolListing> tools);
 
+// The row of a tool table whose name equals `name` exactly, or null.
+template <class Row>
+const Row* find_tool(std::span<const Row> table, std::string_view name) {
+    for (const Row& row : table)
+        if (row.name == name) return &row;
+    return nullptr;
+}
+
 // What a tools/call produced: its text, and whether it is a failure of the tool.
 struct ToolOutcome {
     std::string text;

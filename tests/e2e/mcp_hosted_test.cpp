@@ -16,12 +16,9 @@
 namespace zerva::e2e {
 namespace {
 
-namespace fs = std::filesystem;
 namespace json = boost::json;
-using testing::ProcessOptions;
-using testing::ProcessResult;
+namespace fs = std::filesystem;
 using testing::read_file;
-using testing::run_process;
 
 // The tool's text and error flag from one tools/call result.
 struct ToolText {
@@ -56,11 +53,11 @@ protected:
         return curl("GET", setup_.url("/api/v1/w/local" + path), {"-H", "Authorization: Bearer " + kToken});
     }
     void zerva_ok(std::vector<std::string> args, const fs::path& cwd) const {
-        ProcessOptions o;
+        testing::ProcessOptions o;
         o.env = client_env();
         o.cwd = cwd;
         args.insert(args.begin(), testing::zerva_exe());
-        ProcessResult r = run_process(args, o);
+        testing::ProcessResult r = testing::run_process(args, o);
         ASSERT_EQ(r.status, 0) << r.err;
     }
     // One SDK session running the planned calls; the session's JSON report.
@@ -68,10 +65,10 @@ protected:
         json::object plan{{"command", testing::zerva_exe()}, {"args", json::array{"mcp", "--hosted"}}, {"calls", calls}};
         const fs::path plan_file = setup_.dir / "plan.json";
         write_file(plan_file, json::serialize(plan));
-        ProcessOptions o;
+        testing::ProcessOptions o;
         o.env = client_env();
         const fs::path script = testing::binary_dir() / "peers" / "mcp_session.mjs";
-        ProcessResult r = run_process({"node", script.string(), plan_file.string()}, o);
+        testing::ProcessResult r = testing::run_process({"node", script.string(), plan_file.string()}, o);
         EXPECT_EQ(r.status, 0) << r.err;
         boost::system::error_code ec;
         json::value v = json::parse(r.out, ec);
@@ -79,9 +76,21 @@ protected:
         return v.is_object() ? v.as_object() : json::object{};
     }
 
+    // The empty repo "app" and two working folders of it, a and b.
+    void make_two_folders() {
+        ASSERT_EQ(curl("POST", setup_.url("/api/v1/w/local/repos"),
+                       {"-H", "Authorization: Bearer " + kToken, "-H", "Content-Type: application/json",
+                        "--data-binary", "{\"name\":\"app\"}"})
+                      .status,
+                  201);
+        zerva_ok({"clone", "local/app", "a"}, work_.path());
+        zerva_ok({"clone", "local/app", "b"}, work_.path());
+    }
+
     ServerSetup setup_;
     std::unique_ptr<BackgroundProcess> server_;
     testing::TempDir work_{"zerva-e2e-mcp"};
+    const fs::path a = work_ / "a", b = work_ / "b";
 };
 
 json::object call(std::string_view name, json::object arguments) {
@@ -89,14 +98,7 @@ json::object call(std::string_view name, json::object arguments) {
 }
 
 TEST_F(McpHosted, TheSdkClientRunsEveryToolAgainstALiveServer) {
-    ASSERT_EQ(curl("POST", setup_.url("/api/v1/w/local/repos"),
-                   {"-H", "Authorization: Bearer " + kToken, "-H", "Content-Type: application/json", "--data-binary",
-                    "{\"name\":\"app\"}"})
-                  .status,
-              201);
-    const fs::path a = work_ / "a", b = work_ / "b";
-    zerva_ok({"clone", "local/app", "a"}, work_.path());
-    zerva_ok({"clone", "local/app", "b"}, work_.path());
+    ASSERT_NO_FATAL_FAILURE(make_two_folders());
     write_file(a / "README.md", "hello\n");
     write_file(a / "src/main.c", "int main;\n");
     write_file(a / "logo.bin", std::string("\x89PNG\0\0\x01\x02", 8));
@@ -187,14 +189,7 @@ TEST_F(McpHosted, TheSdkClientRunsEveryToolAgainstALiveServer) {
 // A commit from a folder whose base main has left is refused with the text that tells
 // the agent to pull, and the folder keeps its changes.
 TEST_F(McpHosted, AStaleCommitTellsTheAgentToPull) {
-    ASSERT_EQ(curl("POST", setup_.url("/api/v1/w/local/repos"),
-                   {"-H", "Authorization: Bearer " + kToken, "-H", "Content-Type: application/json", "--data-binary",
-                    "{\"name\":\"app\"}"})
-                  .status,
-              201);
-    const fs::path a = work_ / "a", b = work_ / "b";
-    zerva_ok({"clone", "local/app", "a"}, work_.path());
-    zerva_ok({"clone", "local/app", "b"}, work_.path());
+    ASSERT_NO_FATAL_FAILURE(make_two_folders());
     write_file(a / "one.txt", "1\n");
     write_file(b / "two.txt", "2\n");
     json::object report = session({

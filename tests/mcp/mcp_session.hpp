@@ -13,16 +13,17 @@
 
 namespace zerva::testing {
 
-// A git-mirror session against the query API at `proxy_url` (the stand-in of the tests,
-// or a real caching proxy). HOME is a folder of its own, so git finds no credentials of
-// the machine's; `env` is set on top.
-class GitMirrorSession {
+// `zerva mcp` with the given flags. HOME is a folder of its own, so git finds no
+// credentials of the machine's; `env` is set on top.
+class McpSession {
 public:
-    explicit GitMirrorSession(std::string proxy_url) : proxy_url_(std::move(proxy_url)) {
+    explicit McpSession(std::vector<std::string> flags) : flags_(std::move(flags)) {
         env_["HOME"] = home_.path().string();
         env_["XDG_CONFIG_HOME"] = (home_ / "config").string();
         env_["GIT_CONFIG_NOSYSTEM"] = "1";
-        for (const char* name : {"GITHUB_TOKEN", "GH_TOKEN", "ZERVA_PROXY", "GIT_CONFIG_GLOBAL"}) env_[name] = std::nullopt;
+        for (const char* name : {"GITHUB_TOKEN", "GH_TOKEN", "ZERVA_PROXY", "GIT_CONFIG_GLOBAL", "ZERVA_URL", "ZERVA_TOKEN",
+                                 "ZERVA_WORKSPACE", "ZERVA_AUTHOR", "PELM_API_KEY"})
+            env_[name] = std::nullopt;
     }
 
     std::map<std::string, std::optional<std::string>>& env() { return env_; }
@@ -30,7 +31,8 @@ public:
 
     // Runs the server over the input and gives its result.
     ProcessResult run(const std::string& input, std::vector<std::string> extra = {}) const {
-        std::vector<std::string> argv = {zerva_exe(), "mcp", "--proxy", proxy_url_};
+        std::vector<std::string> argv = {zerva_exe(), "mcp"};
+        argv.insert(argv.end(), flags_.begin(), flags_.end());
         argv.insert(argv.end(), extra.begin(), extra.end());
         ProcessOptions o;
         o.input = input;
@@ -75,9 +77,25 @@ public:
     }
 
 private:
-    std::string proxy_url_;
+    std::vector<std::string> flags_;
     TempDir home_{"zerva-mcp-home"};
     std::map<std::string, std::optional<std::string>> env_;
+};
+
+// A git-mirror session against the query API at `proxy_url`: the stand-in of the tests,
+// or a real caching proxy.
+class GitMirrorSession : public McpSession {
+public:
+    explicit GitMirrorSession(const std::string& proxy_url) : McpSession({"--proxy", proxy_url}) {}
+};
+
+// A hosted session against the hosted API at `api_url`, with a token.
+class HostedSession : public McpSession {
+public:
+    explicit HostedSession(const std::string& api_url) : McpSession({"--hosted"}) {
+        env()["ZERVA_URL"] = api_url;
+        env()["ZERVA_TOKEN"] = "t0ken";
+    }
 };
 
 } // namespace zerva::testing

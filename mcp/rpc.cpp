@@ -54,7 +54,8 @@ bool owner_name_part(std::string_view part) {
 struct RequestDecoder {
     static RpcLine decode(std::string line) {
         RpcRequest request;
-        request.text_ = std::move(replace_lone_surrogates(line)).take();
+        RepairedText repaired = replace_lone_surrogates(line);
+        request.text_ = repaired.copied() ? std::move(repaired).take() : std::move(line);
         const std::string_view text = request.text_;
         auto split = decode_object_entries(text);
         if (!split || std::holds_alternative<EntriesNotObject>(*split)) return RpcUnreadable{};

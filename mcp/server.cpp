@@ -126,7 +126,11 @@ core::Task<core::Result<std::optional<std::string>>> answer_line(McpServer& serv
     if (!core::is_valid_utf8(line)) line = core::lossy_utf8(line);
     std::string_view trimmed = core::trim_white_space(line);
     if (trimmed.empty()) co_return std::optional<std::string>{};
-    if (trimmed.size() != line.size()) line = std::string(trimmed);
+    if (trimmed.size() != line.size()) {
+        const std::size_t start = static_cast<std::size_t>(trimmed.data() - line.data());
+        line.erase(start + trimmed.size());
+        line.erase(0, start);
+    }
     RpcLine decoded = decode_rpc_request(std::move(line));
     if (std::holds_alternative<RpcNotification>(decoded)) co_return std::optional<std::string>{};
     if (std::holds_alternative<RpcUnreadable>(decoded)) co_return error_line("null", -32700, "parse error");

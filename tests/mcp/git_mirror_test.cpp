@@ -31,6 +31,13 @@ StandInAnswer answer_for(const StandInRequest& r) {
     if (t == "/api/v1/github.com/octo/hello/file?path=README") return {200, "hi \xC3\xA9\n"};
     if (t == "/api/v1/github.com/octo/hello/file?path=empty") return {200, ""};
     if (t.starts_with("/api/v1/github.com/octo/hello/resolve")) return {200, R"({"oid":"abc"})"};
+    if (t == "/api/v1/github.com/octo/hello/file?path=huge") {
+        // 40 MiB of text whose cut at 32 MiB falls inside a two-byte character.
+        std::string body = "a";
+        body.reserve(std::size_t{40} << 20);
+        while (body.size() < (std::size_t{40} << 20)) body += "\xC3\xA9";
+        return {200, std::move(body), {{"x-zerva-blob", "h"}}};
+    }
     if (t.starts_with("/api/v1/github.com/octo/missing/")) return {404, ""};
     if (t.starts_with("/api/v1/github.com/octo/denied/")) return {401, "zerva: upstream said 401\n"};
     if (t.starts_with("/api/v1/github.com/octo/json404/")) return {404, R"({"error":"no such path"})"};
@@ -110,6 +117,33 @@ TEST(GitMirror, FailuresAreToolResultsWithTheirTexts) {
     // Calls refused before a request was built sent nothing.
     EXPECT_EQ(proxy.requests().size(), 6u);
     for (const auto& r : proxy.requests()) EXPECT_FALSE(r.headers.contains("authorization"));
+}
+
+TEST(GitMirror, AnswersAreCutAt32MiB) {
+    QueryApiStandIn proxy(answer_for);
+    auto out = GitMirrorSession(proxy.url()).call(Calls{{"repo_read_file", {{"repo", "octo/hello"}, {"path", "huge"}}}});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].text, "binary file, 33554432 bytes (blob h); not shown");
+    EXPECT_FALSE(out[0].is_error);
+}
+
+// The proxy is --proxy, else ZERVA_PROXY; --hosted takes neither.
+TEST(GitMirror, TheProxyFlagWinsOverTheVariable) {
+    QueryApiStandIn used(answer_for), unused(answer_for);
+    McpSession from_env({});
+    from_env.env()["ZERVA_PROXY"] = used.url();
+    EXPECT_EQ(from_env.call(Calls{{"repo_resolve", {{"repo", "octo/hello"}}}}).size(), 1u);
+    McpSession from_flag({"--proxy", used.url()});
+    from_flag.env()["ZERVA_PROXY"] = unused.url();
+    EXPECT_EQ(from_flag.call(Calls{{"repo_resolve", {{"repo", "octo/hello"}}}}).size(), 1u);
+    EXPECT_EQ(used.requests().size(), 2u);
+    EXPECT_TRUE(unused.requests().empty());
+    McpSession hosted({"--hosted", "--proxy", used.url()});
+    hosted.env()["ZERVA_URL"] = unused.url();
+    auto out = hosted.call(Calls{{"repo_resolve", {{"repo", "octo/hello"}}}});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].text, "unknown tool repo_resolve"); // the hosted table has no such tool
+    EXPECT_EQ(used.requests().size(), 2u);
 }
 
 TEST(GitMirror, AnUnreachableOrUnusableProxyIsNamedWithTheUrl) {

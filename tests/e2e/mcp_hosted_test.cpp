@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/e2e/hosted_setup.hpp"
+#include "tests/e2e/mcp_sdk.hpp"
 
 namespace zerva::e2e {
 namespace {
@@ -19,20 +20,6 @@ namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 using testing::read_file;
-
-// The tool's text and error flag from one tools/call result.
-struct ToolText {
-    std::string text;
-    bool is_error = false;
-};
-
-ToolText tool_text(const json::value& result) {
-    ToolText t;
-    const json::object& o = result.as_object();
-    if (const auto* e = o.if_contains("isError")) t.is_error = e->as_bool();
-    for (const auto& c : o.at("content").as_array()) t.text += std::string(c.at("text").as_string());
-    return t;
-}
 
 class McpHosted : public ::testing::Test {
 protected:
@@ -60,20 +47,9 @@ protected:
         testing::ProcessResult r = testing::run_process(args, o);
         ASSERT_EQ(r.status, 0) << r.err;
     }
-    // One SDK session running the planned calls; the session's JSON report.
+    // One SDK session of `zerva mcp --hosted` running the planned calls.
     json::object session(const json::array& calls) const {
-        json::object plan{{"command", testing::zerva_exe()}, {"args", json::array{"mcp", "--hosted"}}, {"calls", calls}};
-        const fs::path plan_file = setup_.dir / "plan.json";
-        write_file(plan_file, json::serialize(plan));
-        testing::ProcessOptions o;
-        o.env = client_env();
-        const fs::path script = testing::binary_dir() / "peers" / "mcp_session.mjs";
-        testing::ProcessResult r = testing::run_process({"node", script.string(), plan_file.string()}, o);
-        EXPECT_EQ(r.status, 0) << r.err;
-        boost::system::error_code ec;
-        json::value v = json::parse(r.out, ec);
-        EXPECT_FALSE(ec) << r.out << r.err;
-        return v.is_object() ? v.as_object() : json::object{};
+        return run_sdk_session({"--hosted"}, calls, client_env(), setup_.dir.path());
     }
 
     // The empty repo "app" and two working folders of it, a and b.
@@ -93,9 +69,7 @@ protected:
     const fs::path a = work_ / "a", b = work_ / "b";
 };
 
-json::object call(std::string_view name, json::object arguments) {
-    return json::object{{"name", name}, {"arguments", std::move(arguments)}};
-}
+constexpr auto call = mcp_call;
 
 TEST_F(McpHosted, TheSdkClientRunsEveryToolAgainstALiveServer) {
     ASSERT_NO_FATAL_FAILURE(make_two_folders());

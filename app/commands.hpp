@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/github_token.hpp"
 #include "core/error.hpp"
 #include "core/pelm_origin.hpp"
 
@@ -14,7 +15,7 @@ namespace zerva::app {
 inline constexpr std::string_view kVersion = "dev";
 
 // Host values shown in usage texts.
-inline constexpr std::string_view kDefaultUpstreamHost = "github.com";
+inline constexpr std::string_view kDefaultUpstreamHost = client::kGitHubHost;
 inline constexpr std::string_view kExampleProxyAddress = "10.0.0.2";
 inline constexpr std::string_view kPelmPublicOrigin = core::kPelmProductionOrigin;
 inline constexpr std::string_view kS3ExampleHost = "s3.amazonaws.com";

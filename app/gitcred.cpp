@@ -10,9 +10,9 @@
 
 #include "app/commands.hpp"
 #include "app/flags.hpp"
-#include "auth/auth.hpp"
 #include "client/api.hpp"
 #include "client/config.hpp"
+#include "client/github_token.hpp"
 #include "client/pelmkey.hpp"
 #include "client/urls.hpp"
 #include "core/jsontext.hpp"
@@ -50,14 +50,6 @@ bool needs_shell_quotes(std::string_view word) {
     for (char c : word)
         if (!is_shell_safe(static_cast<unsigned char>(c))) return true;
     return false;
-}
-
-// The environment of a git child that must not run this helper again, nor prompt.
-std::vector<std::string> inner_git_env(bool no_prompt) {
-    std::vector<std::string> env = core::current_env();
-    core::set_env(env, "ZERVA_CREDENTIAL_INNER", "1");
-    if (no_prompt) core::set_env(env, "GIT_TERMINAL_PROMPT", "0");
-    return env;
 }
 
 // ---- credential helper ----
@@ -158,7 +150,7 @@ void answer_upstream(std::string_view operation, const Request& request) {
     core::Command git;
     git.program = "git";
     git.args = {"credential", std::string(git_operation)};
-    git.env = inner_git_env(/*no_prompt=*/true);
+    git.env = client::credential_inner_env(/*no_prompt=*/true);
     git.in = core::Stdio::pipe;
     git.err = core::Stdio::inherit;
     core::Child::Output answer = core::run_command(git, git_request);
@@ -254,50 +246,6 @@ std::string normalize_credential_host(std::string_view scheme, std::string_view 
 
 core::Result<std::string> take_workspace_token(std::string_view workspace, client::ApiClient api) {
     return api.token_for_workspace(workspace);
-}
-
-bool equal_fold(std::string_view text, std::string_view word) {
-    size_t pos = 0;
-    for (char expected : word) {
-        if (pos >= text.size()) return false;
-        core::Utf8Char c = core::decode_utf8(text, pos);
-        if (c.len == 0) return false;
-        pos += c.len;
-        char32_t v = c.value;
-        if (v >= 'A' && v <= 'Z') v = v - 'A' + 'a';
-        if (v == U'\u017F') v = 's';
-        if (v == U'\u212A') v = 'k';
-        if (v != static_cast<char32_t>(static_cast<unsigned char>(expected))) return false;
-    }
-    return pos == text.size();
-}
-
-std::optional<std::pair<std::string, std::string>> basic_auth_from_extraheader(std::string_view url) {
-    core::Command git;
-    git.program = "git";
-    git.args = {"config", "--get-urlmatch", "http.extraheader", std::string(url)};
-    git.env = inner_git_env(/*no_prompt=*/false);
-    git.in = core::Stdio::null;
-    git.err = core::Stdio::null;
-    core::Child::Output run = core::run_command(git);
-    if (!run.status || !run.status->success()) return std::nullopt;
-    const std::string text = core::lossy_utf8(run.out);
-    std::string_view header = core::trim_white_space(text);
-    size_t colon = header.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    if (!equal_fold(core::trim_white_space(header.substr(0, colon)), "authorization")) return std::nullopt;
-    std::string_view value = core::trim_white_space(header.substr(colon + 1));
-    size_t blank = value.find(' ');
-    if (blank == std::string_view::npos) return std::nullopt;
-    if (!equal_fold(value.substr(0, blank), "basic")) return std::nullopt;
-    std::string encoded;
-    for (char c : core::trim_white_space(value.substr(blank + 1)))
-        if (c != '\r' && c != '\n') encoded.push_back(c);
-    auto decoded = auth::decode_base64(encoded);
-    if (!decoded) return std::nullopt;
-    size_t sep = decoded->find(':');
-    if (sep == std::string::npos) return std::nullopt;
-    return std::pair{decoded->substr(0, sep), decoded->substr(sep + 1)};
 }
 
 // ---- the commands ----

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/github_token.hpp"
 #include "core/error.hpp"
 #include "core/ioerror.hpp"
 #include "core/process.hpp"
@@ -70,12 +71,8 @@ std::string normalize_credential_host(std::string_view scheme, std::string_view 
 // The token for the workspace; the client is let go of afterwards.
 core::Result<std::string> take_workspace_token(std::string_view workspace, client::ApiClient api);
 
-// Whether the text equals the lower-case ASCII word ignoring letter case (U+017F
-// counting as s and U+212A as k).
-bool equal_fold(std::string_view text, std::string_view word);
-
-// The user name and password of a Basic Authorization header that git's http.extraheader
-// holds for the URL, if it holds one.
-std::optional<std::pair<std::string, std::string>> basic_auth_from_extraheader(std::string_view url);
+// Shared with the MCP server's token lookup.
+using client::basic_auth_from_extraheader;
+using client::equal_fold;
 
 } // namespace zerva::app

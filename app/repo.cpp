@@ -350,19 +350,7 @@ core::Result<std::vector<std::string>> parse_command_flags(FlagSet& set, const s
     return positional;
 }
 
-workdir::FolderResult<workdir::WorkingFolder> find_working_folder() {
-    auto here = workdir::absolute_path(".");
-    if (!here) return std::unexpected(workdir::FolderError(std::move(here.error())));
-    std::string dir = std::move(*here);
-    for (;;) {
-        struct stat st{};
-        if (::stat(workdir::join_repo_path(dir, ".zerva/state.json").c_str(), &st) == 0)
-            return workdir::open_working_folder(dir);
-        std::string parent = core::dir_path(dir);
-        if (parent == dir) return std::unexpected(workdir::FolderError(workdir::NotFolder{}));
-        dir = std::move(parent);
-    }
-}
+workdir::FolderResult<workdir::WorkingFolder> find_working_folder() { return workdir::find_working_folder("."); }
 
 core::Task<core::Result<>> run_repo_command(std::string command, std::vector<std::string> args, OutputSink out) {
     switch (command.size()) {

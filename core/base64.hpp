@@ -4,6 +4,7 @@
 // they do around it; and the encoder, with "=" fill.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,36 @@ inline void append_base64(std::string& out, std::string_view bytes) {
 inline std::string base64_encode(std::string_view bytes) {
     std::string out;
     append_base64(out, bytes);
+    return out;
+}
+
+// Standard base64 with canonical "=" padding (the bits left over in the last character
+// are ignored); none when the text is not base64.
+inline std::optional<std::string> decode_base64(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t pad = 0;
+    if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        bool last = i + 4 == text.size();
+        std::uint32_t v = 0;
+        int data_chars = last ? 4 - static_cast<int>(pad) : 4;
+        for (int k = 0; k < 4; ++k) {
+            unsigned char c = static_cast<unsigned char>(text[i + k]);
+            int d = 0;
+            if (k < data_chars) {
+                d = base64_value(c);
+                if (d < 0) return std::nullopt;
+            } else if (c != '=') {
+                return std::nullopt;
+            }
+            v = (v << 6) | static_cast<std::uint32_t>(d);
+        }
+        out.push_back(static_cast<char>((v >> 16) & 0xff));
+        if (data_chars >= 3) out.push_back(static_cast<char>((v >> 8) & 0xff));
+        if (data_chars >= 4) out.push_back(static_cast<char>(v & 0xff));
+    }
     return out;
 }
 

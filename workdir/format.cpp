@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "client/records.hpp"
 #include "core/jsontext.hpp"
@@ -477,6 +478,17 @@ FolderResult<WorkingFolder> open_working_folder(std::string_view folder) {
     wf.root = TRY(absolute_path(folder));
     wf.state = TRY(load_state(wf.root));
     return wf;
+}
+
+FolderResult<WorkingFolder> find_working_folder(std::string_view start) {
+    std::string dir = TRY(absolute_path(start));
+    for (;;) {
+        struct stat st{};
+        if (::stat(join_repo_path(dir, ".zerva/state.json").c_str(), &st) == 0) return open_working_folder(dir);
+        std::string parent = core::dir_path(dir);
+        if (parent == dir) return std::unexpected(FolderError(NotFolder{}));
+        dir = std::move(parent);
+    }
 }
 
 FolderResult<> read_state(WorkingFolder& folder) {

@@ -119,6 +119,10 @@ core::Result<std::string> absolute_path(std::string_view path);
 
 // The folder at `folder` (made absolute) with the state its file holds.
 FolderResult<WorkingFolder> open_working_folder(std::string_view folder);
+// The working folder that holds `start` (made absolute): the first folder, from `start`
+// itself upwards, whose .zerva/state.json exists; NotFolder at the root. `start` need
+// not exist.
+FolderResult<WorkingFolder> find_working_folder(std::string_view start);
 // Reads the state file again; on failure the state is left as it was.
 FolderResult<> read_state(WorkingFolder& folder);
 // Stamps written_at, sorts the conflicts by path and replaces the file whole.

@@ -116,7 +116,6 @@ TEST(Dispatch, CommandWordsReachTheirEntryPoints) {
         {{"zerva", "serve", "--hosted", "--token-file", "/nonexistent/zerva-token"},
          "zerva: --token-file: open /nonexistent/zerva-token: no such file or directory\n"},
         {{"zerva", "serve", "--listen", ":1"}, "zerva: serve is not available in this build yet\n"},
-        {{"zerva", "mcp"}, "zerva: mcp is not available in this build yet\n"},
         {{"zerva", "credential"}, "zerva: usage: zerva credential get|store|erase\n"},
         {{"zerva", "client-config"}, "zerva: --proxy is required\n"},
         {{"zerva", "setup-git", "extra"}, "zerva: usage: zerva setup-git [--system]\n"},
@@ -128,6 +127,18 @@ TEST(Dispatch, CommandWordsReachTheirEntryPoints) {
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err) << c.args[1];
         EXPECT_EQ(status, 1) << c.args[1];
     }
+}
+
+// mcp reaches its own entry point: the hosted mode's settings are checked before
+// anything is read from standard input.
+TEST(Dispatch, McpReachesItsEntryPoint) {
+    ::setenv("ZERVA_URL", "ftp://127.0.0.1", 1);
+    ::testing::internal::CaptureStderr();
+    int status = dispatch({"zerva", "mcp", "--hosted"});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ::unsetenv("ZERVA_URL");
+    EXPECT_EQ(err, "zerva: ZERVA_URL \"ftp://127.0.0.1\" is not an http or https URL\n");
+    EXPECT_EQ(status, 1);
 }
 
 TEST(Dispatch, UnknownOrMissingCommandPrintsUsage) {

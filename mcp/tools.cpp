@@ -1,0 +1,48 @@
+#include "mcp/tools.hpp"
+
+namespace zerva::mcp {
+
+JsonValue property(std::string_view type, std::optional<std::string_view> description) {
+    JsonValue::Object p;
+    if (description) p.emplace("description", JsonValue{std::string(*description)});
+    p.emplace("type", JsonValue{std::string(type)});
+    return JsonValue{std::move(p)};
+}
+
+JsonValue input_schema(JsonValue::Object properties, std::span<const std::string_view> required) {
+    JsonValue::List names;
+    names.reserve(required.size());
+    for (std::string_view r : required) names.push_back(JsonValue{std::string(r)});
+    JsonValue::Object schema;
+    schema.emplace("type", JsonValue{std::string("object")});
+    schema.emplace("properties", JsonValue{std::move(properties)});
+    schema.emplace("required", JsonValue{std::move(names)});
+    return JsonValue{std::move(schema)};
+}
+
+std::string tools_list_result(std::span<const ToolListing> tools) {
+    std::string out = "{\"tools\":[";
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+        if (i) out.push_back(',');
+        out += "{\"name\":";
+        append_answer_string(out, tools[i].name);
+        out += ",\"description\":";
+        append_answer_string(out, tools[i].description);
+        out += ",\"inputSchema\":";
+        write_json(out, tools[i].input_schema);
+        out.push_back('}');
+    }
+    out += "]}";
+    return out;
+}
+
+std::string tool_call_result(const ToolOutcome& outcome) {
+    std::string out = "{\"content\":[{\"text\":";
+    append_answer_string(out, outcome.text);
+    out += ",\"type\":\"text\"}],\"isError\":";
+    out += outcome.is_error ? "true" : "false";
+    out.push_back('}');
+    return out;
+}
+
+} // namespace zerva::mcp

@@ -1,0 +1,109 @@
+// The JSON-RPC framing of `zerva mcp` as a client pipes lines into the built program:
+// which lines are answered, with what, in order, and nothing else on standard output.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/mcp/mcp_session.hpp"
+
+namespace zerva::testing {
+namespace {
+
+// No request below reaches the proxy, so any URL does.
+ProcessResult serve(const std::string& input, std::vector<std::string> extra = {}) {
+    return GitMirrorSession("http://127.0.0.1:9").run(input, std::move(extra));
+}
+
+const std::string kParseError = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})";
+
+TEST(Framing, EachLineGetsItsAnswerOrNoneInOrder) {
+    struct Case {
+        std::string line;
+        std::string answer; // empty: no answer at all
+    } cases[] = {
+        {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+        {"{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\r", R"({"jsonrpc":"2.0","id":2,"result":{}})"},
+        {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", R"({"jsonrpc":"2.0","id":null,"result":{}})"},
+        {R"({"id":"a<b","method":"ping"})", R"({"jsonrpc":"2.0","id":"a\u003cb","result":{}})"},
+        {R"({"id": { "k" : [1, 2] } ,"method":"ping"})", R"({"jsonrpc":"2.0","id":{"k":[1,2]},"result":{}})"},
+        {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
+        {R"({"method":"tools/call","params":{"name":"repo_log","arguments":{"repo":"a/b"}}})", ""},
+        {"null", ""},
+        {"", ""},
+        {"   \t", ""},
+        {R"([{"jsonrpc":"2.0","id":3,"method":"ping"}])", kParseError},
+        {"42", kParseError},
+        {"{not json", kParseError},
+        {R"({"id":4,"method":"Ping"})", R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"method not found: Ping"}})"},
+        {R"({"id":5,"method":"resources/list"})",
+         R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"method not found: resources/list"}})"},
+        {R"({"id":6})", R"({"jsonrpc":"2.0","id":6,"error":{"code":-32601,"message":"method not found: "}})"},
+        {R"({"id":7,"method":"tools/call"})", R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"invalid params"}})"},
+        {R"({"id":8,"method":"tools/call","params":null})",
+         R"({"jsonrpc":"2.0","id":8,"result":{"content":[{"text":"unknown tool ","type":"text"}],"isError":true}})"},
+        {R"({"id":9,"method":"tools/call","params":{"name":"repo_log"}})",
+         R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"text":"repo must look like \"owner/name\"","type":"text"}],"isError":true}})"},
+    };
+    std::string input, want;
+    for (const Case& c : cases) {
+        input += c.line + "\n";
+        if (!c.answer.empty()) want += c.answer + "\n";
+    }
+    // A last line without a newline is answered too.
+    input += R"({"id":"last","method":"ping"})";
+    want += R"({"jsonrpc":"2.0","id":"last","result":{}})"
+            "\n";
+    ProcessResult r = serve(input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Framing, InitializeNamesTheProtocolAndTheModesInstructions) {
+    const std::string init = R"({"id":1,"method":"initialize","params":{"protocolVersion":"1999-01-01"}})"
+                             "\n";
+    ProcessResult git = serve(init);
+    EXPECT_EQ(git.out,
+              R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},"instructions":"Read GitHub repositories )"
+              R"(without cloning: history, blame, diffs, file reads, directory listings with sizes, and code search. Pass )"
+              R"(a full commit id as rev for exact answers; branch names are at most a few seconds behind GitHub.",)"
+              R"("protocolVersion":"2025-06-18","serverInfo":{"name":"zerva","version":"dev"}}})"
+              "\n");
+    // Flag parsing stops at the first word: a --hosted after it is not read.
+    ProcessResult words = serve(init, {"extra", "--hosted"});
+    EXPECT_EQ(words.out, git.out);
+}
+
+TEST(Framing, TheLineLimitIsExact) {
+    // {"id":1,"method":"ping","x":"aaa..."} padded to exactly the limit.
+    const std::string head = R"({"id":1,"method":"ping","x":")";
+    const std::size_t limit = (std::size_t{1} << 26) - 1;
+    std::string line = head + std::string(limit - head.size() - 2, 'a') + "\"}";
+    ASSERT_EQ(line.size(), limit);
+    ProcessResult ok = serve(line + "\n");
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_EQ(ok.out, R"({"jsonrpc":"2.0","id":1,"result":{}})"
+                      "\n");
+    line.insert(head.size(), "a");
+    ProcessResult too_long = serve(R"({"id":0,"method":"ping"})"
+                                   "\n" +
+                                   line + "\n");
+    EXPECT_EQ(too_long.status, 1);
+    EXPECT_EQ(too_long.out, R"({"jsonrpc":"2.0","id":0,"result":{}})"
+                            "\n");
+    EXPECT_EQ(too_long.err, "zerva: read standard input: line scanner: token too long\n");
+}
+
+TEST(Framing, FlagErrorsAndHelpEndBeforeAnyInputIsRead) {
+    ProcessResult bad = serve("{\"id\":1,\"method\":\"ping\"}\n", {"--nope"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_TRUE(bad.err.starts_with("flag provided but not defined: -nope\nUsage of mcp:\n")) << bad.err;
+    ProcessResult help = serve("", {"-h"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.err.find("serve the Zerva repo tools (ZERVA_URL) instead of the GitHub ones"), std::string::npos);
+}
+
+} // namespace
+} // namespace zerva::testing

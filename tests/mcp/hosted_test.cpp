@@ -1,0 +1,96 @@
+// The hosted repo tools' requests and answers, against a stand-in of the hosted API on
+// loopback that records what the built `zerva mcp --hosted` asked for. (The same tools
+// against the real server are the end-to-end test's.)
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/mcp/mcp_session.hpp"
+#include "tests/mcp/query_api_stand_in.hpp"
+
+namespace zerva::testing {
+namespace {
+
+namespace json = boost::json;
+using Calls = std::vector<std::pair<std::string, json::object>>;
+
+const std::string kId(64, 'c');
+
+StandInAnswer hosted_answer(const StandInRequest& r) {
+    const std::string& t = r.target;
+    const std::string repo = "/api/v1/w/ws/repos/app/";
+    if (t == repo + "file?path=big.bin&ref=dev")
+        return {200, R"({"path":"big.bin","size":5000000,"blob":"bb","content":"ignored","url":"/blob/bb"})"};
+    if (t == repo + "file?path=a.txt") return {200, R"({"path":"a.txt","content":"hello\n"})"};
+    if (t == repo + "file?path=twice") return {200, R"({"path":"a","path":"b"})"};
+    if (t.starts_with("/api/v1/w/ws/repos/gone/")) return {404, R"({"error":"not_found"})"};
+    return {200, " \n"}; // blank: every record empty
+}
+
+TEST(HostedTools, AskTheApiAsTheArgumentsSay) {
+    QueryApiStandIn api(hosted_answer);
+    HostedSession session(api.url());
+    auto out = session.call(Calls{
+        {"repo_log", {{"name", "ws/app"}, {"limit", "1000"}}},
+        {"repo_log", {{"name", "ws/app"}, {"limit", 50}}},
+        {"repo_log", {{"name", "ws/app"}, {"at", kId}, {"ref", "dev"}, {"path", "src"}}},
+        {"repo_tree", {{"name", "ws/app"}, {"path", ""}}},
+        {"repo_tree", {{"name", "ws/app"}, {"path", "src"}, {"ref", "dev"}}},
+        {"repo_file", {{"name", "ws/app"}, {"path", "big.bin"}, {"ref", "dev"}}},
+        {"repo_file", {{"name", "ws/app"}, {"path", "a.txt"}}},
+        {"repo_file", {{"name", "ws/app"}, {"path", "twice"}}},
+        {"repo_log", {{"name", "ws/gone"}}},
+        {"repo_log", {{"name", "ws/app"}, {"limit", -5}}},
+        {"repo_log", {{"name", "ws/app"}, {"limit", "many"}}},
+        {"repo_show", {{"name", "ws/app"}}},
+    });
+    ASSERT_EQ(out.size(), 12u);
+    EXPECT_EQ(out[0].text, "no changesets\n");
+    EXPECT_EQ(out[3].text, "0 files at \n");
+    EXPECT_EQ(out[5].text, "big.bin is 5000000 bytes, binary or over 1 MB, so it isn't shown (blob bb)");
+    EXPECT_EQ(out[6].text, "hello\n");
+    for (int i : {0, 1, 2, 3, 4, 5, 6}) EXPECT_FALSE(out[i].is_error) << i << out[i].text;
+    EXPECT_TRUE(out[7].text.starts_with("the Zerva server sent an answer this client can't read: duplicate field `path`"))
+        << out[7].text;
+    EXPECT_EQ(out[8].text, "not_found (HTTP 404) (HTTP 404)");
+    EXPECT_EQ(out[9].text, "limit must be a positive number");
+    EXPECT_EQ(out[10].text, "limit must be a positive number");
+    EXPECT_EQ(out[11].text, "id is required");
+    for (int i : {7, 8, 9, 10, 11}) EXPECT_TRUE(out[i].is_error) << i;
+
+    const auto requests = api.requests();
+    ASSERT_EQ(requests.size(), 9u); // the refused calls asked nothing
+    const std::string repo = "/api/v1/w/ws/repos/app/";
+    EXPECT_EQ(requests[0].target, repo + "log?limit=200");
+    EXPECT_EQ(requests[1].target, repo + "log?limit=50");
+    EXPECT_EQ(requests[2].target, repo + "log?at=" + kId + "&limit=30&path=src"); // a full id is not looked up
+    EXPECT_EQ(requests[3].target, repo + "tree");
+    EXPECT_EQ(requests[4].target, repo + "tree?path=src&ref=dev");
+    for (const auto& r : requests) EXPECT_EQ(r.headers.at("authorization"), "Bearer t0ken");
+}
+
+TEST(HostedTools, FolderToolsFindTheFolderAboveDir) {
+    QueryApiStandIn api(hosted_answer);
+    HostedSession session(api.url());
+    const auto root = session.home() / "app";
+    write_file(root / ".zerva/state.json",
+               R"({"repo":"app","workspace":"ws","base":"","files":{},"conflicts":[],"written_at":0})"
+               "\n");
+    write_file(root / "src/x.txt", "x\n");
+    auto out = session.call(Calls{
+        {"repo_status", {{"dir", (root / "src/not/there").string()}}},
+        {"repo_diff", {{"dir", (root / "src").string()}, {"path", "/elsewhere/x"}}},
+        {"repo_status", {{"dir", session.home().path().string()}}},
+        {"repo_status", {{"dir", ""}}},
+    });
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(out[0].text, "app at no changesets yet\n  added     src/x.txt\n") << out[0].text;
+    EXPECT_EQ(out[1].text, "/elsewhere/x is outside the working folder " + root.string());
+    EXPECT_TRUE(out[2].text.starts_with("dir is not inside a Zerva working folder")) << out[2].text;
+    EXPECT_EQ(out[3].text, "dir is required");
+    EXPECT_TRUE(api.requests().empty());
+}
+
+} // namespace
+} // namespace zerva::testing

@@ -392,14 +392,7 @@ bool read_bool_field(const JsonValue::Object& object, std::string_view name, boo
 
 void append_answer_string(std::string& out, std::string_view s) {
     out.push_back('"');
-    std::size_t from = 0;
-    for (std::size_t at = s.find("\xE2\x80"); at != std::string_view::npos; at = s.find("\xE2\x80", at + 1)) {
-        if (at + 2 >= s.size() || (s[at + 2] != '\xA8' && s[at + 2] != '\xA9')) continue;
-        core::append_json_escaped(out, s.substr(from, at - from), false);
-        out.append(s.substr(at, 3));
-        from = at + 3;
-    }
-    core::append_json_escaped(out, s.substr(from), false);
+    core::append_json_minimal_escaped(out, s);
     out.push_back('"');
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <fcntl.h>
 #include <openssl/hmac.h>
 
 #include <boost/json.hpp>
@@ -88,6 +89,13 @@ std::string query_value(std::string_view target, std::string_view name) {
 }
 
 constexpr std::string_view kBucketSecret = "stand-in bucket secret";
+
+// A listening socket of the test process must not be inherited by the programs the test
+// starts: they would hold it open, and it would pass for a port of theirs.
+void close_on_exec(http::Listener& listener) {
+    const int fd = listener.native_handle();
+    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
 
 } // namespace
 
@@ -319,6 +327,7 @@ struct PelmWebStandIn::Impl {
 PelmWebStandIn::PelmWebStandIn() : impl_(std::make_unique<Impl>()) {
     auto& im = *impl_;
     http::Listener listener(im.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    close_on_exec(listener);
     im.port = listener.local_endpoint().port();
     im.stop.expires_at(asio::steady_timer::time_point::max());
     Impl* raw = impl_.get();
@@ -329,6 +338,7 @@ PelmWebStandIn::PelmWebStandIn() : impl_(std::make_unique<Impl>()) {
                    },
                    asio::detached);
     http::Listener bucket_listener(im.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    close_on_exec(bucket_listener);
     im.bucket_port = bucket_listener.local_endpoint().port();
     http::Router bucket_router([raw](http::Request& req) { return raw->bucket(req); });
     asio::co_spawn(im.strand,

@@ -88,8 +88,22 @@ struct JValue {
     std::string text; // a string's content, or a number as written
     std::vector<JValue> items;
     std::vector<std::pair<std::string, JValue>> members;
-    size_t line = 1, column = 1; // where the value ends
+    size_t end = 0; // the offset after the value, for messages
 };
+
+// "line L column C" of the character before `pos`, counted only when a message needs it.
+std::string place_text(std::string_view text, size_t pos) {
+    size_t line = 1, column = 0;
+    for (size_t i = 0; i < pos && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+    }
+    return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
 
 class JsonReader {
 public:
@@ -107,20 +121,7 @@ public:
 private:
     // Where the reader stands: the character it could not take, or the last one.
     std::string at(std::string_view msg) const {
-        auto [line, column] = place(pos_ < s_.size() ? pos_ + 1 : pos_);
-        return std::string(msg) + " at line " + std::to_string(line) + " column " + std::to_string(column);
-    }
-    std::pair<size_t, size_t> place(size_t pos) const {
-        size_t line = 1, column = 0;
-        for (size_t i = 0; i < pos && i < s_.size(); ++i) {
-            if (s_[i] == '\n') {
-                ++line;
-                column = 0;
-            } else {
-                ++column;
-            }
-        }
-        return {line, column};
+        return std::string(msg) + place_text(s_, pos_ < s_.size() ? pos_ + 1 : pos_);
     }
     void skip_ws() {
         while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
@@ -132,10 +133,33 @@ private:
         return true;
     }
     std::expected<JValue, std::string> finish(JValue v) {
-        auto [line, column] = place(pos_);
-        v.line = line;
-        v.column = column;
+        v.end = pos_;
         return v;
+    }
+
+    // The elements of an array or the members of an object, after the opening bracket:
+    // one `element` call for each, separated by commas, up to `close`.
+    template <class Element>
+    std::expected<JValue, std::string> elements(JValue v, char close, std::string_view eof, std::string_view expected,
+                                                Element element) {
+        ++pos_;
+        skip_ws();
+        if (pos_ < s_.size() && s_[pos_] == close) {
+            ++pos_;
+            return finish(std::move(v));
+        }
+        for (;;) {
+            skip_ws();
+            if (auto r = element(v); !r) return std::unexpected(r.error());
+            skip_ws();
+            if (pos_ >= s_.size()) return std::unexpected(at(eof));
+            if (s_[pos_] == close) {
+                ++pos_;
+                return finish(std::move(v));
+            }
+            if (s_[pos_] != ',') return std::unexpected(at(expected));
+            ++pos_;
+        }
     }
 
     std::expected<JValue, std::string> value(int depth) {
@@ -180,58 +204,31 @@ private:
             return finish(std::move(v));
         }
         if (c == '[') {
-            ++pos_;
             v.kind = JValue::Kind::Array;
-            skip_ws();
-            if (pos_ < s_.size() && s_[pos_] == ']') {
-                ++pos_;
-                return finish(std::move(v));
-            }
-            for (;;) {
-                skip_ws();
+            return elements(std::move(v), ']', "EOF while parsing a list", "expected `,` or `]`", [&](JValue& list) {
                 auto item = value(depth + 1);
-                if (!item) return item;
-                v.items.push_back(std::move(*item));
-                skip_ws();
-                if (pos_ >= s_.size()) return std::unexpected(at("EOF while parsing a list"));
-                if (s_[pos_] == ']') {
-                    ++pos_;
-                    return finish(std::move(v));
-                }
-                if (s_[pos_] != ',') return std::unexpected(at("expected `,` or `]`"));
-                ++pos_;
-            }
+                if (!item) return std::expected<void, std::string>(std::unexpected(item.error()));
+                list.items.push_back(std::move(*item));
+                return std::expected<void, std::string>();
+            });
         }
         if (c == '{') {
-            ++pos_;
             v.kind = JValue::Kind::Object;
-            skip_ws();
-            if (pos_ < s_.size() && s_[pos_] == '}') {
-                ++pos_;
-                return finish(std::move(v));
-            }
-            for (;;) {
-                skip_ws();
-                if (pos_ >= s_.size()) return std::unexpected(at("EOF while parsing an object"));
-                if (s_[pos_] != '"') return std::unexpected(at("key must be a string"));
+            return elements(std::move(v), '}', "EOF while parsing an object", "expected `,` or `}`", [&](JValue& object) {
+                using R = std::expected<void, std::string>;
+                if (pos_ >= s_.size()) return R(std::unexpected(at("EOF while parsing an object")));
+                if (s_[pos_] != '"') return R(std::unexpected(at("key must be a string")));
                 auto key = string();
-                if (!key) return std::unexpected(key.error());
+                if (!key) return R(std::unexpected(key.error()));
                 skip_ws();
-                if (pos_ >= s_.size() || s_[pos_] != ':') return std::unexpected(at("expected `:`"));
+                if (pos_ >= s_.size() || s_[pos_] != ':') return R(std::unexpected(at("expected `:`")));
                 ++pos_;
                 skip_ws();
                 auto item = value(depth + 1);
-                if (!item) return item;
-                v.members.emplace_back(std::move(*key), std::move(*item));
-                skip_ws();
-                if (pos_ >= s_.size()) return std::unexpected(at("EOF while parsing an object"));
-                if (s_[pos_] == '}') {
-                    ++pos_;
-                    return finish(std::move(v));
-                }
-                if (s_[pos_] != ',') return std::unexpected(at("expected `,` or `}`"));
-                ++pos_;
-            }
+                if (!item) return R(std::unexpected(item.error()));
+                object.members.emplace_back(std::move(*key), std::move(*item));
+                return R();
+            });
         }
         return std::unexpected(at("expected value"));
     }
@@ -266,9 +263,11 @@ private:
     size_t pos_ = 0;
 };
 
-std::string where(const JValue& v) {
-    return " at line " + std::to_string(v.line) + " column " + std::to_string(v.column);
-}
+// The answer being read, for the places in its messages.
+struct Doc {
+    std::string_view text;
+    std::string where(const JValue& v) const { return place_text(text, v.end); }
+};
 
 // How a wrong value is named in a type error.
 std::string unexpected_text(const JValue& v) {
@@ -284,8 +283,8 @@ std::string unexpected_text(const JValue& v) {
     return "value";
 }
 
-std::unexpected<std::string> type_error(const JValue& v, std::string_view expected) {
-    return std::unexpected("invalid type: " + unexpected_text(v) + ", expected " + std::string(expected) + where(v));
+std::unexpected<std::string> type_error(const Doc& d, const JValue& v, std::string_view expected) {
+    return std::unexpected("invalid type: " + unexpected_text(v) + ", expected " + std::string(expected) + d.where(v));
 }
 
 // A whole number as written (no fraction, no exponent).
@@ -301,15 +300,15 @@ std::optional<Int> whole_number(const JValue& v) {
 // The members of an OpAnswer, in the order of its array form.
 constexpr std::string_view kOpFields[] = {"op", "sha256", "key", "exists", "size", "url", "expires_at"};
 
-std::expected<void, std::string> read_op_field(OpAnswer& a, size_t field, const JValue& v) {
+std::expected<void, std::string> read_op_field(const Doc& d, OpAnswer& a, size_t field, const JValue& v) {
     auto text = [&](std::string& out) -> std::expected<void, std::string> {
-        if (v.kind != JValue::Kind::String) return type_error(v, "a string");
+        if (v.kind != JValue::Kind::String) return type_error(d, v, "a string");
         out = v.text;
         return {};
     };
     auto optional_text = [&](std::optional<std::string>& out) -> std::expected<void, std::string> {
         if (v.kind == JValue::Kind::Null) return {};
-        if (v.kind != JValue::Kind::String) return type_error(v, "a string");
+        if (v.kind != JValue::Kind::String) return type_error(d, v, "a string");
         out = v.text;
         return {};
     };
@@ -318,7 +317,7 @@ std::expected<void, std::string> read_op_field(OpAnswer& a, size_t field, const 
     case 1: return text(a.sha256);
     case 2: return text(a.key);
     case 3:
-        if (v.kind != JValue::Kind::Bool) return type_error(v, "a boolean");
+        if (v.kind != JValue::Kind::Bool) return type_error(d, v, "a boolean");
         a.exists = v.boolean;
         return {};
     case 4:
@@ -327,31 +326,31 @@ std::expected<void, std::string> read_op_field(OpAnswer& a, size_t field, const 
             a.size = *n;
             return {};
         }
-        return type_error(v, "u64");
+        return type_error(d, v, "u64");
     case 5: return optional_text(a.url);
     default: return optional_text(a.expires_at);
     }
 }
 
-std::expected<OpAnswer, std::string> read_op_answer(const JValue& v) {
+std::expected<OpAnswer, std::string> read_op_answer(const Doc& d, const JValue& v) {
     OpAnswer a;
     if (v.kind == JValue::Kind::Array) {
         if (v.items.size() > std::size(kOpFields))
             return std::unexpected("invalid length " + std::to_string(v.items.size()) +
-                                   ", expected struct OpAnswer with 7 elements" + where(v));
+                                   ", expected struct OpAnswer with 7 elements" + d.where(v));
         for (size_t i = 0; i < v.items.size(); ++i)
-            if (auto r = read_op_field(a, i, v.items[i]); !r) return std::unexpected(r.error());
+            if (auto r = read_op_field(d, a, i, v.items[i]); !r) return std::unexpected(r.error());
         return a;
     }
-    if (v.kind != JValue::Kind::Object) return type_error(v, "struct OpAnswer");
+    if (v.kind != JValue::Kind::Object) return type_error(d, v, "struct OpAnswer");
     bool seen[std::size(kOpFields)] = {};
     for (const auto& [name, member] : v.members) {
         auto it = std::find(std::begin(kOpFields), std::end(kOpFields), name);
         if (it == std::end(kOpFields)) continue;
         size_t field = static_cast<size_t>(it - std::begin(kOpFields));
-        if (seen[field]) return std::unexpected("duplicate field `" + name + "`" + where(member));
+        if (seen[field]) return std::unexpected("duplicate field `" + name + "`" + d.where(member));
         seen[field] = true;
-        if (auto r = read_op_field(a, field, member); !r) return std::unexpected(r.error());
+        if (auto r = read_op_field(d, a, field, member); !r) return std::unexpected(r.error());
     }
     return a;
 }
@@ -359,27 +358,28 @@ std::expected<OpAnswer, std::string> read_op_answer(const JValue& v) {
 std::expected<std::vector<OpAnswer>, std::string> read_storage_answer(std::string_view body) {
     auto doc = JsonReader(body).document();
     if (!doc) return std::unexpected(doc.error());
+    const Doc d{body};
     const JValue* list = nullptr;
     if (doc->kind == JValue::Kind::Object) {
         for (const auto& [name, member] : doc->members) {
             if (name != "objects") continue;
-            if (list) return std::unexpected("duplicate field `objects`" + where(member));
+            if (list) return std::unexpected("duplicate field `objects`" + d.where(member));
             list = &member;
         }
-        if (!list) return std::unexpected("missing field `objects`" + where(*doc));
+        if (!list) return std::unexpected("missing field `objects`" + d.where(*doc));
     } else if (doc->kind == JValue::Kind::Array) {
         if (doc->items.size() != 1)
             return std::unexpected("invalid length " + std::to_string(doc->items.size()) +
-                                   ", expected struct StorageAnswer with 1 element" + where(*doc));
+                                   ", expected struct StorageAnswer with 1 element" + d.where(*doc));
         list = &doc->items[0];
     } else {
-        return type_error(*doc, "struct StorageAnswer");
+        return type_error(d, *doc, "struct StorageAnswer");
     }
-    if (list->kind != JValue::Kind::Array) return type_error(*list, "a sequence");
+    if (list->kind != JValue::Kind::Array) return type_error(d, *list, "a sequence");
     std::vector<OpAnswer> answers;
     answers.reserve(list->items.size());
     for (const JValue& item : list->items) {
-        auto a = read_op_answer(item);
+        auto a = read_op_answer(d, item);
         if (!a) return std::unexpected(a.error());
         answers.push_back(std::move(*a));
     }
@@ -400,10 +400,10 @@ struct ParsedOrigin {
     std::string host;   // lower case; an IPv6 address in its brackets
 };
 
-// Reads an origin as a URL parser of the web reads a special URL: the scheme, any
-// slashes, the host and an optional port, then nothing but an optional "/". Host names
-// are plain ASCII here. Anything else (user information, a path, a query, a fragment)
-// makes it no origin.
+// Reads an origin (its trailing slashes already removed): an http or https scheme in any
+// letter case, "//", a host and an optional port. Host names are plain ASCII here; an
+// IPv6 address stands in brackets. Anything else (user information, a path, a query, a
+// fragment) makes it no origin.
 std::optional<ParsedOrigin> parse_origin(std::string_view s) {
     if (s.find_first_of("?#") != std::string_view::npos) return std::nullopt;
     auto colon = s.find(':');
@@ -411,11 +411,13 @@ std::optional<ParsedOrigin> parse_origin(std::string_view s) {
     ParsedOrigin o;
     for (char c : s.substr(0, colon)) o.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     if (o.scheme != "http" && o.scheme != "https") return std::nullopt;
+    // Exactly two slashes before the host, and nothing after it: the endpoint is this
+    // text followed by the storage path, so it must be a URL the HTTP client sends as is.
     std::string_view rest = s.substr(colon + 1);
-    while (!rest.empty() && (rest[0] == '/' || rest[0] == '\\')) rest.remove_prefix(1);
-    auto end = rest.find_first_of("/\\");
-    std::string_view authority = rest.substr(0, end);
-    if (end != std::string_view::npos && rest.substr(end).size() != 1) return std::nullopt; // a path
+    if (!rest.starts_with("//")) return std::nullopt;
+    rest.remove_prefix(2);
+    if (rest.find_first_of("/\\") != std::string_view::npos) return std::nullopt; // a path
+    std::string_view authority = rest;
     if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
     std::string_view host = authority, port;
     if (authority[0] == '[') {

@@ -101,6 +101,7 @@ public:
     static constexpr size_t kPutsInFlight = 4;
     static constexpr size_t kAnswerCacheLimit = 10000;
 
+    // Use create(): this takes its arguments unchecked.
     PelmStorage(std::string origin, std::string secret, std::shared_ptr<const core::http::Client> client);
 
 private:

@@ -88,6 +88,12 @@ TEST(PelmStorageSetup, OriginsAndSecret) {
         {"ftp://host", "objects: pelm storage: \"ftp://host\"" + not_origin, false},
         {"", "objects: pelm storage: \"\"" + not_origin, false},
         {"///", "objects: pelm storage: \"///\"" + not_origin, false},
+        // Sent as written, so only the plain form is taken.
+        {"https:host", "objects: pelm storage: \"https:host\"" + not_origin, false},
+        {"https:///host", "objects: pelm storage: \"https:///host\"" + not_origin, false},
+        {"https://host\\", "objects: pelm storage: \"https://host\\\\\"" + not_origin, false},
+        {"https://[::1", "objects: pelm storage: \"https://[::1\"" + not_origin, false},
+        {"https://host:99999", "objects: pelm storage: \"https://host:99999\"" + not_origin, false},
     };
     for (const auto& c : cases) {
         auto s = PelmStorage::create(c.origin, "secret");
@@ -241,6 +247,28 @@ TEST_F(PelmStorageTest, AnswerCacheKeepsOnlyUrlsGoodForAMinute) {
     ASSERT_TRUE(run([&] { return store_->prepare_gets(kWs, ids); }));
     ASSERT_TRUE(read(b.id));
     EXPECT_EQ(calls(), 3u);
+}
+
+TEST_F(PelmStorageTest, AFullAnswerCacheStartsOver) {
+    // 10,000 answers, all good for long: the next insert finds none to prune and empties
+    // the cache first.
+    std::vector<std::string> ids;
+    for (size_t i = 0; i <= PelmStorage::kAnswerCacheLimit; ++i) {
+        Blob b("cached " + std::to_string(i));
+        web_.bucket_put(kWs, b.id, b.bytes);
+        ids.push_back(b.id);
+    }
+    const std::span<const std::string> all(ids);
+    ASSERT_TRUE(run([&] { return store_->prepare_gets(kWs, all.first(PelmStorage::kAnswerCacheLimit)); }));
+    EXPECT_EQ(calls(), 10u);
+    ASSERT_TRUE(run([&] { return store_->size(kWs, ids[0]); }));
+    EXPECT_EQ(calls(), 10u) << "still cached";
+    ASSERT_TRUE(run([&] { return store_->prepare_gets(kWs, all.last(1)); }));
+    EXPECT_EQ(calls(), 11u);
+    ASSERT_TRUE(run([&] { return store_->size(kWs, ids.back()); }));
+    EXPECT_EQ(calls(), 11u) << "the new answer is kept";
+    ASSERT_TRUE(run([&] { return store_->size(kWs, ids[1]); }));
+    EXPECT_EQ(calls(), 12u) << "the old ones are gone";
 }
 
 TEST_F(PelmStorageTest, RefusedDownloadsAskForANewUrlOnce) {

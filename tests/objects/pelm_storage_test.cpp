@@ -369,13 +369,23 @@ TEST_F(PelmStorageTest, BatchesAreCheckedGroupedAndDeduplicated) {
 }
 
 TEST_F(PelmStorageTest, RefusedUploadsAreAskedForAgainOnce) {
-    std::vector<Blob> blobs = {Blob("one"), Blob("two"), Blob("three")};
+    std::vector<Blob> blobs;
+    for (int i = 0; i < 8; ++i) blobs.emplace_back("upload " + std::to_string(i));
     auto items = items_of(blobs);
-    web_.script_bucket("PUT", {403});
+    // The first to arrive is refused last, the next two at once: the outcomes come in
+    // another order than the list's. Which items they are depends on the arrival.
+    web_.script_bucket("PUT", {{403, std::chrono::milliseconds(300)}, 403, 403});
     ASSERT_TRUE(run([&] { return store_->put_batch(kWs, items, 0); }));
     ASSERT_EQ(calls(), 2u);
-    // The second call asks only for the refused one.
-    EXPECT_EQ(objects_in(web_.storage_bodies()[1]), 1);
+    // The second call asks only for the refused ones, in list order.
+    const std::string again = web_.storage_bodies()[1];
+    EXPECT_EQ(objects_in(again), 3);
+    size_t last = 0;
+    for (const auto& b : blobs)
+        if (auto at = again.find(b.id); at != std::string::npos) {
+            EXPECT_GT(at, last);
+            last = at;
+        }
     for (const auto& b : blobs) EXPECT_TRUE(web_.bucket_has(kWs, b.id));
 
     Blob late("refused twice");

@@ -127,7 +127,7 @@ struct PelmWebStandIn::Impl {
     std::chrono::seconds url_life{900};
     bool url_expires_at = true;
     std::string bucket_url_origin; // empty: the bucket's own
-    std::map<std::string, std::deque<unsigned>, std::less<>> bucket_script;
+    std::map<std::string, std::deque<BucketStep>, std::less<>> bucket_script;
     std::map<std::string, std::size_t, std::less<>> bucket_counts;
     std::vector<std::string> storage_bodies;
 
@@ -226,13 +226,21 @@ struct PelmWebStandIn::Impl {
         std::string path = target.substr(0, target.find('?'));
         std::string key = path.size() > 1 ? path.substr(1) : std::string();
         std::string body = co_await read_all(req);
-        std::lock_guard lock(mu);
-        ++bucket_counts[req.method];
-        if (auto it = bucket_script.find(req.method); it != bucket_script.end() && !it->second.empty()) {
-            unsigned status = it->second.front();
-            it->second.pop_front();
-            co_return http::Response(status, "<Error><Code>Scripted</Code></Error>");
+        std::optional<BucketStep> step;
+        {
+            std::lock_guard lock(mu);
+            ++bucket_counts[req.method];
+            if (auto it = bucket_script.find(req.method); it != bucket_script.end() && !it->second.empty()) {
+                step = it->second.front();
+                it->second.pop_front();
+            }
         }
+        if (step && step->delay.count() > 0) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, step->delay);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        if (step && step->status != 0) co_return http::Response(step->status, "<Error><Code>Scripted</Code></Error>");
+        std::lock_guard lock(mu);
         std::int64_t expires = 0;
         try {
             expires = std::stoll(query_value(target, "X-Expires"));
@@ -456,10 +464,10 @@ void PelmWebStandIn::set_bucket_url_origin(std::string origin) {
     impl_->bucket_url_origin = std::move(origin);
 }
 
-void PelmWebStandIn::script_bucket(std::string method, std::vector<unsigned> statuses) {
+void PelmWebStandIn::script_bucket(std::string method, std::vector<BucketStep> steps) {
     std::lock_guard lock(impl_->mu);
     auto& q = impl_->bucket_script[std::move(method)];
-    q.insert(q.end(), statuses.begin(), statuses.end());
+    q.insert(q.end(), steps.begin(), steps.end());
 }
 
 std::size_t PelmWebStandIn::bucket_requests(std::string_view method) const {

@@ -96,9 +96,16 @@ public:
     // Replaces the bucket origin in the presigned URLs ("https://bucket.example"), so
     // that the answers name a bucket the store must refuse.
     void set_bucket_url_origin(std::string origin);
+    // One scripted answer of the bucket: this status after the delay, or (status 0) the
+    // request served as usual after it.
+    struct BucketStep {
+        BucketStep(unsigned status, std::chrono::milliseconds delay = {}) : status(status), delay(delay) {}
+        unsigned status;
+        std::chrono::milliseconds delay;
+    };
     // The next answers of the bucket to requests of this method ("GET" or "PUT"), in
-    // order, instead of serving them.
-    void script_bucket(std::string method, std::vector<unsigned> statuses);
+    // order of arrival.
+    void script_bucket(std::string method, std::vector<BucketStep> steps);
     std::size_t bucket_requests(std::string_view method) const;
     // "http://127.0.0.1:<port>" of the bucket.
     std::string bucket_origin() const;

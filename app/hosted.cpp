@@ -22,6 +22,7 @@
 #include "hosted/server.hpp"
 #include "hosted/startup.hpp"
 #include "objects/object_store.hpp"
+#include "objects/pelm_storage.hpp"
 #include "objects/s3_settings.hpp"
 #include "store/migrate.hpp"
 #include "store/store.hpp"
@@ -92,8 +93,9 @@ core::Task<core::Result<HostedStore>> open_hosted_store(const StorageOptions& o)
             co_return core::fail("--objects pelm needs --pelm-storage-secret-file: the file that holds the secret "
                                  "pelm-web has as ZERVA_SERVICE_SECRET");
         CO_TRY(auto secret, hosted::read_secret_file("--pelm-storage-secret-file", o.pelm_storage_secret_file));
-        (void)secret;
-        co_return core::fail("objects: Pelm storage is not available in this build; use a directory");
+        auto pelm = objects::PelmStorage::create(o.pelm_origin, std::move(secret));
+        if (!pelm) co_return core::fail(objects::object_error_to_general(std::move(pelm).error()));
+        object_store = std::move(*pelm);
     } else {
         objects::S3Settings s3;
         s3.endpoint = o.s3_endpoint;

@@ -1,0 +1,1024 @@
+#include "objects/pelm_storage.hpp"
+
+#include <arpa/inet.h>
+#include <openssl/hmac.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <expected>
+#include <unordered_set>
+#include <utility>
+
+#include "core/http_client.hpp"
+#include "core/jsontext.hpp"
+#include "core/quote.hpp"
+#include "core/sha256.hpp"
+#include "core/timetext.hpp"
+#include "core/tls.hpp"
+#include "objects/task_group.hpp"
+
+namespace zerva::objects {
+
+namespace asio = boost::asio;
+namespace http = core::http;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kStoragePath = "/api/internal/zerva/storage";
+constexpr std::string_view kExampleOrigin = "https://pelm.dev";
+constexpr size_t kStorageAnswerCap = 16u << 20;
+constexpr size_t kBucketErrorCap = 65536;
+constexpr int64_t kAnswerMargin = 61;      // seconds that must remain before a cached URL expires
+constexpr int64_t kDefaultAnswerLife = 120; // when an answer names no expiry
+constexpr auto kKeyLife = std::chrono::seconds(3600);
+constexpr auto kKeySweepEvery = std::chrono::seconds(60);
+
+int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// An HTTP client error's text with its causes, each cause left out when the text so far
+// already ends with it.
+std::string error_and_causes_text(const core::Error& e) {
+    std::string text = e.message();
+    for (const core::Error* c = e.cause(); c; c = c->cause())
+        if (!text.ends_with(c->message())) text.append(": ").append(c->message());
+    return text;
+}
+
+// "{status} {reason}", or "{status} " for a status without a standard reason.
+std::string status_detail(unsigned status) {
+    namespace bhttp = boost::beast::http;
+    std::string out = std::to_string(status) + " ";
+    auto known = bhttp::int_to_status(status);
+    if (known != bhttp::status::unknown) out += std::string(bhttp::obsolete_reason(known));
+    return out;
+}
+
+// An answer's body up to `cap` bytes; a read failure just ends it with what was read.
+Task<std::string> read_body_capped(http::ClientResponse& answer, size_t cap) {
+    std::string out;
+    char buf[16384];
+    while (out.size() < cap) {
+        size_t want = std::min(sizeof buf, cap - out.size());
+        auto got = co_await answer.read_some(std::span<char>(buf, want));
+        if (!got || *got == 0) break;
+        out.append(buf, *got);
+    }
+    co_return out;
+}
+
+// ---- a small JSON reader for the storage answers: it keeps members in order with their
+// duplicates and places, which the answer rules need.
+
+struct JValue {
+    enum class Kind { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
+    bool boolean = false;
+    std::string text; // a string's content, or a number as written
+    std::vector<JValue> items;
+    std::vector<std::pair<std::string, JValue>> members;
+    size_t end = 0; // the offset after the value, for messages
+};
+
+// "line L column C" of the character before `pos`, counted only when a message needs it.
+std::string place_text(std::string_view text, size_t pos) {
+    size_t line = 1, column = 0;
+    for (size_t i = 0; i < pos && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+    }
+    return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+class JsonReader {
+public:
+    explicit JsonReader(std::string_view s) : s_(s) {}
+
+    std::expected<JValue, std::string> document() {
+        skip_ws();
+        auto v = value(0);
+        if (!v) return v;
+        skip_ws();
+        if (pos_ != s_.size()) return std::unexpected(at("trailing characters"));
+        return v;
+    }
+
+private:
+    // Where the reader stands: the character it could not take, or the last one.
+    std::string at(std::string_view msg) const {
+        return std::string(msg) + place_text(s_, pos_ < s_.size() ? pos_ + 1 : pos_);
+    }
+    void skip_ws() {
+        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+            ++pos_;
+    }
+    bool literal(std::string_view word) {
+        if (s_.substr(pos_, word.size()) != word) return false;
+        pos_ += word.size();
+        return true;
+    }
+    std::expected<JValue, std::string> finish(JValue v) {
+        v.end = pos_;
+        return v;
+    }
+
+    // The elements of an array or the members of an object, after the opening bracket:
+    // one `element` call for each, separated by commas, up to `close`.
+    template <class Element>
+    std::expected<JValue, std::string> elements(JValue v, char close, std::string_view eof, std::string_view expected,
+                                                Element element) {
+        ++pos_;
+        skip_ws();
+        if (pos_ < s_.size() && s_[pos_] == close) {
+            ++pos_;
+            return finish(std::move(v));
+        }
+        for (;;) {
+            skip_ws();
+            if (auto r = element(v); !r) return std::unexpected(r.error());
+            skip_ws();
+            if (pos_ >= s_.size()) return std::unexpected(at(eof));
+            if (s_[pos_] == close) {
+                ++pos_;
+                return finish(std::move(v));
+            }
+            if (s_[pos_] != ',') return std::unexpected(at(expected));
+            ++pos_;
+        }
+    }
+
+    std::expected<JValue, std::string> value(int depth) {
+        if (depth > 128) return std::unexpected(at("recursion limit exceeded"));
+        if (pos_ >= s_.size()) return std::unexpected(at("EOF while parsing a value"));
+        JValue v;
+        char c = s_[pos_];
+        if (c == 'n' || c == 't' || c == 'f') {
+            if (literal("null")) return finish(std::move(v));
+            v.kind = JValue::Kind::Bool;
+            if (literal("true")) v.boolean = true;
+            else if (!literal("false")) return std::unexpected(at("expected value"));
+            return finish(std::move(v));
+        }
+        if (c == '"') {
+            v.kind = JValue::Kind::String;
+            auto s = string();
+            if (!s) return std::unexpected(s.error());
+            v.text = std::move(*s);
+            return finish(std::move(v));
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            size_t start = pos_;
+            if (s_[pos_] == '-') ++pos_;
+            auto digits = [&] {
+                size_t from = pos_;
+                while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+                return pos_ > from;
+            };
+            if (!digits()) return std::unexpected(at("invalid number"));
+            if (pos_ < s_.size() && s_[pos_] == '.') {
+                ++pos_;
+                if (!digits()) return std::unexpected(at("invalid number"));
+            }
+            if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+                ++pos_;
+                if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+                if (!digits()) return std::unexpected(at("invalid number"));
+            }
+            v.kind = JValue::Kind::Number;
+            v.text = std::string(s_.substr(start, pos_ - start));
+            return finish(std::move(v));
+        }
+        if (c == '[') {
+            v.kind = JValue::Kind::Array;
+            return elements(std::move(v), ']', "EOF while parsing a list", "expected `,` or `]`", [&](JValue& list) {
+                auto item = value(depth + 1);
+                if (!item) return std::expected<void, std::string>(std::unexpected(item.error()));
+                list.items.push_back(std::move(*item));
+                return std::expected<void, std::string>();
+            });
+        }
+        if (c == '{') {
+            v.kind = JValue::Kind::Object;
+            return elements(std::move(v), '}', "EOF while parsing an object", "expected `,` or `}`", [&](JValue& object) {
+                using R = std::expected<void, std::string>;
+                if (pos_ >= s_.size()) return R(std::unexpected(at("EOF while parsing an object")));
+                if (s_[pos_] != '"') return R(std::unexpected(at("key must be a string")));
+                auto key = string();
+                if (!key) return R(std::unexpected(key.error()));
+                skip_ws();
+                if (pos_ >= s_.size() || s_[pos_] != ':') return R(std::unexpected(at("expected `:`")));
+                ++pos_;
+                skip_ws();
+                auto item = value(depth + 1);
+                if (!item) return R(std::unexpected(item.error()));
+                object.members.emplace_back(std::move(*key), std::move(*item));
+                return R();
+            });
+        }
+        return std::unexpected(at("expected value"));
+    }
+
+    std::expected<std::string, std::string> string() {
+        ++pos_; // the opening quote
+        std::string out;
+        for (;;) {
+            size_t run = pos_;
+            while (pos_ < s_.size() && s_[pos_] != '"' && s_[pos_] != '\\' &&
+                   static_cast<unsigned char>(s_[pos_]) >= 0x20)
+                ++pos_;
+            out.append(s_.substr(run, pos_ - run));
+            if (pos_ >= s_.size()) return std::unexpected(at("EOF while parsing a string"));
+            char c = s_[pos_];
+            if (c == '"') {
+                ++pos_;
+                return out;
+            }
+            if (c != '\\') return std::unexpected(at("control character (\\u0000-\\u001F) found while parsing a string"));
+            auto esc = core::read_json_escape(s_, pos_, core::LoneSurrogate::Replace, out);
+            if (esc.status != core::EscapeStatus::Ok) {
+                pos_ = esc.end;
+                return std::unexpected(at(esc.status == core::EscapeStatus::Truncated ? "EOF while parsing a string"
+                                                                                       : "invalid escape"));
+            }
+            pos_ = esc.end;
+        }
+    }
+
+    std::string_view s_;
+    size_t pos_ = 0;
+};
+
+// The answer being read, for the places in its messages.
+struct Doc {
+    std::string_view text;
+    std::string where(const JValue& v) const { return place_text(text, v.end); }
+};
+
+// How a wrong value is named in a type error.
+std::string unexpected_text(const JValue& v) {
+    switch (v.kind) {
+    case JValue::Kind::Null: return "null";
+    case JValue::Kind::Bool: return v.boolean ? "boolean `true`" : "boolean `false`";
+    case JValue::Kind::Number:
+        return (v.text.find_first_of(".eE") == std::string::npos ? "integer `" : "floating point `") + v.text + "`";
+    case JValue::Kind::String: return "string " + core::quote_text(v.text);
+    case JValue::Kind::Array: return "sequence";
+    case JValue::Kind::Object: return "map";
+    }
+    return "value";
+}
+
+std::unexpected<std::string> type_error(const Doc& d, const JValue& v, std::string_view expected) {
+    return std::unexpected("invalid type: " + unexpected_text(v) + ", expected " + std::string(expected) + d.where(v));
+}
+
+// A whole number as written (no fraction, no exponent).
+template <class Int>
+std::optional<Int> whole_number(const JValue& v) {
+    if (v.kind != JValue::Kind::Number || v.text.find_first_of(".eE") != std::string::npos) return std::nullopt;
+    Int n{};
+    auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), n);
+    if (ec != std::errc() || end != v.text.data() + v.text.size()) return std::nullopt;
+    return n;
+}
+
+// The members of an OpAnswer, in the order of its array form.
+constexpr std::string_view kOpFields[] = {"op", "sha256", "key", "exists", "size", "url", "expires_at"};
+
+std::expected<void, std::string> read_op_field(const Doc& d, OpAnswer& a, size_t field, const JValue& v) {
+    auto text = [&](std::string& out) -> std::expected<void, std::string> {
+        if (v.kind != JValue::Kind::String) return type_error(d, v, "a string");
+        out = v.text;
+        return {};
+    };
+    auto optional_text = [&](std::optional<std::string>& out) -> std::expected<void, std::string> {
+        if (v.kind == JValue::Kind::Null) return {};
+        if (v.kind != JValue::Kind::String) return type_error(d, v, "a string");
+        out = v.text;
+        return {};
+    };
+    switch (field) {
+    case 0: return text(a.op);
+    case 1: return text(a.sha256);
+    case 2: return text(a.key);
+    case 3:
+        if (v.kind != JValue::Kind::Bool) return type_error(d, v, "a boolean");
+        a.exists = v.boolean;
+        return {};
+    case 4:
+        if (v.kind == JValue::Kind::Null) return {};
+        if (auto n = whole_number<uint64_t>(v)) {
+            a.size = *n;
+            return {};
+        }
+        return type_error(d, v, "u64");
+    case 5: return optional_text(a.url);
+    default: return optional_text(a.expires_at);
+    }
+}
+
+std::expected<OpAnswer, std::string> read_op_answer(const Doc& d, const JValue& v) {
+    OpAnswer a;
+    if (v.kind == JValue::Kind::Array) {
+        if (v.items.size() > std::size(kOpFields))
+            return std::unexpected("invalid length " + std::to_string(v.items.size()) +
+                                   ", expected struct OpAnswer with 7 elements" + d.where(v));
+        for (size_t i = 0; i < v.items.size(); ++i)
+            if (auto r = read_op_field(d, a, i, v.items[i]); !r) return std::unexpected(r.error());
+        return a;
+    }
+    if (v.kind != JValue::Kind::Object) return type_error(d, v, "struct OpAnswer");
+    bool seen[std::size(kOpFields)] = {};
+    for (const auto& [name, member] : v.members) {
+        auto it = std::find(std::begin(kOpFields), std::end(kOpFields), name);
+        if (it == std::end(kOpFields)) continue;
+        size_t field = static_cast<size_t>(it - std::begin(kOpFields));
+        if (seen[field]) return std::unexpected("duplicate field `" + name + "`" + d.where(member));
+        seen[field] = true;
+        if (auto r = read_op_field(d, a, field, member); !r) return std::unexpected(r.error());
+    }
+    return a;
+}
+
+std::expected<std::vector<OpAnswer>, std::string> read_storage_answer(std::string_view body) {
+    auto doc = JsonReader(body).document();
+    if (!doc) return std::unexpected(doc.error());
+    const Doc d{body};
+    const JValue* list = nullptr;
+    if (doc->kind == JValue::Kind::Object) {
+        for (const auto& [name, member] : doc->members) {
+            if (name != "objects") continue;
+            if (list) return std::unexpected("duplicate field `objects`" + d.where(member));
+            list = &member;
+        }
+        if (!list) return std::unexpected("missing field `objects`" + d.where(*doc));
+    } else if (doc->kind == JValue::Kind::Array) {
+        if (doc->items.size() != 1)
+            return std::unexpected("invalid length " + std::to_string(doc->items.size()) +
+                                   ", expected struct StorageAnswer with 1 element" + d.where(*doc));
+        list = &doc->items[0];
+    } else {
+        return type_error(d, *doc, "struct StorageAnswer");
+    }
+    if (list->kind != JValue::Kind::Array) return type_error(d, *list, "a sequence");
+    std::vector<OpAnswer> answers;
+    answers.reserve(list->items.size());
+    for (const JValue& item : list->items) {
+        auto a = read_op_answer(d, item);
+        if (!a) return std::unexpected(a.error());
+        answers.push_back(std::move(*a));
+    }
+    return answers;
+}
+
+// ---- origins and hosts
+
+bool is_scheme_text(std::string_view s) {
+    if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+    for (unsigned char c : s)
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+    return true;
+}
+
+struct ParsedOrigin {
+    std::string scheme; // lower case
+    std::string host;   // lower case; an IPv6 address in its brackets
+};
+
+// Reads an origin (its trailing slashes already removed): an http or https scheme in any
+// letter case, "//", a host and an optional port. Host names are plain ASCII here; an
+// IPv6 address stands in brackets. Anything else (user information, a path, a query, a
+// fragment) makes it no origin.
+std::optional<ParsedOrigin> parse_origin(std::string_view s) {
+    if (s.find_first_of("?#") != std::string_view::npos) return std::nullopt;
+    auto colon = s.find(':');
+    if (colon == std::string_view::npos || !is_scheme_text(s.substr(0, colon))) return std::nullopt;
+    ParsedOrigin o;
+    for (char c : s.substr(0, colon)) o.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (o.scheme != "http" && o.scheme != "https") return std::nullopt;
+    // Exactly two slashes before the host, and nothing after it: the endpoint is this
+    // text followed by the storage path, so it must be a URL the HTTP client sends as is.
+    std::string_view rest = s.substr(colon + 1);
+    if (!rest.starts_with("//")) return std::nullopt;
+    rest.remove_prefix(2);
+    if (rest.find_first_of("/\\") != std::string_view::npos) return std::nullopt; // a path
+    std::string_view authority = rest;
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+    std::string_view host = authority, port;
+    if (authority[0] == '[') {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(0, close + 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') return std::nullopt;
+            port = after.substr(1);
+        }
+        std::string inner(host.substr(1, host.size() - 2));
+        unsigned char addr[16];
+        if (::inet_pton(AF_INET6, inner.c_str(), addr) != 1) return std::nullopt;
+    } else if (auto c = authority.rfind(':'); c != std::string_view::npos) {
+        host = authority.substr(0, c);
+        port = authority.substr(c + 1);
+    }
+    if (host.empty()) return std::nullopt;
+    unsigned value = 0;
+    if (!port.empty()) {
+        auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (ec != std::errc() || p != port.data() + port.size() || value > 65535) return std::nullopt;
+    }
+    for (char c : host) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (host[0] != '[' && !std::isalnum(u) && u != '-' && u != '.' && u != '_') return std::nullopt;
+        o.host.push_back(static_cast<char>(std::tolower(u)));
+    }
+    return o;
+}
+
+bool is_loopback_ip(std::string_view text) {
+    std::string s(text);
+    unsigned char v4[4];
+    if (::inet_pton(AF_INET, s.c_str(), v4) == 1) return v4[0] == 127;
+    unsigned char v6[16];
+    if (::inet_pton(AF_INET6, s.c_str(), v6) != 1) return false;
+    static const unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(v6, loopback, 16) == 0 || (std::memcmp(v6, mapped, 12) == 0 && v6[12] == 127);
+}
+
+// ---- bucket transfers
+
+enum class Outcome { Done, Refused, Gone, Failed };
+
+struct Transfer {
+    Outcome outcome = Outcome::Done;
+    std::optional<http::ClientResponse> answer; // a GET's answer, its body unread
+    std::optional<ObjectError> error;
+
+    static Transfer of(Outcome o) { return Transfer{o, std::nullopt, std::nullopt}; }
+};
+
+// Bytes held elsewhere, handed to the client piece by piece: an upload is never copied.
+class SharedBytesSource final : public http::BodySource {
+public:
+    explicit SharedBytesSource(SharedBytes bytes) : bytes_(std::move(bytes)), rest_(bytes_ ? std::string_view(*bytes_) : std::string_view()) {}
+    Task<core::Result<std::string_view>> next() override {
+        std::string_view piece = rest_.substr(0, std::min<size_t>(rest_.size(), 1 << 20));
+        rest_.remove_prefix(piece.size());
+        co_return piece;
+    }
+
+private:
+    SharedBytes bytes_;
+    std::string_view rest_;
+};
+
+// One GET or PUT through a presigned URL, sent up to three times while the bucket or the
+// connection fails in a way that may pass (5xx, 429, no answer), with waits of 200 ms and
+// 400 ms. `bytes` is the body of a PUT; `expires` its URL's end, checked before sending.
+Task<Transfer> bucket_transfer(const http::Client& client, bool put, const std::string& url, SharedBytes bytes,
+                               std::optional<int64_t> expires) {
+    const std::string_view what = put ? "PUT to the bucket" : "GET from the bucket";
+    auto fail = [&](ObjectError e) { return Transfer{Outcome::Failed, std::nullopt, std::move(e)}; };
+    auto delay = std::chrono::steady_clock::duration(200ms);
+    std::string detail;
+    for (int attempt = 0;;) {
+        if (put && expires && *expires <= unix_now()) co_return Transfer::of(Outcome::Refused);
+        http::ClientRequest req;
+        req.method = put ? "PUT" : "GET";
+        req.url = url;
+        if (put) {
+            req.content_length = bytes ? bytes->size() : 0;
+            req.body_stream = std::make_unique<SharedBytesSource>(bytes);
+        }
+        auto sent = co_await client.send(std::move(req));
+        if (sent) {
+            http::ClientResponse& answer = *sent;
+            const unsigned status = answer.status();
+            if (status >= 200 && status <= 299) {
+                if (!put) co_return Transfer{Outcome::Done, std::move(answer), std::nullopt};
+                // Read to its end, so the connection serves the next upload.
+                (void)co_await read_body_capped(answer, kBucketErrorCap);
+                co_return Transfer::of(Outcome::Done);
+            }
+            (void)co_await read_body_capped(answer, kBucketErrorCap);
+            if (status == 403) co_return Transfer::of(Outcome::Refused);
+            if (status == 404) co_return Transfer::of(Outcome::Gone);
+            detail = status_detail(status);
+            if (status < 500 && status != 429)
+                co_return fail(ObjectError::other("objects: pelm storage: " + std::string(what) + ": " + detail));
+        } else {
+            // The client's errors name the host and port, never the path or the query,
+            // so the presigned URL's signature cannot reach a message through them.
+            if (sent.error().is_build())
+                co_return fail(ObjectError::other("objects: pelm storage: " + std::string(what) + ": " +
+                                                  error_and_causes_text(sent.error().error)));
+            detail = error_and_causes_text(sent.error().error);
+        }
+        if (++attempt > 2) co_return fail(ObjectError::unavailable("pelm storage: " + std::string(what) + ": " + detail));
+        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        delay = delay > std::chrono::steady_clock::duration::max() / 2 ? std::chrono::steady_clock::duration::max()
+                                                                       : delay * 2;
+    }
+}
+
+// The body of a downloaded object, as the reader a VerifyingReader checks.
+class AnswerReader final : public ByteReader {
+public:
+    explicit AnswerReader(http::ClientResponse answer) : answer_(std::move(answer)) {}
+    Task<ReadResult> read(std::span<char> buf) override {
+        if (buf.empty()) co_return size_t{0};
+        auto got = co_await answer_.read_some(buf);
+        if (!got) co_return std::unexpected(ReadError(core::IoError::other(error_and_causes_text(got.error().error))));
+        co_return *got;
+    }
+    std::optional<uint64_t> size_hint() const override {
+        std::string_view length = answer_.headers().get("Content-Length");
+        uint64_t n = 0;
+        auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+        if (length.empty() || ec != std::errc() || end != length.data() + length.size()) return std::nullopt;
+        return n;
+    }
+
+private:
+    http::ClientResponse answer_;
+};
+
+// The store's cap for a caller's max_size, and the error of an object over it.
+int64_t store_limit(int64_t max_size) {
+    return max_size >= 1 && max_size <= PelmStorage::kMaxObjectBytes - 1 ? max_size : PelmStorage::kMaxObjectBytes;
+}
+
+ObjectError over_limit(int64_t max_size, int64_t limit) {
+    if (max_size > 0 && limit >= max_size) return ObjectError::too_large();
+    return ObjectError::too_large("the pelm store takes at most " +
+                                  std::to_string(PelmStorage::kMaxObjectBytes / (1 << 20)) + " MB in one object");
+}
+
+std::string cache_key(std::string_view workspace, std::string_view id) {
+    std::string k;
+    k.reserve(workspace.size() + 1 + id.size());
+    k.append(workspace).append("/").append(id);
+    return k;
+}
+
+std::optional<int64_t> rfc3339_unix(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    auto t = core::parse_rfc3339(*text);
+    if (!t) return std::nullopt;
+    return t->seconds.time_since_epoch().count();
+}
+
+// A reading answer as the cache keeps it; none when the object is not stored.
+ObjectResult<std::optional<GetAnswer>> answer_from_op(const OpAnswer& a) {
+    if (!a.exists) return std::optional<GetAnswer>();
+    std::string url = a.url.value_or("");
+    if (!is_bucket_url_allowed(url))
+        return object_fail(ObjectError::other("objects: pelm storage: the download of " + a.key + " is not an https URL"));
+    if (!a.size || *a.size > static_cast<uint64_t>(INT64_MAX))
+        return object_fail(ObjectError::other("objects: pelm storage: no size for " + a.key + " in the answer"));
+    int64_t expires = rfc3339_unix(a.expires_at).value_or(unix_now() + kDefaultAnswerLife);
+    return std::optional<GetAnswer>(GetAnswer{a.key, std::move(url), *a.size, expires});
+}
+
+} // namespace
+
+// ---- construction and the storage call
+
+bool is_local_host(std::string_view host) {
+    if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host == "localhost") return true;
+    return !host.empty() && is_loopback_ip(host);
+}
+
+bool is_bucket_url_allowed(std::string_view url) {
+    auto parsed = http::parse_url(url);
+    if (!parsed || parsed->host.empty()) return false;
+    return parsed->scheme == "https" || (parsed->scheme == "http" && is_local_host(parsed->host));
+}
+
+std::string storage_signature(std::string_view secret, int64_t timestamp, std::string_view body) {
+    const std::string message = std::to_string(timestamp) + "." + core::sha256_hex(body);
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    // HMAC replaces a key longer than the block by its digest itself.
+    if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+              reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &len) ||
+        len != 32)
+        return "sha256=";
+    std::string out = "sha256=";
+    core::append_hex(out, std::span<const uint8_t>(mac, len));
+    return out;
+}
+
+std::string storage_request_body(std::string_view workspace, std::span<const OpRequest> objects) {
+    std::string body = "{\"project_id\":";
+    core::append_json_string(body, workspace);
+    body += ",\"objects\":[";
+    for (size_t i = 0; i < objects.size(); ++i) {
+        if (i > 0) body += ',';
+        body += "{\"op\":";
+        core::append_json_string(body, objects[i].op);
+        body += ",\"sha256\":";
+        core::append_json_string(body, objects[i].sha256);
+        if (objects[i].size) body.append(",\"size\":").append(std::to_string(*objects[i].size));
+        body += '}';
+    }
+    body += "]}";
+    return body;
+}
+
+ObjectResult<std::shared_ptr<const core::http::Client>> storage_http_client(bool local) {
+    // The client never goes through a proxy, so a local origin needs nothing more.
+    (void)local;
+    core::ensure_tls_provider();
+    auto client = http::Client::create({.connect_timeout = std::chrono::seconds(30),
+                                        .read_timeout = std::chrono::seconds(60)});
+    if (!client) return object_fail(ObjectError::other("objects: pelm storage client: " + error_and_causes_text(client.error())));
+    return std::move(*client);
+}
+
+PelmStorage::PelmStorage(std::string origin, std::string secret, std::shared_ptr<const core::http::Client> client)
+    : origin_(std::move(origin)),
+      endpoint_(origin_ + std::string(kStoragePath)),
+      secret_(std::move(secret)),
+      client_(std::move(client)),
+      last_sweep_(Steady::now()) {}
+
+ObjectResult<std::shared_ptr<PelmStorage>> PelmStorage::create(std::string_view origin, std::string secret,
+                                                               std::shared_ptr<const core::http::Client> client) {
+    std::string_view trimmed = origin;
+    while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+    auto parsed = parse_origin(trimmed);
+    if (!parsed)
+        return object_fail(ObjectError::other("objects: pelm storage: " + core::quote_text(origin) +
+                                              " is not an origin like " + std::string(kExampleOrigin)));
+    const bool local = is_local_host(parsed->host);
+    if (parsed->scheme == "http" && !local)
+        return object_fail(ObjectError::other("objects: pelm storage: " + core::quote_text(origin) +
+                                              " must be https (http only on this computer)"));
+    if (secret.empty()) return object_fail(ObjectError::other("objects: pelm storage: the storage secret is empty"));
+    if (!client) {
+        auto built = storage_http_client(local);
+        if (!built) return std::unexpected(std::move(built).error());
+        client = std::move(*built);
+    }
+    return std::make_shared<PelmStorage>(std::string(trimmed), std::move(secret), std::move(client));
+}
+
+ObjectError PelmStorage::status_error(std::string_view workspace, unsigned status, std::string_view body) const {
+    auto doc = JsonReader(body).document();
+    const JValue* object = doc && doc->kind == JValue::Kind::Object ? &*doc : nullptr;
+    auto member = [&](std::string_view name) -> const JValue* {
+        const JValue* found = nullptr;
+        if (object)
+            for (const auto& [n, v] : object->members)
+                if (n == name) found = &v;
+        return found;
+    };
+    std::string detail = status_detail(status);
+    if (const JValue* e = member("error"); e && e->kind == JValue::Kind::String && !e->text.empty())
+        detail = std::to_string(status) + " " + e->text;
+    switch (status) {
+    case 401:
+        return ObjectError::access_denied("POST " + endpoint_ + " (" + detail +
+                                          "); check that --pelm-storage-secret-file holds pelm-web's "
+                                          "ZERVA_SERVICE_SECRET, and this machine's clock");
+    case 404:
+        return ObjectError::other("objects: pelm storage: POST " + endpoint_ + ": " + detail + ": Pelm has no workspace " +
+                                  std::string(workspace) + ", or pelm-web has no ZERVA_SERVICE_SECRET");
+    case 413: {
+        auto count = [&](std::string_view name) -> int64_t {
+            const JValue* v = member(name);
+            return v ? whole_number<int64_t>(*v).value_or(0) : 0;
+        };
+        return ObjectError::quota(count("used"), count("quota"), count("adding"));
+    }
+    case 502:
+    case 503:
+    case 504: return ObjectError::unavailable("pelm storage: POST " + endpoint_ + ": " + detail);
+    default: return ObjectError::other("objects: pelm storage: POST " + endpoint_ + ": " + detail);
+    }
+}
+
+Task<ObjectResult<std::vector<OpAnswer>>> PelmStorage::call_storage(std::string_view workspace,
+                                                                    std::span<const OpRequest> objects) const {
+    if (workspace.empty()) co_return object_fail(ObjectError::other("objects: pelm storage: no workspace to store for"));
+    std::string body = storage_request_body(workspace, objects);
+    const int64_t timestamp = unix_now();
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = endpoint_;
+    req.headers.add("Content-Type", "application/json");
+    req.headers.add("x-zerva-timestamp", std::to_string(timestamp));
+    req.headers.add("x-zerva-signature", storage_signature(secret_, timestamp, body));
+    req.body = std::move(body);
+    req.timeout = std::chrono::seconds(30);
+    auto sent = co_await client_->send(std::move(req));
+    if (!sent)
+        co_return object_fail(
+            ObjectError::unavailable("pelm storage: POST " + endpoint_ + ": " + error_and_causes_text(sent.error().error)));
+    std::string text = co_await read_body_capped(*sent, kStorageAnswerCap);
+    if (sent->status() != 200) co_return object_fail(status_error(workspace, sent->status(), text));
+    auto answers = read_storage_answer(text);
+    if (!answers)
+        co_return object_fail(
+            ObjectError::other("objects: pelm storage: POST " + endpoint_ + ": an answer that is not one: " + answers.error()));
+    if (answers->size() != objects.size())
+        co_return object_fail(ObjectError::other("objects: pelm storage: POST " + endpoint_ + ": " +
+                                                 std::to_string(answers->size()) + " answers for " +
+                                                 std::to_string(objects.size()) + " objects"));
+    for (size_t i = 0; i < objects.size(); ++i) {
+        const OpAnswer& a = (*answers)[i];
+        if (a.op != objects[i].op || a.sha256 != objects[i].sha256 || a.key.empty())
+            co_return object_fail(ObjectError::other("objects: pelm storage: POST " + endpoint_ + ": the answer for " +
+                                                     objects[i].op + " " + objects[i].sha256 +
+                                                     " is not about it, or has no key"));
+    }
+    co_return std::move(*answers);
+}
+
+// ---- the caches
+
+std::optional<std::string> PelmStorage::key_cache_get(std::string_view workspace, std::string_view id) const {
+    const auto now = Steady::now();
+    std::lock_guard hold(key_mu_);
+    auto it = key_cache_.find(cache_key(workspace, id));
+    if (it == key_cache_.end()) return std::nullopt;
+    if (now >= it->second.stored && now - it->second.stored >= kKeyLife) return std::nullopt;
+    return it->second.key;
+}
+
+void PelmStorage::key_cache_put(std::string_view workspace, std::string_view id, std::string key) const {
+    const auto now = Steady::now();
+    std::lock_guard hold(key_mu_);
+    if (now > last_sweep_ && now - last_sweep_ > kKeySweepEvery) {
+        std::erase_if(key_cache_, [&](const auto& e) { return now >= e.second.stored && now - e.second.stored >= kKeyLife; });
+        last_sweep_ = now;
+    }
+    key_cache_.insert_or_assign(cache_key(workspace, id), KeyEntry{std::move(key), now});
+}
+
+std::optional<GetAnswer> PelmStorage::answer_cache_get(std::string_view workspace, std::string_view id) const {
+    const int64_t now = unix_now();
+    std::lock_guard hold(answer_mu_);
+    auto it = answer_cache_.find(cache_key(workspace, id));
+    if (it == answer_cache_.end() || it->second.expires - now < kAnswerMargin) return std::nullopt;
+    return it->second;
+}
+
+void PelmStorage::answer_cache_put(std::string_view workspace, std::string_view id, GetAnswer answer) const {
+    const int64_t now = unix_now();
+    std::lock_guard hold(answer_mu_);
+    if (answer_cache_.size() >= kAnswerCacheLimit) {
+        std::erase_if(answer_cache_, [&](const auto& e) { return e.second.expires - now < kAnswerMargin; });
+        if (answer_cache_.size() >= kAnswerCacheLimit) answer_cache_.clear();
+    }
+    answer_cache_.insert_or_assign(cache_key(workspace, id), std::move(answer));
+}
+
+void PelmStorage::answer_cache_remove(std::string_view workspace, std::string_view id) const {
+    std::lock_guard hold(answer_mu_);
+    answer_cache_.erase(cache_key(workspace, id));
+}
+
+Task<ObjectResult<std::optional<GetAnswer>>> PelmStorage::get_answer(std::string_view workspace, std::string_view id,
+                                                                     bool fresh) const {
+    if (!fresh)
+        if (auto cached = answer_cache_get(workspace, id)) co_return std::optional<GetAnswer>(std::move(*cached));
+    const OpRequest ask[] = {{"get", std::string(id), std::nullopt}};
+    CO_TRY(auto answers, co_await call_storage(workspace, ask));
+    CO_TRY(auto answer, answer_from_op(answers[0]));
+    if (!answer) answer_cache_remove(workspace, id);
+    else answer_cache_put(workspace, id, *answer);
+    co_return answer;
+}
+
+// ---- the operations
+
+Task<ObjectResult<bool>> PelmStorage::exists(std::string_view workspace, std::string_view id) const {
+    if (!core::is_sha256_hex(id)) co_return false;
+    if (key_cache_get(workspace, id)) co_return true;
+    const OpRequest ask[] = {{"head", std::string(id), std::nullopt}};
+    CO_TRY(auto answers, co_await call_storage(workspace, ask));
+    co_return answers[0].exists;
+}
+
+Task<ObjectResult<int64_t>> PelmStorage::size(std::string_view workspace, std::string_view id) const {
+    if (!core::is_sha256_hex(id)) co_return object_fail(ObjectError::not_found());
+    CO_TRY(auto answer, co_await get_answer(workspace, id, false));
+    if (!answer) co_return object_fail(ObjectError::not_found());
+    co_return static_cast<int64_t>(answer->size);
+}
+
+Task<ObjectResult<ObjectReader>> PelmStorage::get(std::string_view workspace, std::string_view id) const {
+    if (!core::is_sha256_hex(id)) co_return object_fail(ObjectError::not_found());
+    for (bool fresh = false;; fresh = true) {
+        CO_TRY(auto answer, co_await get_answer(workspace, id, fresh));
+        if (!answer) co_return object_fail(ObjectError::not_found());
+        if (answer->expires > unix_now()) {
+            Transfer t = co_await bucket_transfer(*client_, false, answer->url, nullptr, std::nullopt);
+            if (t.outcome == Outcome::Done)
+                co_return std::make_unique<VerifyingReader>(std::string(id),
+                                                            std::make_unique<AnswerReader>(std::move(*t.answer)));
+            if (t.outcome == Outcome::Failed) co_return object_fail(std::move(*t.error));
+            if (t.outcome == Outcome::Gone) {
+                answer_cache_remove(workspace, id);
+                co_return object_fail(ObjectError::not_found());
+            }
+        }
+        // Refused, or expired before it was sent: once more with a fresh answer.
+        answer_cache_remove(workspace, id);
+        if (fresh)
+            co_return object_fail(ObjectError::access_denied("GET " + answer->key + ": the bucket refused the signed download"));
+    }
+}
+
+Task<ObjectResult<>> PelmStorage::put(std::string_view workspace, std::string_view id, ByteReader& body,
+                                      int64_t max_size) const {
+    if (!core::is_sha256_hex(id)) co_return object_fail(ObjectError::bad_id(std::string(id)));
+    const int64_t limit = store_limit(max_size);
+    auto bytes = std::make_shared<std::string>();
+    bytes->reserve(static_cast<size_t>(std::min<uint64_t>(body.size_hint().value_or(0), static_cast<uint64_t>(limit) + 1)));
+    core::Sha256 sha;
+    char buf[65536];
+    for (;;) {
+        size_t want = std::min<size_t>(sizeof buf, static_cast<size_t>(limit) + 1 - bytes->size());
+        if (want == 0) break;
+        ReadResult got = co_await body.read(std::span<char>(buf, want));
+        if (!got) co_return object_fail(object_error_from_io(got.error()));
+        if (*got == 0) break;
+        sha.update(buf, *got);
+        bytes->append(buf, *got);
+    }
+    if (static_cast<int64_t>(bytes->size()) > limit) co_return object_fail(over_limit(max_size, limit));
+    if (sha.hex_digest() != id) co_return object_fail(ObjectError::mismatch());
+    const BatchItem item{std::string(id), std::move(bytes)};
+    const BatchItem* items[] = {&item};
+    co_return co_await put_chunk(workspace, items);
+}
+
+Task<ObjectResult<>> PelmStorage::put_batch(std::string_view workspace, std::span<const BatchItem> items,
+                                            int64_t max_size) const {
+    const int64_t limit = store_limit(max_size);
+    std::vector<const BatchItem*> kept;
+    kept.reserve(items.size());
+    std::unordered_set<std::string_view> seen;
+    for (const BatchItem& item : items) {
+        if (!core::is_sha256_hex(item.id)) co_return object_fail(ObjectError::bad_id(item.id));
+        std::string_view bytes = item.bytes ? std::string_view(*item.bytes) : std::string_view();
+        if (static_cast<int64_t>(bytes.size()) > limit) co_return object_fail(over_limit(max_size, limit));
+        if (core::sha256_hex(bytes) != item.id) co_return object_fail(ObjectError::mismatch());
+        if (seen.insert(item.id).second) kept.push_back(&item);
+    }
+    for (size_t at = 0; at < kept.size(); at += kObjectsPerCall) {
+        const size_t n = std::min(kObjectsPerCall, kept.size() - at);
+        CO_TRYV(co_await put_chunk(workspace, std::span<const BatchItem* const>(kept.data() + at, n)));
+    }
+    co_return ObjectResult<>{};
+}
+
+Task<ObjectResult<>> PelmStorage::put_chunk(std::string_view workspace, std::span<const BatchItem* const> items) const {
+    struct Job {
+        std::string key;
+        std::string url;
+        size_t index = 0;
+        std::optional<int64_t> expires;
+    };
+    // The outcomes of one pass, in the order in which the transfers ended.
+    struct Ended {
+        std::mutex mu;
+        std::vector<std::pair<size_t, Transfer>> list;
+    };
+    std::vector<const BatchItem*> pass(items.begin(), items.end());
+    const auto ex = co_await asio::this_coro::executor;
+    for (int round = 1; round <= 2 && !pass.empty(); ++round) {
+        std::vector<OpRequest> ask;
+        ask.reserve(pass.size());
+        for (const BatchItem* item : pass)
+            ask.push_back({"put", item->id, static_cast<int64_t>(item->bytes ? item->bytes->size() : 0)});
+        CO_TRY(auto answers, co_await call_storage(workspace, ask));
+        std::vector<Job> jobs;
+        for (size_t i = 0; i < answers.size(); ++i) {
+            OpAnswer& a = answers[i];
+            if (a.exists) {
+                key_cache_put(workspace, pass[i]->id, std::move(a.key));
+                continue;
+            }
+            std::string url = a.url.value_or("");
+            if (!is_bucket_url_allowed(url))
+                co_return object_fail(ObjectError::other("objects: pelm storage: the upload of " + a.key + " is not an https URL"));
+            jobs.push_back({std::move(a.key), std::move(url), i, rfc3339_unix(a.expires_at)});
+        }
+
+        auto ended = std::make_shared<Ended>();
+        TaskGroup group;
+        for (size_t j = 0; j < jobs.size(); ++j) {
+            CO_TRYV(co_await group.wait(kPutsInFlight, UINT64_MAX));
+            auto run = [](std::shared_ptr<const core::http::Client> client, std::string url, SharedBytes bytes,
+                          std::optional<int64_t> expires, std::shared_ptr<Ended> ended, size_t job) -> Task<ObjectResult<>> {
+                Transfer t = co_await bucket_transfer(*client, true, url, std::move(bytes), expires);
+                std::lock_guard hold(ended->mu);
+                ended->list.emplace_back(job, std::move(t));
+                co_return ObjectResult<>{};
+            };
+            group.start(ex, run(client_, jobs[j].url, pass[jobs[j].index]->bytes, jobs[j].expires, ended, j), 0);
+        }
+        CO_TRYV(co_await group.wait_all());
+
+        std::vector<size_t> again;
+        std::vector<std::pair<size_t, Transfer>> outcomes;
+        {
+            std::lock_guard hold(ended->mu);
+            outcomes = std::move(ended->list);
+        }
+        for (auto& [j, t] : outcomes) {
+            const Job& job = jobs[j];
+            switch (t.outcome) {
+            case Outcome::Done: key_cache_put(workspace, pass[job.index]->id, job.key); break;
+            case Outcome::Refused:
+                if (round == 2)
+                    co_return object_fail(
+                        ObjectError::other("objects: pelm storage: PUT " + job.key + ": the bucket refused the signed upload twice"));
+                again.push_back(job.index);
+                break;
+            case Outcome::Gone:
+                co_return object_fail(ObjectError::other("objects: pelm storage: PUT " + job.key + ": 404 Not Found"));
+            case Outcome::Failed: co_return object_fail(std::move(*t.error));
+            }
+        }
+        // The second pass asks for the refused ones in list order.
+        std::sort(again.begin(), again.end());
+        std::vector<const BatchItem*> next;
+        next.reserve(again.size());
+        for (size_t i : again) next.push_back(pass[i]);
+        pass = std::move(next);
+    }
+    co_return ObjectResult<>{};
+}
+
+Task<ObjectResult<>> PelmStorage::prepare_gets(std::string_view workspace, std::span<const std::string> ids) const {
+    std::vector<std::string_view> wanted;
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& id : ids)
+        if (core::is_sha256_hex(id) && seen.insert(id).second && !answer_cache_get(workspace, id)) wanted.push_back(id);
+    for (size_t at = 0; at < wanted.size(); at += kObjectsPerCall) {
+        const size_t n = std::min(kObjectsPerCall, wanted.size() - at);
+        std::vector<OpRequest> ask;
+        ask.reserve(n);
+        for (size_t i = 0; i < n; ++i) ask.push_back({"get", std::string(wanted[at + i]), std::nullopt});
+        CO_TRY(auto answers, co_await call_storage(workspace, ask));
+        for (size_t i = 0; i < n; ++i) {
+            CO_TRY(auto answer, answer_from_op(answers[i]));
+            if (answer) answer_cache_put(workspace, wanted[at + i], std::move(*answer));
+        }
+    }
+    co_return ObjectResult<>{};
+}
+
+Task<ObjectResult<std::vector<std::optional<std::string>>>> PelmStorage::blob_keys(
+    std::string_view workspace, std::span<const std::string> ids) const {
+    std::vector<std::optional<std::string>> keys;
+    keys.reserve(ids.size());
+    std::vector<size_t> unknown;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        keys.push_back(core::is_sha256_hex(ids[i]) ? key_cache_get(workspace, ids[i]) : std::nullopt);
+        if (!keys.back() && core::is_sha256_hex(ids[i])) unknown.push_back(i);
+    }
+    for (size_t at = 0; at < unknown.size(); at += kObjectsPerCall) {
+        const size_t n = std::min(kObjectsPerCall, unknown.size() - at);
+        std::vector<OpRequest> ask;
+        ask.reserve(n);
+        for (size_t i = 0; i < n; ++i) ask.push_back({"head", ids[unknown[at + i]], std::nullopt});
+        CO_TRY(auto answers, co_await call_storage(workspace, ask));
+        for (size_t i = 0; i < n; ++i)
+            if (answers[i].exists) keys[unknown[at + i]] = std::move(answers[i].key);
+    }
+    co_return keys;
+}
+
+Task<ObjectResult<>> PelmStorage::delete_older_than(std::string_view, std::string_view, WallTime) const {
+    co_return ObjectResult<>{};
+}
+
+std::string PelmStorage::describe() const { return "pelm storage at " + origin_; }
+
+std::optional<BatchLimits> PelmStorage::batch_limits() const { return BatchLimits{kObjectsPerCall, 33554432}; }
+
+} // namespace zerva::objects

@@ -109,6 +109,9 @@ TEST(Mirror, ConcurrentOpensBuildOnce) {
     EXPECT_EQ(testing::run(opens()), 3);
     const std::string calls = git.calls();
     EXPECT_EQ(test_git::count_lines_starting(calls, "init "), 1) << calls;
+    // Built in a .init-<n> folder beside the final one, then renamed.
+    EXPECT_EQ(test_git::count_lines_starting(calls, "init --bare --quiet " + (cache / "c/h/o/.init-").string()), 1)
+        << calls;
     EXPECT_EQ(registry->locked([](MirrorRegistry::Map& m) { return m.size(); }), 1u);
 }
 

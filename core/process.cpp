@@ -99,9 +99,8 @@ std::expected<void, IoError> plan_stream(SpawnSetup& setup, Stdio how, int targe
     return {};
 }
 
-// A write to a pipe whose reader may be gone, without letting SIGPIPE end the process
-// (this program ignores it, but the layer does not count on that): the signal is
-// blocked for the write and a SIGPIPE that the write raised is taken back.
+} // namespace
+
 ssize_t write_without_sigpipe(int fd, const char* data, size_t size) {
     sigset_t pipe_only, old, pending;
     sigemptyset(&pipe_only);
@@ -121,8 +120,6 @@ ssize_t write_without_sigpipe(int fd, const char* data, size_t size) {
     errno = saved;
     return n;
 }
-
-} // namespace
 
 void UniqueFd::reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
@@ -278,6 +275,10 @@ Task<Expected<ExitStatus, IoError>> Child::async_wait() {
                                                  asio::as_tuple(asio::use_awaitable));
         if (ec) co_return std::unexpected(IoError::from(ec));
     }
+}
+
+void Child::kill() {
+    if (pidfd_) pidfd_send_signal(pidfd_.get(), SIGKILL);
 }
 
 Child::Output Child::communicate(std::string_view input) {

@@ -32,6 +32,8 @@
 // found), `io_error_text` (any other start or wait failure) and `exit_status_text` (the
 // exit code, or the signal named from the caller's own table of names).
 
+#include <sys/types.h>
+
 #include <expected>
 #include <span>
 #include <string>
@@ -153,6 +155,9 @@ public:
     // coroutine's executor. The Child must outlive the await. A cancelled await gives
     // the cancellation's error and leaves the child running (and killed on drop).
     Task<Expected<ExitStatus, IoError>> async_wait();
+    // Sends SIGKILL through the pidfd without waiting; nothing once the child was reaped.
+    // A failure to signal is ignored: the drop kills again.
+    void kill();
 
     // Writes `input` to standard input (when it is a pipe) and closes it, reads standard
     // output and standard error (those that are pipes) to their ends at the same time,
@@ -169,6 +174,12 @@ private:
     ExitStatus status_;
     UniqueFd in_, out_, err_;
 };
+
+// write(2) to a pipe whose reader may be gone, without letting SIGPIPE end the process
+// (this program ignores it, but the layer does not count on that): the signal is blocked
+// for the write and a SIGPIPE that the write raised is taken back. EPIPE is then the
+// result, as for any write error (-1 and errno).
+ssize_t write_without_sigpipe(int fd, const char* data, size_t size);
 
 // Starts the command and runs it to its end with `communicate`; a failure to start is
 // the output's status.

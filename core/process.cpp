@@ -277,10 +277,6 @@ Task<Expected<ExitStatus, IoError>> Child::async_wait() {
     }
 }
 
-void Child::kill() {
-    if (pidfd_) pidfd_send_signal(pidfd_.get(), SIGKILL);
-}
-
 Child::Output Child::communicate(std::string_view input) {
     Output result;
     std::optional<IoError> failure;

@@ -145,7 +145,8 @@ public:
     UniqueFd& stderr_pipe() { return err_; }
 
     // Sends SIGKILL through the pidfd, for a child that may be stuck (say, writing output
-    // nobody reads) before it is waited for. A child already reaped is left alone.
+    // nobody reads) before it is waited for, without waiting. A child already reaped is
+    // left alone; a failure to signal is ignored (the drop kills again).
     void kill();
 
     // Blocks the calling thread until the child has ended and reaps it. Once it has
@@ -155,9 +156,6 @@ public:
     // coroutine's executor. The Child must outlive the await. A cancelled await gives
     // the cancellation's error and leaves the child running (and killed on drop).
     Task<Expected<ExitStatus, IoError>> async_wait();
-    // Sends SIGKILL through the pidfd without waiting; nothing once the child was reaped.
-    // A failure to signal is ignored: the drop kills again.
-    void kill();
 
     // Writes `input` to standard input (when it is a pipe) and closes it, reads standard
     // output and standard error (those that are pipes) to their ends at the same time,

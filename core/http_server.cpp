@@ -176,7 +176,8 @@ struct Conn {
     Conn(Strand s, tcp::socket socket, const ConnectionSettings& settings)
         : strand(s), stream(IoProgress{}, std::move(socket)), buffer(kMaxHeadBytes), watchdog(s),
           head_timeout(settings.head_timeout), idle_timeout(settings.idle_timeout),
-          period(std::min(settings.head_timeout, settings.idle_timeout)), body_end(s) {
+          period(std::min(settings.head_timeout, settings.idle_timeout)),
+          cancel_when_client_leaves(settings.cancel_when_client_leaves), body_end(s) {
         buffer.reserve(kHeadBuffer);
     }
 
@@ -201,6 +202,7 @@ struct Conn {
     bool watching = false;          // between a request head and the end of its answer
     bool timer_armed = false;       // a wait on the watchdog is pending
     bool timed_out = false;         // the idle limit closed the connection
+    const bool cancel_when_client_leaves;
 
     // Woken (cancelled) when the current request's body has been read to its end, so that
     // the watch for a client that leaves can start looking at the socket.
@@ -787,9 +789,13 @@ Task<void> run_connection(Strand strand, tcp::socket socket, Router router, Conn
         std::optional<Response> res;
         bool gone = false;
         try {
-            auto first = co_await (router(req) || client_gone(*c, p, c->generation));
-            if (first.index() == 0) res.emplace(std::move(std::get<0>(first)));
-            else gone = std::get<1>(first);
+            if (c->cancel_when_client_leaves) {
+                auto first = co_await (router(req) || client_gone(*c, p, c->generation));
+                if (first.index() == 0) res.emplace(std::move(std::get<0>(first)));
+                else gone = std::get<1>(first);
+            } else {
+                res.emplace(co_await router(req));
+            }
         } catch (...) {
             // A handler must answer; one that throws loses its connection, not the server.
         }

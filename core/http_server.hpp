@@ -32,6 +32,12 @@ struct ConnectionSettings {
     // slow handler is never cut, and any progress starts it again, so a slow but
     // steady transfer is never cut either.
     std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
+    // Whether a client that leaves while its request is handled cancels the handler (and
+    // ends the connection). For servers whose handlers relay work that is useless once
+    // nobody waits (the caching proxy's upstream requests and git runs). Off for servers
+    // whose handlers store things: a write the client stopped waiting for still runs to its
+    // end, whole or not at all, instead of being cut in the middle of its transaction.
+    bool cancel_when_client_leaves = false;
 };
 
 // Largest request head the server reads; a larger one is refused (431) and the

@@ -970,7 +970,9 @@ struct WaitingHandler {
             }
             ++started;
             asio::steady_timer t(co_await asio::this_coro::executor,
-                                 req.target == "/quick" ? std::chrono::milliseconds(1) : std::chrono::milliseconds(3000));
+                                 req.target == "/quick"       ? std::chrono::milliseconds(1)
+                                 : req.target == "/quick-ish" ? std::chrono::milliseconds(300)
+                                                              : std::chrono::milliseconds(3000));
             auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
             std::lock_guard lock(mu);
             ends.push_back(ec ? "cancelled" : "answered");
@@ -992,7 +994,7 @@ struct WaitingHandler {
 
 TEST(HttpServe, AClientThatLeavesCancelsItsPendingHandler) {
     WaitingHandler h;
-    TestServer server(h.handler());
+    TestServer server(h.handler(), ConnectionSettings{.cancel_when_client_leaves = true});
     const auto start = std::chrono::steady_clock::now();
     {
         RawClient client(server.port());
@@ -1017,6 +1019,18 @@ TEST(HttpServe, AClientThatLeavesCancelsItsPendingHandler) {
     EXPECT_EQ(client.read_reply().body, "done");
     EXPECT_EQ(client.read_reply().body, "done");
     EXPECT_EQ(h.wait_for(4), (std::vector<std::string>{"cancelled", "cancelled", "answered", "answered"}));
+}
+
+TEST(HttpServe, WithoutTheSettingAHandlerOutlivesItsClient) {
+    // A server that stores things lets a handler whose client left run to its end.
+    WaitingHandler h;
+    TestServer server(h.handler());
+    {
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send("GET /quick-ish HTTP/1.1\r\nHost: t\r\n\r\n"));
+        while (h.started.load() < 1) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(h.wait_for(1), (std::vector<std::string>{"answered"}));
 }
 
 TEST(HttpServe, AnUpgradeGetsTheRawConnection) {

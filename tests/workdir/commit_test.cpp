@@ -313,7 +313,7 @@ TEST_F(Commit, KilledCommitLeavesAWholeState) {
         auto opened = open_working_folder(dir.path().string());
         ASSERT_TRUE(opened) << opened.error().text();
         auto head = run(api.ref_target(repo, "main"));
-        ASSERT_TRUE(head);
+        ASSERT_TRUE(head) << head.error().text();
         if (opened->state.base.empty()) {
             EXPECT_TRUE(opened->state.files.empty()) << i;
         } else {

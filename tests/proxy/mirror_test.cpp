@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "proxy/exec.hpp"
+#include "proxy/state.hpp"
 #include "tests/proxy/git_fixture.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/process.hpp"
@@ -76,6 +77,18 @@ TEST(Mirror, FirstOpenBuildsABareRepositoryWithTheProxySettings) {
     auto mirror = use->shared();
     use = std::unexpected(std::string("dropped"));
     EXPECT_EQ(mirror->in_use, 0);
+}
+
+TEST(Mirror, TheSharedStateHoldsTheRegistry) {
+    // The state must build the registry in every build: an object compiled without it
+    // (as a compiler cache once served) leaves every mirror operation on a null registry.
+    ProxyConfig config;
+    config.cache_dir = "/var/cache/zerva";
+    auto state = ProxyState::create(config);
+    ASSERT_TRUE(state) << state.error().text();
+    ASSERT_NE((*state)->mirrors, nullptr);
+    EXPECT_EQ((*state)->mirrors->cache_dir(), "/var/cache/zerva");
+    EXPECT_EQ((*state)->mirrors->git(), "git");
 }
 
 TEST(Mirror, AnExistingRepositoryIsNotRebuilt) {

@@ -8,10 +8,12 @@
 // address of a repository, the path decoder and the plain-text answers.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/http.hpp"
@@ -53,6 +55,12 @@ core::http::Response log_request_failure(ProxyState& state, std::string_view rep
 // The same with the error "upstream unreachable and no mirror yet".
 core::http::Response log_step_failure(ProxyState& state, std::string_view repo_key, std::string_view step);
 
+// A query text's pairs ("&"-separated, split at the first "=", both halves decoded with
+// "+" as a blank), values grouped by name in their order; names in byte order. A pair
+// holding ";" or a bad escape is left out, and so is an empty one.
+using QueryParams = std::map<std::string, std::vector<std::string>, std::less<>>;
+QueryParams parse_query_string(std::string_view query);
+
 // The first value of the header as text (invalid UTF-8 replaced), or "".
 std::string request_header_text(const core::http::Request& request, std::string_view name);
 
@@ -60,9 +68,9 @@ std::string request_header_text(const core::http::Request& request, std::string_
 // "version=2".
 bool git_protocol_version(std::string_view value);
 
-// The routes whose handlers live elsewhere in the proxy. An unset one is answered as the
-// path would be without it (the query API: 404 "zerva: not a repository path"; upload-pack:
-// passed upstream).
+// The routes whose handlers live elsewhere in the proxy. The query API is answered only
+// when set (else its paths are not repository paths: 404); upload-pack is always
+// handle_upload_pack unless a test puts another handler in its place.
 struct ProxyRoutes {
     // Paths under "/api/v1/", with the decoded path.
     std::function<core::Task<core::http::Response>(core::http::Request&, std::shared_ptr<ProxyState>,

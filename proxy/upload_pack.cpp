@@ -106,10 +106,10 @@ core::Task<core::Expected<std::string, std::string>> read_upload_pack_body(core:
     if (static_cast<unsigned char>(buf[0]) != 0x1f || static_cast<unsigned char>(buf[1]) != 0x8b ||
         static_cast<unsigned char>(buf[2]) != 0x08)
         co_return std::unexpected("bad gzip body: gzip: invalid header");
-    auto decoded = co_await core::run_blocking(
-        [compressed = std::move(buf), limit]() -> core::Result<core::Expected<std::string, std::string>> {
-            return decode_gzip_body(compressed, limit);
-        });
+    auto job = [compressed = std::move(buf), limit]() -> core::Result<core::Expected<std::string, std::string>> {
+        return decode_gzip_body(compressed, limit);
+    };
+    auto decoded = co_await core::run_blocking(std::move(job));
     if (!decoded) co_return std::unexpected(decoded.error().text());
     co_return std::move(*decoded);
 }

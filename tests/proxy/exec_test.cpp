@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/proxy/git_fixture.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/process.hpp"
 
@@ -268,7 +269,7 @@ TEST(Exec, AnAbandonedRunKillsItsChild) {
         co_return static_cast<int>(outcome.index());
     };
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(testing::run(race()), 1);
+    EXPECT_EQ(test_git::run_alone(race()), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     const int pid = std::stoi(testing::read_file(pidfile));
     EXPECT_TRUE(process_gone(pid));

@@ -119,7 +119,7 @@ TEST(Mirror, ConcurrentOpensBuildOnce) {
         auto [ra, rb, rc] = co_await (std::move(a) && std::move(b) && std::move(c));
         co_return static_cast<int>(ra.has_value()) + rb.has_value() + rc.has_value();
     };
-    EXPECT_EQ(testing::run(opens()), 3);
+    EXPECT_EQ(test_git::run_alone(opens()), 3);
     const std::string calls = git.calls();
     EXPECT_EQ(test_git::count_lines_starting(calls, "init "), 1) << calls;
     // Built in a .init-<n> folder beside the final one, then renamed.
@@ -238,7 +238,7 @@ TEST(MirrorLock, WaitersAreServedInOrderAndADroppedOneLeavesTheQueue) {
         auto g = co_await lock.lock();
         co_return *g;
     };
-    EXPECT_EQ(testing::run(scenario()), (std::vector<int>{0, 1, 3, 20}));
+    EXPECT_EQ(test_git::run_alone(scenario()), (std::vector<int>{0, 1, 3, 20}));
 }
 
 } // namespace

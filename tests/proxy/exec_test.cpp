@@ -275,6 +275,25 @@ TEST(Exec, AnAbandonedRunKillsItsChild) {
     EXPECT_TRUE(process_gone(pid));
 }
 
+TEST(Exec, AnAbandonedRunEndsAlsoWhileAGrandchildHoldsItsPipes) {
+    // git's helpers (remote-https, pack-objects) inherit its pipes: killing git alone
+    // would leave the run reading until they are done.
+    TempDir dir;
+    const std::string pidfile = (dir / "pid").string();
+    const std::string fake = script(dir, "git", "sleep 30 & echo $! > " + pidfile + "; exec sleep 30");
+    auto race = [&]() -> core::Task<int> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+        std::vector<std::string> args{"fetch"};
+        auto outcome = co_await (run_mirror_git(fake, std::move(args)) || timer.async_wait(asio::use_awaitable));
+        co_return static_cast<int>(outcome.index());
+    };
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(test_git::run_alone(race()), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    const int grandchild = std::stoi(testing::read_file(pidfile));
+    ::kill(grandchild, SIGKILL);
+}
+
 TEST(Exec, ExitStatusTexts) {
     struct Case {
         core::ExitStatus status;

@@ -109,10 +109,38 @@ TEST_F(UploadPackTest, AFetchWhileTheMirrorIsNotReadyIsPassedThrough) {
     EXPECT_EQ(a.headers.get("Content-Type"), "application/x-git-upload-pack-result");
     EXPECT_NE(a.body.find("PACK"), std::string::npos);
     EXPECT_EQ(state_->metrics.cold_passthrough.value(), 1u);
-    // The same ls-refs body without the version 2 header is a fetch too.
-    request("POST", "/gh/octo/demo.git/git-upload-pack", {}, ls_refs());
-    EXPECT_EQ(state_->metrics.cold_passthrough.value(), 2u);
     EXPECT_EQ(state_->metrics.lsrefs_upstream.value(), 0u);
+}
+
+TEST_F(UploadPackTest, OnlyAColdAnswerRelayedWholeWarmsTheMirror) {
+    const auto ready = cache_.path() / "cache" / "gh" / "octo" / "demo.git" / "zerva-ready";
+    core::http::Request req;
+    req.method = "POST";
+    req.target = "/gh/octo/demo.git/git-upload-pack";
+    req.headers.add("Content-Type", "application/x-git-upload-pack-request");
+    req.body = core::http::RequestBody::from_string(fetch_v0(upstream_->main_commit()));
+    // The client reads one piece and goes.
+    testing::run([&]() -> core::Task<void> {
+        auto res = co_await handle_proxy_request(req, state_, {});
+        EXPECT_TRUE(res.stream);
+        if (res.stream) [[maybe_unused]] auto piece = co_await res.stream->next();
+    }());
+    EXPECT_EQ(state_->metrics.cold_passthrough.value(), 1u);
+    EXPECT_EQ(state_->metrics.warms.value(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(ready));
+
+    // Read to its end, the answer starts the warm-up (which the run waits for here).
+    request("POST", "/gh/octo/demo.git/git-upload-pack", {{"Content-Type", "application/x-git-upload-pack-request"}},
+            fetch_v0(upstream_->main_commit()));
+    EXPECT_EQ(state_->metrics.cold_passthrough.value(), 2u);
+    EXPECT_EQ(state_->metrics.warms.value(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(ready));
+}
+
+TEST_F(UploadPackTest, WithoutTheVersionTwoHeaderAnLsRefsBodyIsAFetch) {
+    request("POST", "/gh/octo/empty.git/git-upload-pack", {}, ls_refs());
+    EXPECT_EQ(state_->metrics.lsrefs_upstream.value(), 0u);
+    EXPECT_EQ(state_->metrics.cold_passthrough.value(), 1u);
 }
 
 TEST_F(UploadPackTest, RefusalsAndFailuresAnswerTheirTexts) {

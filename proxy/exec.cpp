@@ -130,6 +130,32 @@ Task<void> write_pipe_all(Pipe& pipe, std::string_view bytes) {
     pipe.close();
 }
 
+void ChildRunStop::attach(core::Child& child, std::initializer_list<ChildPipe*> pipes) {
+    {
+        std::lock_guard hold(mu_);
+        child_ = &child;
+        pipes_.assign(pipes.begin(), pipes.end());
+        if (!stopped_) return;
+    }
+    stop();
+}
+
+void ChildRunStop::release() {
+    std::lock_guard hold(mu_);
+    child_ = nullptr;
+    pipes_.clear();
+}
+
+void ChildRunStop::stop() {
+    std::lock_guard hold(mu_);
+    stopped_ = true;
+    if (child_) child_->kill();
+    for (ChildPipe* pipe : pipes_) {
+        boost::system::error_code ignored;
+        pipe->close(ignored);
+    }
+}
+
 Command git_program_command(std::string_view program) {
     Command command;
     command.program = std::string(program);
@@ -174,9 +200,11 @@ void apply_git_env(Command& command, const EnvPairs& extra) {
     for (const auto& [name, value] : extra) core::set_env(command.env, name, value);
 }
 
-Task<core::Expected<GitOutput, std::string>> collect_git_output(Command command,
-                                                                std::optional<std::string_view> input,
-                                                                std::string_view program) {
+namespace {
+
+Task<core::Expected<GitOutput, std::string>> collect_on_strand(Command command, std::optional<std::string_view> input,
+                                                               std::string program,
+                                                               std::shared_ptr<ChildRunStop> stop) {
     command.in = input ? Stdio::pipe : Stdio::null;
     command.out = Stdio::pipe;
     command.err = Stdio::pipe;
@@ -187,6 +215,8 @@ Task<core::Expected<GitOutput, std::string>> collect_git_output(Command command,
     Pipe in = take_pipe(ex, child->stdin_pipe());
     Pipe out = take_pipe(ex, child->stdout_pipe());
     Pipe err = take_pipe(ex, child->stderr_pipe());
+    stop->attach(*child, {&in, &out, &err});
+    ChildRunAttachment attached{stop};
     GitOutput result;
     // All three at once: a child that writes much before it has read all of its input
     // must never wait on us while we wait on it.
@@ -196,6 +226,15 @@ Task<core::Expected<GitOutput, std::string>> collect_git_output(Command command,
     if (!status) co_return std::unexpected(status.error().display());
     result.status = *status;
     co_return result;
+}
+
+} // namespace
+
+Task<core::Expected<GitOutput, std::string>> collect_git_output(Command command,
+                                                                std::optional<std::string_view> input,
+                                                                std::string_view program) {
+    auto stop = std::make_shared<ChildRunStop>();
+    co_return co_await run_isolated(stop, collect_on_strand(std::move(command), input, std::string(program), stop));
 }
 
 Task<MirrorGitOutput> run_mirror_git(std::string git, std::vector<std::string> args, EnvPairs extra) {
@@ -229,7 +268,10 @@ Command query_git_command(const QueryGit& git, const std::vector<std::string>& a
     return command;
 }
 
-Task<QueryGitOutput> run_query_git(QueryGit git, std::vector<std::string> args, std::int64_t cap) {
+namespace {
+
+Task<QueryGitOutput> query_on_strand(QueryGit git, std::vector<std::string> args, std::int64_t cap,
+                                     std::shared_ptr<ChildRunStop> stop) {
     const std::string name = args.empty() ? std::string() : core::lossy_utf8(args.front());
     const std::string program = git.git.empty() ? std::string("git") : git.git;
     const auto limit = git.limit == std::chrono::nanoseconds::zero()
@@ -244,6 +286,8 @@ Task<QueryGitOutput> run_query_git(QueryGit git, std::vector<std::string> args, 
     auto ex = co_await asio::this_coro::executor;
     Pipe out = take_pipe(ex, child->stdout_pipe());
     Pipe err = take_pipe(ex, child->stderr_pipe());
+    stop->attach(*child, {&out, &err});
+    ChildRunAttachment attached{stop};
     std::string out_bytes, err_bytes;
     bool truncated = false;
     asio::steady_timer timer(ex, limit);
@@ -268,6 +312,13 @@ Task<QueryGitOutput> run_query_git(QueryGit git, std::vector<std::string> args, 
         co_return QueryGitOutput::failed("git " + name + ": " + exit_status_text(*status) + ": " +
                                          output_text(err_bytes));
     co_return QueryGitOutput::full(std::move(out_bytes));
+}
+
+} // namespace
+
+Task<QueryGitOutput> run_query_git(QueryGit git, std::vector<std::string> args, std::int64_t cap) {
+    auto stop = std::make_shared<ChildRunStop>();
+    co_return co_await run_isolated(stop, query_on_strand(std::move(git), std::move(args), cap, stop));
 }
 
 Task<QueryResult<std::string>> run_query_git_whole(QueryGit git, std::vector<std::string> args) {

@@ -21,13 +21,23 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/error.hpp"
 #include "core/ioerror.hpp"
@@ -65,6 +75,56 @@ core::Task<void> read_pipe_all(ChildPipe& pipe, std::string& into);
 // Writes all bytes (an error ends the writing quietly), then closes the pipe so that the
 // child sees the end of its input. A child that stopped reading raises no SIGPIPE here.
 core::Task<void> write_pipe_all(ChildPipe& pipe, std::string_view bytes);
+
+// The stop of one child run from outside the run's strand. A run works on a strand of its
+// own (run_isolated), so that the branches of its parallel groups (the feeding and
+// draining of the pipes, a time limit) never run on two threads at once: Asio's groups
+// are not safe there. A task that abandons the run (its own cancellation) reaches the
+// child through this: the child is killed and our pipe ends closed, on the run's strand,
+// so that every pending operation ends at once, also while a grandchild of git still
+// holds a pipe open.
+class ChildRunStop {
+public:
+    // Called on the run's strand once the child and our pipe ends exist; a stop that came
+    // first takes effect at once. `release` comes before they go.
+    void attach(core::Child& child, std::initializer_list<ChildPipe*> pipes);
+    void release();
+    // On the run's strand.
+    void stop();
+
+private:
+    std::mutex mu_;
+    bool stopped_ = false;
+    core::Child* child_ = nullptr;
+    std::vector<ChildPipe*> pipes_;
+};
+
+// Releases a ChildRunStop when the run's locals go (declare it after them).
+struct ChildRunAttachment {
+    std::shared_ptr<ChildRunStop> stop;
+    ~ChildRunAttachment() { stop->release(); }
+};
+
+// Runs `op` (made with `stop`) on a fresh strand of the caller's executor. The caller's
+// cancellation is not forwarded by Asio (which could emit into the spawned operation's
+// freed handler) but through `stop`.
+template <class T>
+core::Task<T> run_isolated(std::shared_ptr<ChildRunStop> stop, core::Task<T> op) {
+    namespace asio = boost::asio;
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    asio::cancellation_slot slot = state.slot();
+    if (slot.is_connected())
+        slot.assign([stop, strand](asio::cancellation_type) { asio::dispatch(strand, [stop] { stop->stop(); }); });
+    struct Forget {
+        asio::cancellation_slot slot;
+        ~Forget() {
+            if (slot.is_connected()) slot.clear();
+        }
+    } forget{slot};
+    co_return co_await asio::co_spawn(strand, std::move(op),
+                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
 
 // TMPDIR when it is set and not empty, else "/tmp".
 std::string tmpdir_or_default();

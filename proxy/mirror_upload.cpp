@@ -51,11 +51,13 @@ core::Task<core::Expected<void, core::IoError>> StringSink::write(std::string_vi
 
 core::Task<core::Expected<void, core::IoError>> StringSink::flush() { co_return core::Expected<void, core::IoError>{}; }
 
-core::Task<core::Expected<void, std::string>> serve_local_upload_pack(const Mirror& mirror,
-                                                                      std::optional<std::string_view> body,
-                                                                      std::string git_protocol,
-                                                                      std::vector<std::string> extra_args,
-                                                                      ByteSink& sink) {
+namespace {
+
+core::Task<core::Expected<void, std::string>> upload_on_strand(const Mirror& mirror,
+                                                               std::optional<std::string_view> body,
+                                                               std::string git_protocol,
+                                                               std::vector<std::string> extra_args, ByteSink& sink,
+                                                               std::shared_ptr<ChildRunStop> stop) {
     core::Command command = git_program_command(mirror.git);
     command.args = {"upload-pack", "--stateless-rpc"};
     command.args.insert(command.args.end(), extra_args.begin(), extra_args.end());
@@ -73,6 +75,8 @@ core::Task<core::Expected<void, std::string>> serve_local_upload_pack(const Mirr
     ChildPipe in = take_pipe(ex, child->stdin_pipe());
     ChildPipe out = take_pipe(ex, child->stdout_pipe());
     ChildPipe err = take_pipe(ex, child->stderr_pipe());
+    stop->attach(*child, {&in, &out, &err});
+    ChildRunAttachment attached{stop};
     std::string err_bytes;
     std::optional<core::IoError> copy_failure;
     co_await (write_pipe_all(in, body.value_or(std::string_view())) && copy_to_sink(out, sink, copy_failure) &&
@@ -83,6 +87,18 @@ core::Task<core::Expected<void, std::string>> serve_local_upload_pack(const Mirr
     if (!status->success()) co_return std::unexpected("git upload-pack: " + exit_status_text(*status) + ": " + git_error);
     if (copy_failure) co_return std::unexpected("git upload-pack: " + copy_failure->display() + ": " + git_error);
     co_return core::Expected<void, std::string>{};
+}
+
+} // namespace
+
+core::Task<core::Expected<void, std::string>> serve_local_upload_pack(const Mirror& mirror,
+                                                                      std::optional<std::string_view> body,
+                                                                      std::string git_protocol,
+                                                                      std::vector<std::string> extra_args,
+                                                                      ByteSink& sink) {
+    auto stop = std::make_shared<ChildRunStop>();
+    co_return co_await run_isolated(
+        stop, upload_on_strand(mirror, body, std::move(git_protocol), std::move(extra_args), sink, stop));
 }
 
 } // namespace zerva::proxy

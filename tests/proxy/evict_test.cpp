@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "tests/proxy/git_fixture.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/process.hpp"
 
@@ -208,19 +209,19 @@ TEST(Evict, ThePassCountsLogsAndSetsTheGauge) {
 
     // No budget: the loop ends at once and the gauge stays 0.
     auto unlimited = make_state(0);
-    EXPECT_TRUE(testing::run(run_for(unlimited, 10ms, 1000ms)));
+    EXPECT_TRUE(test_git::run_alone(run_for(unlimited, 10ms, 1000ms)));
     EXPECT_EQ(unlimited->metrics.cache_bytes.value(), 0u);
 
     // A pass at start-up, then every tick.
     auto state = make_state(50);
-    EXPECT_FALSE(testing::run(run_for(state, 200ms, 100ms)));
+    EXPECT_FALSE(test_git::run_alone(run_for(state, 200ms, 100ms)));
     EXPECT_EQ(state->metrics.evictions.value(), 1u);
     EXPECT_EQ(state->metrics.cache_bytes.value(), 30u);
     EXPECT_NE(log.text().find(R"("level":"INFO","msg":"evicted mirror","repo":"h/o/a","bytes":40)"),
               std::string::npos)
         << log.text();
     mirror_on_disk(cache, "h/o/c", 30, 500);
-    EXPECT_FALSE(testing::run(run_for(state, 100ms, 250ms)));
+    EXPECT_FALSE(test_git::run_alone(run_for(state, 100ms, 250ms)));
     EXPECT_EQ(state->metrics.evictions.value(), 2u);
     EXPECT_EQ(state->metrics.cache_bytes.value(), 30u);
 

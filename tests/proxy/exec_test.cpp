@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/proxy/git_fixture.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/process.hpp"
 
@@ -257,21 +258,31 @@ TEST(Exec, QueryTimeLimitKillsTheChild) {
     EXPECT_TRUE(process_gone(pid));
 }
 
-TEST(Exec, AnAbandonedRunKillsItsChild) {
-    TempDir dir;
-    const std::string pidfile = (dir / "pid").string();
-    const std::string fake = script(dir, "git", "echo $$ > " + pidfile + "; exec sleep 30");
-    auto race = [&]() -> core::Task<int> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
-        std::vector<std::string> args{"fetch"};
-        auto outcome = co_await (run_mirror_git(fake, std::move(args)) || timer.async_wait(asio::use_awaitable));
-        co_return static_cast<int>(outcome.index());
+TEST(Exec, AnAbandonedRunKillsItsChildAndEndsAtOnce) {
+    // The second child leaves a grandchild holding its pipes, as git's helpers
+    // (remote-https, pack-objects) do: killing git alone would leave the run reading on.
+    struct Case {
+        std::string body;
+        bool grandchild;
     };
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(testing::run(race()), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    const int pid = std::stoi(testing::read_file(pidfile));
-    EXPECT_TRUE(process_gone(pid));
+    const Case cases[] = {{"echo $$ > pid; exec sleep 30", false}, {"sleep 30 & echo $! > pid; exec sleep 30", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        TempDir dir;
+        const std::string fake = script(dir, "git", "cd " + dir.path().string() + "; " + c.body);
+        auto race = [&]() -> core::Task<int> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+            std::vector<std::string> args{"fetch"};
+            auto outcome = co_await (run_mirror_git(fake, std::move(args)) || timer.async_wait(asio::use_awaitable));
+            co_return static_cast<int>(outcome.index());
+        };
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(test_git::run_alone(race()), 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        const int pid = std::stoi(testing::read_file(dir / "pid"));
+        if (c.grandchild) ::kill(pid, SIGKILL);
+        else EXPECT_TRUE(process_gone(pid));
+    }
 }
 
 TEST(Exec, ExitStatusTexts) {

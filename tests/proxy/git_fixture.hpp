@@ -11,9 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/async.hpp"
 #include "tests/support/process.hpp"
 
 namespace zerva::proxy::test_git {
+
+// Runs a task on one thread: for a test that races tasks itself (&&, ||), since Asio's
+// parallel groups are not safe when their branches run on several threads.
+template <class T>
+T run_alone(core::Task<T> task) {
+    return testing::run(std::move(task), 1);
+}
 
 inline std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();

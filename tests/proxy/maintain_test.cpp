@@ -136,10 +136,10 @@ TEST(Maintain, TheLoopSweepsEveryIntervalFromOneIntervalOn) {
         auto outcome = co_await (run_maintenance_loop(rig.state, every) || stop.async_wait(asio::use_awaitable));
         co_return outcome.index() == 0;
     };
-    EXPECT_TRUE(testing::run(run_for(0ms, 1000ms))); // a zero interval ends at once
+    EXPECT_TRUE(test_git::run_alone(run_for(0ms, 1000ms))); // a zero interval ends at once
 
     // Ticks at 300 ms and 600 ms: one sweep maintains, the next finds nothing changed.
-    EXPECT_FALSE(testing::run(run_for(300ms, 800ms)));
+    EXPECT_FALSE(test_git::run_alone(run_for(300ms, 800ms)));
     int maintained = 0;
     for (const auto& line : rig.log.lines())
         if (line.find(R"("level":"DEBUG","msg":"maintained","repo":"example.com/owner/repo","took":)") !=
@@ -153,12 +153,12 @@ TEST(Maintain, TheLoopSweepsEveryIntervalFromOneIntervalOn) {
     rig.upstream.push("main");
     rig.sync();
     rig.git.clear();
-    EXPECT_FALSE(testing::run(run_for(500ms, 300ms)));
+    EXPECT_FALSE(test_git::run_alone(run_for(500ms, 300ms)));
     EXPECT_EQ(rig.git.calls(), "");
 
     testing::write_file(rig.dir / "fake-git/fail", "");
     rig.log.clear();
-    EXPECT_FALSE(testing::run(run_for(100ms, 600ms)));
+    EXPECT_FALSE(test_git::run_alone(run_for(100ms, 600ms)));
     EXPECT_NE(rig.log.text().find(R"("level":"WARN","msg":"maintenance failed","repo":"example.com/owner/repo","err":"git pack-refs: exit status 2: ")"),
               std::string::npos)
         << rig.log.text();

@@ -184,7 +184,7 @@ TEST(MirrorSync, SyncsQueuedBehindARunningOneFetchOnceMore) {
         auto [r0, n] = co_await (std::move(first) && later());
         co_return int(r0.has_value()) + n;
     };
-    EXPECT_EQ(testing::run(scenario()), 4);
+    EXPECT_EQ(test_git::run_alone(scenario()), 4);
     // The first sync, then the first one queued behind it; the other two saw that one
     // begin after they had started waiting.
     EXPECT_EQ(rig.calls_of("fetch"), 2) << rig.git.calls();

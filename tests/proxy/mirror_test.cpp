@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "proxy/exec.hpp"
+#include "proxy/state.hpp"
 #include "tests/proxy/git_fixture.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/process.hpp"
@@ -78,6 +79,18 @@ TEST(Mirror, FirstOpenBuildsABareRepositoryWithTheProxySettings) {
     EXPECT_EQ(mirror->in_use, 0);
 }
 
+TEST(Mirror, TheSharedStateHoldsTheRegistry) {
+    // The state must build the registry in every build: an object compiled without it
+    // (as a compiler cache once served) leaves every mirror operation on a null registry.
+    ProxyConfig config;
+    config.cache_dir = "/var/cache/zerva";
+    auto state = ProxyState::create(config);
+    ASSERT_TRUE(state) << state.error().text();
+    ASSERT_NE((*state)->mirrors, nullptr);
+    EXPECT_EQ((*state)->mirrors->cache_dir(), "/var/cache/zerva");
+    EXPECT_EQ((*state)->mirrors->git(), "git");
+}
+
 TEST(Mirror, AnExistingRepositoryIsNotRebuilt) {
     TempDir cache;
     test_git::FakeGit git(cache);
@@ -106,7 +119,7 @@ TEST(Mirror, ConcurrentOpensBuildOnce) {
         auto [ra, rb, rc] = co_await (std::move(a) && std::move(b) && std::move(c));
         co_return static_cast<int>(ra.has_value()) + rb.has_value() + rc.has_value();
     };
-    EXPECT_EQ(testing::run(opens()), 3);
+    EXPECT_EQ(test_git::run_alone(opens()), 3);
     const std::string calls = git.calls();
     EXPECT_EQ(test_git::count_lines_starting(calls, "init "), 1) << calls;
     // Built in a .init-<n> folder beside the final one, then renamed.
@@ -225,7 +238,7 @@ TEST(MirrorLock, WaitersAreServedInOrderAndADroppedOneLeavesTheQueue) {
         auto g = co_await lock.lock();
         co_return *g;
     };
-    EXPECT_EQ(testing::run(scenario()), (std::vector<int>{0, 1, 3, 20}));
+    EXPECT_EQ(test_git::run_alone(scenario()), (std::vector<int>{0, 1, 3, 20}));
 }
 
 } // namespace

@@ -129,7 +129,7 @@ TEST(MirrorUpload, AClientThatGoesAwayKillsGit) {
         co_return static_cast<int>(outcome.index());
     };
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(testing::run(race()), 1);
+    EXPECT_EQ(test_git::run_alone(race()), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(sink.bytes(), "start");
     const int pid = std::stoi(testing::read_file(rig.dir / "fake-git/pid"));

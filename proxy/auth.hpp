@@ -1,0 +1,67 @@
+#pragma once
+// Upstream authorisation: the proxy never decides by itself who may read a repository.
+// Before it serves anything from a mirror it repeats the first request of a git fetch
+// (the upload-pack ref advertisement) against the upstream with the client's own
+// Authorization, and the upstream's answer decides. Positive answers are remembered for
+// a short time under a keyed hash of the repository and the credential (never the
+// credential itself); while the upstream cannot be reached, a credential whose last
+// answer was positive recently enough still passes, and a refusal erases that memory.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/http.hpp"
+#include "core/runtime.hpp"
+
+namespace zerva::proxy {
+
+struct ProxyState;
+struct RepoPath;
+
+class AuthCache {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit AuthCache(Clock::duration ttl) : ttl_(ttl) {}
+
+    // True when a positive answer for the key expires later than now; an expired entry
+    // met here is removed.
+    bool is_fresh(const std::string& key) { return is_fresh(key, Clock::now()); }
+    bool is_fresh(const std::string& key, Clock::time_point now);
+    // Stores a positive answer: fresh for the ttl, and the last success now. Sweeps a map
+    // only once it holds more than 100,000 entries, and then only what has expired.
+    void record(const std::string& key) { record(key, Clock::now()); }
+    void record(const std::string& key, Clock::time_point now);
+    // Removes the key from both maps: a refused credential no longer passes an outage.
+    void forget(const std::string& key);
+    // True when the last success for the key is strictly less than `age` old.
+    bool known_within(const std::string& key, Clock::duration age) { return known_within(key, age, Clock::now()); }
+    bool known_within(const std::string& key, Clock::duration age, Clock::time_point now);
+
+    Clock::duration ttl() const { return ttl_; }
+    std::size_t fresh_size() const;
+    std::size_t known_size() const;
+
+private:
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, Clock::time_point> fresh_;        // key -> expiry
+    std::unordered_map<std::string, Clock::time_point> last_success_; // key -> instant
+    Clock::duration ttl_;
+};
+
+// 64 lower-case hex digits: HMAC-SHA-256 of repo key, NUL, authorization, under a
+// secret drawn once per process.
+std::string auth_cache_key(std::string_view repo_key, std::string_view authorization);
+
+// Nothing when the client may go on; else the answer for it (the upstream's refusal, or
+// a 502 when the upstream cannot decide and no recent success stands in).
+core::Task<std::optional<core::http::Response>> authorize_upstream(const std::shared_ptr<ProxyState>& state,
+                                                                   const RepoPath& repo,
+                                                                   std::string_view authorization);
+
+} // namespace zerva::proxy

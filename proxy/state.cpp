@@ -1,0 +1,398 @@
+#include "proxy/state.hpp"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <functional>
+
+#include "core/quote.hpp"
+#include "core/tls.hpp"
+
+#if __has_include("proxy/mirror.hpp")
+#include "proxy/mirror.hpp"
+#define ZERVA_PROXY_HAS_MIRRORS 1
+#endif
+
+namespace zerva::proxy {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The schemes with an authority and a default port, as the URL rules name them.
+std::optional<int> special_default_port(std::string_view scheme) {
+    if (scheme == "http" || scheme == "ws") return 80;
+    if (scheme == "https" || scheme == "wss") return 443;
+    if (scheme == "ftp") return 21;
+    if (scheme == "file") return -1;
+    return std::nullopt;
+}
+
+bool forbidden_domain_char(unsigned char c) {
+    if (c <= 0x20 || c == 0x7f) return true;
+    switch (c) {
+    case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@': case '[':
+    case '\\': case ']': case '^': case '|':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// One IPv4 part: decimal, 0x hex or 0 octal, as the URL rules read them.
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+    if (part.empty()) return std::nullopt;
+    int base = 10;
+    if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+        base = 16;
+        part.remove_prefix(2);
+    } else if (part.size() >= 2 && part[0] == '0') {
+        base = 8;
+        part.remove_prefix(1);
+    }
+    if (part.empty()) return 0;
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), v, base);
+    if (ec != std::errc() || p != part.data() + part.size()) return std::nullopt;
+    return v;
+}
+
+// Whether the host's last dot-separated part is a number, which makes it an IPv4 address.
+bool ends_in_number(std::string_view host) {
+    if (host.ends_with('.')) host.remove_suffix(1);
+    auto dot = host.rfind('.');
+    std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+    if (last.empty()) return false;
+    if (std::all_of(last.begin(), last.end(), ascii_digit)) return true;
+    return ipv4_number(last).has_value() && last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X');
+}
+
+// The host in its serialized form, or the parser's reason.
+core::Result<std::string> parse_ipv4(std::string_view host) {
+    if (host.ends_with('.')) host.remove_suffix(1);
+    std::vector<std::uint64_t> parts;
+    std::size_t start = 0;
+    while (true) {
+        auto dot = host.find('.', start);
+        auto n = ipv4_number(host.substr(start, dot == std::string_view::npos ? dot : dot - start));
+        if (!n) return core::fail("invalid IPv4 address");
+        parts.push_back(*n);
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    if (parts.size() > 4) return core::fail("invalid IPv4 address");
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+        if (parts[i] > 255) return core::fail("invalid IPv4 address");
+    const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - parts.size()));
+    if (parts.back() >= limit) return core::fail("invalid IPv4 address");
+    std::uint64_t address = parts.back();
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) address += parts[i] << (8 * (3 - i));
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
+           std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+}
+
+std::optional<std::string> percent_decoded(std::string_view text) {
+    std::string out;
+    auto hex = [](char c) -> int {
+        if (ascii_digit(c)) return c - '0';
+        c = ascii_lower(c);
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() + 0 && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+core::Result<UpstreamUrl> parse_upstream_url(std::string_view base) {
+    // Leading and trailing C0 controls and blanks are not part of a URL.
+    while (!base.empty() && static_cast<unsigned char>(base.front()) <= 0x20) base.remove_prefix(1);
+    while (!base.empty() && static_cast<unsigned char>(base.back()) <= 0x20) base.remove_suffix(1);
+    if (base.size() > 0xffffffffu) return core::fail("URLs more than 4 GB are not supported");
+
+    UpstreamUrl out;
+    out.url = std::string(base);
+    std::size_t colon = 0;
+    if (!base.empty() && ascii_alpha(base[0])) {
+        colon = 1;
+        while (colon < base.size() &&
+               (ascii_alpha(base[colon]) || ascii_digit(base[colon]) || base[colon] == '+' || base[colon] == '-' ||
+                base[colon] == '.'))
+            ++colon;
+    }
+    if (colon == 0 || colon >= base.size() || base[colon] != ':') return core::fail("relative URL without a base");
+    for (std::size_t i = 0; i < colon; ++i) out.scheme.push_back(ascii_lower(base[i]));
+    std::string_view rest = base.substr(colon + 1);
+    auto cut_query = [](std::string_view s) {
+        auto q = s.find_first_of("?#");
+        return q == std::string_view::npos ? s : s.substr(0, q);
+    };
+
+    const auto default_port = special_default_port(out.scheme);
+    if (!default_port) {
+        // A URL of another scheme: an authority only after "//", else a bare path.
+        if (!rest.starts_with("//")) {
+            std::string path(cut_query(rest));
+            if (path.ends_with('/')) path.pop_back();
+            out.base_path = std::move(path);
+            return out;
+        }
+        rest.remove_prefix(2);
+    } else {
+        while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+    }
+
+    const auto auth_end = rest.find_first_of(default_port ? "/\\?#" : "/?#");
+    std::string_view authority = rest.substr(0, auth_end);
+    std::string_view after = auth_end == std::string_view::npos ? std::string_view() : rest.substr(auth_end);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+
+    std::string_view host_text = authority;
+    std::string_view port_text;
+    bool has_port = false;
+    if (authority.starts_with('[')) {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return core::fail("invalid IPv6 address");
+        host_text = authority.substr(0, close + 1);
+        std::string_view tail = authority.substr(close + 1);
+        if (!tail.empty()) {
+            if (tail.front() != ':') return core::fail("invalid IPv6 address");
+            port_text = tail.substr(1);
+            has_port = true;
+        }
+    } else if (auto c = authority.rfind(':'); c != std::string_view::npos) {
+        host_text = authority.substr(0, c);
+        port_text = authority.substr(c + 1);
+        has_port = true;
+    }
+
+    std::string host;
+    if (host_text.starts_with('[')) {
+        std::string_view inner = host_text.substr(1, host_text.size() - 2);
+        boost::system::error_code ec;
+        auto addr = asio::ip::make_address_v6(std::string(inner), ec);
+        if (ec) return core::fail("invalid IPv6 address");
+        host = "[" + addr.to_string() + "]";
+    } else if (!host_text.empty() || default_port) {
+        if (host_text.empty()) {
+            if (out.scheme != "file") return core::fail("empty host");
+        } else {
+            auto decoded = percent_decoded(host_text);
+            for (char& c : *decoded) {
+                if (static_cast<unsigned char>(c) >= 0x80) return core::fail("invalid international domain name");
+                c = ascii_lower(c);
+            }
+            for (char c : *decoded)
+                if (forbidden_domain_char(static_cast<unsigned char>(c))) return core::fail("invalid domain character");
+            if (ends_in_number(*decoded)) {
+                auto v4 = parse_ipv4(*decoded);
+                if (!v4) return std::unexpected(std::move(v4).error());
+                host = std::move(*v4);
+            } else {
+                host = std::move(*decoded);
+            }
+        }
+    }
+
+    out.authority = host;
+    if (has_port && !port_text.empty()) {
+        if (!std::all_of(port_text.begin(), port_text.end(), ascii_digit)) return core::fail("invalid port number");
+        std::uint64_t port = 0;
+        for (char c : port_text) {
+            port = port * 10 + static_cast<std::uint64_t>(c - '0');
+            if (port > 65535) return core::fail("invalid port number");
+        }
+        if (!default_port || static_cast<std::uint64_t>(*default_port) != port)
+            out.authority += ":" + std::to_string(port);
+    }
+
+    std::string path(cut_query(after));
+    if (default_port) std::replace(path.begin(), path.end(), '\\', '/');
+    if (path.ends_with('/')) path.pop_back();
+    out.base_path = std::move(path);
+    return out;
+}
+
+// ---- Semaphore ----
+
+struct Semaphore::Shared : std::enable_shared_from_this<Semaphore::Shared> {
+    struct Waiter {
+        std::move_only_function<void(bool)> handler; // the waiting task's completion
+        asio::any_io_executor executor; // the waiting task's, where the grant is delivered
+    };
+
+    std::mutex mu;
+    std::uint64_t permits = 0;
+    std::deque<std::shared_ptr<Waiter>> waiters;
+
+    void release_one() {
+        std::unique_lock lock(mu);
+        while (!waiters.empty()) {
+            auto waiter = std::move(waiters.front());
+            waiters.pop_front();
+            if (!waiter->handler) continue;
+            auto handler = std::move(waiter->handler);
+            lock.unlock();
+            asio::post(waiter->executor, [h = std::move(handler)]() mutable { h(true); });
+            return;
+        }
+        ++permits;
+    }
+};
+
+Semaphore::Semaphore(std::uint64_t permits) : shared_(std::make_shared<Shared>()) { shared_->permits = permits; }
+Semaphore::~Semaphore() = default;
+
+Semaphore::Permit& Semaphore::Permit::operator=(Permit&& other) noexcept {
+    if (this != &other) {
+        release();
+        owner_ = std::move(other.owner_);
+    }
+    return *this;
+}
+
+void Semaphore::Permit::release() {
+    if (auto owner = std::exchange(owner_, nullptr)) owner->release_one();
+}
+
+Semaphore::Permit Semaphore::try_acquire() {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->permits == 0) return Permit();
+    --shared_->permits;
+    return Permit(shared_);
+}
+
+std::uint64_t Semaphore::available() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->permits;
+}
+
+core::Task<core::Result<Semaphore::Permit>> Semaphore::acquire() {
+    auto shared = shared_;
+    auto initiate = [shared](auto handler) {
+        std::unique_lock lock(shared->mu);
+        if (shared->permits > 0) {
+            --shared->permits;
+            lock.unlock();
+            auto executor = asio::get_associated_executor(handler);
+            asio::post(executor, [h = std::move(handler)]() mutable { std::move(h)(true); });
+            return;
+        }
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto waiter = std::make_shared<Shared::Waiter>();
+        waiter->executor = asio::get_associated_executor(handler);
+        waiter->handler = [h = std::move(handler)](bool granted) mutable { std::move(h)(granted); };
+        if (slot.is_connected()) {
+            slot.assign([weak_shared = std::weak_ptr<Shared>(shared),
+                         weak_waiter = std::weak_ptr<Shared::Waiter>(waiter)](asio::cancellation_type) {
+                auto s = weak_shared.lock();
+                auto w = weak_waiter.lock();
+                if (!s || !w) return;
+                std::unique_lock l(s->mu);
+                if (!w->handler) return;
+                auto h = std::move(w->handler);
+                std::erase(s->waiters, w);
+                l.unlock();
+                asio::post(w->executor, [h = std::move(h)]() mutable { h(false); });
+            });
+        }
+        shared->waiters.push_back(std::move(waiter));
+    };
+    bool granted = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(initiate, asio::use_awaitable);
+    if (!granted) co_return core::fail(std::string(core::kCanceledText));
+    co_return Permit(shared);
+}
+
+// ---- WarmingSet ----
+
+bool WarmingSet::try_insert(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return keys_.insert(key).second;
+}
+
+void WarmingSet::erase(const std::string& key) {
+    std::lock_guard lock(mu_);
+    keys_.erase(key);
+}
+
+bool WarmingSet::contains(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    return keys_.contains(key);
+}
+
+// ---- ProxyState ----
+
+ProxyState::ProxyState(ProxyConfig config_in, std::uint64_t sync_permits)
+    : config(std::move(config_in)), auth_cache(config.auth_ttl), sync_slots(sync_permits) {}
+
+core::Result<std::shared_ptr<ProxyState>> ProxyState::create(ProxyConfig config) {
+    if (config.cache_dir.empty()) return core::fail("cache dir required");
+    if (config.upstreams.empty())
+        config.upstreams.emplace(std::string(kDefaultUpstreamHost), std::string(kDefaultUpstreamBase));
+    auto or_default = [](ProxyConfig::Duration& d, std::chrono::seconds fallback) {
+        if (d.count() == 0) d = fallback;
+    };
+    or_default(config.auth_ttl, defaults::kAuthTtl);
+    or_default(config.outage_grace, defaults::kOutageGrace);
+    or_default(config.fresh_window, defaults::kFreshWindow);
+    or_default(config.warm_timeout, defaults::kWarmTimeout);
+    if (config.max_file_bytes == 0) config.max_file_bytes = defaults::kMaxFileBytes;
+    if (config.max_patch_bytes == 0) config.max_patch_bytes = defaults::kMaxPatchBytes;
+    if (config.sync_concurrency == 0) config.sync_concurrency = defaults::kSyncConcurrency;
+    if (config.max_body_bytes == 0) config.max_body_bytes = defaults::kMaxBodyBytes;
+    if (config.git.empty()) config.git = "git";
+
+    core::ensure_tls_provider();
+    std::shared_ptr<const core::http::Client> client = config.http_client;
+    if (!client) {
+        auto built = core::http::Client::create({.connect_timeout = std::chrono::seconds(30),
+                                                 .request_timeout = std::chrono::seconds(60),
+                                                 .max_redirects = 10});
+        if (!built) return std::unexpected(std::move(built).error());
+        client = std::move(*built);
+    }
+    auto passthrough = core::http::Client::create({.connect_timeout = std::chrono::seconds(30)});
+    if (!passthrough) return std::unexpected(std::move(passthrough).error());
+
+    std::map<std::string, UpstreamUrl, std::less<>> urls;
+    for (const auto& [host, base] : config.upstreams) {
+        auto parsed = parse_upstream_url(base);
+        if (!parsed)
+            return core::fail("upstream " + host + ": parse " + core::quote_text(base) + ": " + parsed.error().text());
+        urls.emplace(host, std::move(*parsed));
+    }
+
+    std::shared_ptr<core::Logger> logger = config.logger;
+    if (!logger) logger = core::Logger::create(core::LogFormat::Text, core::Level::Info, core::stderr_writer());
+
+    const auto permits = config.sync_concurrency;
+    auto state = std::make_shared<ProxyState>(std::move(config), permits);
+    state->upstream_urls = std::move(urls);
+    state->client = std::move(client);
+    state->passthrough_client = std::move(*passthrough);
+    state->logger = std::move(logger);
+#ifdef ZERVA_PROXY_HAS_MIRRORS
+    state->mirrors = std::make_shared<MirrorRegistry>(state->config.cache_dir, state->config.git);
+#endif
+    const std::int32_t offset = core::capture_local_offset();
+    if (offset > -86400 && offset < 86400)
+        state->local_offset = {static_cast<std::int8_t>(offset / 3600), static_cast<std::int8_t>(offset / 60 % 60),
+                               static_cast<std::int8_t>(offset % 60)};
+    return state;
+}
+
+} // namespace zerva::proxy

@@ -2,6 +2,9 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 
 #include "core/jsontext.hpp"
@@ -138,6 +141,20 @@ std::optional<std::int64_t> parse_int64(std::string_view text) {
     return value;
 }
 
+namespace {
+
+// The answer of cat-file --batch-check (or --batch) for "{rev}:{path}": "{oid} {type}
+// {size}", or the name followed by "missing" (the name may hold blanks, so a header is
+// told by its id).
+QueryResult<BlobHeader> read_header_line(std::string_view line, const std::string& path) {
+    const std::vector<std::string> words = split_words(core::lossy_utf8(line));
+    if (words.size() != 3 || !is_full_id(words[0])) return std::unexpected(QueryError::not_found());
+    if (words[1] != "blob") return std::unexpected(QueryError::bad_request(path + " is not a file"));
+    return BlobHeader{words[0], parse_int64(words[2]).value_or(0)};
+}
+
+} // namespace
+
 core::Task<QueryResult<BlobHeader>> read_blob_header(const QueryGit& git, std::string rev, std::string path) {
     if (path.empty()) co_return std::unexpected(QueryError::bad_request("path required"));
     const std::string program = git.git.empty() ? "git" : git.git;
@@ -147,10 +164,7 @@ core::Task<QueryResult<BlobHeader>> read_blob_header(const QueryGit& git, std::s
     auto run = co_await collect_git_output(std::move(command), std::string_view(input), program);
     if (!run) co_return std::unexpected(QueryError::internal(std::move(run.error())));
     if (!run->status.success()) co_return std::unexpected(QueryError::internal(exit_status_text(run->status)));
-    const std::vector<std::string> words = split_words(core::lossy_utf8(run->out));
-    if (words.size() != 3) co_return std::unexpected(QueryError::not_found());
-    if (words[1] != "blob") co_return std::unexpected(QueryError::bad_request(path + " is not a file"));
-    co_return BlobHeader{words[0], parse_int64(words[2]).value_or(0)};
+    co_return read_header_line(run->out, path);
 }
 
 // ---- Answers
@@ -175,25 +189,47 @@ namespace {
 
 constexpr std::size_t kBlobPiece = 65536;
 
+// The blob's bytes from a cat-file --batch child whose header has been read: `size`
+// bytes, the first of them (read with the header) in `held`, then git's closing line
+// feed, which is read but not passed on.
 class BlobStream final : public core::http::BodySource {
 public:
-    BlobStream(core::Child child, std::string repo, std::shared_ptr<core::Logger> logger, std::shared_ptr<void> keep)
+    BlobStream(std::shared_ptr<void> keep, core::Child child, core::UniqueFd out, std::string held, std::int64_t size,
+               std::string repo, std::shared_ptr<core::Logger> logger)
         : keep_(std::move(keep)), child_(std::move(child)), repo_(std::move(repo)), logger_(std::move(logger)),
-          buffer_(new char[kBlobPiece]) {}
+          buffer_(std::move(held)), out_(std::move(out)), left_(static_cast<std::uint64_t>(size)) {}
 
     ~BlobStream() override {
-        // A client that left before the end: the child is killed with the Child.
-        if (!done_) report(std::string(core::kCanceledText));
+        // A client that left before the end: the child is killed with the Child. A body
+        // never asked for (an answer that was not sent) is no failure.
+        if (started_ && !done_) report(std::string(core::kCanceledText));
     }
 
     core::Task<core::Result<std::string_view>> next() override {
         if (done_) co_return std::string_view();
-        if (!pipe_) pipe_.emplace(co_await asio::this_coro::executor, child_.stdout_pipe().release());
-        auto [ec, n] = co_await pipe_->async_read_some(asio::buffer(buffer_.get(), kBlobPiece),
-                                                       asio::as_tuple(asio::use_awaitable));
-        if (n > 0) co_return std::string_view(buffer_.get(), n);
+        // Registered with the executor that reads the body, which need not be the one
+        // that opened it.
+        if (!started_) pipe_.emplace(co_await asio::this_coro::executor, out_.release());
+        started_ = true;
         std::optional<std::string> copy_error;
-        if (ec && ec != asio::error::eof) copy_error = core::io_error_text(ec);
+        if (left_ > 0) {
+            if (offset_ == buffer_.size()) {
+                buffer_.resize(kBlobPiece);
+                offset_ = 0;
+                auto [ec, n] =
+                    co_await pipe_->async_read_some(asio::buffer(buffer_.data(), buffer_.size()), asio::as_tuple(asio::use_awaitable));
+                buffer_.resize(n);
+                if (n == 0) copy_error = ec ? core::io_error_text(ec) : "unexpected end of blob";
+            }
+            if (!copy_error) {
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buffer_.size() - offset_));
+                const std::string_view piece(buffer_.data() + offset_, n);
+                offset_ += n;
+                left_ -= n;
+                co_return piece;
+            }
+        }
+        if (!copy_error) copy_error = co_await drain();
         pipe_.reset();
         auto status = co_await child_.async_wait();
         done_ = true;
@@ -207,6 +243,16 @@ public:
     }
 
 private:
+    // Reads what git writes after the blob (its line feed) until it closes its output.
+    core::Task<std::optional<std::string>> drain() {
+        for (;;) {
+            char rest[64];
+            auto [ec, n] = co_await pipe_->async_read_some(asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::eof) co_return std::nullopt;
+            if (ec) co_return core::io_error_text(ec);
+        }
+    }
+
     void report(const std::string& err) {
         if (logger_) logger_->warn("file read failed", {{"repo", repo_}, {"err", err}});
     }
@@ -215,21 +261,66 @@ private:
     core::Child child_;
     std::string repo_;
     std::shared_ptr<core::Logger> logger_;
-    std::unique_ptr<char[]> buffer_;
+    std::string buffer_;
+    std::size_t offset_ = 0;
+    core::UniqueFd out_; // git's output until the first read
     std::optional<asio::posix::stream_descriptor> pipe_;
+    std::uint64_t left_;
+    bool started_ = false;
     bool done_ = false;
 };
 
+// Writes the whole request line to git's standard input and closes it. The line is far
+// below a pipe's capacity and git has not yet had a reason to stop reading, so the
+// blocking writes cannot stall.
+void send_request_line(core::UniqueFd& in, std::string_view line) {
+    while (!line.empty()) {
+        const ssize_t n = ::write(in.get(), line.data(), line.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        line.remove_prefix(static_cast<std::size_t>(n));
+    }
+    in.reset();
+}
+
 } // namespace
 
-core::Expected<std::unique_ptr<core::http::BodySource>, QueryError>
-stream_blob(const QueryGit& git, std::string_view blob, std::string repo, std::shared_ptr<core::Logger> logger,
-            std::shared_ptr<void> keep) {
-    core::Command command = query_git_command(git, {"cat-file", "blob", std::string(blob)});
+core::Task<QueryResult<OpenBlob>> stream_blob(const QueryGit& git, std::string rev, std::string path, std::string repo,
+                                              std::shared_ptr<core::Logger> logger, std::shared_ptr<void> keep) {
+    if (path.empty()) co_return std::unexpected(QueryError::bad_request("path required"));
+    core::Command command = query_git_command(git, {"cat-file", "--batch"});
+    command.in = core::Stdio::pipe;
     command.out = core::Stdio::pipe;
     auto child = core::Child::spawn(command);
-    if (!child) return std::unexpected(exec_failure_error(git.git.empty() ? "git" : git.git, child.error()));
-    return std::make_unique<BlobStream>(std::move(*child), std::move(repo), std::move(logger), std::move(keep));
+    if (!child) co_return std::unexpected(exec_failure_error(git.git.empty() ? "git" : git.git, child.error()));
+    send_request_line(child->stdin_pipe(), rev + ":" + path + "\n");
+
+    asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, child->stdout_pipe().release());
+    std::string held;
+    std::size_t line_end = std::string::npos;
+    while (line_end == std::string::npos) {
+        char piece[4096];
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+        const std::size_t old = held.size();
+        held.append(piece, n);
+        line_end = held.find('\n', old);
+        if (ec) break;
+    }
+    if (line_end == std::string::npos) {
+        // No header: git failed (or the object does not read); its status tells which.
+        boost::system::error_code ignored;
+        pipe.close(ignored);
+        auto status = co_await child->async_wait();
+        if (!status) co_return std::unexpected(QueryError::internal(status.error().display()));
+        if (!status->success()) co_return std::unexpected(QueryError::internal(exit_status_text(*status)));
+        co_return std::unexpected(QueryError::not_found());
+    }
+    auto header = read_header_line(std::string_view(held).substr(0, line_end), path);
+    if (!header) co_return std::unexpected(std::move(header).error());
+    held.erase(0, line_end + 1);
+    auto body = std::make_unique<BlobStream>(std::move(keep), std::move(*child), core::UniqueFd(pipe.release()), std::move(held),
+                                             header->size, std::move(repo), std::move(logger));
+    co_return OpenBlob{std::move(*header), std::move(body)};
 }
 
 } // namespace zerva::proxy

@@ -131,13 +131,20 @@ core::http::Response json_response(bool immutable, std::string json);
 // {"oid":id} as a success answer.
 core::http::Response oid_response(bool immutable, std::string_view id);
 
-// The body of a file answer: git cat-file's output, read a 64 KiB piece at a time as the
-// connection asks for it, so the blob is never held whole. A failure of git (or of the
-// read) cuts the body short and is logged as WARN "file read failed" with `repo` and
-// `err`; so is a client that leaves before the end. `keep` is held until the body is
-// dropped (the mirror's use guard).
-core::Expected<std::unique_ptr<core::http::BodySource>, QueryError>
-stream_blob(const QueryGit& git, std::string_view blob, std::string repo, std::shared_ptr<core::Logger> logger,
-            std::shared_ptr<void> keep = nullptr);
+// A file at a revision, opened for its answer: the blob header, and the body that gives
+// its bytes. One git child (cat-file --batch) gives both, read a 64 KiB piece at a time as
+// the connection asks for them, so the blob is never held whole. A failure of git (or of
+// the read) cuts the body short and is logged as WARN "file read failed" with `repo` and
+// `err`; so is a client that leaves before the end.
+struct OpenBlob {
+    BlobHeader header;
+    std::unique_ptr<core::http::BodySource> body;
+};
+
+// The errors are read_blob_header's. `keep` is held until the body is dropped (the
+// mirror's use guard).
+core::Task<QueryResult<OpenBlob>> stream_blob(const QueryGit& git, std::string rev, std::string path,
+                                              std::string repo, std::shared_ptr<core::Logger> logger,
+                                              std::shared_ptr<void> keep = nullptr);
 
 } // namespace zerva::proxy

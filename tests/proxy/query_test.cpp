@@ -309,6 +309,7 @@ TEST(QueryContent, BlobHeaders) {
         {"sub", QueryError::not_found()}, // a submodule's commit is not in the repository
         {"nope.txt", QueryError::not_found()},
         {"src/a.txt", QueryError::not_found()},
+        {"no such", QueryError::not_found()}, // git's "missing" line has three words then
     };
     for (const auto& c : errors) {
         auto got = testing::run(read_blob_header(repo.query_git(), head, c.path));
@@ -337,34 +338,66 @@ core::Task<std::pair<core::Result<std::string>, std::size_t>> drain(core::http::
 TEST(QueryContent, BlobStreamsInPieces) {
     QueryRepo repo;
     testing::CapturedLog log;
-    const std::string oid = repo.rev("main:big.bin");
-    auto body = stream_blob(repo.query_git(), oid, "h/o/r", log.logger());
-    ASSERT_TRUE(body);
-    auto [bytes, largest] = testing::run(drain(**body));
-    ASSERT_TRUE(bytes) << bytes.error().text();
-    EXPECT_EQ(*bytes, QueryRepo::big_content());
-    EXPECT_LE(largest, 65536u);
-    body->reset();
+    const std::string head = repo.rev("main");
+    for (const std::string path : {"big.bin", "bin.dat", "odd:name.txt", "-dash.txt"}) {
+        auto blob = testing::run(stream_blob(repo.query_git(), head, path, "h/o/r", log.logger()));
+        ASSERT_TRUE(blob) << path << ": " << blob.error().text();
+        const std::string want = repo.git({"cat-file", "blob", head + ":" + path});
+        EXPECT_EQ(blob->header.oid, repo.rev(head + ":" + path));
+        EXPECT_EQ(blob->header.size, static_cast<std::int64_t>(want.size()));
+        auto [bytes, largest] = testing::run(drain(*blob->body));
+        ASSERT_TRUE(bytes) << bytes.error().text();
+        EXPECT_EQ(*bytes, want) << path;
+        EXPECT_LE(largest, 65536u);
+    }
     EXPECT_EQ(log.text(), "");
 }
 
-TEST(QueryContent, BlobFailureCutsTheBodyAndLogs) {
+TEST(QueryContent, BlobErrorsAndDepartures) {
     QueryRepo repo;
     testing::CapturedLog log;
-    auto body = stream_blob(repo.query_git(), std::string(40, 'e'), "h/o/r", log.logger());
-    ASSERT_TRUE(body);
-    auto [bytes, largest] = testing::run(drain(**body));
-    ASSERT_FALSE(bytes);
-    EXPECT_EQ(bytes.error().text(), "exit status 128");
+    const std::string head = repo.rev("main");
+    struct Case {
+        std::string path;
+        QueryError want;
+    } errors[] = {
+        {"", QueryError::bad_request("path required")},
+        {"src", QueryError::bad_request("src is not a file")},
+        {"no such", QueryError::not_found()},
+        {"nope.txt", QueryError::not_found()},
+    };
+    for (const auto& c : errors) {
+        auto got = testing::run(stream_blob(repo.query_git(), head, c.path, "h/o/r", log.logger()));
+        ASSERT_FALSE(got) << c.path;
+        EXPECT_EQ(got.error(), c.want) << c.path;
+    }
+    auto no_git = testing::run(stream_blob(QueryGit{repo.bare().string(), "/nonexistent/git", {}}, head, "README.md",
+                                           "h/o/r", log.logger()));
+    EXPECT_EQ(no_git.error().kind(), QueryError::Kind::Internal);
+    auto no_repo = testing::run(stream_blob(QueryGit{"/nonexistent.git", "git", {}}, head, "README.md", "h/o/r",
+                                            log.logger()));
+    EXPECT_EQ(no_repo.error().kind(), QueryError::Kind::Internal);
+    // An answer that was never sent is dropped quietly.
+    auto unsent = testing::run(stream_blob(repo.query_git(), head, "big.bin", "h/o/r", log.logger()));
+    unsent->body.reset();
+    EXPECT_EQ(log.text(), "");
+
+    // A client that leaves after the first piece: git is stopped and the failure logged.
+    auto blob = testing::run(stream_blob(repo.query_git(), head, "big.bin", "h/o/r", log.logger()));
+    ASSERT_TRUE(blob);
+    // The body is dropped on the runtime that read it, as a connection drops its answer.
+    auto first_then_leave = [](std::unique_ptr<core::http::BodySource> body) -> core::Task<std::size_t> {
+        auto piece = co_await body->next();
+        const std::size_t n = piece ? piece->size() : 0;
+        body.reset();
+        co_return n;
+    };
+    EXPECT_GT(testing::run(first_then_leave(std::move(blob->body))), 0u);
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find(R"("level":"WARN","msg":"file read failed","repo":"h/o/r","err":"exit status 128")"),
+    EXPECT_NE(lines[0].find(R"("level":"WARN","msg":"file read failed","repo":"h/o/r","err":"context canceled")"),
               std::string::npos)
         << lines[0];
-
-    auto missing = stream_blob(QueryGit{repo.bare().string(), "/nonexistent/git", {}}, "x", "h/o/r", log.logger());
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind(), QueryError::Kind::Internal);
 }
 
 TEST(QueryContent, BlameMatchesGitBlame) {

@@ -8,13 +8,20 @@ namespace zerva::proxy {
 
 core::Task<QueryResult<std::string>> query_tree_json(const QueryGit& git, std::string commit, std::string path) {
     const std::string object_name = path.empty() ? commit : commit + ":" + path;
-    std::vector<std::string> type_args{"cat-file", "-t", "--end-of-options", object_name};
-    QueryGitOutput type = co_await run_query_git(git, std::move(type_args), 0);
-    if (type.kind != QueryGitOutput::Kind::Full) co_return std::unexpected(QueryError::not_found());
-    const std::string kind = output_text(type.bytes);
-    if (kind != "tree" && kind != "commit") co_return std::unexpected(QueryError::bad_request(path + " is not a directory"));
+    // The listing first: it fails for a name that is no folder, and only then does the
+    // type tell why. A folder costs one git run.
     std::vector<std::string> list_args{"ls-tree", "-l", "-z", "--end-of-options", object_name};
-    CO_TRY(std::string listing, co_await run_query_git_whole(git, std::move(list_args)));
+    auto listed = co_await run_query_git_whole(git, std::move(list_args));
+    if (!listed) {
+        std::vector<std::string> type_args{"cat-file", "-t", "--end-of-options", object_name};
+        QueryGitOutput type = co_await run_query_git(git, std::move(type_args), 0);
+        if (type.kind != QueryGitOutput::Kind::Full) co_return std::unexpected(QueryError::not_found());
+        const std::string kind = output_text(type.bytes);
+        if (kind != "tree" && kind != "commit")
+            co_return std::unexpected(QueryError::bad_request(path + " is not a directory"));
+        co_return std::unexpected(std::move(listed).error());
+    }
+    const std::string& listing = *listed;
 
     std::string json;
     json.reserve(listing.size() + 64);

@@ -25,7 +25,7 @@ using core::Command;
 using core::IoError;
 using core::Stdio;
 using core::Task;
-using Pipe = asio::posix::stream_descriptor;
+using Pipe = ChildPipe;
 
 namespace {
 
@@ -59,57 +59,6 @@ bool is_executable_file(const std::string& path) {
     return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-// Starts a command made by git_program_command. A bare name means the search found
-// nothing: it is reported as not found rather than looked for anywhere else.
-core::Expected<core::Child, IoError> start_child(const Command& command) {
-    if (command.program.find('/') == std::string::npos && command.program.find('\0') == std::string::npos)
-        return std::unexpected(IoError::os(ENOENT));
-    return core::Child::spawn(command);
-}
-
-// Our end of a child's pipe as an Asio descriptor (closed when there is none).
-Pipe take_pipe(const asio::any_io_executor& ex, core::UniqueFd& fd) {
-    Pipe pipe(ex);
-    if (fd) {
-        boost::system::error_code ec;
-        pipe.assign(fd.get(), ec);
-        if (!ec) fd.release();
-    }
-    return pipe;
-}
-
-// Reads the pipe to its end (or its first error), keeping what came.
-Task<void> read_all(Pipe& pipe, std::string& into) {
-    if (!pipe.is_open()) co_return;
-    char buffer[65536];
-    for (;;) {
-        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-        into.append(buffer, n);
-        if (ec) break;
-    }
-    pipe.close();
-}
-
-// Writes all bytes (an error ends the writing quietly), then closes the pipe so that the
-// child sees the end of its input. The writes are our own rather than Asio's, which would
-// let a child that closed its input early raise SIGPIPE in this process.
-Task<void> write_all(Pipe& pipe, std::string_view bytes) {
-    if (!pipe.is_open()) co_return;
-    boost::system::error_code ec;
-    pipe.non_blocking(true, ec);
-    while (!ec && !bytes.empty()) {
-        const ssize_t n = core::write_without_sigpipe(pipe.native_handle(), bytes.data(), bytes.size());
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) break;
-        std::tie(ec) = co_await pipe.async_wait(Pipe::wait_write, asio::as_tuple(asio::use_awaitable));
-    }
-    pipe.close();
-}
-
 // Reads standard output of a query run in chunks, keeping at most `cap` bytes (cap > 0):
 // the first byte beyond it marks the output truncated and closes the pipe, so the child
 // is not drained.
@@ -130,10 +79,56 @@ Task<void> read_capped(Pipe& pipe, std::string& into, std::int64_t cap, bool& tr
 
 Task<void> read_query_outputs(Pipe& out, std::string& out_bytes, std::int64_t cap, bool& truncated, Pipe& err,
                               std::string& err_bytes) {
-    co_await (read_capped(out, out_bytes, cap, truncated) && read_all(err, err_bytes));
+    co_await (read_capped(out, out_bytes, cap, truncated) && read_pipe_all(err, err_bytes));
 }
 
 } // namespace
+
+core::Expected<core::Child, IoError> start_git(const Command& command) {
+    if (command.program.find('/') == std::string::npos && command.program.find('\0') == std::string::npos)
+        return std::unexpected(IoError::os(ENOENT));
+    return core::Child::spawn(command);
+}
+
+Pipe take_pipe(const asio::any_io_executor& ex, core::UniqueFd& fd) {
+    Pipe pipe(ex);
+    if (fd) {
+        boost::system::error_code ec;
+        pipe.assign(fd.get(), ec);
+        if (!ec) fd.release();
+    }
+    return pipe;
+}
+
+Task<void> read_pipe_all(Pipe& pipe, std::string& into) {
+    if (!pipe.is_open()) co_return;
+    char buffer[65536];
+    for (;;) {
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        into.append(buffer, n);
+        if (ec) break;
+    }
+    pipe.close();
+}
+
+// The writes are our own rather than Asio's, which would let a child that closed its
+// input early raise SIGPIPE in this process.
+Task<void> write_pipe_all(Pipe& pipe, std::string_view bytes) {
+    if (!pipe.is_open()) co_return;
+    boost::system::error_code ec;
+    pipe.non_blocking(true, ec);
+    while (!ec && !bytes.empty()) {
+        const ssize_t n = core::write_without_sigpipe(pipe.native_handle(), bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) break;
+        std::tie(ec) = co_await pipe.async_wait(Pipe::wait_write, asio::as_tuple(asio::use_awaitable));
+    }
+    pipe.close();
+}
 
 Command git_program_command(std::string_view program) {
     Command command;
@@ -185,7 +180,7 @@ Task<core::Expected<GitOutput, std::string>> collect_git_output(Command command,
     command.in = input ? Stdio::pipe : Stdio::null;
     command.out = Stdio::pipe;
     command.err = Stdio::pipe;
-    auto child = start_child(command);
+    auto child = start_git(command);
     if (!child) co_return std::unexpected(exec_error_text(program, child.error()));
 
     auto ex = co_await asio::this_coro::executor;
@@ -195,8 +190,8 @@ Task<core::Expected<GitOutput, std::string>> collect_git_output(Command command,
     GitOutput result;
     // All three at once: a child that writes much before it has read all of its input
     // must never wait on us while we wait on it.
-    co_await (write_all(in, input.value_or(std::string_view())) && read_all(out, result.out) &&
-              read_all(err, result.err));
+    co_await (write_pipe_all(in, input.value_or(std::string_view())) && read_pipe_all(out, result.out) &&
+              read_pipe_all(err, result.err));
     auto status = co_await child->async_wait();
     if (!status) co_return std::unexpected(status.error().display());
     result.status = *status;
@@ -243,7 +238,7 @@ Task<QueryGitOutput> run_query_git(QueryGit git, std::vector<std::string> args, 
     Command command = query_git_command(git, args);
     command.out = Stdio::pipe;
     command.err = Stdio::pipe;
-    auto child = start_child(command);
+    auto child = start_git(command);
     if (!child) co_return QueryGitOutput::failed("git " + name + ": " + exec_error_text(program, child.error()) + ": ");
 
     auto ex = co_await asio::this_coro::executor;

@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+
 #include "core/error.hpp"
 #include "core/ioerror.hpp"
 #include "core/process.hpp"
@@ -50,6 +52,19 @@ core::Command git_program_command(std::string_view program);
 // TMPDIR, LANG, SSL_CERT_FILE, SSL_CERT_DIR, HTTPS_PROXY and NO_PROXY as we have them
 // (when set), then `extra` in order.
 void apply_git_env(core::Command& command, const EnvPairs& extra);
+
+// Starts a command made by git_program_command. A bare name means that the search found
+// nothing: it fails as not found rather than being looked for anywhere else.
+core::Expected<core::Child, core::IoError> start_git(const core::Command& command);
+
+// Our end of a child's pipe as an Asio descriptor on `ex` (closed when there is none).
+using ChildPipe = boost::asio::posix::stream_descriptor;
+ChildPipe take_pipe(const boost::asio::any_io_executor& ex, core::UniqueFd& fd);
+// Reads the pipe to its end (or its first error), keeping what came; closes it.
+core::Task<void> read_pipe_all(ChildPipe& pipe, std::string& into);
+// Writes all bytes (an error ends the writing quietly), then closes the pipe so that the
+// child sees the end of its input. A child that stopped reading raises no SIGPIPE here.
+core::Task<void> write_pipe_all(ChildPipe& pipe, std::string_view bytes);
 
 // TMPDIR when it is set and not empty, else "/tmp".
 std::string tmpdir_or_default();

@@ -10,10 +10,7 @@
 #include "core/quote.hpp"
 #include "core/tls.hpp"
 
-#if __has_include("proxy/mirror.hpp")
 #include "proxy/mirror.hpp"
-#define ZERVA_PROXY_HAS_MIRRORS 1
-#endif
 
 namespace zerva::proxy {
 
@@ -385,9 +382,7 @@ core::Result<std::shared_ptr<ProxyState>> ProxyState::create(ProxyConfig config)
     state->client = std::move(client);
     state->passthrough_client = std::move(*passthrough);
     state->logger = std::move(logger);
-#ifdef ZERVA_PROXY_HAS_MIRRORS
     state->mirrors = std::make_shared<MirrorRegistry>(state->config.cache_dir, state->config.git);
-#endif
     const std::int32_t offset = core::capture_local_offset();
     if (offset > -86400 && offset < 86400)
         state->local_offset = {static_cast<std::int8_t>(offset / 3600), static_cast<std::int8_t>(offset / 60 % 60),

@@ -2,9 +2,6 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 
 #include "core/jsontext.hpp"
@@ -270,19 +267,6 @@ private:
     bool done_ = false;
 };
 
-// Writes the whole request line to git's standard input and closes it. The line is far
-// below a pipe's capacity and git has not yet had a reason to stop reading, so the
-// blocking writes cannot stall.
-void send_request_line(core::UniqueFd& in, std::string_view line) {
-    while (!line.empty()) {
-        const ssize_t n = ::write(in.get(), line.data(), line.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        line.remove_prefix(static_cast<std::size_t>(n));
-    }
-    in.reset();
-}
-
 } // namespace
 
 core::Task<QueryResult<OpenBlob>> stream_blob(const QueryGit& git, std::string rev, std::string path, std::string repo,
@@ -291,11 +275,14 @@ core::Task<QueryResult<OpenBlob>> stream_blob(const QueryGit& git, std::string r
     core::Command command = query_git_command(git, {"cat-file", "--batch"});
     command.in = core::Stdio::pipe;
     command.out = core::Stdio::pipe;
-    auto child = core::Child::spawn(command);
+    auto child = start_git(command);
     if (!child) co_return std::unexpected(exec_failure_error(git.git.empty() ? "git" : git.git, child.error()));
-    send_request_line(child->stdin_pipe(), rev + ":" + path + "\n");
+    const auto executor = co_await asio::this_coro::executor;
+    ChildPipe in = take_pipe(executor, child->stdin_pipe());
+    const std::string request = rev + ":" + path + "\n";
+    co_await write_pipe_all(in, request);
 
-    asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, child->stdout_pipe().release());
+    ChildPipe pipe = take_pipe(executor, child->stdout_pipe());
     std::string held;
     std::size_t line_end = std::string::npos;
     while (line_end == std::string::npos) {

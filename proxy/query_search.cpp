@@ -1,7 +1,6 @@
 // The operations over many files at once: grep and diff.
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "core/jsontext.hpp"
 #include "proxy/query_ops.hpp"
@@ -93,16 +92,7 @@ struct GrepMatches {
     }
 };
 
-core::Task<void> read_all(asio::posix::stream_descriptor& pipe, std::string& out) {
-    char buffer[16384];
-    for (;;) {
-        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-        if (n > 0) out.append(buffer, n);
-        if (ec) co_return;
-    }
-}
-
-core::Task<void> read_matches(asio::posix::stream_descriptor& pipe, GrepMatches& matches, core::Child& child) {
+core::Task<void> read_matches(ChildPipe& pipe, GrepMatches& matches, core::Child& child) {
     std::unique_ptr<char[]> buffer(new char[kGrepReadPiece]);
     for (;;) {
         auto [ec, n] =
@@ -129,7 +119,7 @@ core::Task<QueryResult<std::string>> query_grep_json(const QueryGit& git, const 
     core::Command command = query_git_command(git, args);
     command.out = core::Stdio::pipe;
     command.err = core::Stdio::pipe;
-    auto child = core::Child::spawn(command);
+    auto child = start_git(command);
     if (!child) co_return std::unexpected(exec_failure_error(git.git.empty() ? "git" : git.git, child.error()));
 
     const auto executor = co_await asio::this_coro::executor;
@@ -138,9 +128,9 @@ core::Task<QueryResult<std::string>> query_grep_json(const QueryGit& git, const 
     matches.max = query.max;
     std::string err;
     {
-        asio::posix::stream_descriptor out(executor, child->stdout_pipe().release());
-        asio::posix::stream_descriptor errors(executor, child->stderr_pipe().release());
-        co_await (read_matches(out, matches, *child) && read_all(errors, err));
+        ChildPipe out = take_pipe(executor, child->stdout_pipe());
+        ChildPipe errors = take_pipe(executor, child->stderr_pipe());
+        co_await (read_matches(out, matches, *child) && read_pipe_all(errors, err));
     }
     auto status = co_await child->async_wait();
     if (!status) co_return std::unexpected(QueryError::internal(status.error().display()));

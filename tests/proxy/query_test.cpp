@@ -311,10 +311,14 @@ TEST(QueryContent, BlobHeaders) {
         {"src/a.txt", QueryError::not_found()},
         {"no such", QueryError::not_found()}, // git's "missing" line has three words then
     };
+    // The header of a file answer reads the same.
     for (const auto& c : errors) {
         auto got = testing::run(read_blob_header(repo.query_git(), head, c.path));
         ASSERT_FALSE(got) << c.path;
         EXPECT_EQ(got.error(), c.want) << c.path;
+        auto opened = testing::run(stream_blob(repo.query_git(), head, c.path, "h/o/r", nullptr));
+        ASSERT_FALSE(opened) << c.path;
+        EXPECT_EQ(opened.error(), c.want) << c.path;
     }
     auto broken = testing::run(read_blob_header(QueryGit{"/nonexistent/repo.git", "git", {}}, head, "README.md"));
     ASSERT_FALSE(broken);
@@ -353,24 +357,10 @@ TEST(QueryContent, BlobStreamsInPieces) {
     EXPECT_EQ(log.text(), "");
 }
 
-TEST(QueryContent, BlobErrorsAndDepartures) {
+TEST(QueryContent, BlobFailuresAndDepartures) {
     QueryRepo repo;
     testing::CapturedLog log;
     const std::string head = repo.rev("main");
-    struct Case {
-        std::string path;
-        QueryError want;
-    } errors[] = {
-        {"", QueryError::bad_request("path required")},
-        {"src", QueryError::bad_request("src is not a file")},
-        {"no such", QueryError::not_found()},
-        {"nope.txt", QueryError::not_found()},
-    };
-    for (const auto& c : errors) {
-        auto got = testing::run(stream_blob(repo.query_git(), head, c.path, "h/o/r", log.logger()));
-        ASSERT_FALSE(got) << c.path;
-        EXPECT_EQ(got.error(), c.want) << c.path;
-    }
     auto no_git = testing::run(stream_blob(QueryGit{repo.bare().string(), "/nonexistent/git", {}}, head, "README.md",
                                            "h/o/r", log.logger()));
     EXPECT_EQ(no_git.error().kind(), QueryError::Kind::Internal);

@@ -8,10 +8,11 @@
 
 #include "core/error.hpp"
 #include "core/pelm_origin.hpp"
+#include "core/version.hpp"
 
 namespace zerva::app {
 
-inline constexpr std::string_view kVersion = "dev";
+inline constexpr std::string_view kVersion = core::kProgramVersion;
 
 // Host values shown in usage texts.
 inline constexpr std::string_view kDefaultUpstreamHost = "github.com";

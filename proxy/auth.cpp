@@ -5,7 +5,11 @@
 
 #include <array>
 
+#include "core/http_client.hpp"
 #include "core/sha256.hpp"
+#include "core/version.hpp"
+#include "proxy/router.hpp"
+#include "proxy/state.hpp"
 
 namespace zerva::proxy {
 namespace {
@@ -23,6 +27,20 @@ const std::array<unsigned char, 32>& process_secret() {
         return bytes;
     }();
     return secret;
+}
+
+// Of the probe's answer body only this much is read (and thrown away).
+constexpr std::size_t kProbeBodyLimit = 1048576;
+
+// The error and its causes joined by ": ", each cause left out when its words are
+// already there.
+std::string send_error_text(const core::Error& error) {
+    std::string out = error.message();
+    for (const core::Error* cause = error.cause(); cause; cause = cause->cause()) {
+        if (cause->message().empty() || out.find(cause->message()) != std::string::npos) continue;
+        out.append(": ").append(cause->message());
+    }
+    return out;
 }
 
 } // namespace
@@ -70,6 +88,56 @@ bool AuthCache::known_within(const std::string& key, Clock::duration age, Clock:
     if (it == last_success_.end()) return false;
     const auto elapsed = it->second > now ? Clock::duration::zero() : now - it->second;
     return elapsed < age;
+}
+
+core::Task<std::optional<core::http::Response>> authorize_upstream(const std::shared_ptr<ProxyState>& state,
+                                                                   const RepoPath& repo,
+                                                                   std::string_view authorization) {
+    const std::string key = auth_cache_key(repo.key, authorization);
+    if (state->auth_cache.is_fresh(key)) {
+        state->metrics.auth_cache_hits.raise();
+        co_return std::nullopt;
+    }
+    state->metrics.auth_checks.raise();
+    core::http::ClientRequest probe;
+    probe.url = upstream_repo_url(*state, repo) + "/info/refs?service=git-upload-pack";
+    if (auto parsed = core::http::parse_url(probe.url); !parsed)
+        co_return log_request_failure(*state, repo.key, "auth request", parsed.error().text());
+    probe.headers.add("Git-Protocol", "version=2");
+    probe.headers.add("User-Agent", "zerva/" + std::string(core::kProgramVersion));
+    if (!authorization.empty()) probe.headers.add("Authorization", std::string(authorization));
+    probe.headers.add("Accept", "*/*");
+
+    auto answer = co_await state->client->send(std::move(probe));
+    std::string unreachable;
+    if (!answer)
+        unreachable = send_error_text(answer.error().error);
+    else if (answer->status() >= 500)
+        unreachable = "status " + std::to_string(answer->status());
+    if (!unreachable.empty()) {
+        if (state->auth_cache.known_within(key, state->config.outage_grace)) {
+            state->metrics.outage_auth.raise();
+            state->logger->warn("upstream down, using last known authorization",
+                                {{"repo", repo.key}, {"err", unreachable}});
+            co_return std::nullopt;
+        }
+        co_return log_request_failure(*state, repo.key, "auth upstream", unreachable);
+    }
+    // Read so the connection can be reused; a failure here changes nothing.
+    [[maybe_unused]] auto drained = co_await answer->read_body(kProbeBodyLimit);
+    const unsigned status = answer->status();
+    if (status == 200) {
+        state->auth_cache.record(key);
+        co_return std::nullopt;
+    }
+    state->metrics.auth_denied.raise();
+    state->auth_cache.forget(key);
+    auto res = plain_text_error(status, "zerva: upstream said " + std::to_string(status));
+    if (const std::string* challenge = answer->headers().find("WWW-Authenticate"))
+        res.headers.add("WWW-Authenticate", *challenge);
+    else if (status == 401)
+        res.headers.add("WWW-Authenticate", "Basic realm=\"GitHub\"");
+    co_return res;
 }
 
 std::size_t AuthCache::fresh_size() const {

@@ -8,10 +8,12 @@
 // address of a repository, the path decoder and the plain-text answers.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/http.hpp"
@@ -52,6 +54,12 @@ core::http::Response log_request_failure(ProxyState& state, std::string_view rep
                                          std::string_view error);
 // The same with the error "upstream unreachable and no mirror yet".
 core::http::Response log_step_failure(ProxyState& state, std::string_view repo_key, std::string_view step);
+
+// A query text's pairs ("&"-separated, split at the first "=", both halves decoded with
+// "+" as a blank), values grouped by name in their order; names in byte order. A pair
+// holding ";" or a bad escape is left out, and so is an empty one.
+using QueryParams = std::map<std::string, std::vector<std::string>, std::less<>>;
+QueryParams parse_query_string(std::string_view query);
 
 // The first value of the header as text (invalid UTF-8 replaced), or "".
 std::string request_header_text(const core::http::Request& request, std::string_view name);

@@ -115,7 +115,7 @@ TEST(Dispatch, CommandWordsReachTheirEntryPoints) {
         {{"zerva", "status", "extra"}, "zerva: usage: zerva status\n"},
         {{"zerva", "serve", "--hosted", "--token-file", "/nonexistent/zerva-token"},
          "zerva: --token-file: open /nonexistent/zerva-token: no such file or directory\n"},
-        {{"zerva", "serve", "--listen", ":1"}, "zerva: serve is not available in this build yet\n"},
+        {{"zerva", "serve", "--cache-dir", ""}, "zerva: cache dir required\n"},
         {{"zerva", "mcp"}, "zerva: mcp is not available in this build yet\n"},
         {{"zerva", "credential"}, "zerva: usage: zerva credential get|store|erase\n"},
         {{"zerva", "client-config"}, "zerva: --proxy is required\n"},

@@ -69,10 +69,12 @@ TEST(Program, HookModeOnlyForTheExactValue) {
 
 TEST(Program, ServeChoosesHostedOrProxyByTheHostedFlag) {
     // The hosted server is told apart by its own refusals: a token file that does not
-    // exist, or its flag set's usage; the proxy is not in this build yet.
+    // exist, or its flag set's usage; the proxy by its own: a listen address without a
+    // port, refused after its start-up line.
     const std::string hosted = "zerva: --token-file: open /nonexistent/zerva-token: no such file or directory\n";
     const std::string hosted_usage = "flag provided but not defined: -x\nUsage of serve --hosted:\n";
-    const std::string proxy = "zerva: serve is not available in this build yet\n";
+    const std::string proxy_usage = "flag provided but not defined: -hosted\nUsage of serve:\n";
+    const std::string proxy = "zerva: listen tcp: address 127.0.0.1: missing port in address\n";
     struct Case {
         Args args;
         int status;
@@ -81,14 +83,19 @@ TEST(Program, ServeChoosesHostedOrProxyByTheHostedFlag) {
     const Case cases[] = {
         {{"serve", "--hosted=true"}, 1, hosted},    {{"serve", "-x", "--hosted"}, 2, hosted_usage},
         {{"serve", "--listen", "--hosted"}, 1, hosted}, {{"serve", "--", "--hosted"}, 1, proxy},
-        {{"serve", "--hosted=false"}, 1, proxy},    {{"serve"}, 1, proxy},
+        {{"serve", "--hosted=false"}, 2, proxy_usage},    {{"serve"}, 1, proxy},
     };
     ProcessOptions o;
     o.env["ZERVA_TOKEN_FILE"] = "/nonexistent/zerva-token";
+    o.env["ZERVA_LISTEN"] = "127.0.0.1";
+    o.env["ZERVA_CACHE_DIR"] = "/nonexistent/zerva-cache";
     for (const Case& c : cases) {
         ProcessResult r = zerva(c.args, o);
         EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args);
-        if (&c.err == &hosted_usage) EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << ::testing::PrintToString(c.args);
+        if (&c.err == &hosted_usage || &c.err == &proxy_usage) EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << ::testing::PrintToString(c.args);
+        else if (&c.err == &proxy)
+            EXPECT_TRUE(r.err.find("\"msg\":\"zerva serving\"") != std::string::npos && r.err.ends_with("}\n" + proxy))
+                << ::testing::PrintToString(c.args) << r.err;
         else EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
         EXPECT_EQ(r.out, "");
     }

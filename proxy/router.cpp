@@ -1,0 +1,209 @@
+#include "proxy/router.hpp"
+
+#include "core/utf8.hpp"
+#include "proxy/auth.hpp"
+#include "proxy/passthrough.hpp"
+#include "proxy/state.hpp"
+
+namespace zerva::proxy {
+namespace {
+
+using core::http::Request;
+using core::http::Response;
+
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+
+bool repo_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+}
+
+bool valid_repo_name(std::string_view name) {
+    if (name.empty() || name.front() == '.' || name == "..") return false;
+    return std::all_of(name.begin(), name.end(), repo_name_char);
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The path of a request target: without the query, "/" when there is none.
+std::string_view target_path(std::string_view target) {
+    auto q = target.find('?');
+    std::string_view path = target.substr(0, q);
+    return path.empty() ? std::string_view("/") : path;
+}
+
+std::string_view target_query(std::string_view target) {
+    auto q = target.find('?');
+    return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+}
+
+// The upload-pack ref advertisement of a repository. Served from the mirror once the
+// mirror code answers it; until a mirror is ready the upstream answers.
+core::Task<Response> ref_advertisement(Request& request, std::shared_ptr<ProxyState> state, RepoPath repo,
+                                       std::string decoded_path) {
+    const std::string authorization = request_header_text(request, "Authorization");
+    auto refusal = co_await authorize_upstream(state, repo, authorization);
+    if (refusal) co_return std::move(*refusal);
+    state->metrics.cold_passthrough.raise();
+    co_return co_await passthrough_upstream(request, state, repo.host, decoded_path);
+}
+
+} // namespace
+
+std::optional<RepoPath> parse_repo_path(std::string_view path) {
+    if (path.starts_with('/')) path.remove_prefix(1);
+    std::string_view pieces[3];
+    for (auto& piece : pieces) {
+        auto slash = path.find('/');
+        if (slash == std::string_view::npos) return std::nullopt;
+        piece = path.substr(0, slash);
+        path.remove_prefix(slash + 1);
+    }
+    RepoPath out;
+    out.host = std::string(pieces[0]);
+    out.owner = std::string(pieces[1]);
+    std::string_view repo = pieces[2];
+    if (repo.size() >= 4 && repo.ends_with(".git")) repo.remove_suffix(4);
+    out.repo = std::string(repo);
+    out.rest = std::string(path);
+    if (!valid_repo_name(out.owner) || !valid_repo_name(out.repo)) return std::nullopt;
+    out.key = lower(out.host + "/" + out.owner + "/" + out.repo);
+    return out;
+}
+
+std::string upstream_repo_url(const ProxyState& state, const RepoPath& repo) {
+    std::string_view base;
+    if (auto it = state.upstream_urls.find(repo.host); it != state.upstream_urls.end()) base = it->second.url;
+    if (base.ends_with('/')) base.remove_suffix(1);
+    std::string out(base);
+    out.append("/").append(repo.owner).append("/").append(repo.repo).append(".git");
+    return out;
+}
+
+std::optional<std::string> percent_decode_path(std::string_view text, bool plus_is_blank) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%') {
+            if (i + 2 >= text.size()) return std::nullopt;
+            const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            bytes.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else if (c == '+' && plus_is_blank) {
+            bytes.push_back(' ');
+        } else {
+            bytes.push_back(c);
+        }
+    }
+    return core::lossy_utf8_subparts(bytes);
+}
+
+Response plain_text_error(unsigned status, std::string_view message) {
+    Response res(status, std::string(message) + "\n");
+    res.headers.add("Content-Type", std::string(kTextPlain));
+    res.headers.add("X-Content-Type-Options", "nosniff");
+    return res;
+}
+
+Response plain_text_ok(std::string text) {
+    Response res(200, std::move(text));
+    res.headers.add("Content-Type", std::string(kTextPlain));
+    return res;
+}
+
+Response log_request_failure(ProxyState& state, std::string_view repo_key, std::string_view step,
+                             std::string_view error) {
+    state.metrics.errors.raise();
+    state.logger->error("request failed", {{"repo", repo_key}, {"step", step}, {"err", error}});
+    return plain_text_error(502, "zerva: " + std::string(step) + " failed");
+}
+
+Response log_step_failure(ProxyState& state, std::string_view repo_key, std::string_view step) {
+    return log_request_failure(state, repo_key, step, "upstream unreachable and no mirror yet");
+}
+
+std::string request_header_text(const Request& request, std::string_view name) {
+    const std::string* value = request.headers.find(name);
+    return value ? core::lossy_utf8_subparts(*value) : std::string();
+}
+
+bool git_protocol_version(std::string_view value) {
+    while (true) {
+        auto colon = value.find(':');
+        if (value.substr(0, colon) == "version=2") return true;
+        if (colon == std::string_view::npos) return false;
+        value.remove_prefix(colon + 1);
+    }
+}
+
+QueryParams parse_query_string(std::string_view query) {
+    QueryParams out;
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+        auto eq = pair.find('=');
+        auto name = percent_decode_path(pair.substr(0, eq), true);
+        auto value = percent_decode_path(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+        if (!name || !value) continue;
+        out[std::move(*name)].push_back(std::move(*value));
+    }
+    return out;
+}
+
+core::Task<Response> handle_proxy_request(Request& request, const std::shared_ptr<ProxyState>& state,
+                                          const ProxyRoutes& routes) {
+    state->metrics.requests.raise();
+    auto decoded = percent_decode_path(target_path(request.target), false);
+    if (!decoded) {
+        Response res(400, "400 Bad Request");
+        res.headers.add("Content-Type", std::string(kTextPlain));
+        co_return res;
+    }
+    if (*decoded == "/healthz") co_return plain_text_ok("ok\n");
+    if (*decoded == "/metrics") {
+        std::string text;
+        write_metrics(state->metrics, text);
+        co_return plain_text_ok(std::move(text));
+    }
+    if (decoded->starts_with("/api/v1/") && routes.query) co_return co_await routes.query(request, state, *decoded);
+
+    auto repo = parse_repo_path(*decoded);
+    if (!repo) co_return plain_text_error(404, "zerva: not a repository path");
+    if (!state->upstream_urls.contains(repo->host)) co_return plain_text_error(404, "zerva: unknown upstream host");
+
+    const auto query = parse_query_string(target_query(request.target));
+    if (repo->rest == "git-upload-pack" && request.method == "POST" && routes.upload_pack)
+        co_return co_await routes.upload_pack(request, state, std::move(*repo));
+    if (repo->rest == "info/refs" && request.method == "GET") {
+        const auto service = query.find("service");
+        if (service != query.end() && !service->second.empty() && service->second.front() == "git-upload-pack")
+            co_return co_await ref_advertisement(request, state, std::move(*repo), std::move(*decoded));
+    }
+    state->metrics.passthrough.raise();
+    co_return co_await passthrough_upstream(request, state, repo->host, *decoded);
+}
+
+core::http::Router build_proxy_router(std::shared_ptr<ProxyState> state, ProxyRoutes routes) {
+    auto shared_routes = std::make_shared<const ProxyRoutes>(std::move(routes));
+    return core::http::Router([state = std::move(state), shared_routes](Request& request) -> core::Task<Response> {
+        return handle_proxy_request(request, state, *shared_routes);
+    });
+}
+
+} // namespace zerva::proxy

@@ -1,0 +1,237 @@
+// `zerva serve` as the caching git proxy, run as a user runs it, in front of the loopback
+// git host of the test support, with the real git as its client.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/server_process.hpp"
+#include "tests/support/git_upstream.hpp"
+#include "tests/support/process.hpp"
+
+namespace zerva::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::GitUpstream;
+using testing::run_process;
+
+// The value of one metric in a /metrics text, or -1.
+long long metric(const std::string& text, const std::string& name) {
+    auto at = text.find("\n" + name + " ");
+    if (at == std::string::npos) return -1;
+    return std::stoll(text.substr(at + name.size() + 2));
+}
+
+class ProxyServe : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { upstream_ = new GitUpstream(); }
+    static void TearDownTestSuite() {
+        delete upstream_;
+        upstream_ = nullptr;
+    }
+
+    void SetUp() override { upstream_->set_outage(false); }
+
+    // Starts the proxy with "gh" pointing at the upstream, plus the extra flags.
+    void start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv{testing::zerva_exe(), "serve", "--listen", "127.0.0.1:0", "--cache-dir",
+                                      (dir_.path() / "cache").string(), "--upstream", "gh=" + upstream_->base_url()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        proxy_ = std::make_unique<BackgroundProcess>(argv, std::map<std::string, std::optional<std::string>>{});
+        auto port = proxy_->wait_for_listening_port();
+        ASSERT_TRUE(port) << proxy_->err();
+        port_ = *port;
+    }
+
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string metrics() const { return curl("GET", url("/metrics")).body; }
+
+    // git with a home of its own, no prompts and no credential helper.
+    testing::ProcessResult git(const std::vector<std::string>& args, const fs::path& cwd = {}) const {
+        std::vector<std::string> argv{"git", "-c", "credential.helper=", "-c", "protocol.version=2"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testing::ProcessOptions o;
+        o.env = {{"HOME", dir_.path().string()},
+                 {"GIT_CONFIG_NOSYSTEM", "1"},
+                 {"GIT_TERMINAL_PROMPT", "0"},
+                 {"GIT_ASKPASS", std::nullopt},
+                 {"SSH_ASKPASS", std::nullopt},
+                 {"GIT_AUTHOR_NAME", "T"},
+                 {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
+                 {"GIT_COMMITTER_NAME", "T"},
+                 {"GIT_COMMITTER_EMAIL", "t@example.invalid"}};
+        if (!cwd.empty()) o.cwd = cwd;
+        return run_process(argv, o);
+    }
+
+    std::string with_user(const std::string& path, const std::string& user, const std::string& password) const {
+        return "http://" + user + ":" + password + "@127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+    static GitUpstream* upstream_;
+    testing::TempDir dir_{"zerva-proxy-e2e"};
+    std::unique_ptr<BackgroundProcess> proxy_;
+    std::uint16_t port_ = 0;
+};
+
+GitUpstream* ProxyServe::upstream_ = nullptr;
+
+TEST_F(ProxyServe, AnswersItsServicePathsAndStopsCleanlyOnTerm) {
+    start();
+    auto first = curl("GET", url("/metrics"));
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.headers["content-type"], "text/plain; charset=utf-8");
+    EXPECT_EQ(metric(first.body, "zerva_requests_total"), 1);
+    std::vector<std::string> order;
+    for (std::size_t at = first.body.find("# TYPE "); at != std::string::npos; at = first.body.find("# TYPE ", at + 1))
+        order.push_back(first.body.substr(at + 7, first.body.find(' ', at + 7) - at - 7));
+    EXPECT_EQ(order, (std::vector<std::string>{
+                         "zerva_requests_total", "zerva_auth_checks_total", "zerva_auth_cache_hits_total",
+                         "zerva_auth_denied_total", "zerva_lsrefs_upstream_total", "zerva_stale_lsrefs_total",
+                         "zerva_cold_passthrough_total", "zerva_warms_total", "zerva_upload_fallbacks_total",
+                         "zerva_query_requests_total", "zerva_evictions_total", "zerva_outage_auth_total",
+                         "zerva_local_upload_packs_total", "zerva_cache_hits_total", "zerva_cache_misses_total",
+                         "zerva_syncs_total", "zerva_sync_failures_total", "zerva_oid_fetches_total",
+                         "zerva_passthrough_total", "zerva_bytes_served_total", "zerva_errors_total",
+                         "zerva_cache_bytes"}));
+
+    auto health = curl("POST", url("/healthz"));
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, "ok\n");
+    auto x = curl("GET", url("/x"));
+    EXPECT_EQ(x.status, 404);
+    EXPECT_EQ(x.body, "zerva: not a repository path\n");
+    EXPECT_EQ(x.headers["x-content-type-options"], "nosniff");
+    auto bad = curl("GET", url("/a%zz"));
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body, "400 Bad Request");
+    auto host = curl("GET", url("/nope/o/r.git/info/refs"));
+    EXPECT_EQ(host.status, 404);
+    EXPECT_EQ(host.body, "zerva: unknown upstream host\n");
+    EXPECT_EQ(metric(metrics(), "zerva_requests_total"), 6);
+
+    EXPECT_NE(proxy_->err().find("\"msg\":\"zerva serving\",\"listen\":\"127.0.0.1:0\",\"cache_dir\":\"" +
+                                 (dir_.path() / "cache").string() + "\",\"upstreams\":\"map[gh:" +
+                                 upstream_->base_url() + "]\",\"version\":\"dev\"}"),
+              std::string::npos)
+        << proxy_->err();
+    proxy_->signal(SIGTERM);
+    EXPECT_EQ(proxy_->wait(), 0);
+}
+
+TEST_F(ProxyServe, RefusesBadFlagsAndBadUpstreams) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, 2, "flag provided but not defined: -bogus"},
+        {{"--hosted=false"}, 2, "flag provided but not defined: -hosted"},
+        {{"--upstream", "gh"}, 2, "want host=https://base"},
+        {{"--upstream", "=https://x"}, 2, "want host=https://base"},
+        {{"--upstream", "gh="}, 2, "want host=https://base"},
+        {{"--upstream", "gh=a=b"}, 1, "zerva: upstream gh: parse \"a=b\": relative URL without a base\n"},
+        {{"--cache-dir", ""}, 1, "zerva: cache dir required\n"},
+        {{"-h"}, 0, "Usage of serve:"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{testing::zerva_exe(), "serve", "--listen", "127.0.0.1:0"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = run_process(argv);
+        EXPECT_EQ(r.status, c.status) << c.args.back() << ": " << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args.back() << ": " << r.err;
+    }
+}
+
+TEST_F(ProxyServe, TheUpstreamDecidesWhoReadsAPrivateRepository) {
+    start();
+    auto anonymous = git({"ls-remote", url("/gh/private/secret.git")});
+    EXPECT_NE(anonymous.status, 0);
+    EXPECT_NE(anonymous.err.find("could not read Username"), std::string::npos) << anonymous.err;
+
+    auto wrong = git({"ls-remote", with_user("/gh/private/secret.git", GitUpstream::kUser, "bad")});
+    EXPECT_NE(wrong.status, 0);
+
+    auto user = git({"ls-remote", with_user("/gh/private/secret.git", GitUpstream::kUser, GitUpstream::kPassword)});
+    ASSERT_EQ(user.status, 0) << user.err;
+    EXPECT_NE(user.out.find(upstream_->main_commit() + "\trefs/heads/main"), std::string::npos) << user.out;
+    auto token = git({"ls-remote", with_user("/gh/private/secret.git", GitUpstream::kTokenUser, GitUpstream::kToken)});
+    ASSERT_EQ(token.status, 0) << token.err;
+    // The same credential again within the lifetime of the answer: no new probe.
+    auto again = git({"ls-remote", with_user("/gh/private/secret.git", GitUpstream::kUser, GitUpstream::kPassword)});
+    ASSERT_EQ(again.status, 0) << again.err;
+
+    const auto m = metrics();
+    EXPECT_GE(metric(m, "zerva_auth_denied_total"), 2);
+    EXPECT_GE(metric(m, "zerva_auth_cache_hits_total"), 1);
+    EXPECT_GE(metric(m, "zerva_auth_checks_total"), 4);
+    EXPECT_GE(metric(m, "zerva_cold_passthrough_total"), 3);
+    EXPECT_EQ(metric(m, "zerva_errors_total"), 0);
+}
+
+TEST_F(ProxyServe, DuringAnOutageARecentSuccessStillPasses) {
+    start({"--auth-ttl", "1ns"});
+    const auto remote = with_user("/gh/private/secret.git", GitUpstream::kUser, GitUpstream::kPassword);
+    ASSERT_EQ(git({"ls-remote", remote}).status, 0);
+    upstream_->set_outage(true);
+    // Allowed on the last known answer; the upstream itself then answers the (cold)
+    // advertisement with its 503.
+    auto down = curl("GET", url("/gh/private/secret.git/info/refs?service=git-upload-pack"),
+                     {"-H", "Authorization: " + GitUpstream::basic(GitUpstream::kUser, GitUpstream::kPassword)});
+    EXPECT_EQ(down.status, 503);
+    auto stranger = curl("GET", url("/gh/octo/demo.git/info/refs?service=git-upload-pack"));
+    EXPECT_EQ(stranger.status, 502);
+    EXPECT_EQ(stranger.body, "zerva: auth upstream failed\n");
+    const auto m = metrics();
+    EXPECT_EQ(metric(m, "zerva_outage_auth_total"), 1);
+    EXPECT_EQ(metric(m, "zerva_errors_total"), 1);
+    EXPECT_NE(proxy_->err().find("\"level\":\"WARN\",\"msg\":\"upstream down, using last known authorization\""),
+              std::string::npos)
+        << proxy_->err();
+    EXPECT_NE(proxy_->err().find("\"level\":\"ERROR\",\"msg\":\"request failed\",\"repo\":\"gh/octo/demo\","
+                                 "\"step\":\"auth upstream\",\"err\":\"status 503\""),
+              std::string::npos)
+        << proxy_->err();
+    // No credential of the client ever reaches the log.
+    EXPECT_EQ(proxy_->err().find(GitUpstream::kPassword), std::string::npos);
+}
+
+TEST_F(ProxyServe, ClonesFetchesAndPushesPassThrough) {
+    start();
+    for (const std::string version : {"0", "2"}) {
+        const auto work = dir_.path() / ("clone-v" + version);
+        auto clone = git({"-c", "protocol.version=" + version, "clone", "-q", url("/gh/octo/demo.git"), work.string()});
+        ASSERT_EQ(clone.status, 0) << clone.err;
+        EXPECT_EQ(testing::read_file(work / "README.md"), "# demo\n\nA fixture repository, second edition.\n");
+        EXPECT_EQ(fs::file_size(work / "big" / "large.bin"), 21u * 1024 * 1024);
+        auto tags = git({"tag", "--list"}, work);
+        EXPECT_EQ(tags.out, "v0.9\nv1.0\n");
+        auto fetch = git({"-c", "protocol.version=" + version, "fetch", "-q", "origin", "refs/pull/1/head"}, work);
+        ASSERT_EQ(fetch.status, 0) << fetch.err;
+        EXPECT_EQ(git({"rev-parse", "FETCH_HEAD"}, work).out, upstream_->pull_only_commit() + "\n");
+    }
+
+    const auto work = dir_.path() / "push";
+    ASSERT_EQ(git({"clone", "-q", url("/gh/octo/push.git"), work.string()}).status, 0);
+    testing::write_file(work / "pushed.txt", "through the proxy\n");
+    ASSERT_EQ(git({"add", "pushed.txt"}, work).status, 0);
+    ASSERT_EQ(git({"commit", "-q", "-m", "pushed through the proxy"}, work).status, 0);
+    auto push = git({"push", "-q", "origin", "HEAD:refs/heads/from-proxy"}, work);
+    ASSERT_EQ(push.status, 0) << push.err;
+    const auto head = git({"rev-parse", "HEAD"}, work).out;
+    auto upstream_head = git({"--git-dir", upstream_->repo_dir("octo/push").string(), "rev-parse", "from-proxy"});
+    EXPECT_EQ(upstream_head.out, head);
+
+    const auto m = metrics();
+    EXPECT_GE(metric(m, "zerva_passthrough_total"), 2); // the receive-pack advertisement and POST
+    EXPECT_GE(metric(m, "zerva_cold_passthrough_total"), 3);
+}
+
+} // namespace
+} // namespace zerva::e2e

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include "proxy/auth.hpp"
+#include "tests/proxy/proxy_fixture.hpp"
+
+namespace zerva::proxy {
+namespace {
+
+using testing::GitUpstream;
+
+class AuthorizeTest : public test::ProxyFixture {
+protected:
+    // Nothing when allowed, else the refusal.
+    std::optional<test::Answer> authorize(const std::string& path, const std::string& authorization,
+                                          std::shared_ptr<ProxyState> state = nullptr) {
+        auto s = state ? state : state_;
+        auto repo = parse_repo_path(path);
+        EXPECT_TRUE(repo) << path;
+        return testing::run([&]() -> core::Task<std::optional<test::Answer>> {
+            auto refusal = co_await authorize_upstream(s, *repo, authorization);
+            if (!refusal) co_return std::nullopt;
+            co_return co_await test::collect(std::move(*refusal));
+        }());
+    }
+    int probes(const std::string& repo) {
+        return upstream_->count_requests("GET /" + repo + ".git/info/refs?service=git-upload-pack");
+    }
+};
+
+TEST_F(AuthorizeTest, APositiveAnswerIsReusedForTheSameRepositoryAndCredentialOnly) {
+    const int before = probes("octo/demo");
+    EXPECT_FALSE(authorize("/gh/octo/demo.git/info/refs", ""));
+    EXPECT_FALSE(authorize("/gh/Octo/Demo/info/refs", "")); // the same lower-cased key
+    EXPECT_EQ(probes("octo/demo"), before + 1);
+    EXPECT_EQ(state_->metrics.auth_checks.value(), 1u);
+    EXPECT_EQ(state_->metrics.auth_cache_hits.value(), 1u);
+    // Another credential, and another repository, are probed afresh.
+    EXPECT_FALSE(authorize("/gh/octo/demo.git/x", GitUpstream::basic("someone", "else")));
+    EXPECT_FALSE(authorize("/gh/octo/empty.git/x", ""));
+    EXPECT_EQ(state_->metrics.auth_checks.value(), 3u);
+    EXPECT_EQ(probes("octo/demo"), before + 2);
+}
+
+TEST_F(AuthorizeTest, ThePrivateAreaIsDecidedByTheUpstreamsAnswer) {
+    const std::string path = "/gh/private/secret.git/info/refs";
+    auto anonymous = authorize(path, "");
+    ASSERT_TRUE(anonymous);
+    EXPECT_EQ(anonymous->status, 401u);
+    EXPECT_EQ(anonymous->body, "zerva: upstream said 401\n");
+    EXPECT_EQ(anonymous->headers.get("WWW-Authenticate"), "Basic realm=\"zerva fixture\", charset=\"UTF-8\"");
+    EXPECT_EQ(anonymous->headers.get("X-Content-Type-Options"), "nosniff");
+    auto wrong = authorize(path, GitUpstream::basic(GitUpstream::kUser, "nope"));
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->status, 401u);
+    EXPECT_FALSE(authorize(path, GitUpstream::basic(GitUpstream::kUser, GitUpstream::kPassword)));
+    EXPECT_FALSE(authorize(path, GitUpstream::basic(GitUpstream::kTokenUser, GitUpstream::kToken)));
+    EXPECT_EQ(state_->metrics.auth_denied.value(), 2u);
+    EXPECT_EQ(state_->metrics.auth_checks.value(), 4u);
+}
+
+TEST_F(AuthorizeTest, AnOutageLetsOnlyARecentSuccessThrough) {
+    const std::string path = "/gh/private/secret.git/info/refs";
+    const auto good = GitUpstream::basic(GitUpstream::kUser, GitUpstream::kPassword);
+    const auto other = GitUpstream::basic(GitUpstream::kTokenUser, GitUpstream::kToken);
+    ProxyConfig config;
+    config.auth_ttl = std::chrono::nanoseconds(1); // every request probes
+    auto state = make_state({{"gh", upstream_->base_url()}}, config);
+    EXPECT_FALSE(authorize(path, good, state));
+    EXPECT_FALSE(authorize(path, other, state));
+
+    upstream_->set_outage(true);
+    log_.clear();
+    EXPECT_FALSE(authorize(path, good, state));
+    EXPECT_EQ(state->metrics.outage_auth.value(), 1u);
+    EXPECT_NE(log_.text().find("\"level\":\"WARN\",\"msg\":\"upstream down, using last known authorization\","
+                               "\"repo\":\"gh/private/secret\",\"err\":\"status 503\""),
+              std::string::npos)
+        << log_.text();
+    // A credential never seen to succeed gets the failure answer.
+    auto unknown = authorize("/gh/octo/demo.git/info/refs", GitUpstream::basic("mallory", "x"), state);
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, 502u);
+    EXPECT_EQ(unknown->body, "zerva: auth upstream failed\n");
+    EXPECT_EQ(state->metrics.errors.value(), 1u);
+    EXPECT_FALSE(authorize(path, other, state));
+    EXPECT_EQ(state->metrics.outage_auth.value(), 2u);
+}
+
+TEST_F(AuthorizeTest, ARefusalForgetsTheLastSuccess) {
+    // The same credential is refused once the upstream says so, and an outage after that
+    // does not bring it back.
+    const auto key = auth_cache_key("gh/octo/demo", "Basic eA==");
+    auto state = make_state({{"gh", upstream_->no_challenge_base_url()}});
+    state->auth_cache.record(key, AuthCache::Clock::now() - std::chrono::minutes(2));
+    auto refused = authorize("/gh/octo/demo.git/info/refs", "Basic eA==", state);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401u);
+    // No challenge upstream: the proxy adds one of its own.
+    EXPECT_EQ(refused->headers.get("WWW-Authenticate"), "Basic realm=\"GitHub\"");
+    EXPECT_FALSE(state->auth_cache.known_within(key, std::chrono::hours(1)));
+}
+
+TEST_F(AuthorizeTest, AnUnreachableUpstreamFailsWithoutARecentSuccess) {
+    auto closed = make_state({{"gh", upstream_->closed_base_url()}});
+    log_.clear();
+    auto a = authorize("/gh/octo/demo.git/info/refs", "", closed);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 502u);
+    EXPECT_EQ(a->body, "zerva: auth upstream failed\n");
+    EXPECT_NE(log_.text().find("\"msg\":\"request failed\",\"repo\":\"gh/octo/demo\",\"step\":\"auth upstream\",\"err\":\""),
+              std::string::npos)
+        << log_.text();
+    EXPECT_NE(log_.text().find("connection refused"), std::string::npos) << log_.text();
+
+    // A success less than the grace ago stands in.
+    closed->auth_cache.record(auth_cache_key("gh/octo/demo", ""), AuthCache::Clock::now() - std::chrono::minutes(2));
+    EXPECT_FALSE(authorize("/gh/octo/demo.git/info/refs", "", closed));
+    EXPECT_EQ(closed->metrics.outage_auth.value(), 1u);
+
+    auto outage = make_state({{"gh", upstream_->outage_base_url()}});
+    auto b = authorize("/gh/octo/demo.git/info/refs", "", outage);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->status, 502u);
+}
+
+TEST_F(AuthorizeTest, AProbeAddressThatIsNotAUrlFailsTheRequestStep) {
+    auto state = make_state({{"gh", "ftp://files.example/base"}});
+    log_.clear();
+    auto a = authorize("/gh/octo/demo.git/info/refs", "", state);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 502u);
+    EXPECT_EQ(a->body, "zerva: auth request failed\n");
+    EXPECT_NE(log_.text().find("\"step\":\"auth request\""), std::string::npos);
+    EXPECT_EQ(state->metrics.auth_checks.value(), 1u);
+    EXPECT_EQ(state->metrics.errors.value(), 1u);
+}
+
+} // namespace
+} // namespace zerva::proxy

@@ -1,0 +1,65 @@
+#include "proxy/maintain.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/jsontext.hpp"
+#include "proxy/exec.hpp"
+
+namespace zerva::proxy {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+bool mirror_changed(const MirrorTimes& times) {
+    if (!times.last_sync) return false;
+    return !times.last_maintained || *times.last_sync > *times.last_maintained;
+}
+
+core::Task<core::Expected<void, std::string>> maintain_mirror(std::shared_ptr<Mirror> mirror) {
+    auto times = co_await mirror->lock.lock();
+    if (!mirror_changed(*times)) co_return core::Expected<void, std::string>{};
+    struct Step {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const Step steps[] = {
+        {"repack", {"--git-dir", mirror->folder, "repack", "-a", "-d", "-b", "--quiet"}},
+        {"commit-graph", {"--git-dir", mirror->folder, "commit-graph", "write", "--reachable", "--changed-paths"}},
+        {"pack-refs", {"--git-dir", mirror->folder, "pack-refs", "--all"}},
+    };
+    for (const Step& step : steps) {
+        MirrorGitOutput ran = co_await run_mirror_git(mirror->git, step.args);
+        if (ran.failure)
+            co_return std::unexpected("git " + std::string(step.name) + ": " + *ran.failure + ": " +
+                                      core::lossy_utf8(ran.output));
+    }
+    times->last_maintained = Clock::now();
+    co_return core::Expected<void, std::string>{};
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<Mirror>>> snapshot_mirrors(MirrorRegistry& registry) {
+    return registry.locked([](MirrorRegistry::Map& map) {
+        std::vector<std::pair<std::string, std::shared_ptr<Mirror>>> all(map.begin(), map.end());
+        return all;
+    });
+}
+
+core::Task<void> run_maintenance_loop(std::shared_ptr<ProxyState> state, std::chrono::nanoseconds every) {
+    if (every <= std::chrono::nanoseconds::zero()) co_return;
+    asio::steady_timer ticker(co_await asio::this_coro::executor);
+    auto next = Clock::now() + every;
+    for (;;) {
+        ticker.expires_at(next);
+        co_await ticker.async_wait(asio::use_awaitable);
+        next += every;
+        for (auto& [key, mirror] : snapshot_mirrors(*state->mirrors)) {
+            const auto start = Clock::now();
+            auto done = co_await maintain_mirror(mirror);
+            if (done) state->logger->debug("maintained", {{"repo", key}, {"took", Clock::now() - start}});
+            else state->logger->warn("maintenance failed", {{"repo", key}, {"err", done.error()}});
+        }
+    }
+}
+
+} // namespace zerva::proxy

@@ -1,0 +1,198 @@
+// Syncing a mirror from a real local upstream: branches and tags fetched and pruned, the
+// default branch followed, the ready marker written once, queued syncs that skip, the
+// client's credentials reaching git only through its environment and cut from errors.
+
+#include "proxy/mirror_sync.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <regex>
+
+#include "tests/proxy/mirror_rig.hpp"
+
+namespace zerva::proxy {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using test_git::MirrorRig;
+
+core::Expected<void, std::string> sync(MirrorRig& rig, MirrorUse& use, const std::string& auth = "") {
+    return testing::run(sync_mirror_from_upstream(*rig.state, use.mirror(), rig.repo, auth));
+}
+
+std::int64_t mtime_ns(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+TEST(MirrorSync, FetchesBranchesAndTagsFollowsTheDefaultBranchAndBecomesReady) {
+    MirrorRig rig("", "trunk");
+    const std::string first = rig.upstream.commit("a.txt", "one\n", "first");
+    rig.upstream.run({"tag", "-a", "-m", "release", "v1"});
+    rig.upstream.run({"branch", "feature"});
+    rig.upstream.push("--all");
+    rig.upstream.push("--tags");
+
+    MirrorUse use = rig.open();
+    EXPECT_FALSE(mirror_is_ready(use.mirror()));
+    auto synced = sync(rig, use);
+    ASSERT_TRUE(synced) << synced.error();
+    EXPECT_EQ(test_git::refs(rig.folder()), test_git::refs(rig.upstream.bare()));
+    EXPECT_EQ(test_git::must({"--git-dir", rig.folder().string(), "symbolic-ref", "HEAD"}), "refs/heads/trunk");
+    ASSERT_TRUE(mirror_is_ready(use.mirror()));
+    const std::string stamp = testing::read_file(rig.folder() / "zerva-ready");
+    EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n)"))) << stamp;
+    const std::int64_t synced_at = use.mirror().synced_at.load();
+    EXPECT_GT(synced_at, 0);
+    EXPECT_EQ(rig.state->metrics.syncs.value(), 1u);
+    EXPECT_EQ(rig.state->metrics.sync_failures.value(), 0u);
+    EXPECT_NE(rig.log.text().find(R"("msg":"synced","repo":"example.com/owner/repo","took":)"), std::string::npos)
+        << rig.log.text();
+
+    // A keep ref of a fetch by id is left alone by later syncs.
+    test_git::must({"--git-dir", rig.folder().string(), "update-ref", "refs/zerva/keep/" + first, first});
+    // A new commit, a vanished branch, a moved tag.
+    const std::string second = rig.upstream.commit("a.txt", "two\n", "second");
+    rig.upstream.run({"tag", "-f", "-a", "-m", "again", "v1"});
+    rig.upstream.push("trunk");
+    rig.upstream.push("--tags");
+    rig.upstream.run({"push", "-q", "origin", ":feature"});
+    const std::int64_t ready_time = mtime_ns(rig.folder() / "zerva-ready");
+    auto again = sync(rig, use);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(test_git::must({"--git-dir", rig.folder().string(), "rev-parse", "refs/heads/trunk"}), second);
+    EXPECT_EQ(test_git::must({"--git-dir", rig.folder().string(), "rev-parse", "refs/tags/v1^{}"}), second);
+    EXPECT_FALSE(test_git::git({"--git-dir", rig.folder().string(), "rev-parse", "--verify", "-q",
+                                "refs/heads/feature"})
+                     .status == 0);
+    EXPECT_EQ(test_git::must({"--git-dir", rig.folder().string(), "rev-parse", "refs/zerva/keep/" + first}), first);
+    EXPECT_EQ(testing::read_file(rig.folder() / "zerva-ready"), stamp);
+    EXPECT_EQ(mtime_ns(rig.folder() / "zerva-ready"), ready_time);
+    EXPECT_GE(use.mirror().synced_at.load(), synced_at);
+    EXPECT_EQ(rig.state->metrics.syncs.value(), 2u);
+}
+
+TEST(MirrorSync, CredentialsReachGitOnlyThroughItsEnvironment) {
+    // The wrapper records what git got in its environment beside its arguments.
+    MirrorRig rig(R"(printf '%s|%s|%s\n' "${GIT_CONFIG_COUNT-unset}" "${GIT_CONFIG_KEY_0-}" "${GIT_CONFIG_VALUE_0-}" >> "$(dirname "$0")/env.log")");
+    rig.upstream.commit("a.txt", "one\n", "first");
+    rig.upstream.push("main");
+    MirrorUse use = rig.open();
+    rig.git.clear();
+    const fs::path env_log = rig.dir / "fake-git/env.log";
+    testing::write_file(env_log, "");
+
+    ASSERT_TRUE(sync(rig, use, "Basic c2VjcmV0OnRva2Vu"));
+    const std::string argv = rig.git.calls();
+    EXPECT_EQ(argv.find("c2VjcmV0OnRva2Vu"), std::string::npos) << argv;
+    EXPECT_EQ(argv.find("Authorization"), std::string::npos) << argv;
+    EXPECT_EQ(rig.calls_of("fetch"), 1);
+    EXPECT_EQ(rig.calls_of("ls-remote"), 1);
+    for (const auto& line : MirrorRig::split_lines(argv)) {
+        if (line.find("fetch") != std::string::npos || line.find("ls-remote") != std::string::npos) {
+            EXPECT_NE(line.find("-c credential.helper= "), std::string::npos) << line;
+        }
+    }
+    const auto envs = MirrorRig::split_lines(testing::read_file(env_log));
+    ASSERT_GE(envs.size(), 2u);
+    EXPECT_EQ(envs[0], "1|http.extraHeader|Authorization: Basic c2VjcmV0OnRva2Vu"); // fetch
+    EXPECT_EQ(envs[1], "1|http.extraHeader|Authorization: Basic c2VjcmV0OnRva2Vu"); // ls-remote
+    // The local symbolic-ref gets no credentials.
+    for (std::size_t i = 2; i < envs.size(); ++i) EXPECT_EQ(envs[i], "unset||");
+
+    // Without an Authorization header git talks to the upstream anonymously.
+    testing::write_file(env_log, "");
+    rig.upstream.commit("a.txt", "two\n", "second");
+    rig.upstream.push("main");
+    ASSERT_TRUE(sync(rig, use));
+    for (const auto& line : MirrorRig::split_lines(testing::read_file(env_log))) EXPECT_EQ(line, "unset||");
+}
+
+TEST(MirrorSync, AFailedFetchIsRedactedCountedAndLeavesTheMirrorNotReady) {
+    MirrorRig rig(R"(if [ "$5" = fetch ]; then echo "fatal: unable to access: header Authorization: Basic c2VjcmV0" >&2; echo "more after it" >&2; exit 128; fi)");
+    MirrorUse use = rig.open();
+    auto synced = sync(rig, use, "Basic c2VjcmV0");
+    ASSERT_FALSE(synced);
+    EXPECT_EQ(synced.error(), "git fetch: exit status 128: fatal: unable to access: header Authorization: [redacted]");
+    EXPECT_FALSE(mirror_is_ready(use.mirror()));
+    EXPECT_EQ(use.mirror().synced_at.load(), 0);
+    EXPECT_EQ(rig.state->metrics.syncs.value(), 1u);
+    EXPECT_EQ(rig.state->metrics.sync_failures.value(), 1u);
+    EXPECT_EQ(rig.log.text().find("synced"), std::string::npos);
+
+    EXPECT_EQ(redact_authorization("  plain failure \n"), "plain failure");
+    EXPECT_EQ(redact_authorization("x authorization: lower case stays"), "x authorization: lower case stays");
+    EXPECT_EQ(redact_authorization("Authorization:"), "Authorization: [redacted]");
+    EXPECT_EQ(auth_config_env(""), EnvPairs{});
+}
+
+TEST(MirrorSync, AnUnwritableReadyMarkerFailsTheSync) {
+    MirrorRig rig;
+    rig.upstream.commit("a.txt", "one\n", "first");
+    rig.upstream.push("main");
+    MirrorUse use = rig.open();
+    // A dangling link: not ready, and writing through it fails.
+    fs::create_symlink(rig.dir / "nowhere/marker", rig.folder() / "zerva-ready");
+    auto synced = sync(rig, use);
+    ASSERT_FALSE(synced);
+    EXPECT_EQ(synced.error(), "open " + (rig.folder() / "zerva-ready").string() + ": no such file or directory");
+    EXPECT_EQ(use.mirror().synced_at.load(), 0);
+    EXPECT_EQ(rig.state->metrics.sync_failures.value(), 1u);
+    // The fetch itself went through.
+    EXPECT_EQ(test_git::refs(rig.folder()), test_git::refs(rig.upstream.bare()));
+}
+
+TEST(MirrorSync, AnUpstreamHeadThatIsNoBranchLeavesHeadAlone) {
+    MirrorRig rig(R"(if [ "$3" = ls-remote ]; then printf 'ref: refs/tags/v1\tHEAD\nref: refs/heads/x\tHEAD extra\n'; exit 0; fi)");
+    rig.upstream.commit("a.txt", "one\n", "first");
+    rig.upstream.push("main");
+    MirrorUse use = rig.open();
+    const std::string before = test_git::must({"--git-dir", rig.folder().string(), "symbolic-ref", "HEAD"});
+    ASSERT_TRUE(sync(rig, use));
+    EXPECT_EQ(test_git::must({"--git-dir", rig.folder().string(), "symbolic-ref", "HEAD"}), before);
+    EXPECT_EQ(rig.calls_of("symbolic-ref"), 0);
+}
+
+TEST(MirrorSync, SyncsQueuedBehindARunningOneFetchOnceMore) {
+    // Each fetch takes 400 ms, so the later syncs queue on the mirror's lock.
+    MirrorRig rig(R"(if [ "$5" = fetch ]; then sleep 0.4; fi)");
+    rig.upstream.commit("a.txt", "one\n", "first");
+    rig.upstream.push("main");
+    MirrorUse use = rig.open();
+    rig.git.clear();
+    auto scenario = [&]() -> core::Task<int> {
+        auto later = [&]() -> core::Task<int> {
+            asio::steady_timer t(co_await asio::this_coro::executor, 150ms);
+            co_await t.async_wait(asio::use_awaitable);
+            auto a = sync_mirror_from_upstream(*rig.state, use.mirror(), rig.repo, "");
+            auto b = sync_mirror_from_upstream(*rig.state, use.mirror(), rig.repo, "");
+            auto c = sync_mirror_from_upstream(*rig.state, use.mirror(), rig.repo, "");
+            auto [ra, rb, rc] = co_await (std::move(a) && std::move(b) && std::move(c));
+            co_return int(ra.has_value()) + rb.has_value() + rc.has_value();
+        };
+        auto first = sync_mirror_from_upstream(*rig.state, use.mirror(), rig.repo, "");
+        auto [r0, n] = co_await (std::move(first) && later());
+        co_return int(r0.has_value()) + n;
+    };
+    EXPECT_EQ(testing::run(scenario()), 4);
+    // The first sync, then the first one queued behind it; the other two saw that one
+    // begin after they had started waiting.
+    EXPECT_EQ(rig.calls_of("fetch"), 2) << rig.git.calls();
+    EXPECT_EQ(rig.state->metrics.syncs.value(), 4u);
+    int logged = 0;
+    for (const auto& line : rig.log.lines()) logged += line.find(R"("msg":"synced")") != std::string::npos;
+    EXPECT_EQ(logged, 4);
+}
+
+} // namespace
+} // namespace zerva::proxy

@@ -1,0 +1,156 @@
+// Background warm-ups against a real upstream: one per repository at a time, the mirror
+// built, synced, repacked and ready; a time limit that ends the fetch; failures of each
+// step logged as they should be; and the query's maintenance task.
+
+#include "proxy/warmup.hpp"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <regex>
+
+#include "tests/proxy/mirror_rig.hpp"
+
+namespace zerva::proxy {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_git::MirrorRig;
+
+// Starts warm-ups (`starts` of them, each `gap` after the last) and waits until none runs.
+core::Task<void> warm_and_wait(MirrorRig& rig, int starts, std::chrono::milliseconds gap) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    for (int i = 0; i < starts; ++i) {
+        spawn_warm(ex, rig.state, rig.repo, "");
+        timer.expires_after(gap);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    for (int i = 0; i < 1000 && rig.state->warming.contains(rig.repo.key); ++i) {
+        timer.expires_after(10ms);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+int lines_with(const testing::CapturedLog& log, const std::string& text) {
+    int n = 0;
+    for (const auto& line : log.lines()) n += line.find(text) != std::string::npos;
+    return n;
+}
+
+TEST(Warmup, OneWarmUpPerRepositoryBuildsSyncsAndRepacks) {
+    // Each fetch takes a while, so the later starts find the first still running.
+    MirrorRig rig(R"(if [ "$5" = fetch ]; then sleep 0.3; fi)");
+    rig.upstream.commit("a.txt", "one\n", "first");
+    rig.upstream.push("main");
+    testing::run(warm_and_wait(rig, 3, 20ms));
+    EXPECT_EQ(rig.calls_of("init"), 1);
+    EXPECT_EQ(rig.calls_of("fetch"), 1);
+    EXPECT_EQ(rig.calls_of("repack"), 1);
+    EXPECT_FALSE(rig.state->warming.contains(rig.repo.key));
+    EXPECT_EQ(rig.state->metrics.warms.value(), 1u);
+    EXPECT_TRUE(fs::exists(rig.folder() / "zerva-ready"));
+    EXPECT_EQ(rig.state->mirrors->locked([&](MirrorRegistry::Map& m) { return m.at(rig.repo.key)->in_use; }), 0);
+    std::smatch took;
+    const std::string text = rig.log.text();
+    ASSERT_TRUE(std::regex_search(text, took,
+                                  std::regex(R"("level":"INFO","msg":"mirror ready","repo":"example.com/owner/repo","took":(\d+)})")))
+        << text;
+    EXPECT_EQ(std::stoll(took[1]) % 1000000, 0); // whole milliseconds
+
+    // Once it has ended, the next cold fetch starts a new one.
+    testing::run(warm_and_wait(rig, 1, 0ms));
+    EXPECT_EQ(rig.state->metrics.warms.value(), 2u);
+    EXPECT_EQ(lines_with(rig.log, R"("msg":"mirror ready")"), 2);
+}
+
+TEST(Warmup, TheTimeLimitEndsTheFetch) {
+    ProxyConfig config;
+    config.warm_timeout = 1s;
+    MirrorRig rig(R"(if [ "$5" = fetch ]; then echo $$ > "$(dirname "$0")/pid"; exec sleep 30; fi)", "main", config);
+    rig.upstream.commit("a.txt", "one\n", "first");
+    rig.upstream.push("main");
+    const auto start = std::chrono::steady_clock::now();
+    testing::run(warm_and_wait(rig, 1, 0ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_NE(rig.log.text().find(
+                  R"("level":"ERROR","msg":"warm: sync","repo":"example.com/owner/repo","err":"context deadline exceeded")"),
+              std::string::npos)
+        << rig.log.text();
+    EXPECT_EQ(rig.state->metrics.warms.value(), 0u);
+    EXPECT_FALSE(fs::exists(rig.folder() / "zerva-ready"));
+    const int pid = std::stoi(testing::read_file(rig.dir / "fake-git/pid"));
+    EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH);
+    EXPECT_FALSE(rig.state->warming.contains(rig.repo.key));
+}
+
+TEST(Warmup, FailedStepsAreLoggedAsTheyMatter) {
+    {
+        // A failed repack still makes the mirror ready and counts.
+        MirrorRig rig(R"(if [ "$3" = repack ]; then echo "no room" >&2; exit 1; fi)");
+        rig.upstream.commit("a.txt", "one\n", "first");
+        rig.upstream.push("main");
+        testing::run(warm_and_wait(rig, 1, 0ms));
+        const std::string text = rig.log.text();
+        const auto warn = text.find(R"("level":"WARN","msg":"warm: maintain","repo":"example.com/owner/repo","err":"git repack: exit status 1: no room\n")");
+        const auto ready = text.find(R"("msg":"mirror ready")");
+        EXPECT_NE(warn, std::string::npos) << text;
+        EXPECT_NE(ready, std::string::npos) << text;
+        EXPECT_LT(warn, ready);
+        EXPECT_EQ(rig.state->metrics.warms.value(), 1u);
+    }
+    {
+        // A failed sync ends it, not ready and not counted.
+        MirrorRig rig;
+        fs::remove_all(rig.upstream.bare());
+        testing::run(warm_and_wait(rig, 1, 0ms));
+        EXPECT_EQ(lines_with(rig.log, R"("level":"ERROR","msg":"warm: sync","repo":"example.com/owner/repo","err":"git fetch: exit status 128: )"), 1)
+            << rig.log.text();
+        EXPECT_EQ(rig.state->metrics.warms.value(), 0u);
+        EXPECT_EQ(rig.state->metrics.sync_failures.value(), 1u);
+    }
+    {
+        // A mirror that cannot be built.
+        ProxyConfig config;
+        config.git = "/opt/git/bin/git";
+        MirrorRig rig("", "main", config);
+        testing::run(warm_and_wait(rig, 1, 0ms));
+        EXPECT_EQ(lines_with(rig.log, R"("level":"ERROR","msg":"warm: open mirror","repo":"example.com/owner/repo","err":"git init: fork/exec /opt/git/bin/git: no such file or directory: "})"), 1)
+            << rig.log.text();
+    }
+}
+
+TEST(Warmup, TheQueryMaintenanceTask) {
+    MirrorRig rig(R"(if [ "$3" = pack-refs ]; then exit 5; fi)");
+    rig.upstream.commit("a.txt", "one\n", "first");
+    rig.upstream.push("main");
+    testing::run(warm_and_wait(rig, 1, 0ms)); // ready, maintenance failed
+    rig.log.clear();
+    rig.git.clear();
+    testing::run(run_maintain_task(rig.state, rig.repo.key));
+    EXPECT_EQ(rig.calls_of("repack"), 1); // still changed after the failure
+    EXPECT_EQ(lines_with(rig.log, R"("level":"WARN","msg":"maintain failed","repo":"example.com/owner/repo","err":"git pack-refs: exit status 5: "})"), 1)
+        << rig.log.text();
+
+    // A mirror that cannot be opened ends the task without a word.
+    ProxyConfig config;
+    config.git = "/opt/git/bin/git";
+    MirrorRig broken("", "main", config);
+    testing::run(run_maintain_task(broken.state, broken.repo.key));
+    EXPECT_EQ(broken.log.text(), "");
+}
+
+TEST(Warmup, DeadlinesThatCannotBeRepresentedAreNone) {
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_EQ(deadline_after(now, 5s), now + 5s);
+    EXPECT_EQ(deadline_after(now, std::chrono::nanoseconds::max()), std::nullopt);
+}
+
+} // namespace
+} // namespace zerva::proxy

@@ -1,6 +1,7 @@
 #include "proxy/router.hpp"
 
 #include "core/utf8.hpp"
+#include "proxy/api.hpp"
 #include "proxy/auth.hpp"
 #include "proxy/passthrough.hpp"
 #include "proxy/state.hpp"
@@ -200,6 +201,7 @@ core::Task<Response> handle_proxy_request(Request& request, const std::shared_pt
 }
 
 core::http::Router build_proxy_router(std::shared_ptr<ProxyState> state, ProxyRoutes routes) {
+    if (!routes.query) routes.query = handle_query_request;
     auto shared_routes = std::make_shared<const ProxyRoutes>(std::move(routes));
     return core::http::Router([state = std::move(state), shared_routes](Request& request) -> core::Task<Response> {
         return handle_proxy_request(request, state, *shared_routes);

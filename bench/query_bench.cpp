@@ -58,7 +58,9 @@ struct Mirror {
         const std::string bare = (dir / "mirror.git").string();
         check(testing::run_process({"git", "init", "-q", "--bare", bare}), "init");
         std::string stream;
-        auto data = [&](const std::string& bytes) { stream += "data " + std::to_string(bytes.size()) + "\n" + bytes + "\n"; };
+        auto data = [&](const std::string& bytes) {
+            stream += "data " + std::to_string(bytes.size()) + "\n" + bytes + "\n";
+        };
         const int files = kFolders * kFilesPerFolder;
         for (int c = 0; c < kCommits; ++c) {
             stream += "commit refs/heads/main\n";
@@ -139,9 +141,11 @@ void BM_QueryLog50(benchmark::State& state) {
 
 void BM_QueryTreeFolder(benchmark::State& state) {
     const std::string head = mirror().head;
-    compare(
-        state, [&](boost::asio::io_context& io) { must(testing::run_on(io, proxy::query_tree_json(mirror().git, head, "d42"))); },
-        {"ls-tree", "-l", "-z", head + ":d42"});
+    compare(state,
+            [&](boost::asio::io_context& io) {
+                must(testing::run_on(io, proxy::query_tree_json(mirror().git, head, "d42")));
+            },
+            {"ls-tree", "-l", "-z", head + ":d42"});
 }
 
 core::Task<std::size_t> read_file(std::string head) {
@@ -170,12 +174,12 @@ void BM_QueryFile(benchmark::State& state) {
 
 void BM_QueryGrep(benchmark::State& state) {
     const std::string head = mirror().head;
-    compare(
-        state,
-        [&](boost::asio::io_context& io) {
-            must(testing::run_on(io, proxy::query_grep_json(mirror().git, {head, "", "marker-42-", false, false, 100})));
-        },
-        {"grep", "-z", "-n", "-I", "--no-color", "--full-name", "-F", "-e", "marker-42-", head, "--"});
+    compare(state,
+            [&](boost::asio::io_context& io) {
+                must(testing::run_on(
+                    io, proxy::query_grep_json(mirror().git, {head, "", "marker-42-", false, false, 100})));
+            },
+            {"grep", "-z", "-n", "-I", "--no-color", "--full-name", "-F", "-e", "marker-42-", head, "--"});
 }
 
 } // namespace

@@ -9,10 +9,10 @@
 #include "core/jsontext.hpp"
 #include "core/utf8.hpp"
 #include "proxy/auth.hpp"
-#include "proxy/query.hpp"
-#include "proxy/state.hpp"
 #include "proxy/mirror_fetch.hpp"
 #include "proxy/mirror_sync.hpp"
+#include "proxy/query.hpp"
+#include "proxy/state.hpp"
 #include "proxy/warmup.hpp"
 
 namespace zerva::proxy {
@@ -24,7 +24,8 @@ using core::http::Response;
 
 std::string_view query_param(const QueryParams& params, std::string_view name) {
     const auto found = params.find(name);
-    return found == params.end() || found->second.empty() ? std::string_view() : std::string_view(found->second.front());
+    return found == params.end() || found->second.empty() ? std::string_view()
+                                                          : std::string_view(found->second.front());
 }
 
 std::int64_t int_query_param(const QueryParams& params, std::string_view name, std::int64_t fallback,
@@ -101,7 +102,8 @@ Response query_error_to_response(std::string_view name, const QueryError& error)
 
 core::Expected<std::string, Response> query_path_param(const QueryContext& context) {
     auto path = clean_query_path(query_param(context.params, "path"));
-    if (!path) return std::unexpected(query_error_to_response("path", QueryError::bad_request(std::string(kInvalidPath))));
+    if (!path)
+        return std::unexpected(query_error_to_response("path", QueryError::bad_request(std::string(kInvalidPath))));
     return std::move(*path);
 }
 
@@ -139,11 +141,12 @@ refresh_mirror_for_query(QueryContext& context, std::string_view name, std::stri
             co_await sync_mirror_from_upstream(*context.state, context.mirror(), context.repo, context.authorization);
         if (synced && !was_ready) {
             // The first sync made the mirror ready: maintain it beside the request.
-            asio::co_spawn(co_await asio::this_coro::executor, run_maintain_task(context.state, context.repo.key),
-                           asio::detached);
+            const auto executor = co_await asio::this_coro::executor;
+            asio::co_spawn(executor, run_maintain_task(context.state, context.repo.key), asio::detached);
         } else if (!synced && was_ready) {
             const std::string& err = synced.error();
-            context.state->logger->warn("query refresh failed, using mirror", {{"repo", context.repo.key}, {"err", err}});
+            context.state->logger->warn("query refresh failed, using mirror",
+                                        {{"repo", context.repo.key}, {"err", err}});
         } else if (!synced) {
             co_return std::unexpected(query_error_response(500, "internal error"));
         }
@@ -194,8 +197,9 @@ core::Task<Response> handle_query_request(core::http::Request& request, std::sha
                          std::move(*repo),
                          std::move(authorization),
                          std::move(git),
-                         parse_query_string(question == std::string::npos ? std::string_view()
-                                                                          : std::string_view(request.target).substr(question + 1)),
+                         parse_query_string(question == std::string::npos
+                                                ? std::string_view()
+                                                : std::string_view(request.target).substr(question + 1)),
                          false};
     const std::string_view rev = query_param(context.params, "rev");
     context.immutable = rev.empty() ? is_full_id(query_param(context.params, "head")) &&

@@ -80,7 +80,8 @@ core::Task<Response> query_file(QueryContext& context) {
     QUERY_REV(commit, "rev", "HEAD");
     QUERY_PATH(path);
     auto keep = std::make_shared<MirrorUse>(touch_mirror(context.use));
-    auto blob = co_await stream_blob(context.git, commit, path, context.repo.key, context.state->logger, std::move(keep));
+    auto blob =
+        co_await stream_blob(context.git, commit, path, context.repo.key, context.state->logger, std::move(keep));
     if (!blob) co_return query_error_to_response("path", blob.error());
     const auto limit = static_cast<std::int64_t>(context.state->config.max_file_bytes);
     if (blob->header.size > limit) {
@@ -109,8 +110,12 @@ core::Task<Response> query_blame(QueryContext& context) {
 core::Task<Response> query_grep(QueryContext& context) {
     QUERY_REV(commit, "rev", "HEAD");
     QUERY_PATH(path);
-    GrepQuery query{std::move(commit), std::move(path), std::string(query_param(context.params, "q")),
-                    flag(context, "regex"), flag(context, "icase"), int_query_param(context.params, "max", 100, 1, 1000)};
+    GrepQuery query{std::move(commit),
+                    std::move(path),
+                    std::string(query_param(context.params, "q")),
+                    flag(context, "regex"),
+                    flag(context, "icase"),
+                    int_query_param(context.params, "max", 100, 1, 1000)};
     if (query.pattern.empty() || query.pattern.size() > 1024 || query.pattern.find('\0') != std::string::npos)
         co_return query_error_response(400, "invalid pattern");
     co_return answer(context, co_await query_grep_json(context.git, query));

@@ -213,13 +213,14 @@ public:
             if (offset_ == buffer_.size()) {
                 buffer_.resize(kBlobPiece);
                 offset_ = 0;
-                auto [ec, n] =
-                    co_await pipe_->async_read_some(asio::buffer(buffer_.data(), buffer_.size()), asio::as_tuple(asio::use_awaitable));
+                auto [ec, n] = co_await pipe_->async_read_some(asio::buffer(buffer_.data(), buffer_.size()),
+                                                               asio::as_tuple(asio::use_awaitable));
                 buffer_.resize(n);
                 if (n == 0) copy_error = ec ? core::io_error_text(ec) : "unexpected end of blob";
             }
             if (!copy_error) {
-                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buffer_.size() - offset_));
+                const std::size_t n =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(left_, buffer_.size() - offset_));
                 const std::string_view piece(buffer_.data() + offset_, n);
                 offset_ += n;
                 left_ -= n;
@@ -305,8 +306,8 @@ core::Task<QueryResult<OpenBlob>> stream_blob(const QueryGit& git, std::string r
     auto header = read_header_line(std::string_view(held).substr(0, line_end), path);
     if (!header) co_return std::unexpected(std::move(header).error());
     held.erase(0, line_end + 1);
-    auto body = std::make_unique<BlobStream>(std::move(keep), std::move(*child), core::UniqueFd(pipe.release()), std::move(held),
-                                             header->size, std::move(repo), std::move(logger));
+    auto body = std::make_unique<BlobStream>(std::move(keep), std::move(*child), core::UniqueFd(pipe.release()),
+                                             std::move(held), header->size, std::move(repo), std::move(logger));
     co_return OpenBlob{std::move(*header), std::move(body)};
 }
 

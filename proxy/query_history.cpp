@@ -5,9 +5,9 @@
 namespace zerva::proxy {
 
 std::string literal_pathspec(std::string_view path) {
-    std::string spec = ":(literal)";
-    spec += path;
-    return spec;
+    std::string pathspec = ":(literal)";
+    pathspec += path;
+    return pathspec;
 }
 
 core::Task<QueryResult<std::string>> query_log_json(const QueryGit& git, const LogQuery& query) {

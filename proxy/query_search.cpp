@@ -95,8 +95,8 @@ struct GrepMatches {
 core::Task<void> read_matches(ChildPipe& pipe, GrepMatches& matches, core::Child& child) {
     std::unique_ptr<char[]> buffer(new char[kGrepReadPiece]);
     for (;;) {
-        auto [ec, n] =
-            co_await pipe.async_read_some(asio::buffer(buffer.get(), kGrepReadPiece), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer.get(), kGrepReadPiece),
+                                                     asio::as_tuple(asio::use_awaitable));
         if (n > 0 && matches.feed(std::string_view(buffer.get(), n))) child.kill();
         if (ec) {
             // A read error ends the matches, like a record that is too long.
@@ -155,7 +155,8 @@ core::Task<QueryResult<std::string>> query_grep_json(const QueryGit& git, const 
 }
 
 core::Task<QueryResult<std::string>> query_diff_json(const QueryGit& git, const DiffQuery& query) {
-    std::vector<std::string> names{"diff", "--name-status", "-z", "-M", "--end-of-options", query.base, query.head, "--"};
+    std::vector<std::string> names{"diff",     "--name-status", "-z", "-M", "--end-of-options",
+                                   query.base, query.head,      "--"};
     if (!query.path.empty()) names.push_back(literal_pathspec(query.path));
     CO_TRY(std::string listing, co_await run_query_git_whole(git, std::move(names)));
 

@@ -193,7 +193,8 @@ TEST_F(QueryApi, ErrorAnswers) {
         {"GET", api("diff", "base=main&head=a..b"), 400, "head: invalid rev"},
         {"GET", api("diff", "base=other&head=main&merge_base=1"), 404, "base: not found"},
     };
-    for (const auto& c : cases) expect_json_error(get(c.target, c.method), c.status, c.message, c.method + " " + c.target);
+    for (const auto& c : cases)
+        expect_json_error(get(c.target, c.method), c.status, c.message, c.method + " " + c.target);
     EXPECT_EQ(state()->metrics.query_requests.value(), std::size(cases));
 }
 
@@ -331,8 +332,8 @@ TEST_F(QueryApi, RefreshSyncsOnlyWhatTheRevisionNeeds) {
     options.env["GIT_AUTHOR_NAME"] = options.env["GIT_COMMITTER_NAME"] = "New";
     options.env["GIT_AUTHOR_EMAIL"] = options.env["GIT_COMMITTER_EMAIL"] = "new@example.com";
     options.input = "newer\n";
-    auto made = testing::run_process({"git", "--git-dir", repo_.bare().string(), "commit-tree", tree, "-p", repo_.rev("main")},
-                                     options);
+    auto made = testing::run_process(
+        {"git", "--git-dir", repo_.bare().string(), "commit-tree", tree, "-p", repo_.rev("main")}, options);
     ASSERT_EQ(made.status, 0) << made.err;
     const std::string newer = made.out.substr(0, 40);
     ASSERT_EQ(testing::run_process({"git", "--git-dir", repo_.bare().string(), "update-ref", "refs/heads/main", newer})
@@ -354,10 +355,10 @@ TEST_F(QueryApi, FailedRefreshOfAReadyMirrorAnswersFromIt) {
     Response r = get(api("resolve", "rev=main~1"));
     EXPECT_EQ(r.status, 200u) << r.body;
     EXPECT_EQ(str(parse_json(r.body), "oid"), repo_.rev("main~1"));
+    const std::string warn = R"("level":"WARN","msg":"query refresh failed, using mirror","repo":"up.test/acme/widgets")";
     const auto lines = log_.lines();
-    const auto warns = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.find(R"("level":"WARN","msg":"query refresh failed, using mirror","repo":"up.test/acme/widgets","err":)") !=
-               std::string::npos;
+    const auto warns = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.find(warn + R"(,"err":)") != std::string::npos;
     });
     EXPECT_EQ(warns, 1) << log_.text();
 }

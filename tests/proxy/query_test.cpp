@@ -179,7 +179,9 @@ TEST(QueryRevision, ResolveMatchesRevParse) {
 
 // What git says of one commit, field by field.
 json::object git_commit(const QueryRepo& repo, const std::string& id) {
-    auto field = [&](const char* format) { return trim_lf(repo.git({"show", "-s", std::string("--format=") + format, id})); };
+    auto field = [&](const char* format) {
+        return trim_lf(repo.git({"show", "-s", std::string("--format=") + format, id}));
+    };
     json::array parents;
     for (const auto& p : lines_of(trim_lf(repo.git({"rev-list", "--parents", "-n1", id})))) {
         std::string rest = p.substr(p.find(' ') == std::string::npos ? p.size() : p.find(' ') + 1);
@@ -294,7 +296,8 @@ TEST(QueryContent, TreeMatchesLsTree) {
 TEST(QueryContent, BlobHeaders) {
     QueryRepo repo;
     const std::string head = repo.rev("main");
-    for (const std::string path : {"README.md", "odd:name.txt", "-dash.txt", "bin.dat", "big.bin", "dir/sub/deep.txt"}) {
+    for (const std::string path :
+         {"README.md", "odd:name.txt", "-dash.txt", "bin.dat", "big.bin", "dir/sub/deep.txt"}) {
         auto got = testing::run(read_blob_header(repo.query_git(), head, path));
         ASSERT_TRUE(got) << path << ": " << got.error().text();
         EXPECT_EQ(got->oid, repo.rev(head + ":" + path)) << path;
@@ -400,7 +403,8 @@ TEST(QueryContent, BlameMatchesGitBlame) {
                  {"odd:name.txt", 0, 0}, {"-dash.txt", 0, 0}, {"caf\xc3\xa9 \"q\".txt", 0, 0}};
     for (const auto& c : cases) {
         std::vector<std::string> args{"blame", "--porcelain"};
-        if (c.start > 0) args.insert(args.end(), {"-L", std::to_string(c.start) + "," + (c.end ? std::to_string(c.end) : "")});
+        if (c.start > 0)
+            args.insert(args.end(), {"-L", std::to_string(c.start) + "," + (c.end ? std::to_string(c.end) : "")});
         args.insert(args.end(), {head, "--", c.path});
         // From git's porcelain: each line's commit, final line number and text; the
         // commit's author details appear only at its first line there.
@@ -573,7 +577,8 @@ TEST(QuerySearch, DiffMatchesGitDiff) {
         EXPECT_EQ(str(v, "head"), head);
     }
     // The rename: once, as R, with both names.
-    auto renamed = testing::run(query_diff_json(repo.query_git(), {repo.rev("main~2"), repo.rev("main~1"), "", 3, false, 0}));
+    auto renamed =
+        testing::run(query_diff_json(repo.query_git(), {repo.rev("main~2"), repo.rev("main~1"), "", 3, false, 0}));
     const json::value v = parse_json(*renamed);
     EXPECT_EQ(str(v, "patch"), "<absent>");
     bool seen = false;

@@ -18,13 +18,39 @@ namespace asio = boost::asio;
 namespace http = core::http;
 using tcp = asio::ip::tcp;
 
-struct QueryUpstream::Impl {
-    std::filesystem::path root;
+struct LoopbackServer::Impl {
     asio::io_context io;
     asio::strand<asio::io_context::executor_type> strand{asio::make_strand(io)};
     asio::steady_timer stop{strand};
     std::vector<std::thread> threads;
     std::uint16_t port = 0;
+
+    core::Task<void> wait_for_stop() { co_await stop.async_wait(asio::as_tuple(asio::use_awaitable)); }
+};
+
+LoopbackServer::LoopbackServer(http::Router router) : impl_(std::make_unique<Impl>()) {
+    Impl* raw = impl_.get();
+    http::Listener listener(raw->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    raw->port = listener.local_endpoint().port();
+    raw->stop.expires_at(asio::steady_timer::time_point::max());
+    asio::co_spawn(
+        raw->strand,
+        [raw, listener = std::move(listener), router = std::move(router)]() mutable -> core::Task<void> {
+            co_await http::serve_listener(std::move(listener), router, raw->wait_for_stop());
+        },
+        asio::detached);
+    for (int i = 0; i < 4; ++i) raw->threads.emplace_back([raw] { raw->io.run(); });
+}
+
+LoopbackServer::~LoopbackServer() {
+    impl_->io.stop();
+    for (auto& t : impl_->threads) t.join();
+}
+
+std::string LoopbackServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+struct QueryUpstream::Impl {
+    std::filesystem::path root;
 
     mutable std::mutex mu;
     std::optional<std::string> required;
@@ -90,31 +116,18 @@ struct QueryUpstream::Impl {
         co_return res;
     }
 
-    core::Task<void> wait_for_stop() { co_await stop.async_wait(asio::as_tuple(asio::use_awaitable)); }
+    std::unique_ptr<LoopbackServer> server; // last: stopped before the rest goes
 };
 
 QueryUpstream::QueryUpstream(std::filesystem::path root) : impl_(std::make_unique<Impl>()) {
     Impl* raw = impl_.get();
     raw->root = std::move(root);
-    http::Listener listener(raw->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    raw->port = listener.local_endpoint().port();
-    raw->stop.expires_at(asio::steady_timer::time_point::max());
-    http::Router router([raw](http::Request& req) { return raw->handle(req); });
-    asio::co_spawn(
-        raw->strand,
-        [raw, listener = std::move(listener), router]() mutable -> core::Task<void> {
-            co_await http::serve_listener(std::move(listener), router, raw->wait_for_stop());
-        },
-        asio::detached);
-    for (int i = 0; i < 4; ++i) raw->threads.emplace_back([raw] { raw->io.run(); });
+    raw->server = std::make_unique<LoopbackServer>(http::Router([raw](http::Request& req) { return raw->handle(req); }));
 }
 
-QueryUpstream::~QueryUpstream() {
-    impl_->io.stop();
-    for (auto& t : impl_->threads) t.join();
-}
+QueryUpstream::~QueryUpstream() { impl_->server.reset(); }
 
-std::string QueryUpstream::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string QueryUpstream::base_url() const { return impl_->server->base_url(); }
 
 void QueryUpstream::require_authorization(std::string value) {
     std::lock_guard hold(impl_->mu);

@@ -81,11 +81,15 @@ private:
     Map map_;
 };
 
-// A use of a mirror: while one is alive, eviction leaves the mirror alone.
+class MirrorUse;
+core::Task<core::Expected<MirrorUse, std::string>> open_mirror(std::shared_ptr<MirrorRegistry> registry,
+                                                               std::string key);
+MirrorUse touch_mirror(const MirrorUse& use);
+
+// A use of a mirror: while one is alive, eviction leaves the mirror alone. Made only by
+// open_mirror and touch_mirror, which count it in the mirror's `in_use`.
 class MirrorUse {
 public:
-    MirrorUse(std::string key, std::shared_ptr<Mirror> mirror, std::shared_ptr<MirrorRegistry> registry)
-        : key_(std::move(key)), mirror_(std::move(mirror)), registry_(std::move(registry)) {}
     MirrorUse(MirrorUse&& other) noexcept = default;
     MirrorUse& operator=(MirrorUse&& other) noexcept;
     MirrorUse(const MirrorUse&) = delete;
@@ -98,6 +102,11 @@ public:
     const std::shared_ptr<MirrorRegistry>& registry() const { return registry_; }
 
 private:
+    friend core::Task<core::Expected<MirrorUse, std::string>> open_mirror(std::shared_ptr<MirrorRegistry>,
+                                                                          std::string);
+    friend MirrorUse touch_mirror(const MirrorUse& use);
+    MirrorUse(std::string key, std::shared_ptr<Mirror> mirror, std::shared_ptr<MirrorRegistry> registry)
+        : key_(std::move(key)), mirror_(std::move(mirror)), registry_(std::move(registry)) {}
     void release();
     std::string key_;
     std::shared_ptr<Mirror> mirror_;

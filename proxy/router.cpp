@@ -5,6 +5,7 @@
 #include "proxy/auth.hpp"
 #include "proxy/passthrough.hpp"
 #include "proxy/state.hpp"
+#include "proxy/upload_pack.hpp"
 
 namespace zerva::proxy {
 namespace {
@@ -189,8 +190,10 @@ core::Task<Response> handle_proxy_request(Request& request, const std::shared_pt
     if (!state->upstream_urls.contains(repo->host)) co_return plain_text_error(404, "zerva: unknown upstream host");
 
     const auto query = parse_query_string(target_query(request.target));
-    if (repo->rest == "git-upload-pack" && request.method == "POST" && routes.upload_pack)
-        co_return co_await routes.upload_pack(request, state, std::move(*repo));
+    if (repo->rest == "git-upload-pack" && request.method == "POST") {
+        if (routes.upload_pack) co_return co_await routes.upload_pack(request, state, std::move(*repo));
+        co_return co_await handle_upload_pack(request, state, std::move(*repo));
+    }
     if (repo->rest == "info/refs" && request.method == "GET") {
         const auto service = query.find("service");
         if (service != query.end() && !service->second.empty() && service->second.front() == "git-upload-pack")

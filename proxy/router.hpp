@@ -68,9 +68,9 @@ std::string request_header_text(const core::http::Request& request, std::string_
 // "version=2".
 bool git_protocol_version(std::string_view value);
 
-// The routes whose handlers live elsewhere in the proxy. An unset one is answered as the
-// path would be without it (the query API: 404 "zerva: not a repository path"; upload-pack:
-// passed upstream).
+// The routes whose handlers live elsewhere in the proxy. The query API is answered only
+// when set (else its paths are not repository paths: 404); upload-pack is always
+// handle_upload_pack unless a test puts another handler in its place.
 struct ProxyRoutes {
     // Paths under "/api/v1/", with the decoded path.
     std::function<core::Task<core::http::Response>(core::http::Request&, std::shared_ptr<ProxyState>,

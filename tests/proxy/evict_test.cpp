@@ -105,14 +105,16 @@ TEST(Evict, OrderFromMarkersMemoryAndTheWalk) {
 TEST(Evict, AMirrorInUseStaysAndItsBytesCount) {
     TempDir dir;
     mirror_on_disk(dir.path(), "h/o/a", 40, 1000);
+    testing::write_file(dir / "h/o/a.git/HEAD", ""); // a built mirror: opening it runs no git
     mirror_on_disk(dir.path(), "h/o/b", 30, 2000);
     mirror_on_disk(dir.path(), "h/o/c", 30, 3000);
     auto registry = MirrorRegistry::create(dir.path().string(), "git");
-    auto a = std::make_shared<Mirror>((dir / "h/o/a.git").string(), "git");
-    registry->locked([&](MirrorRegistry::Map& m) { m["h/o/a"] = a; });
     {
-        MirrorUse in_use("h/o/a", a, registry);
-        registry->locked([&](MirrorRegistry::Map&) { ++a->in_use; });
+        auto in_use = testing::run(open_mirror(registry, "h/o/a"));
+        ASSERT_TRUE(in_use) << in_use.error();
+        // Still the oldest, but in use.
+        in_use->mirror().last_use = 0;
+        set_mtime(dir / "h/o/a.git/zerva-access", 1000);
         EvictionResult r = evict_mirrors(*registry, 70);
         EXPECT_EQ(keys_of(r), (Keys{"h/o/b"}));
         EXPECT_EQ(r.total_bytes, 70);
@@ -124,6 +126,11 @@ TEST(Evict, AMirrorInUseStaysAndItsBytesCount) {
         EXPECT_FALSE(again.error);
     }
     EXPECT_EQ(keys_of(evict_mirrors(*registry, 30)), (Keys{"h/o/a"}));
+    // The next open of an evicted key registers a new mirror and builds it again.
+    auto reopened = testing::run(open_mirror(registry, "h/o/a"));
+    ASSERT_TRUE(reopened) << reopened.error();
+    EXPECT_TRUE(fs::exists(dir / "h/o/a.git/HEAD"));
+    EXPECT_FALSE(fs::exists(dir / "h/o/a.git/objects/data"));
 }
 
 TEST(Evict, WhatIsNoMirrorIsNeitherCountedNorTouched) {

@@ -87,7 +87,12 @@ TEST(MirrorFetch, AnUnreachableCommitIsFetchedByIdAndKept) {
     rig.upstream.run({"push", "-q", "origin", ":gone"});
     test_git::must({"--git-dir", rig.upstream.bare().string(), "config", "uploadpack.allowAnySHA1InWant", "true"});
 
-    ASSERT_TRUE(rig.fetch({lost}));
+    ASSERT_TRUE(testing::run(fetch_objects_by_id(*rig.state, rig.use->mirror(), rig.repo, "Bearer c2VjcmV0", {lost})));
+    EXPECT_EQ(rig.git.calls().find("c2VjcmV0"), std::string::npos) << rig.git.calls();
+    EXPECT_NE(rig.git.calls().find(" -c credential.helper= fetch --quiet --no-write-fetch-head " +
+                                   rig.upstream.base_url() + "/owner/repo.git " + lost + ":refs/zerva/keep/" + lost),
+              std::string::npos)
+        << rig.git.calls();
     EXPECT_EQ(rig.state->metrics.cache_misses.value(), 1u);
     EXPECT_EQ(rig.syncs(), 1u);
     EXPECT_EQ(rig.state->metrics.oid_fetches.value(), 1u);

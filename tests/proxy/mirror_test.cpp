@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "proxy/exec.hpp"
+#include "proxy/state.hpp"
 #include "tests/proxy/git_fixture.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/process.hpp"
@@ -78,6 +79,18 @@ TEST(Mirror, FirstOpenBuildsABareRepositoryWithTheProxySettings) {
     EXPECT_EQ(mirror->in_use, 0);
 }
 
+TEST(Mirror, TheSharedStateHoldsTheRegistry) {
+    // The state must build the registry in every build: an object compiled without it
+    // (as a compiler cache once served) leaves every mirror operation on a null registry.
+    ProxyConfig config;
+    config.cache_dir = "/var/cache/zerva";
+    auto state = ProxyState::create(config);
+    ASSERT_TRUE(state) << state.error().text();
+    ASSERT_NE((*state)->mirrors, nullptr);
+    EXPECT_EQ((*state)->mirrors->cache_dir(), "/var/cache/zerva");
+    EXPECT_EQ((*state)->mirrors->git(), "git");
+}
+
 TEST(Mirror, AnExistingRepositoryIsNotRebuilt) {
     TempDir cache;
     test_git::FakeGit git(cache);
@@ -109,6 +122,9 @@ TEST(Mirror, ConcurrentOpensBuildOnce) {
     EXPECT_EQ(testing::run(opens()), 3);
     const std::string calls = git.calls();
     EXPECT_EQ(test_git::count_lines_starting(calls, "init "), 1) << calls;
+    // Built in a .init-<n> folder beside the final one, then renamed.
+    EXPECT_EQ(test_git::count_lines_starting(calls, "init --bare --quiet " + (cache / "c/h/o/.init-").string()), 1)
+        << calls;
     EXPECT_EQ(registry->locked([](MirrorRegistry::Map& m) { return m.size(); }), 1u);
 }
 

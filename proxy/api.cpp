@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <chrono>
 
@@ -140,9 +141,11 @@ refresh_mirror_for_query(QueryContext& context, std::string_view name, std::stri
         auto synced =
             co_await sync_mirror_from_upstream(*context.state, context.mirror(), context.repo, context.authorization);
         if (synced && !was_ready) {
-            // The first sync made the mirror ready: maintain it beside the request.
+            // The first sync made the mirror ready: maintain it beside the request, on a
+            // strand of its own (the request's may be a plain multi-threaded executor).
             const auto executor = co_await asio::this_coro::executor;
-            asio::co_spawn(executor, run_maintain_task(context.state, context.repo.key), asio::detached);
+            asio::co_spawn(asio::make_strand(executor), run_maintain_task(context.state, context.repo.key),
+                           asio::detached);
         } else if (!synced && was_ready) {
             const std::string& err = synced.error();
             context.state->logger->warn("query refresh failed, using mirror",

@@ -115,7 +115,7 @@ protected:
     }
 
     Response get(const std::string& target, std::string method = "GET", std::string authorization = "") {
-        return testing::run(send(state(), target, std::move(method), std::move(authorization)));
+        return testing::run_query(send(state(), target, std::move(method), std::move(authorization)));
     }
 
     static core::Task<Response> send(std::shared_ptr<ProxyState> state, std::string target, std::string method,
@@ -242,15 +242,15 @@ TEST_F(QueryApi, AnswersEqualTheOperationsAndCacheByRevisionKind) {
     // What the operations' git work answers for the same question (each checked against
     // git itself in query_test.cpp).
     const QueryGit git = repo_.query_git();
-    auto log = testing::run(query_log_json(git, {head, "src/b.txt", 5, 0, true}));
+    auto log = testing::run_query(query_log_json(git, {head, "src/b.txt", 5, 0, true}));
     EXPECT_EQ(get(api("log", "path=src//b.txt/&limit=5&follow=1")).body, *log + "\n");
-    auto tree = testing::run(query_tree_json(git, head, "dir"));
+    auto tree = testing::run_query(query_tree_json(git, head, "dir"));
     EXPECT_EQ(get(api("tree", "path=./dir")).body, *tree + "\n");
-    auto grep = testing::run(query_grep_json(git, {head, "", "needle", false, true, 2}));
+    auto grep = testing::run_query(query_grep_json(git, {head, "", "needle", false, true, 2}));
     EXPECT_EQ(get(api("grep", "q=NEEDLE&icase=1&max=2")).body, *grep + "\n");
-    auto diff = testing::run(query_diff_json(git, {repo_.rev("main~1"), repo_.rev("feature"), "", 0, true, 2097152}));
+    auto diff = testing::run_query(query_diff_json(git, {repo_.rev("main~1"), repo_.rev("feature"), "", 0, true, 2097152}));
     EXPECT_EQ(get(api("diff", "base=main&head=feature&merge_base=1&context=-1")).body, *diff + "\n");
-    auto blame = testing::run(query_blame_json(git, {head, "src/b.txt", 20, 0}));
+    auto blame = testing::run_query(query_blame_json(git, {head, "src/b.txt", 20, 0}));
     EXPECT_EQ(get(api("blame", "path=src/b.txt&start=20&end=0")).body, *blame + "\n");
     EXPECT_EQ(get(api("resolve", "rev=main~1")).body, "{\"oid\":\"" + repo_.rev("main~1") + "\"}\n");
     const json::value stat = parse_json(get(api("stat", "path=odd:name.txt")).body);
@@ -282,7 +282,7 @@ TEST_F(QueryApi, FileStreamsWithItsLength) {
     const std::string head = repo_.rev("main");
     for (const std::string path : {"big.bin", "odd:name.txt", "-dash.txt"}) {
         std::size_t largest = 0;
-        auto [r, body] = testing::run(fetch_file(state(), api("file", "rev=" + head + "&path=" + path), largest));
+        auto [r, body] = testing::run_query(fetch_file(state(), api("file", "rev=" + head + "&path=" + path), largest));
         ASSERT_EQ(r.status, 200u) << path << ": " << r.body;
         const std::string want = repo_.git({"cat-file", "blob", head + ":" + path});
         EXPECT_EQ(body, want);
@@ -298,7 +298,7 @@ TEST_F(QueryApi, FileStreamsWithItsLength) {
     state_.reset();
     state([](ProxyConfig& c) { c.max_file_bytes = 200000; });
     std::size_t largest = 0;
-    auto [r, body] = testing::run(fetch_file(state(), api("file", "path=big.bin"), largest));
+    auto [r, body] = testing::run_query(fetch_file(state(), api("file", "path=big.bin"), largest));
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(body.size(), 200000u);
     EXPECT_EQ(r.headers.get("Cache-Control"), "no-cache");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "proxy/exec.hpp"
+#include "tests/support/async.hpp"
 #include "tests/support/process.hpp"
 
 namespace zerva::proxy {
@@ -127,6 +128,13 @@ private:
 
     TempDir dir_{"zerva-query"};
 };
+
+// Runs a task to its end on one thread, as a connection's strand runs its handler: the
+// query code's concurrent reads of a child's pipes expect their parts to run one at a time.
+template <class T>
+T run_query(core::Task<T> task) {
+    return run(std::move(task), 1);
+}
 
 inline boost::json::value parse_json(const std::string& text) {
     boost::system::error_code ec;

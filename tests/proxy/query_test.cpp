@@ -162,7 +162,7 @@ TEST(QueryRevision, ResolveMatchesRevParse) {
         {"HEAD:README.md", "bad"},
     };
     for (const auto& c : cases) {
-        auto got = testing::run(resolve_commit(repo.query_git(), c.rev));
+        auto got = testing::run_query(resolve_commit(repo.query_git(), c.rev));
         if (c.want == "bad") {
             ASSERT_FALSE(got) << c.rev;
             EXPECT_EQ(got.error(), QueryError::bad_request("invalid rev")) << c.rev;
@@ -226,7 +226,7 @@ TEST(QueryHistory, LogMatchesGitLog) {
         json::array want;
         for (const auto& id : lines_of(repo.git(args))) want.push_back(git_commit(repo, id));
 
-        auto got = testing::run(query_log_json(repo.query_git(), {commit, c.path, c.limit, c.skip, c.follow}));
+        auto got = testing::run_query(query_log_json(repo.query_git(), {commit, c.path, c.limit, c.skip, c.follow}));
         ASSERT_TRUE(got) << got.error().text();
         const json::value v = parse_json(*got);
         EXPECT_EQ(v.at("commits"), want) << c.rev << " " << c.path;
@@ -234,8 +234,8 @@ TEST(QueryHistory, LogMatchesGitLog) {
         EXPECT_EQ(str(v, "rev"), commit);
     }
     // The rename is followed only when asked.
-    auto plain = testing::run(query_log_json(repo.query_git(), {repo.rev("main"), "src/b.txt", 30, 0, false}));
-    auto followed = testing::run(query_log_json(repo.query_git(), {repo.rev("main"), "src/b.txt", 30, 0, true}));
+    auto plain = testing::run_query(query_log_json(repo.query_git(), {repo.rev("main"), "src/b.txt", 30, 0, false}));
+    auto followed = testing::run_query(query_log_json(repo.query_git(), {repo.rev("main"), "src/b.txt", 30, 0, true}));
     EXPECT_EQ(parse_json(*plain).at("commits").as_array().size(), 1u);
     EXPECT_EQ(parse_json(*followed).at("commits").as_array().size(), 2u);
 }
@@ -244,14 +244,14 @@ TEST(QueryHistory, CommitCarriesTheWholeMessage) {
     QueryRepo repo;
     for (const std::string rev : {"main", "main~2", "feature"}) {
         const std::string id = repo.rev(rev);
-        auto got = testing::run(query_commit_json(repo.query_git(), id));
+        auto got = testing::run_query(query_commit_json(repo.query_git(), id));
         ASSERT_TRUE(got) << got.error().text();
         json::object want = git_commit(repo, id);
         want["message"] = trim_lf(repo.git({"show", "-s", "--format=%B", id}));
         EXPECT_EQ(parse_json(*got), want) << rev;
     }
     // The message that holds the separators of git's usual log layouts reads whole.
-    auto tricky = testing::run(query_commit_json(repo.query_git(), repo.rev("main")));
+    auto tricky = testing::run_query(query_commit_json(repo.query_git(), repo.rev("main")));
     EXPECT_EQ(str(parse_json(*tricky), "message"), "tricky \x1f subject \x1e end\n\nbody\x1e line\x1f\n\nlast line");
     EXPECT_EQ(str(parse_json(*tricky).at("author"), "name"), "Zo\xc3\xab Author");
 }
@@ -263,7 +263,7 @@ TEST(QueryContent, TreeMatchesLsTree) {
     const std::string head = repo.rev("main");
     for (const auto& [rev, path] : std::vector<std::pair<std::string, std::string>>{
              {head, ""}, {head, "src"}, {head, "dir/sub"}, {head, "dir"}, {repo.rev("v1"), ""}}) {
-        auto got = testing::run(query_tree_json(repo.query_git(), rev, path));
+        auto got = testing::run_query(query_tree_json(repo.query_git(), rev, path));
         ASSERT_TRUE(got) << got.error().text();
         json::array want;
         std::string listing = repo.git({"ls-tree", "-l", "-z", path.empty() ? rev : rev + ":" + path});
@@ -287,9 +287,9 @@ TEST(QueryContent, TreeMatchesLsTree) {
         EXPECT_EQ(str(v, "path"), path);
         EXPECT_EQ(str(v, "rev"), rev);
     }
-    auto file = testing::run(query_tree_json(repo.query_git(), head, "README.md"));
+    auto file = testing::run_query(query_tree_json(repo.query_git(), head, "README.md"));
     EXPECT_EQ(file.error(), QueryError::bad_request("README.md is not a directory"));
-    auto missing = testing::run(query_tree_json(repo.query_git(), head, "nope"));
+    auto missing = testing::run_query(query_tree_json(repo.query_git(), head, "nope"));
     EXPECT_EQ(missing.error().kind(), QueryError::Kind::NotFound);
 }
 
@@ -298,7 +298,7 @@ TEST(QueryContent, BlobHeaders) {
     const std::string head = repo.rev("main");
     for (const std::string path :
          {"README.md", "odd:name.txt", "-dash.txt", "bin.dat", "big.bin", "dir/sub/deep.txt"}) {
-        auto got = testing::run(read_blob_header(repo.query_git(), head, path));
+        auto got = testing::run_query(read_blob_header(repo.query_git(), head, path));
         ASSERT_TRUE(got) << path << ": " << got.error().text();
         EXPECT_EQ(got->oid, repo.rev(head + ":" + path)) << path;
         EXPECT_EQ(std::to_string(got->size), trim_lf(repo.git({"cat-file", "-s", head + ":" + path}))) << path;
@@ -316,14 +316,14 @@ TEST(QueryContent, BlobHeaders) {
     };
     // The header of a file answer reads the same.
     for (const auto& c : errors) {
-        auto got = testing::run(read_blob_header(repo.query_git(), head, c.path));
+        auto got = testing::run_query(read_blob_header(repo.query_git(), head, c.path));
         ASSERT_FALSE(got) << c.path;
         EXPECT_EQ(got.error(), c.want) << c.path;
-        auto opened = testing::run(stream_blob(repo.query_git(), head, c.path, "h/o/r", nullptr));
+        auto opened = testing::run_query(stream_blob(repo.query_git(), head, c.path, "h/o/r", nullptr));
         ASSERT_FALSE(opened) << c.path;
         EXPECT_EQ(opened.error(), c.want) << c.path;
     }
-    auto broken = testing::run(read_blob_header(QueryGit{"/nonexistent/repo.git", "git", {}}, head, "README.md"));
+    auto broken = testing::run_query(read_blob_header(QueryGit{"/nonexistent/repo.git", "git", {}}, head, "README.md"));
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().kind(), QueryError::Kind::Internal);
 }
@@ -347,12 +347,12 @@ TEST(QueryContent, BlobStreamsInPieces) {
     testing::CapturedLog log;
     const std::string head = repo.rev("main");
     for (const std::string path : {"big.bin", "bin.dat", "odd:name.txt", "-dash.txt"}) {
-        auto blob = testing::run(stream_blob(repo.query_git(), head, path, "h/o/r", log.logger()));
+        auto blob = testing::run_query(stream_blob(repo.query_git(), head, path, "h/o/r", log.logger()));
         ASSERT_TRUE(blob) << path << ": " << blob.error().text();
         const std::string want = repo.git({"cat-file", "blob", head + ":" + path});
         EXPECT_EQ(blob->header.oid, repo.rev(head + ":" + path));
         EXPECT_EQ(blob->header.size, static_cast<std::int64_t>(want.size()));
-        auto [bytes, largest] = testing::run(drain(*blob->body));
+        auto [bytes, largest] = testing::run_query(drain(*blob->body));
         ASSERT_TRUE(bytes) << bytes.error().text();
         EXPECT_EQ(*bytes, want) << path;
         EXPECT_LE(largest, 65536u);
@@ -364,19 +364,19 @@ TEST(QueryContent, BlobFailuresAndDepartures) {
     QueryRepo repo;
     testing::CapturedLog log;
     const std::string head = repo.rev("main");
-    auto no_git = testing::run(stream_blob(QueryGit{repo.bare().string(), "/nonexistent/git", {}}, head, "README.md",
+    auto no_git = testing::run_query(stream_blob(QueryGit{repo.bare().string(), "/nonexistent/git", {}}, head, "README.md",
                                            "h/o/r", log.logger()));
     EXPECT_EQ(no_git.error().kind(), QueryError::Kind::Internal);
-    auto no_repo = testing::run(stream_blob(QueryGit{"/nonexistent.git", "git", {}}, head, "README.md", "h/o/r",
+    auto no_repo = testing::run_query(stream_blob(QueryGit{"/nonexistent.git", "git", {}}, head, "README.md", "h/o/r",
                                             log.logger()));
     EXPECT_EQ(no_repo.error().kind(), QueryError::Kind::Internal);
     // An answer that was never sent is dropped quietly.
-    auto unsent = testing::run(stream_blob(repo.query_git(), head, "big.bin", "h/o/r", log.logger()));
+    auto unsent = testing::run_query(stream_blob(repo.query_git(), head, "big.bin", "h/o/r", log.logger()));
     unsent->body.reset();
     EXPECT_EQ(log.text(), "");
 
     // A client that leaves after the first piece: git is stopped and the failure logged.
-    auto blob = testing::run(stream_blob(repo.query_git(), head, "big.bin", "h/o/r", log.logger()));
+    auto blob = testing::run_query(stream_blob(repo.query_git(), head, "big.bin", "h/o/r", log.logger()));
     ASSERT_TRUE(blob);
     // The body is dropped on the runtime that read it, as a connection drops its answer.
     auto first_then_leave = [](std::unique_ptr<core::http::BodySource> body) -> core::Task<std::size_t> {
@@ -385,7 +385,7 @@ TEST(QueryContent, BlobFailuresAndDepartures) {
         body.reset();
         co_return n;
     };
-    EXPECT_GT(testing::run(first_then_leave(std::move(blob->body))), 0u);
+    EXPECT_GT(testing::run_query(first_then_leave(std::move(blob->body))), 0u);
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(R"("level":"WARN","msg":"file read failed","repo":"h/o/r","err":"context canceled")"),
@@ -421,7 +421,7 @@ TEST(QueryContent, BlameMatchesGitBlame) {
                 words >> orig >> line;
             }
         }
-        auto got = testing::run(query_blame_json(repo.query_git(), {head, c.path, c.start, c.end}));
+        auto got = testing::run_query(query_blame_json(repo.query_git(), {head, c.path, c.start, c.end}));
         ASSERT_TRUE(got) << got.error().text();
         const json::value v = parse_json(*got);
         const auto& lines = v.at("lines").as_array();
@@ -439,15 +439,15 @@ TEST(QueryContent, BlameMatchesGitBlame) {
         EXPECT_EQ(str(v, "path"), c.path);
     }
     // Lines from before the rename carry the old name; the rest none.
-    auto renamed = testing::run(query_blame_json(repo.query_git(), {head, "src/b.txt", 0, 0}));
+    auto renamed = testing::run_query(query_blame_json(repo.query_git(), {head, "src/b.txt", 0, 0}));
     const auto lines = parse_json(*renamed).at("lines").as_array();
     EXPECT_EQ(str(lines.front(), "orig_path"), "src/a.txt");
     EXPECT_EQ(str(lines.back(), "orig_path"), "<absent>");
     // git quotes this name in its output; it is still the requested path.
-    auto quoted = testing::run(query_blame_json(repo.query_git(), {head, "caf\xc3\xa9 \"q\".txt", 0, 0}));
+    auto quoted = testing::run_query(query_blame_json(repo.query_git(), {head, "caf\xc3\xa9 \"q\".txt", 0, 0}));
     EXPECT_EQ(str(parse_json(*quoted).at("lines").as_array().front(), "orig_path"), "<absent>") << *quoted;
 
-    auto missing = testing::run(query_blame_json(repo.query_git(), {head, "nope", 0, 0}));
+    auto missing = testing::run_query(query_blame_json(repo.query_git(), {head, "nope", 0, 0}));
     EXPECT_EQ(missing.error().kind(), QueryError::Kind::Internal);
 }
 
@@ -492,14 +492,14 @@ TEST(QuerySearch, GrepMatchesGitGrep) {
             std::string text = rest.substr(colon + 1).substr(0, 2000);
             want.push_back(json::object{{"path", path}, {"line", std::stoll(rest.substr(0, colon))}, {"text", text}});
         }
-        auto got = testing::run(query_grep_json(repo.query_git(), {head, c.path, c.pattern, c.regex, c.icase, 100}));
+        auto got = testing::run_query(query_grep_json(repo.query_git(), {head, c.path, c.pattern, c.regex, c.icase, 100}));
         ASSERT_TRUE(got) << got.error().text();
         const json::value v = parse_json(*got);
         EXPECT_EQ(v.at("matches"), want) << c.pattern << " in " << c.path;
         EXPECT_EQ(v.at("truncated"), false);
         EXPECT_EQ(str(v, "rev"), head);
     }
-    auto found = testing::run(query_grep_json(repo.query_git(), {head, "", "needle", false, false, 100}));
+    auto found = testing::run_query(query_grep_json(repo.query_git(), {head, "", "needle", false, false, 100}));
     const auto matches = parse_json(*found).at("matches").as_array();
     EXPECT_TRUE(std::any_of(matches.begin(), matches.end(), [](const json::value& m) {
         return str(m, "path") == "odd:name.txt" && m.at("line") == 3 && str(m, "text") == "needle two";
@@ -518,15 +518,15 @@ TEST(QuerySearch, GrepStopsAtMax) {
         bool truncated;
     } cases[] = {{1, 1, true}, {2, 2, true}, {5, 5, false}, {100, 5, false}};
     for (const auto& c : cases) {
-        auto got = testing::run(query_grep_json(repo.query_git(), {head, "", "needle", false, false, c.max}));
+        auto got = testing::run_query(query_grep_json(repo.query_git(), {head, "", "needle", false, false, c.max}));
         ASSERT_TRUE(got) << got.error().text();
         const json::value v = parse_json(*got);
         EXPECT_EQ(v.at("matches").as_array().size(), c.count) << c.max;
         EXPECT_EQ(v.at("truncated"), c.truncated) << c.max;
     }
-    auto bad = testing::run(query_grep_json(repo.query_git(), {head, "", "a[", true, false, 100}));
+    auto bad = testing::run_query(query_grep_json(repo.query_git(), {head, "", "a[", true, false, 100}));
     EXPECT_EQ(bad.error(), QueryError::bad_request("invalid pattern"));
-    auto fixed = testing::run(query_grep_json(repo.query_git(), {head, "", "a[", false, false, 100}));
+    auto fixed = testing::run_query(query_grep_json(repo.query_git(), {head, "", "a[", false, false, 100}));
     EXPECT_TRUE(fixed);
 }
 
@@ -567,7 +567,7 @@ TEST(QuerySearch, DiffMatchesGitDiff) {
         const std::string patch = repo.git(patch_args);
 
         DiffQuery q{base, head, c.path, c.context, true, 2097152};
-        auto got = testing::run(query_diff_json(repo.query_git(), q));
+        auto got = testing::run_query(query_diff_json(repo.query_git(), q));
         ASSERT_TRUE(got) << got.error().text();
         const json::value v = parse_json(*got);
         EXPECT_EQ(v.at("files"), want) << c.base << ".." << c.head << " " << c.path;
@@ -578,7 +578,7 @@ TEST(QuerySearch, DiffMatchesGitDiff) {
     }
     // The rename: once, as R, with both names.
     auto renamed =
-        testing::run(query_diff_json(repo.query_git(), {repo.rev("main~2"), repo.rev("main~1"), "", 3, false, 0}));
+        testing::run_query(query_diff_json(repo.query_git(), {repo.rev("main~2"), repo.rev("main~1"), "", 3, false, 0}));
     const json::value v = parse_json(*renamed);
     EXPECT_EQ(str(v, "patch"), "<absent>");
     bool seen = false;
@@ -603,7 +603,7 @@ TEST(QuerySearch, DiffPatchCap) {
         bool truncated;
     } cases[] = {{size, false}, {size - 1, true}, {10, true}};
     for (const auto& c : cases) {
-        auto got = testing::run(query_diff_json(repo.query_git(), {base, head, "", 3, true, c.cap}));
+        auto got = testing::run_query(query_diff_json(repo.query_git(), {base, head, "", 3, true, c.cap}));
         ASSERT_TRUE(got) << got.error().text();
         const json::value v = parse_json(*got);
         EXPECT_EQ(v.at("truncated"), c.truncated) << c.cap;

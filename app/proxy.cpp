@@ -6,6 +6,8 @@
 #include "app/listen.hpp"
 #include "core/http_server.hpp"
 #include "core/jsontext.hpp"
+#include "proxy/evict.hpp"
+#include "proxy/maintain.hpp"
 #include "proxy/router.hpp"
 #include "proxy/state.hpp"
 
@@ -41,6 +43,11 @@ core::Task<core::Result<>> run_proxy_server(const ProxyServeOptions& o) {
     config.max_cache_bytes = o.budget;
     config.logger = o.logger;
     CO_TRY(auto state, proxy::ProxyState::create(std::move(config)));
+    // Background loops nobody waits for; they end with the runtime.
+    auto ex = co_await boost::asio::this_coro::executor;
+    if (o.maintain_every.count() > 0)
+        boost::asio::co_spawn(ex, proxy::run_maintenance_loop(state, o.maintain_every), boost::asio::detached);
+    boost::asio::co_spawn(ex, proxy::run_eviction_loop(state, std::chrono::seconds(300)), boost::asio::detached);
 
     std::string upstreams = "map[";
     for (const auto& [host, base] : o.upstreams) {

@@ -35,7 +35,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 #include <atomic>
@@ -173,7 +176,7 @@ struct Conn {
     Conn(Strand s, tcp::socket socket, const ConnectionSettings& settings)
         : strand(s), stream(IoProgress{}, std::move(socket)), buffer(kMaxHeadBytes), watchdog(s),
           head_timeout(settings.head_timeout), idle_timeout(settings.idle_timeout),
-          period(std::min(settings.head_timeout, settings.idle_timeout)) {
+          period(std::min(settings.head_timeout, settings.idle_timeout)), body_end(s) {
         buffer.reserve(kHeadBuffer);
     }
 
@@ -198,6 +201,10 @@ struct Conn {
     bool watching = false;          // between a request head and the end of its answer
     bool timer_armed = false;       // a wait on the watchdog is pending
     bool timed_out = false;         // the idle limit closed the connection
+
+    // Woken (cancelled) when the current request's body has been read to its end, so that
+    // the watch for a client that leaves can start looking at the socket.
+    asio::steady_timer body_end;
 };
 
 void close_now(Conn& c);
@@ -338,7 +345,10 @@ private:
             if (got > 0) break;
         }
         consumed_.fetch_add(got, std::memory_order_acq_rel);
-        if (p.is_done()) ended_.store(true, std::memory_order_release);
+        if (p.is_done()) {
+            ended_.store(true, std::memory_order_release);
+            c.body_end.cancel();
+        }
         co_return got;
     }
 
@@ -689,6 +699,39 @@ bool is_parse_error(error_code ec) {
     return ec.category() == category && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// Completes when the client has gone away while its request is being handled: once the
+// request body has been read, the socket becomes readable and a peek finds its end (or a
+// reset). Bytes of a next request (pipelining) end the watch without a verdict; so does
+// the handler answering first (the watch is then cancelled). Runs on the strand.
+Task<bool> client_gone(Conn& c, Parser& p, std::uint64_t generation) {
+    auto cancelled_now = [](asio::cancellation_state st) { return st.cancelled() != asio::cancellation_type::none; };
+    asio::steady_timer never(c.strand, Clock::time_point::max());
+    while (!p.is_done()) {
+        c.body_end.expires_at(Clock::time_point::max());
+        co_await c.body_end.async_wait(kAwait);
+        if (cancelled_now(co_await asio::this_coro::cancellation_state)) co_return false;
+        if (c.closed || c.generation != generation) co_return false;
+    }
+    // What the buffer holds past the body is a next request already.
+    if (c.buffer.size() > 0) {
+        co_await never.async_wait(kAwait);
+        co_return false;
+    }
+    for (;;) {
+        auto [ec] = co_await c.stream.socket().async_wait(tcp::socket::wait_read, kAwait);
+        if (cancelled_now(co_await asio::this_coro::cancellation_state) || c.closed) co_return false;
+        if (ec) co_return true;
+        char byte;
+        const auto n = ::recv(c.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) co_return true;
+        if (n > 0) {
+            co_await never.async_wait(kAwait);
+            co_return false;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return true;
+    }
+}
+
 Task<void> run_connection(Strand strand, tcp::socket socket, Router router, ConnectionSettings settings) {
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
@@ -739,11 +782,20 @@ Task<void> run_connection(Strand strand, tcp::socket socket, Router router, Conn
         c->continue_pending = !ended && req.version >= 11 && headers_have_token(req.headers, "expect", "100-continue");
         const RequestInfo info{req.version, p.is_head, p.keep_alive()};
 
+        // A client that leaves while its request is handled cancels the handler (a slow
+        // upstream or git run is not kept going for nobody) and ends the connection.
         std::optional<Response> res;
+        bool gone = false;
         try {
-            res.emplace(co_await router(req));
+            auto first = co_await (router(req) || client_gone(*c, p, c->generation));
+            if (first.index() == 0) res.emplace(std::move(std::get<0>(first)));
+            else gone = std::get<1>(first);
         } catch (...) {
             // A handler must answer; one that throws loses its connection, not the server.
+        }
+        if (gone) {
+            close_now(*c);
+            co_return;
         }
         if (!res) {
             co_await close_gracefully(*c, !p.is_done());

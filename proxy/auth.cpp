@@ -32,17 +32,6 @@ const std::array<unsigned char, 32>& process_secret() {
 // Of the probe's answer body only this much is read (and thrown away).
 constexpr std::size_t kProbeBodyLimit = 1048576;
 
-// The error and its causes joined by ": ", each cause left out when its words are
-// already there.
-std::string send_error_text(const core::Error& error) {
-    std::string out = error.message();
-    for (const core::Error* cause = error.cause(); cause; cause = cause->cause()) {
-        if (cause->message().empty() || out.find(cause->message()) != std::string::npos) continue;
-        out.append(": ").append(cause->message());
-    }
-    return out;
-}
-
 } // namespace
 
 std::string auth_cache_key(std::string_view repo_key, std::string_view authorization) {
@@ -111,7 +100,7 @@ core::Task<std::optional<core::http::Response>> authorize_upstream(const std::sh
     auto answer = co_await state->client->send(std::move(probe));
     std::string unreachable;
     if (!answer)
-        unreachable = send_error_text(answer.error().error);
+        unreachable = error_chain_text(answer.error().error);
     else if (answer->status() >= 500)
         unreachable = "status " + std::to_string(answer->status());
     if (!unreachable.empty()) {

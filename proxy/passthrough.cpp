@@ -67,17 +67,6 @@ private:
     std::vector<char> buf_;
 };
 
-// The error and its causes joined by ": ", each cause left out when its words are
-// already there.
-std::string proxy_error_text(const core::Error& error) {
-    std::string out = error.message();
-    for (const core::Error* cause = error.cause(); cause; cause = cause->cause()) {
-        if (cause->message().empty() || out.find(cause->message()) != std::string::npos) continue;
-        out.append(": ").append(cause->message());
-    }
-    return out;
-}
-
 Response bare_502() { return Response(502); }
 
 } // namespace
@@ -195,7 +184,7 @@ core::Task<Response> passthrough_upstream(Request& request, std::shared_ptr<Prox
 
     auto answer = co_await state->passthrough_client->send(std::move(out));
     if (!answer) {
-        log_std_line(*state, "http: proxy error: " + proxy_error_text(answer.error().error));
+        log_std_line(*state, "http: proxy error: " + error_chain_text(answer.error().error));
         co_return bare_502();
     }
     Response res(answer->status());

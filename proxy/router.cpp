@@ -1,8 +1,12 @@
 #include "proxy/router.hpp"
 
+#include "core/pktline.hpp"
 #include "core/utf8.hpp"
 #include "proxy/api.hpp"
 #include "proxy/auth.hpp"
+#include "proxy/mirror.hpp"
+#include "proxy/mirror_sync.hpp"
+#include "proxy/mirror_upload.hpp"
 #include "proxy/passthrough.hpp"
 #include "proxy/state.hpp"
 #include "proxy/upload_pack.hpp"
@@ -51,15 +55,48 @@ std::string_view target_query(std::string_view target) {
     return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
 }
 
-// The upload-pack ref advertisement of a repository. Served from the mirror once the
-// mirror code answers it; until a mirror is ready the upstream answers.
+// The upload-pack ref advertisement of a repository: from its mirror once the mirror is
+// ready (synced first for a version 0 or 1 client, whose refs come in this answer), else
+// from the upstream.
 core::Task<Response> ref_advertisement(Request& request, std::shared_ptr<ProxyState> state, RepoPath repo,
                                        std::string decoded_path) {
     const std::string authorization = request_header_text(request, "Authorization");
+    const std::string protocol = request_header_text(request, "Git-Protocol");
+    const bool v2 = git_protocol_version(protocol);
     auto refusal = co_await authorize_upstream(state, repo, authorization);
     if (refusal) co_return std::move(*refusal);
-    state->metrics.cold_passthrough.raise();
-    co_return co_await passthrough_upstream(request, state, repo.host, decoded_path);
+
+    auto use = co_await open_mirror(state->mirrors, repo.key);
+    if (!use) co_return log_request_failure(*state, repo.key, "open mirror", use.error());
+    auto hold = std::make_shared<MirrorUse>(std::move(*use));
+    if (!mirror_is_ready(hold->mirror())) {
+        state->metrics.cold_passthrough.raise();
+        co_return co_await passthrough_upstream(request, state, repo.host, decoded_path, std::move(hold));
+    }
+
+    StringSink sink;
+    std::string failure;
+    if (!v2) {
+        core::append_pkt_line(sink.bytes(), "# service=git-upload-pack\n");
+        sink.bytes().append(core::kPktFlush);
+        auto synced = co_await sync_mirror_from_upstream(*state, hold->mirror(), repo, authorization);
+        if (!synced) failure = synced.error();
+    }
+    if (failure.empty()) {
+        std::vector<std::string> advertise{"--advertise-refs"};
+        auto served = co_await serve_local_upload_pack(hold->mirror(), std::nullopt, protocol, std::move(advertise), sink);
+        if (!served) failure = served.error();
+    }
+    if (!failure.empty()) {
+        state->metrics.upload_fallbacks.raise();
+        state->logger->warn("mirror advertise failed, falling back to upstream", {{"repo", repo.key}, {"err", failure}});
+        co_return co_await passthrough_upstream(request, state, repo.host, decoded_path, std::move(hold));
+    }
+    hold.reset();
+    Response res(200, std::move(sink.bytes()));
+    res.headers.add("Content-Type", "application/x-git-upload-pack-advertisement");
+    res.headers.add("Cache-Control", "no-cache");
+    co_return res;
 }
 
 } // namespace
@@ -136,6 +173,15 @@ Response log_request_failure(ProxyState& state, std::string_view repo_key, std::
 
 Response log_step_failure(ProxyState& state, std::string_view repo_key, std::string_view step) {
     return log_request_failure(state, repo_key, step, "upstream unreachable and no mirror yet");
+}
+
+std::string error_chain_text(const core::Error& error) {
+    std::string out = error.message();
+    for (const core::Error* cause = error.cause(); cause; cause = cause->cause()) {
+        if (cause->message().empty() || out.find(cause->message()) != std::string::npos) continue;
+        out.append(": ").append(cause->message());
+    }
+    return out;
 }
 
 std::string request_header_text(const Request& request, std::string_view name) {

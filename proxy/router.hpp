@@ -61,6 +61,10 @@ core::http::Response log_step_failure(ProxyState& state, std::string_view repo_k
 using QueryParams = std::map<std::string, std::vector<std::string>, std::less<>>;
 QueryParams parse_query_string(std::string_view query);
 
+// An error and its causes joined by ": ", a cause left out when its words are already
+// there: the text of a failed upstream exchange.
+std::string error_chain_text(const core::Error& error);
+
 // The first value of the header as text (invalid UTF-8 replaced), or "".
 std::string request_header_text(const core::http::Request& request, std::string_view name);
 

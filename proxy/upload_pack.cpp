@@ -1,14 +1,30 @@
 #include "proxy/upload_pack.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <zlib.h>
+
+#include <atomic>
 
 #include "core/http_client.hpp"
 #include "core/pktline.hpp"
 #include "core/version.hpp"
 #include "proxy/auth.hpp"
+#include "proxy/mirror_fetch.hpp"
+#include "proxy/mirror_sync.hpp"
 #include "proxy/state.hpp"
+#include "proxy/warmup.hpp"
 
 namespace zerva::proxy {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
 namespace {
 
 using core::http::BodySource;
@@ -53,6 +69,128 @@ private:
     std::optional<MirrorUse> guard_;
     std::vector<char> buf_;
 };
+
+// ---- one local upload-pack run
+
+using boost::system::error_code;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// What the tasks of one run share. Git's output goes through `data`, one piece of at most
+// 64 KiB at a time (a writer waits while a piece is pending); `done` carries the run's
+// result; closing `cancel` stops the run.
+struct UploadRun {
+    explicit UploadRun(const asio::any_io_executor& ex) : data(ex, 1), done(ex, 1), cancel(ex, 0) {}
+
+    asio::experimental::concurrent_channel<void(error_code, std::string)> data;
+    asio::experimental::concurrent_channel<void(error_code, bool, std::string)> done;
+    asio::experimental::concurrent_channel<void(error_code)> cancel;
+    std::atomic<std::uint64_t> written{0};
+
+    void stop() {
+        cancel.close();
+        data.close();
+    }
+};
+
+// Stops the run when it goes: with the request (the client left before git wrote), or
+// with the answer's body (read to its end, or the client left).
+class RunStopper {
+public:
+    explicit RunStopper(std::shared_ptr<UploadRun> run) : run_(std::move(run)) {}
+    RunStopper(RunStopper&&) noexcept = default;
+    RunStopper& operator=(RunStopper&&) = delete;
+    ~RunStopper() {
+        if (run_) run_->stop();
+    }
+
+private:
+    std::shared_ptr<UploadRun> run_;
+};
+
+// Git's output into the pipe, counted.
+class CountingWriter final : public ByteSink {
+public:
+    explicit CountingWriter(std::shared_ptr<UploadRun> run) : run_(std::move(run)) {}
+    core::Task<core::Expected<void, core::IoError>> write(std::string_view bytes) override {
+        if (bytes.empty()) co_return core::Expected<void, core::IoError>{};
+        auto [ec] = co_await run_->data.async_send(error_code{}, std::string(bytes), kTuple);
+        if (ec) co_return std::unexpected(core::IoError::from(std::make_error_code(std::errc::broken_pipe)));
+        run_->written.fetch_add(bytes.size(), std::memory_order_relaxed);
+        co_return core::Expected<void, core::IoError>{};
+    }
+    core::Task<core::Expected<void, core::IoError>> flush() override { co_return core::Expected<void, core::IoError>{}; }
+
+private:
+    std::shared_ptr<UploadRun> run_;
+};
+
+core::Task<void> wait_cancel(std::shared_ptr<UploadRun> run) {
+    [[maybe_unused]] auto [ec] = co_await run->cancel.async_receive(kTuple);
+}
+
+core::Task<core::Expected<void, std::string>> serve_with_writer(MirrorUse& use, SharedBody body, std::string protocol,
+                                                                std::shared_ptr<UploadRun> run) {
+    CountingWriter writer(run);
+    co_return co_await serve_local_upload_pack(use.mirror(), std::string_view(*body), std::move(protocol), {}, writer);
+}
+
+// Runs git until it ends or the run is stopped, then closes the pipe and hands over the
+// result.
+core::Task<void> run_upload_pack_task(MirrorUse use, SharedBody body, std::string protocol,
+                                      std::shared_ptr<UploadRun> run) {
+    auto outcome = co_await (serve_with_writer(use, std::move(body), std::move(protocol), run) || wait_cancel(run));
+    bool ok = false;
+    std::string error(core::kCanceledText);
+    if (outcome.index() == 0) {
+        auto& result = std::get<0>(outcome);
+        ok = result.has_value();
+        error = ok ? std::string() : result.error();
+    }
+    run->data.close();
+    run->done.try_send(error_code{}, ok, std::move(error));
+}
+
+// Waits for the run's end, then logs a failure and counts the bytes.
+core::Task<void> forward_upload_pack_output(std::shared_ptr<ProxyState> state, std::string key,
+                                            std::shared_ptr<UploadRun> run) {
+    auto [ec, ok, error] = co_await run->done.async_receive(kTuple);
+    if (!ec && !ok) state->logger->warn("upload-pack failed mid-stream", {{"repo", key}, {"err", error}});
+    state->metrics.bytes_served.raise(run->written.load(std::memory_order_relaxed));
+}
+
+// The answer's body: git's output from the pipe, the first piece already taken.
+class PipeBody final : public BodySource {
+public:
+    PipeBody(std::shared_ptr<UploadRun> run, RunStopper stopper, std::string first)
+        : run_(std::move(run)), stopper_(std::move(stopper)), piece_(std::move(first)), have_first_(true) {}
+    core::Task<core::Result<std::string_view>> next() override {
+        if (have_first_) {
+            have_first_ = false;
+            co_return std::string_view(piece_);
+        }
+        auto [ec, piece] = co_await run_->data.async_receive(kTuple);
+        if (ec) co_return std::string_view(); // the write end closed
+        piece_ = std::move(piece);
+        co_return std::string_view(piece_);
+    }
+
+private:
+    std::shared_ptr<UploadRun> run_;
+    RunStopper stopper_;
+    std::string piece_;
+    bool have_first_;
+};
+
+core::http::Response streamed_answer(const std::shared_ptr<ProxyState>& state, std::string key,
+                                     std::shared_ptr<UploadRun> run, RunStopper stopper, std::string first,
+                                     const asio::any_io_executor& ex) {
+    asio::co_spawn(ex, forward_upload_pack_output(state, std::move(key), run), asio::detached);
+    Response res(200);
+    res.headers.add("Content-Type", "application/x-git-upload-pack-result");
+    res.headers.add("Cache-Control", "no-cache");
+    res.stream = std::make_unique<PipeBody>(std::move(run), std::move(stopper), std::move(first));
+    return res;
+}
 
 std::string gzip_error_text(int code, const z_stream& z) {
     const std::string message = z.msg ? z.msg : "";
@@ -106,10 +244,11 @@ core::Task<core::Expected<std::string, std::string>> read_upload_pack_body(core:
     if (static_cast<unsigned char>(buf[0]) != 0x1f || static_cast<unsigned char>(buf[1]) != 0x8b ||
         static_cast<unsigned char>(buf[2]) != 0x08)
         co_return std::unexpected("bad gzip body: gzip: invalid header");
-    auto decoded = co_await core::run_blocking(
-        [compressed = std::move(buf), limit]() -> core::Result<core::Expected<std::string, std::string>> {
-            return decode_gzip_body(compressed, limit);
-        });
+    // Named first: g++ 12 frees the captures of a lambda made inside a co_await twice.
+    auto decode = [compressed = std::move(buf), limit]() -> core::Result<core::Expected<std::string, std::string>> {
+        return decode_gzip_body(compressed, limit);
+    };
+    auto decoded = co_await core::run_blocking(std::move(decode));
     if (!decoded) co_return std::unexpected(decoded.error().text());
     co_return std::move(*decoded);
 }
@@ -146,6 +285,57 @@ core::Task<std::optional<Response>> send_upstream_upload_pack(const std::shared_
     co_return res;
 }
 
+core::Task<LocalUploadPack> start_local_upload_pack(std::shared_ptr<ProxyState> state, MirrorUse mirror,
+                                                    std::string key, SharedBody body, std::string protocol) {
+    auto ex = co_await asio::this_coro::executor;
+    auto run = std::make_shared<UploadRun>(ex);
+    RunStopper stopper(run);
+    asio::co_spawn(ex, run_upload_pack_task(std::move(mirror), std::move(body), std::move(protocol), run),
+                   asio::detached);
+
+    auto [ec, first] = co_await run->data.async_receive(kTuple);
+    if (!ec) co_return streamed_answer(state, std::move(key), run, std::move(stopper), std::move(first), ex);
+
+    // The run ended without output.
+    auto [done_ec, ok, error] = co_await run->done.async_receive(kTuple);
+    if (done_ec) co_return std::unexpected(std::string("upload-pack stopped"));
+    if (!ok) co_return std::unexpected(std::move(error));
+    co_return Response(200);
+}
+
+// The mirror could not answer: counted, logged, and the upstream asked instead; when it
+// fails too, the request fails at `step` with the mirror's error.
+static core::Task<Response> fall_back_upstream(Request& request, const std::shared_ptr<ProxyState>& state,
+                                               const RepoPath& repo, SharedBody body, std::string_view warning,
+                                               std::string_view step, const std::string& error) {
+    state->metrics.upload_fallbacks.raise();
+    state->logger->warn(warning, {{"repo", repo.key}, {"err", error}});
+    auto answer = co_await send_upstream_upload_pack(state, repo, request.headers, std::move(body));
+    if (answer) co_return std::move(*answer);
+    co_return log_request_failure(*state, repo.key, step, error);
+}
+
+// The mirror road: synced first when the request names refs, missing objects fetched by
+// id, then git's upload-pack; the upstream answers when the mirror cannot.
+static core::Task<Response> serve_from_mirror(Request& request, std::shared_ptr<ProxyState> state, const RepoPath& repo,
+                                       const std::string& authorization, const std::string& protocol,
+                                       const core::GitFetchRequest& fetch, MirrorUse use, SharedBody body) {
+    if (!fetch.want_refs.empty()) {
+        auto synced = co_await sync_mirror_from_upstream(*state, use.mirror(), repo, authorization);
+        if (!synced) co_return log_request_failure(*state, repo.key, "sync", synced.error());
+    }
+    auto fetched = co_await fetch_objects_by_id(*state, use.mirror(), repo, authorization, fetch.wants);
+    if (!fetched)
+        co_return co_await fall_back_upstream(request, state, repo, body, "mirror check failed, falling back to upstream",
+                                              "fetch objects", fetched.error());
+    state->metrics.local_upload_packs.raise();
+    auto local = co_await start_local_upload_pack(state, std::move(use), repo.key, body, protocol);
+    if (local) co_return std::move(*local);
+    co_return co_await fall_back_upstream(request, state, repo, body,
+                                          "upload-pack failed before output, falling back to upstream", "upload-pack",
+                                          local.error());
+}
+
 core::Task<Response> handle_upload_pack(Request& request, std::shared_ptr<ProxyState> state, RepoPath repo) {
     const std::string authorization = request_header_text(request, "Authorization");
     const std::string protocol = request_header_text(request, "Git-Protocol");
@@ -170,11 +360,23 @@ core::Task<Response> handle_upload_pack(Request& request, std::shared_ptr<ProxyS
         state->metrics.lsrefs_upstream.raise();
         auto answer = co_await send_upstream_upload_pack(state, repo, request.headers, body, touch_mirror(*use));
         if (answer) co_return std::move(*answer);
-        co_return log_step_failure(*state, repo.key, "ls-refs upstream");
+        if (!mirror_is_ready(use->mirror())) co_return log_step_failure(*state, repo.key, "ls-refs upstream");
+        state->metrics.stale_lsrefs.raise();
+        co_return co_await serve_from_mirror(request, state, repo, authorization, protocol, *fetch, std::move(*use),
+                                             body);
     }
+    if (mirror_is_ready(use->mirror()))
+        co_return co_await serve_from_mirror(request, state, repo, authorization, protocol, *fetch, std::move(*use), body);
 
+    // Not built yet: the upstream answers, and once its answer has reached the client
+    // whole, the mirror is built in the background.
     state->metrics.cold_passthrough.raise();
-    auto answer = co_await send_upstream_upload_pack(state, repo, request.headers, body, touch_mirror(*use));
+    auto ex = co_await asio::this_coro::executor;
+    RelayEnd warm = [ex, state, repo, authorization]() mutable {
+        spawn_warm(ex, std::move(state), std::move(repo), std::move(authorization));
+    };
+    auto answer =
+        co_await send_upstream_upload_pack(state, repo, request.headers, body, touch_mirror(*use), std::move(warm));
     if (answer) co_return std::move(*answer);
     co_return log_step_failure(*state, repo.key, "upstream");
 }

@@ -19,6 +19,7 @@
 #include "core/http.hpp"
 #include "core/runtime.hpp"
 #include "proxy/mirror.hpp"
+#include "proxy/mirror_upload.hpp"
 #include "proxy/router.hpp"
 
 namespace zerva::proxy {
@@ -50,6 +51,19 @@ core::Expected<std::string, std::string> decode_gzip_body(std::string_view bytes
 // error is the text the client gets after "zerva: ".
 core::Task<core::Expected<std::string, std::string>> read_upload_pack_body(core::http::RequestBody& body, bool gzip,
                                                                            std::uint64_t limit);
+
+// What a local upload-pack run gives before any answer is committed: the answer (git's
+// output streaming, or an empty 200 when git wrote nothing), or the error of a run that
+// failed before its first byte, when the caller may still ask the upstream.
+using LocalUploadPack = core::Expected<core::http::Response, std::string>;
+
+// Runs git upload-pack in the mirror beside the request and returns as soon as git's first
+// output is in the pipe (or the run ended without output). The answer's body streams
+// git's output through a 64 KiB pipe; dropping it stops git. A failure after the first
+// byte cuts the answer short and is logged; the bytes written are counted in
+// zerva_bytes_served_total.
+core::Task<LocalUploadPack> start_local_upload_pack(std::shared_ptr<ProxyState> state, MirrorUse mirror,
+                                                    std::string key, SharedBody body, std::string protocol);
 
 // The upload-pack POST of a repository path. Never fails: every problem is an answer.
 core::Task<core::http::Response> handle_upload_pack(core::http::Request& request, std::shared_ptr<ProxyState> state,

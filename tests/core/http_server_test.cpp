@@ -956,6 +956,69 @@ TEST(HttpIdle, HundredsOfStalledClientsDoNotHoldUpOthers) {
 
 // ---- upgrades
 
+// A handler waits on a long timer; how each wait ended is kept.
+struct WaitingHandler {
+    std::mutex mu;
+    std::vector<std::string> ends; // "answered" or "cancelled", one per request
+    std::atomic<int> started{0};
+
+    Handler handler() {
+        return [this](Request& req) -> Task<Response> {
+            if (req.method == "POST") {
+                auto body = co_await req.body.next_chunk();
+                (void)body;
+            }
+            ++started;
+            asio::steady_timer t(co_await asio::this_coro::executor,
+                                 req.target == "/quick" ? std::chrono::milliseconds(1) : std::chrono::milliseconds(3000));
+            auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+            std::lock_guard lock(mu);
+            ends.push_back(ec ? "cancelled" : "answered");
+            co_return Response(200, "done");
+        };
+    }
+    std::vector<std::string> wait_for(std::size_t n) {
+        for (int i = 0; i < 400; ++i) {
+            {
+                std::lock_guard lock(mu);
+                if (ends.size() >= n) return ends;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        std::lock_guard lock(mu);
+        return ends;
+    }
+};
+
+TEST(HttpServe, AClientThatLeavesCancelsItsPendingHandler) {
+    WaitingHandler h;
+    TestServer server(h.handler());
+    const auto start = std::chrono::steady_clock::now();
+    {
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
+        while (h.started.load() < 1) std::this_thread::sleep_for(1ms);
+    }
+    {
+        // Also after the handler has read a body, 100-continue and all.
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send("POST /slow HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+        EXPECT_EQ(client.read_reply().status, 100);
+        ASSERT_TRUE(client.send("abc"));
+        while (h.started.load() < 2) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(h.wait_for(2), (std::vector<std::string>{"cancelled", "cancelled"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+
+    // A client that stays is answered, pipelined requests included: bytes of the next
+    // request are not a client leaving.
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send("GET /quick HTTP/1.1\r\nHost: t\r\n\r\nGET /quick HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_EQ(client.read_reply().body, "done");
+    EXPECT_EQ(client.read_reply().body, "done");
+    EXPECT_EQ(h.wait_for(4), (std::vector<std::string>{"cancelled", "cancelled", "answered", "answered"}));
+}
+
 TEST(HttpServe, AnUpgradeGetsTheRawConnection) {
     TestServer server([](Request&) -> Task<Response> {
         Response res(101);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/server_process.hpp"
@@ -87,18 +88,15 @@ TEST_F(ProxyServe, AnswersItsServicePathsAndStopsCleanlyOnTerm) {
     EXPECT_EQ(first.status, 200);
     EXPECT_EQ(first.headers["content-type"], "text/plain; charset=utf-8");
     EXPECT_EQ(metric(first.body, "zerva_requests_total"), 1);
+    // The blocks in their published order (the unit tests hold every name).
     std::vector<std::string> order;
     for (std::size_t at = first.body.find("# TYPE "); at != std::string::npos; at = first.body.find("# TYPE ", at + 1))
         order.push_back(first.body.substr(at + 7, first.body.find(' ', at + 7) - at - 7));
-    EXPECT_EQ(order, (std::vector<std::string>{
-                         "zerva_requests_total", "zerva_auth_checks_total", "zerva_auth_cache_hits_total",
-                         "zerva_auth_denied_total", "zerva_lsrefs_upstream_total", "zerva_stale_lsrefs_total",
-                         "zerva_cold_passthrough_total", "zerva_warms_total", "zerva_upload_fallbacks_total",
-                         "zerva_query_requests_total", "zerva_evictions_total", "zerva_outage_auth_total",
-                         "zerva_local_upload_packs_total", "zerva_cache_hits_total", "zerva_cache_misses_total",
-                         "zerva_syncs_total", "zerva_sync_failures_total", "zerva_oid_fetches_total",
-                         "zerva_passthrough_total", "zerva_bytes_served_total", "zerva_errors_total",
-                         "zerva_cache_bytes"}));
+    ASSERT_EQ(order.size(), 22u);
+    EXPECT_EQ(order.front(), "zerva_requests_total");
+    EXPECT_EQ(order[9], "zerva_query_requests_total");
+    EXPECT_EQ(order[10], "zerva_evictions_total");
+    EXPECT_EQ(order.back(), "zerva_cache_bytes");
 
     auto health = curl("POST", url("/healthz"));
     EXPECT_EQ(health.status, 200);
@@ -202,21 +200,58 @@ TEST_F(ProxyServe, DuringAnOutageARecentSuccessStillPasses) {
     EXPECT_EQ(proxy_->err().find(GitUpstream::kPassword), std::string::npos);
 }
 
-TEST_F(ProxyServe, ClonesFetchesAndPushesPassThrough) {
+TEST_F(ProxyServe, ClonesAndFetchesAreServedByTheUpstreamUntilTheMirrorIsWarmThenByTheMirror) {
     start();
-    for (const std::string version : {"0", "2"}) {
-        const auto work = dir_.path() / ("clone-v" + version);
-        auto clone = git({"-c", "protocol.version=" + version, "clone", "-q", url("/gh/octo/demo.git"), work.string()});
-        ASSERT_EQ(clone.status, 0) << clone.err;
+    auto clone = [&](const std::string& version, const std::string& name) {
+        const auto work = dir_.path() / name;
+        auto r = git({"-c", "protocol.version=" + version, "clone", "-q", url("/gh/octo/demo.git"), work.string()});
+        EXPECT_EQ(r.status, 0) << r.err << proxy_->err();
         EXPECT_EQ(testing::read_file(work / "README.md"), "# demo\n\nA fixture repository, second edition.\n");
         EXPECT_EQ(fs::file_size(work / "big" / "large.bin"), 21u * 1024 * 1024);
-        auto tags = git({"tag", "--list"}, work);
-        EXPECT_EQ(tags.out, "v0.9\nv1.0\n");
-        auto fetch = git({"-c", "protocol.version=" + version, "fetch", "-q", "origin", "refs/pull/1/head"}, work);
-        ASSERT_EQ(fetch.status, 0) << fetch.err;
-        EXPECT_EQ(git({"rev-parse", "FETCH_HEAD"}, work).out, upstream_->pull_only_commit() + "\n");
+        EXPECT_EQ(git({"tag", "--list"}, work).out, "v0.9\nv1.0\n");
+        EXPECT_EQ(git({"rev-parse", "HEAD"}, work).out, upstream_->main_commit() + "\n");
+        return work;
+    };
+    // The first clone is the upstream's; once it has been relayed whole the mirror is
+    // built in the background.
+    clone("0", "cold");
+    auto m = metrics();
+    EXPECT_GE(metric(m, "zerva_cold_passthrough_total"), 2); // the advertisement and the fetch
+    EXPECT_EQ(metric(m, "zerva_local_upload_packs_total"), 0);
+    for (int i = 0; i < 600 && metric(m, "zerva_warms_total") < 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        m = metrics();
     }
+    ASSERT_EQ(metric(m, "zerva_warms_total"), 1) << proxy_->err();
+    EXPECT_TRUE(fs::exists(dir_.path() / "cache" / "gh" / "octo" / "demo.git" / "zerva-ready"));
 
+    // Now the mirror answers both protocol versions; ls-refs still asks the upstream.
+    const auto v2 = clone("2", "warm-v2");
+    const auto v0 = clone("0", "warm-v0");
+    m = metrics();
+    EXPECT_EQ(metric(m, "zerva_local_upload_packs_total"), 2);
+    EXPECT_GT(metric(m, "zerva_bytes_served_total"), 21 * 1024 * 1024);
+    EXPECT_GE(metric(m, "zerva_lsrefs_upstream_total"), 1);
+    EXPECT_EQ(metric(m, "zerva_upload_fallbacks_total"), 0);
+    EXPECT_EQ(metric(m, "zerva_errors_total"), 0);
+
+    // A commit only a pull-request ref reaches: v2 learns the ref from the upstream, and
+    // v0 names the id; either way the mirror fetches the object by id first.
+    auto by_ref = git({"-c", "protocol.version=2", "fetch", "-q", "origin", "refs/pull/1/head"}, v2);
+    ASSERT_EQ(by_ref.status, 0) << by_ref.err;
+    EXPECT_EQ(git({"rev-parse", "FETCH_HEAD"}, v2).out, upstream_->pull_only_commit() + "\n");
+    auto by_id = git({"-c", "protocol.version=0", "fetch", "-q", "origin", upstream_->pull_only_commit()}, v0);
+    ASSERT_EQ(by_id.status, 0) << by_id.err;
+    EXPECT_EQ(git({"rev-parse", "FETCH_HEAD"}, v0).out, upstream_->pull_only_commit() + "\n");
+    m = metrics();
+    EXPECT_GE(metric(m, "zerva_oid_fetches_total"), 1);
+    EXPECT_GE(metric(m, "zerva_cache_misses_total"), 1);
+    EXPECT_EQ(metric(m, "zerva_local_upload_packs_total"), 4);
+    EXPECT_EQ(metric(m, "zerva_errors_total"), 0);
+}
+
+TEST_F(ProxyServe, PushesPassStraightThrough) {
+    start();
     const auto work = dir_.path() / "push";
     ASSERT_EQ(git({"clone", "-q", url("/gh/octo/push.git"), work.string()}).status, 0);
     testing::write_file(work / "pushed.txt", "through the proxy\n");
@@ -227,10 +262,17 @@ TEST_F(ProxyServe, ClonesFetchesAndPushesPassThrough) {
     const auto head = git({"rev-parse", "HEAD"}, work).out;
     auto upstream_head = git({"--git-dir", upstream_->repo_dir("octo/push").string(), "rev-parse", "from-proxy"});
     EXPECT_EQ(upstream_head.out, head);
+    EXPECT_EQ(metric(metrics(), "zerva_passthrough_total"), 2); // the receive-pack advertisement and POST
 
-    const auto m = metrics();
-    EXPECT_GE(metric(m, "zerva_passthrough_total"), 2); // the receive-pack advertisement and POST
-    EXPECT_GE(metric(m, "zerva_cold_passthrough_total"), 3);
+    // A signed-in push to the private area passes too; the upstream judges it.
+    const auto secret = dir_.path() / "secret";
+    const auto remote = with_user("/gh/private/secret.git", GitUpstream::kUser, GitUpstream::kPassword);
+    ASSERT_EQ(git({"clone", "-q", remote, secret.string()}).status, 0);
+    ASSERT_EQ(git({"commit", "-q", "--allow-empty", "-m", "private push"}, secret).status, 0);
+    auto private_push = git({"push", "-q", "origin", "HEAD:refs/heads/signed-in"}, secret);
+    ASSERT_EQ(private_push.status, 0) << private_push.err;
+    EXPECT_EQ(git({"--git-dir", upstream_->repo_dir("private/secret").string(), "rev-parse", "signed-in"}).out,
+              git({"rev-parse", "HEAD"}, secret).out);
 }
 
 } // namespace

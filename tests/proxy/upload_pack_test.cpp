@@ -109,10 +109,13 @@ TEST_F(UploadPackTest, AFetchWhileTheMirrorIsNotReadyIsPassedThrough) {
     EXPECT_EQ(a.headers.get("Content-Type"), "application/x-git-upload-pack-result");
     EXPECT_NE(a.body.find("PACK"), std::string::npos);
     EXPECT_EQ(state_->metrics.cold_passthrough.value(), 1u);
-    // The same ls-refs body without the version 2 header is a fetch too.
-    request("POST", "/gh/octo/demo.git/git-upload-pack", {}, ls_refs());
-    EXPECT_EQ(state_->metrics.cold_passthrough.value(), 2u);
     EXPECT_EQ(state_->metrics.lsrefs_upstream.value(), 0u);
+}
+
+TEST_F(UploadPackTest, WithoutTheVersionTwoHeaderAnLsRefsBodyIsAFetch) {
+    request("POST", "/gh/octo/empty.git/git-upload-pack", {}, ls_refs());
+    EXPECT_EQ(state_->metrics.lsrefs_upstream.value(), 0u);
+    EXPECT_EQ(state_->metrics.cold_passthrough.value(), 1u);
 }
 
 TEST_F(UploadPackTest, RefusalsAndFailuresAnswerTheirTexts) {

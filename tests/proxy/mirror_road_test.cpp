@@ -1,0 +1,173 @@
+// The requests a ready mirror answers itself: the ref advertisement, fetches through
+// git's upload-pack streamed from the mirror, ls-refs while the upstream is down, and the
+// fallbacks to the upstream when the mirror cannot answer.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/pktline.hpp"
+#include "proxy/mirror_sync.hpp"
+#include "proxy/upload_pack.hpp"
+#include "tests/proxy/proxy_fixture.hpp"
+
+namespace zerva::proxy {
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+const Fields kV2 = {{"Git-Protocol", "version=2"}, {"Content-Type", "application/x-git-upload-pack-request"}};
+
+class MirrorRoadTest : public test::ProxyFixture {
+protected:
+    // Builds and syncs the mirror of octo/demo, as a warm-up would.
+    void make_ready(const std::shared_ptr<ProxyState>& state) {
+        auto repo = parse_repo_path("/gh/octo/demo.git/x");
+        auto synced = testing::run([&]() -> core::Task<core::Expected<void, std::string>> {
+            auto use = co_await open_mirror(state->mirrors, repo->key);
+            if (!use) co_return std::unexpected(use.error());
+            co_return co_await sync_mirror_from_upstream(*state, use->mirror(), *repo, "");
+        }());
+        ASSERT_TRUE(synced) << synced.error();
+    }
+    static std::string fetch_v2(const std::vector<std::string>& wants) {
+        std::string b;
+        core::append_pkt_line(b, "command=fetch\n");
+        b += core::kPktDelim;
+        for (const auto& w : wants) core::append_pkt_line(b, "want " + w + "\n");
+        core::append_pkt_line(b, "done\n");
+        b += core::kPktFlush;
+        return b;
+    }
+    static std::string ls_refs() {
+        std::string b;
+        core::append_pkt_line(b, "command=ls-refs\n");
+        b += core::kPktDelim;
+        core::append_pkt_line(b, "ref-prefix refs/heads/\n");
+        b += core::kPktFlush;
+        return b;
+    }
+    // Waits until the run's bytes have been counted.
+    void wait_for_bytes(const std::shared_ptr<ProxyState>& state) {
+        for (int i = 0; i < 400 && state->metrics.bytes_served.value() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+};
+
+TEST_F(MirrorRoadTest, AReadyMirrorAdvertisesItsRefsForEachProtocolVersion) {
+    make_ready(state_);
+    const int before = upstream_->count_requests("/octo/demo.git/info/refs");
+    auto v2 = request("GET", "/gh/octo/demo.git/info/refs?service=git-upload-pack", {{"Git-Protocol", "version=2"}});
+    EXPECT_EQ(v2.status, 200u);
+    EXPECT_EQ(v2.headers.get("Content-Type"), "application/x-git-upload-pack-advertisement");
+    EXPECT_EQ(v2.headers.get("Cache-Control"), "no-cache");
+    EXPECT_TRUE(v2.body.starts_with("000eversion 2\n")) << v2.body;
+    // Only the authorisation probe went upstream; no sync for a version 2 client.
+    EXPECT_EQ(upstream_->count_requests("/octo/demo.git/info/refs"), before + 1);
+
+    auto v0 = request("GET", "/gh/octo/demo.git/info/refs?service=git-upload-pack");
+    EXPECT_EQ(v0.status, 200u);
+    EXPECT_TRUE(v0.body.starts_with("001e# service=git-upload-pack\n0000")) << v0.body.substr(0, 80);
+    EXPECT_NE(v0.body.find(upstream_->main_commit() + " refs/heads/main"), std::string::npos);
+    EXPECT_EQ(state_->metrics.cold_passthrough.value(), 0u);
+    EXPECT_EQ(state_->metrics.upload_fallbacks.value(), 0u);
+}
+
+TEST_F(MirrorRoadTest, AFetchFromAReadyMirrorIsGitsOwnAnswerStreamed) {
+    make_ready(state_);
+    const int before = upstream_->count_requests("POST /octo/demo.git/git-upload-pack");
+    auto a = request("POST", "/gh/octo/demo.git/git-upload-pack", {{"Git-Protocol", "version=2"}},
+                     fetch_v2({upstream_->main_commit()}));
+    EXPECT_EQ(a.status, 200u);
+    EXPECT_EQ(a.headers.get("Content-Type"), "application/x-git-upload-pack-result");
+    EXPECT_EQ(a.headers.get("Cache-Control"), "no-cache");
+    EXPECT_NE(a.body.find("packfile"), std::string::npos);
+    EXPECT_GT(a.body.size(), 21u * 1024 * 1024);
+    EXPECT_EQ(state_->metrics.local_upload_packs.value(), 1u);
+    EXPECT_EQ(state_->metrics.cache_hits.value(), 1u);
+    wait_for_bytes(state_);
+    EXPECT_EQ(state_->metrics.bytes_served.value(), a.body.size());
+    EXPECT_EQ(upstream_->count_requests("POST /octo/demo.git/git-upload-pack"), before);
+}
+
+TEST_F(MirrorRoadTest, AnAnswerDroppedMidStreamStopsGitAndCountsWhatWasWritten) {
+    make_ready(state_);
+    log_.clear();
+    core::http::Request req;
+    req.method = "POST";
+    req.target = "/gh/octo/demo.git/git-upload-pack";
+    for (const auto& [n, v] : kV2) req.headers.add(n, v);
+    req.body = core::http::RequestBody::from_string(fetch_v2({upstream_->main_commit()}));
+    std::size_t first = 0;
+    testing::run([&]() -> core::Task<void> {
+        auto res = co_await handle_proxy_request(req, state_, {});
+        EXPECT_EQ(res.status, 200u);
+        EXPECT_TRUE(res.stream);
+        if (!res.stream) co_return;
+        auto piece = co_await res.stream->next();
+        if (piece) first = piece->size();
+        // The client goes: the answer is dropped with most of the pack unread.
+    }());
+    EXPECT_GT(first, 0u);
+    for (int i = 0; i < 400 && log_.text().find("upload-pack failed mid-stream") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_NE(log_.text().find("\"level\":\"WARN\",\"msg\":\"upload-pack failed mid-stream\",\"repo\":\"gh/octo/demo\""),
+              std::string::npos)
+        << log_.text();
+    wait_for_bytes(state_);
+    EXPECT_GE(state_->metrics.bytes_served.value(), first);
+    EXPECT_LT(state_->metrics.bytes_served.value(), 21u * 1024 * 1024);
+}
+
+TEST_F(MirrorRoadTest, LsRefsIsTheUpstreamsAndTheMirrorsOnlyWhileTheUpstreamIsDown) {
+    make_ready(state_);
+    auto live = request("POST", "/gh/octo/demo.git/git-upload-pack", kV2, ls_refs());
+    EXPECT_EQ(live.status, 200u);
+    EXPECT_EQ(state_->metrics.lsrefs_upstream.value(), 1u);
+    EXPECT_EQ(state_->metrics.stale_lsrefs.value(), 0u);
+
+    upstream_->set_outage(true); // the probe passes on the recent success
+    auto stale = request("POST", "/gh/octo/demo.git/git-upload-pack", kV2, ls_refs());
+    EXPECT_EQ(stale.status, 200u);
+    EXPECT_NE(stale.body.find(upstream_->main_commit() + " refs/heads/main"), std::string::npos) << stale.body;
+    EXPECT_EQ(state_->metrics.stale_lsrefs.value(), 1u);
+    EXPECT_EQ(state_->metrics.local_upload_packs.value(), 1u);
+    EXPECT_EQ(state_->metrics.cache_hits.value(), 1u);
+}
+
+TEST_F(MirrorRoadTest, AnUploadPackThatCannotStartIsAnsweredByTheUpstream) {
+    make_ready(state_);
+    ProxyConfig config;
+    config.git = "/nonexistent/git";
+    auto broken = make_state({{"gh", upstream_->base_url()}}, config);
+    log_.clear();
+    const int before = upstream_->count_requests("POST /octo/demo.git/git-upload-pack");
+    // No wants: nothing to check, so git's start is what fails.
+    auto a = request("POST", "/gh/octo/demo.git/git-upload-pack", kV2, fetch_v2({}),
+                     broken);
+    EXPECT_EQ(a.status, 200u);
+    EXPECT_EQ(broken->metrics.local_upload_packs.value(), 1u);
+    EXPECT_EQ(broken->metrics.upload_fallbacks.value(), 1u);
+    EXPECT_NE(log_.text().find("\"msg\":\"upload-pack failed before output, falling back to upstream\",\"repo\":\"gh/octo/demo\""),
+              std::string::npos)
+        << log_.text();
+    EXPECT_EQ(upstream_->count_requests("POST /octo/demo.git/git-upload-pack"), before + 1);
+
+    // With the upstream down too, the step fails.
+    upstream_->set_outage(true);
+    auto down = request("POST", "/gh/octo/demo.git/git-upload-pack", kV2, fetch_v2({}),
+                        broken);
+    EXPECT_EQ(down.status, 502u);
+    EXPECT_EQ(down.body, "zerva: upload-pack failed\n");
+
+    // The advertisement falls back as well.
+    upstream_->set_outage(false);
+    auto adv = request("GET", "/gh/octo/demo.git/info/refs?service=git-upload-pack", {{"Git-Protocol", "version=2"}},
+                       {}, broken);
+    EXPECT_EQ(adv.status, 200u);
+    EXPECT_TRUE(adv.body.starts_with("000eversion 2\n"));
+    EXPECT_EQ(broken->metrics.upload_fallbacks.value(), 3u);
+    EXPECT_EQ(broken->metrics.errors.value(), 1u);
+}
+
+} // namespace
+} // namespace zerva::proxy

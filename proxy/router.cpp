@@ -2,6 +2,7 @@
 
 #include "core/pktline.hpp"
 #include "core/utf8.hpp"
+#include "proxy/api.hpp"
 #include "proxy/auth.hpp"
 #include "proxy/mirror.hpp"
 #include "proxy/mirror_sync.hpp"
@@ -249,6 +250,7 @@ core::Task<Response> handle_proxy_request(Request& request, const std::shared_pt
 }
 
 core::http::Router build_proxy_router(std::shared_ptr<ProxyState> state, ProxyRoutes routes) {
+    if (!routes.query) routes.query = handle_query_request;
     auto shared_routes = std::make_shared<const ProxyRoutes>(std::move(routes));
     return core::http::Router([state = std::move(state), shared_routes](Request& request) -> core::Task<Response> {
         return handle_proxy_request(request, state, *shared_routes);

@@ -90,7 +90,8 @@ core::Task<core::http::Response> handle_proxy_request(core::http::Request& reque
                                                       const std::shared_ptr<ProxyState>& state,
                                                       const ProxyRoutes& routes);
 
-// Every request, any method, any path, goes to handle_proxy_request.
+// Every request, any method, any path, goes to handle_proxy_request; the query API is
+// handle_query_request (proxy/api.hpp) unless `routes` names another.
 core::http::Router build_proxy_router(std::shared_ptr<ProxyState> state, ProxyRoutes routes = {});
 
 } // namespace zerva::proxy

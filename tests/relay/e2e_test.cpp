@@ -253,6 +253,8 @@ TEST_F(RelayEndToEnd, ControlApiOriginsMethodsAndBodies) {
         {"POST", "/v1/pause", {"--data", ""}, 400, "bad request\n"},
         {"POST", "/v1/pause", {"--data", "null"}, 200, "\"paused\":false"},
         {"GET", "/v1/other", {}, 404, "404 page not found\n"},
+        {"GET", "/v1/status", {"-H", "Host: rebound.example:8898"}, 403, "forbidden host\n"},
+        {"GET", "/v1/status", {"-H", "Host: localhost:8898"}, 200, "\"deviceId\":\"dev_2\""},
         {"GET", "/v1/status/", {"-H", "Origin: https://evil.example"}, 404, "404 page not found\n"},
     };
     for (const auto& c : cases) {

@@ -25,6 +25,13 @@ asio::awaitable<std::pair<std::string, boost::system::error_code>> read_all(Stre
     }
 }
 
+// The error of a one-byte read (for streams that must fail).
+asio::awaitable<boost::system::error_code> read_error(Stream& s) {
+    char c;
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+}
+
 struct Tunnel {
     std::shared_ptr<Session> client;
     std::shared_ptr<Session> server;
@@ -207,8 +214,7 @@ TEST(RelayMux, UnacknowledgedOpenEndsTheTunnel) {
         co_await session->wait_closed();
         EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
         EXPECT_EQ(session->error().text, "stream open timeout");
-        char c;
-        auto [ec, n] = co_await (*stream)->async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
+        auto ec = co_await read_error(*(*stream));
         EXPECT_EQ(ec, asio::error::connection_aborted);
         mute->close();
     }());
@@ -226,8 +232,7 @@ TEST(RelayMux, HalfClosedStreamIsResetWhenThePeerNeverCloses) {
         auto peer = co_await t.server->accept();
         EXPECT_TRUE(peer);
         co_await sleep_for(300ms);
-        char c;
-        auto [ec, n] = co_await (*peer)->async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
+        auto ec = co_await read_error(*(*peer));
         EXPECT_EQ(ec, asio::error::connection_reset);
         EXPECT_FALSE(t.client->closed()) << "only the stream is reset, not the tunnel";
         EXPECT_EQ(t.client->stream_count(), 0u);
@@ -247,8 +252,7 @@ TEST(RelayMux, StreamsBeyondTheAcceptBacklogAreRefused) {
             EXPECT_TRUE(st);
             if (st) opened.push_back(*st);
         }
-        char c;
-        auto [ec, n] = co_await opened[2]->async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
+        auto ec = co_await read_error(*opened[2]);
         EXPECT_EQ(ec, asio::error::connection_reset);
         auto first = co_await t.server->accept();
         EXPECT_TRUE(first);
@@ -264,8 +268,7 @@ TEST(RelayMux, ReadDeadlineFailsAPendingRead) {
         auto stream = t.client->open();
         EXPECT_TRUE(stream);
         (*stream)->set_read_deadline(std::chrono::steady_clock::now() + 50ms);
-        char c;
-        auto [ec, n] = co_await (*stream)->async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
+        auto ec = co_await read_error(*(*stream));
         EXPECT_EQ(ec, asio::error::timed_out);
         t.client->close();
     }());

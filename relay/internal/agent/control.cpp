@@ -1,5 +1,6 @@
 #include "relay/internal/agent/control.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/json/parser.hpp>
 
 namespace relay::agent {
@@ -36,12 +37,30 @@ boost::asio::awaitable<Result<void>> write_status(net::Exchange& ex, const Agent
 
 } // namespace
 
+bool ControlServer::host_allowed(std::string_view host_header) const {
+    auto hp = net::split_host_port(host_header);
+    std::string host = hp ? hp->host : std::string(host_header);
+    if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host == "localhost") return true;
+    boost::system::error_code ec;
+    auto ip = boost::asio::ip::make_address(host, ec);
+    if (!ec && ip.is_loopback()) return true;
+    auto listen = net::split_host_port(address_);
+    return listen && !listen->host.empty() && host == listen->host;
+}
+
 boost::asio::awaitable<void> ControlServer::handle(net::Exchange& ex) {
     const auto& req = ex.request();
     std::string_view target = req.target();
     std::string_view path = target.substr(0, target.find('?'));
     if (path != "/v1/status" && path != "/v1/pause") {
         (void)co_await ex.plain_error(http::status::not_found, "404 page not found");
+        co_return;
+    }
+    // A web page whose name was re-pointed at this machine reaches us as same-origin, with
+    // no Origin header: its Host still names the page's site.
+    if (!host_allowed(req[http::field::host])) {
+        (void)co_await ex.plain_error(http::status::forbidden, "forbidden host");
         co_return;
     }
     std::string_view origin = req[http::field::origin];

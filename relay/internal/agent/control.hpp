@@ -24,6 +24,8 @@ public:
 
 private:
     boost::asio::awaitable<void> handle(net::Exchange& ex);
+    // Whether the request's Host names this machine's loopback or the listen address.
+    bool host_allowed(std::string_view host_header) const;
 
     std::shared_ptr<Agent> agent_;
     std::string address_;

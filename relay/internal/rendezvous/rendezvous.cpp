@@ -12,9 +12,6 @@
 
 namespace relay::rendezvous {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using asio::as_tuple;
 using asio::use_awaitable;
 

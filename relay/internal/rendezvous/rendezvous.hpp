@@ -17,6 +17,10 @@
 
 namespace relay::rendezvous {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
 struct Config {
     std::string secret;
     Logger logger; // empty: the process logger

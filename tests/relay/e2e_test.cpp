@@ -335,3 +335,49 @@ TEST_F(RelayEndToEnd, AgentEndpointRefusals) {
 
 } // namespace
 } // namespace relay::testing
+
+namespace relay::testing {
+namespace {
+
+TEST(RelayTls, AgentVerifiesTheServerAndDesktopsProxyOverTls) {
+    zerva::testing::TempDir dir("relay-tls");
+    auto cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+    auto made = zerva::testing::run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                             "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=localhost",
+                                             "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::map<std::string, std::optional<std::string>> env = {{"PELM_RELAY_ALLOW_PLAINTEXT", std::nullopt},
+                                                             {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt}};
+    BackgroundProcess rendezvous({relay_exe(), "rendezvous", "--addr", "127.0.0.1:0", "--secret", kSecret, "--tls-cert", cert,
+                                  "--tls-key", key}, env);
+    auto port = rendezvous.wait_for_listening_port();
+    ASSERT_TRUE(port) << rendezvous.err();
+    EXPECT_TRUE(rendezvous.wait_for_err("rendezvous listening on 127.0.0.1:0 (tls=true)"));
+    std::string base = "https://127.0.0.1:" + std::to_string(*port);
+
+    auto agent_argv = [&](const std::string& device) {
+        return std::vector<std::string>{relay_exe(), "agent", "--device", device, "--token", protocol::agent_token(kSecret, device),
+                                        "--rendezvous", base, "--control-addr", "127.0.0.1:0", "--allow-lan"};
+    };
+    auto trusting = env;
+    trusting["SSL_CERT_FILE"] = cert;
+    BackgroundProcess trusted(agent_argv("dev_t"), trusting);
+    ASSERT_TRUE(trusted.wait_for_err("connected to " + base + " as device dev_t")) << trusted.err();
+    // Without the certificate among its trusted ones, the agent refuses the server.
+    auto other = env;
+    other["SSL_CERT_FILE"] = (dir / "none.pem").string();
+    BackgroundProcess doubting(agent_argv("dev_u"), other);
+    ASSERT_TRUE(doubting.wait_for_err("tunnel down: connect: tls: ")) << doubting.err();
+    EXPECT_NE(doubting.err().find("certificate verify failed"), std::string::npos) << doubting.err();
+
+    auto health = zerva::e2e::curl("GET", base + "/healthz", {"--cacert", cert});
+    EXPECT_EQ(health.body, "{\"status\":\"ok\",\"version\":\"v0.0.3\",\"devices\":1}\n");
+    EchoTarget target;
+    auto proxied = curl({"-x", base, "--proxy-cacert", cert, "-U", "dev_t:" + protocol::desktop_secret(kSecret, "dev_t"),
+                         "http://127.0.0.1:" + std::to_string(target.port()) + "/over-tls"});
+    EXPECT_EQ(proxied.status, 200);
+    EXPECT_TRUE(proxied.body.starts_with("GET /over-tls HTTP/1.1\r\n")) << proxied.body;
+}
+
+} // namespace
+} // namespace relay::testing

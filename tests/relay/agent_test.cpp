@@ -125,3 +125,64 @@ TEST(RelayAgent, RetriesAnUnreachableRendezvousWithGrowingDelays) {
 
 } // namespace
 } // namespace relay::testing
+
+#include <cstdlib>
+
+#include "relay/internal/agent/dialer.hpp"
+
+namespace relay::testing {
+namespace {
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnv {
+public:
+    ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> values) {
+        for (auto [name, value] : values) {
+            const char* old = std::getenv(name);
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            if (value) setenv(name, value, 1);
+            else unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        for (auto& [name, value] : saved_) {
+            if (value) setenv(name.c_str(), value->c_str(), 1);
+            else unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(RelayAgent, ProxyFromTheEnvironment) {
+    ScopedEnv env({{"HTTPS_PROXY", "http://proxy.example:3128"}, {"https_proxy", nullptr}, {"HTTP_PROXY", nullptr},
+                   {"http_proxy", "http://lower.example:8080"}, {"NO_PROXY", ".internal.example,exact.example:443,10.0.0.0/8"},
+                   {"no_proxy", nullptr}});
+    struct Case {
+        bool https;
+        const char* host;
+        const char* port;
+        const char* want;
+    } cases[] = {
+        {true, "relay.example", "443", "http://proxy.example:3128"},
+        {false, "relay.example", "80", "http://lower.example:8080"},
+        {true, "a.internal.example", "443", ""},
+        {true, "internal.example", "443", "http://proxy.example:3128"},
+        {true, "exact.example", "443", ""},
+        {true, "exact.example", "8443", "http://proxy.example:3128"},
+        {true, "10.9.8.7", "443", ""},
+        {true, "127.0.0.1", "443", ""},
+        {true, "localhost", "443", ""},
+        {true, "::1", "443", ""},
+    };
+    for (const auto& c : cases) {
+        auto p = agent::proxy_for(c.https, c.host, c.port);
+        EXPECT_EQ(p.value_or(""), c.want) << c.host << ":" << c.port;
+    }
+    ScopedEnv star({{"NO_PROXY", "*"}});
+    EXPECT_FALSE(agent::proxy_for(true, "relay.example", "443"));
+}
+
+} // namespace
+} // namespace relay::testing

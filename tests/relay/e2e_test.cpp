@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "relay/internal/base/text.hpp"
@@ -377,6 +378,42 @@ TEST(RelayTls, AgentVerifiesTheServerAndDesktopsProxyOverTls) {
                          "http://127.0.0.1:" + std::to_string(target.port()) + "/over-tls"});
     EXPECT_EQ(proxied.status, 200);
     EXPECT_TRUE(proxied.body.starts_with("GET /over-tls HTTP/1.1\r\n")) << proxied.body;
+}
+
+} // namespace
+} // namespace relay::testing
+
+namespace relay::testing {
+namespace {
+
+TEST(RelayTunnels, ANewerTunnelOfADeviceReplacesTheOlderAndWrongTokensAreRefused) {
+    std::map<std::string, std::optional<std::string>> env = {{"PELM_RELAY_ALLOW_PLAINTEXT", "1"}};
+    BackgroundProcess rendezvous({relay_exe(), "rendezvous", "--addr", "127.0.0.1:0", "--secret", kSecret}, env);
+    auto port = rendezvous.wait_for_listening_port();
+    ASSERT_TRUE(port) << rendezvous.err();
+    std::string base = "http://127.0.0.1:" + std::to_string(*port);
+    auto agent = [&](const std::string& name, const std::string& token) {
+        return std::make_unique<BackgroundProcess>(
+            std::vector<std::string>{relay_exe(), "agent", "--device", "dev_3", "--token", token, "--rendezvous", base,
+                                     "--control-addr", "127.0.0.1:0", "--name", name},
+            env);
+    };
+    auto wrong = agent("wrong", protocol::agent_token(kSecret, "dev_4"));
+    EXPECT_TRUE(wrong->wait_for_err("tunnel down: connect 401 Unauthorized: ")) << wrong->err();
+    wrong.reset();
+
+    std::string token = protocol::agent_token(kSecret, "dev_3");
+    auto first = agent("first", token);
+    ASSERT_TRUE(rendezvous.wait_for_err("device dev_3 connected (first)")) << rendezvous.err();
+    auto second = agent("second", token);
+    ASSERT_TRUE(rendezvous.wait_for_err("device dev_3 connected (second)")) << rendezvous.err();
+    // The older tunnel's end, seen by its agent, leaves the newer one registered.
+    ASSERT_TRUE(first->wait_for_err("tunnel closed (retry in 1s)")) << first->err();
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(), 0);
+    auto list = zerva::e2e::curl("GET", base + "/v1/devices", {"-H", "Authorization: Bearer " + protocol::admin_token(kSecret)});
+    EXPECT_TRUE(list.body.starts_with("{\"devices\":[{\"id\":\"dev_3\",\"name\":\"second\",\"since\":\"")) << list.body;
+    EXPECT_EQ(list.body.find("},{"), std::string::npos) << list.body;
 }
 
 } // namespace

@@ -35,6 +35,11 @@ asio::awaitable<boost::system::error_code> read_error(Stream& s) {
 struct Tunnel {
     std::shared_ptr<Session> client;
     std::shared_ptr<Session> server;
+    // Both ends, at once: streams still open hold their session until it is closed.
+    void close() {
+        client->close();
+        server->close();
+    }
 };
 
 asio::awaitable<Tunnel> tunnel(Settings client_settings = {}, Settings server_settings = {}) {
@@ -94,7 +99,7 @@ TEST(RelayMux, ManyStreamsAtOnceEachGetsItsOwnBytes) {
         co_await sleep_for(50ms);
         EXPECT_EQ(t.client->stream_count(), 0u); // both sides ended: nothing left behind
         EXPECT_EQ(t.server->stream_count(), 0u);
-        t.client->close();
+        t.close();
     }());
 }
 
@@ -127,7 +132,7 @@ TEST(RelayMux, WriterStopsAtTheWindowUntilTheReaderReads) {
         EXPECT_EQ(got.size(), payload.size());
         EXPECT_EQ(ec, asio::error::eof);
         EXPECT_TRUE(finished);
-        t.client->close();
+        t.close();
     }());
 }
 
@@ -155,7 +160,7 @@ TEST(RelayMux, HalfCloseLetsTheOtherSideAnswer) {
         co_await sleep_for(20ms);
         EXPECT_EQ(t.client->stream_count(), 0u);
         EXPECT_EQ(t.server->stream_count(), 0u);
-        t.client->close();
+        t.close();
     }());
 }
 
@@ -236,7 +241,7 @@ TEST(RelayMux, HalfClosedStreamIsResetWhenThePeerNeverCloses) {
         EXPECT_EQ(ec, asio::error::connection_reset);
         EXPECT_FALSE(t.client->closed()) << "only the stream is reset, not the tunnel";
         EXPECT_EQ(t.client->stream_count(), 0u);
-        t.client->close();
+        t.close();
     }());
 }
 
@@ -257,7 +262,7 @@ TEST(RelayMux, StreamsBeyondTheAcceptBacklogAreRefused) {
         auto first = co_await t.server->accept();
         EXPECT_TRUE(first);
         EXPECT_EQ(first ? (*first)->id() : 0u, 1u);
-        t.client->close();
+        t.close();
     }());
 }
 
@@ -270,7 +275,7 @@ TEST(RelayMux, ReadDeadlineFailsAPendingRead) {
         (*stream)->set_read_deadline(std::chrono::steady_clock::now() + 50ms);
         auto ec = co_await read_error(*(*stream));
         EXPECT_EQ(ec, asio::error::timed_out);
-        t.client->close();
+        t.close();
     }());
 }
 

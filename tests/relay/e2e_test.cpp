@@ -148,6 +148,28 @@ TEST_F(RelayEndToEnd, ConnectTunnelReachesTheTargetThroughTheAgent) {
     EXPECT_EQ(target.served(), 1);
 }
 
+TEST_F(RelayEndToEnd, BytesSentRightBehindTheConnectRequestReachTheTargetFirst) {
+    EchoTarget target;
+    std::string hostport = "127.0.0.1:" + std::to_string(target.port());
+    int fd = zerva::testing::connect_to_loopback(static_cast<std::uint16_t>(std::stoi(proxy_.substr(proxy_.rfind(':') + 1))));
+    ASSERT_GE(fd, 0);
+    std::string both = "CONNECT " + hostport + " HTTP/1.1\r\nHost: " + hostport + "\r\nProxy-Authorization: Basic " +
+                       base64_encode(creds("dev_1", "dev_1")) + "\r\n\r\nGET /early HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(write(fd, both.data(), both.size()), static_cast<ssize_t>(both.size()));
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) break;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 Connection Established\r\n\r\nHTTP/1.1 200 OK\r\n")) << got;
+    EXPECT_NE(got.find("\r\n\r\nGET /early HTTP/1.1\r\nHost: x\r\n\r\n"), std::string::npos) << got;
+}
+
 TEST_F(RelayEndToEnd, AbsoluteUriRequestArrivesInOriginFormWithoutProxyHeaders) {
     EchoTarget target;
     std::string host = "127.0.0.1:" + std::to_string(target.port());

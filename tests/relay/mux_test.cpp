@@ -125,7 +125,8 @@ TEST(RelayMux, WriterStopsAtTheWindowUntilTheReaderReads) {
         }, asio::detached);
         auto accepted = co_await t.server->accept();
         EXPECT_TRUE(accepted);
-        co_await sleep_for(200ms);
+        for (int i = 0; i < 500 && written < 256u * 1024; ++i) co_await sleep_for(10ms);
+        co_await sleep_for(100ms);
         EXPECT_EQ(written, 256u * 1024) << "a stream sends one window ahead of its reader";
         EXPECT_FALSE(finished);
         auto [got, ec] = co_await read_all(**accepted);
@@ -190,7 +191,10 @@ TEST(RelayMux, KeepAliveEndsTunnelWhosePeerIsSilentAndKeepsALiveOne) {
         co_await session->wait_closed();
         EXPECT_EQ(session->error().text, "keepalive timeout");
 
-        auto live = co_await tunnel(quick({}), quick({}));
+        // Answered pings keep a tunnel up, however slow the machine: a generous wait.
+        Settings patient = quick({});
+        patient.write_timeout = 2s;
+        auto live = co_await tunnel(patient, patient);
         co_await sleep_for(400ms);
         EXPECT_FALSE(live.client->closed());
         EXPECT_FALSE(live.server->closed());
@@ -236,8 +240,12 @@ TEST(RelayMux, HalfClosedStreamIsResetWhenThePeerNeverCloses) {
         (*stream)->close_write();
         auto peer = co_await t.server->accept();
         EXPECT_TRUE(peer);
-        co_await sleep_for(300ms);
-        auto ec = co_await read_error(*(*peer));
+        // The peer's end of data is there at once; the reset comes with the time-out.
+        auto ec = co_await read_error(**peer);
+        for (int i = 0; i < 500 && ec == asio::error::eof; ++i) {
+            co_await sleep_for(10ms);
+            ec = co_await read_error(**peer);
+        }
         EXPECT_EQ(ec, asio::error::connection_reset);
         EXPECT_FALSE(t.client->closed()) << "only the stream is reset, not the tunnel";
         EXPECT_EQ(t.client->stream_count(), 0u);

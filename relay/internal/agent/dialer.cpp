@@ -1,0 +1,232 @@
+#include "relay/internal/agent/dialer.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include <cstdlib>
+
+#include "relay/internal/base/text.hpp"
+
+namespace relay::agent {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+namespace http = beast::http;
+using asio::as_tuple;
+using asio::use_awaitable;
+
+namespace {
+
+std::string env(const char* upper, const char* lower) {
+    if (const char* v = std::getenv(upper); v && *v) return v;
+    if (const char* v = std::getenv(lower); v && *v) return v;
+    return {};
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool no_proxy_matches(std::string_view list, const std::string& host, std::string_view port) {
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(host, ec);
+    bool is_ip = !ec;
+    while (!list.empty()) {
+        auto comma = list.find(',');
+        std::string entry = lower(std::string(trim_space(list.substr(0, comma))));
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        if (entry.empty()) continue;
+        if (entry == "*") return true;
+        if (auto slash = entry.find('/'); slash != std::string::npos) {
+            if (!is_ip) continue;
+            auto net_ip = asio::ip::make_address(entry.substr(0, slash), ec);
+            if (ec || net_ip.is_v4() != ip.is_v4()) continue;
+            int bits = std::atoi(entry.c_str() + slash + 1);
+            auto a = net_ip.is_v4() ? std::vector<unsigned char>(net_ip.to_v4().to_bytes().begin(), net_ip.to_v4().to_bytes().end())
+                                    : std::vector<unsigned char>(net_ip.to_v6().to_bytes().begin(), net_ip.to_v6().to_bytes().end());
+            auto b = ip.is_v4() ? std::vector<unsigned char>(ip.to_v4().to_bytes().begin(), ip.to_v4().to_bytes().end())
+                                : std::vector<unsigned char>(ip.to_v6().to_bytes().begin(), ip.to_v6().to_bytes().end());
+            bool match = true;
+            for (int i = 0; i < bits && i / 8 < static_cast<int>(a.size()); ++i)
+                if (((a[i / 8] >> (7 - i % 8)) & 1) != ((b[i / 8] >> (7 - i % 8)) & 1)) match = false;
+            if (match) return true;
+            continue;
+        }
+        std::string entry_host = entry, entry_port;
+        if (auto colon = entry.rfind(':'); colon != std::string::npos && entry.find(':') == colon) {
+            entry_host = entry.substr(0, colon);
+            entry_port = entry.substr(colon + 1);
+        }
+        if (!entry_port.empty() && entry_port != port) continue;
+        if (is_ip) {
+            auto e = asio::ip::make_address(entry_host, ec);
+            if (!ec && e == ip) return true;
+            continue;
+        }
+        if (entry_host.front() == '.') {
+            if (host.size() > entry_host.size() && host.ends_with(entry_host)) return true;
+        } else if (host == entry_host || (host.size() > entry_host.size() && host.ends_with("." + entry_host))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+std::optional<std::string> proxy_for(bool https, std::string_view host_in, std::string_view port) {
+    std::string host = lower(std::string(host_in));
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(host, ec);
+    if (host == "localhost" || (!ec && ip.is_loopback())) return std::nullopt;
+    std::string proxy = https ? env("HTTPS_PROXY", "https_proxy") : env("HTTP_PROXY", "http_proxy");
+    if (proxy.empty()) return std::nullopt;
+    if (no_proxy_matches(env("NO_PROXY", "no_proxy"), host, port)) return std::nullopt;
+    return proxy;
+}
+
+namespace {
+
+const std::shared_ptr<asio::ssl::context>& client_tls() {
+    static const auto ctx = [] {
+        auto c = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+        c->set_default_verify_paths();
+        c->set_verify_mode(asio::ssl::verify_peer);
+        c->set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                       asio::ssl::context::no_tlsv1_1);
+        return c;
+    }();
+    return ctx;
+}
+
+struct Endpoint {
+    std::string host;
+    std::string port;
+};
+
+// Resolves and connects to the first address that answers.
+asio::awaitable<Result<beast::tcp_stream>> connect(asio::any_io_executor ex, const Endpoint& to, tcp::resolver& resolver,
+                                                   beast::tcp_stream*& current) {
+    auto [ec, results] = co_await resolver.async_resolve(to.host, to.port, as_tuple(use_awaitable));
+    if (ec) co_return fail("dial tcp: lookup " + to.host + ": " + ec.message());
+    std::string last = "no address";
+    for (const auto& r : results) {
+        beast::tcp_stream stream(ex);
+        current = &stream;
+        auto [cec] = co_await stream.socket().async_connect(r.endpoint(), as_tuple(use_awaitable));
+        current = nullptr;
+        if (!cec) co_return std::move(stream);
+        last = "dial tcp " + net::endpoint_text(r.endpoint()) + ": " + cec.message();
+    }
+    co_return fail(last);
+}
+
+} // namespace
+
+asio::awaitable<Result<wsnet::WebSocket>> dial_websocket(StopSource& stop, const std::string& url, const DialOptions& options) {
+    auto ex = co_await asio::this_coro::executor;
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) co_return fail("connect: bad url: " + parsed.error().message());
+    boost::urls::url_view u = *parsed;
+    bool tls = lower(std::string(u.scheme())) == "wss";
+    Endpoint target{std::string(u.host_address()), u.has_port() ? std::string(u.port()) : (tls ? "443" : "80")};
+    std::string authority(u.encoded_host_and_port());
+    std::string path = std::string(u.encoded_path().empty() ? "/" : u.encoded_path());
+    if (u.has_query()) path += "?" + std::string(u.encoded_query());
+
+    // One deadline over every step; stopping the process ends them too.
+    bool timed_out = false;
+    tcp::resolver resolver(ex);
+    beast::tcp_stream* current = nullptr;
+    std::optional<wsnet::WebSocket>* live_ws = nullptr;
+    std::optional<wsnet::WebSocket> ws;
+    auto abandon = [&] {
+        resolver.cancel();
+        if (current) current->close();
+        if (live_ws && *live_ws) (*live_ws)->next_layer().close();
+    };
+    asio::steady_timer deadline(ex, options.handshake_timeout);
+    deadline.async_wait([&](boost::system::error_code ec) {
+        if (ec) return;
+        timed_out = true;
+        abandon();
+    });
+    StopCallback on_stop(stop, abandon);
+    struct CancelDeadline {
+        asio::steady_timer& t;
+        ~CancelDeadline() { t.cancel(); }
+    } cancel_deadline{deadline};
+    auto failed = [&](std::string text) { return fail("connect: " + (timed_out ? text + ": i/o timeout" : text)); };
+
+    auto proxy = proxy_for(tls, target.host, target.port);
+    Endpoint first = target;
+    std::string proxy_auth;
+    if (proxy) {
+        std::string p = proxy->find("://") == std::string::npos ? "http://" + *proxy : *proxy;
+        auto pu = boost::urls::parse_uri(p);
+        if (!pu || lower(std::string(pu->scheme())) != "http")
+            co_return fail("connect: unsupported proxy " + json_quote(*proxy) + " (only http:// proxies are supported)");
+        first = Endpoint{std::string(pu->host_address()), pu->has_port() ? std::string(pu->port()) : "80"};
+        if (pu->has_userinfo()) proxy_auth = "Basic " + base64_encode(std::string(pu->user()) + ":" + std::string(pu->password()));
+    }
+    auto tcp_stream = co_await connect(ex, first, resolver, current);
+    if (!tcp_stream) co_return failed(tcp_stream.error().text);
+    beast::tcp_stream plain = std::move(*tcp_stream);
+    if (proxy) {
+        current = &plain;
+        std::string hostport = net::join_host_port(target.host, target.port);
+        std::string req = "CONNECT " + hostport + " HTTP/1.1\r\nHost: " + hostport + "\r\n";
+        if (!proxy_auth.empty()) req += "Proxy-Authorization: " + proxy_auth + "\r\n";
+        req += "\r\n";
+        auto [wec, wn] = co_await asio::async_write(plain, asio::buffer(req), as_tuple(use_awaitable));
+        if (wec) co_return failed("proxyconnect tcp: " + wec.message());
+        beast::flat_buffer buf;
+        http::response_parser<http::empty_body> p;
+        p.skip(true);
+        auto [rec, rn] = co_await http::async_read_header(plain, buf, p, as_tuple(use_awaitable));
+        current = nullptr;
+        if (rec) co_return failed("proxyconnect tcp: " + rec.message());
+        if (p.get().result_int() != 200)
+            co_return failed("proxyconnect tcp: " + std::to_string(p.get().result_int()) + " " + std::string(p.get().reason()));
+    }
+
+    if (tls) {
+        net::AnyStream::Tls stream(std::move(plain), *client_tls());
+        boost::system::error_code ec;
+        bool literal = !asio::ip::make_address(target.host, ec).is_unspecified() && !ec;
+        if (!literal) SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str());
+        stream.set_verify_callback(asio::ssl::host_name_verification(target.host));
+        ws.emplace(net::AnyStream(std::move(stream)));
+        live_ws = &ws;
+        auto [hec] = co_await ws->next_layer().tls()->async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
+        if (hec) co_return failed("tls: " + hec.message());
+    } else {
+        ws.emplace(net::AnyStream(std::move(plain)));
+        live_ws = &ws;
+    }
+    wsnet::configure(*ws);
+    ws->set_option(beast::websocket::stream_base::decorator([&options](beast::websocket::request_type& req) {
+        for (const auto& [k, v] : options.headers) req.set(k, v);
+    }));
+    beast::websocket::response_type res;
+    auto [hec] = co_await ws->async_handshake(res, authority, path, as_tuple(use_awaitable));
+    live_ws = nullptr;
+    if (hec) {
+        if (res.result_int() != 0 && !timed_out)
+            co_return fail("connect " + std::to_string(res.result_int()) + " " + std::string(res.reason()) + ": " + hec.message());
+        co_return failed(hec.message());
+    }
+    co_return std::move(*ws);
+}
+
+} // namespace relay::agent

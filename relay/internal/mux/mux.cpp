@@ -1,0 +1,502 @@
+#include "relay/internal/mux/mux.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace relay::mux {
+
+namespace {
+
+constexpr std::uint8_t kVersion = 0;
+// The largest data frame: bigger frames mean fewer messages, smaller ones let streams
+// share the connection more evenly.
+constexpr std::size_t kMaxFrame = 64 * 1024;
+// Go-away codes.
+constexpr std::uint32_t kGoAwayProtocolError = 1;
+
+void put32(char* p, std::uint32_t v) {
+    p[0] = static_cast<char>(v >> 24);
+    p[1] = static_cast<char>(v >> 16);
+    p[2] = static_cast<char>(v >> 8);
+    p[3] = static_cast<char>(v);
+}
+std::uint32_t get32(const char* p) {
+    auto b = reinterpret_cast<const unsigned char*>(p);
+    return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
+}
+
+void never_expire(asio::steady_timer& t) { t.expires_at(asio::steady_timer::time_point::max()); }
+
+} // namespace
+
+std::array<char, kHeaderSize> encode_header(const Header& h) {
+    std::array<char, kHeaderSize> b{};
+    b[0] = static_cast<char>(h.version);
+    b[1] = static_cast<char>(h.type);
+    b[2] = static_cast<char>(h.flags >> 8);
+    b[3] = static_cast<char>(h.flags);
+    put32(&b[4], h.stream_id);
+    put32(&b[8], h.length);
+    return b;
+}
+
+Header decode_header(const char* p) {
+    Header h;
+    h.version = static_cast<std::uint8_t>(p[0]);
+    h.type = static_cast<FrameType>(static_cast<std::uint8_t>(p[1]));
+    h.flags = static_cast<std::uint16_t>((static_cast<unsigned char>(p[2]) << 8) | static_cast<unsigned char>(p[3]));
+    h.stream_id = get32(p + 4);
+    h.length = get32(p + 8);
+    return h;
+}
+
+// ---- Stream ----
+
+Stream::Stream(std::shared_ptr<Session> session, std::uint32_t id, std::uint32_t window)
+    : session_(std::move(session)), executor_(session_->executor()), id_(id), max_window_(window),
+      recv_window_(window), send_window_(window), deadline_timer_(executor_), open_timer_(executor_),
+      close_timer_(executor_) {}
+
+Stream::~Stream() = default;
+
+void Stream::complete(Handler& handler, boost::system::error_code ec, std::size_t n) {
+    // Completions never run inside the call that started the operation. Everything of a
+    // session runs on one thread, so its own executor serves every handler.
+    asio::post(executor_, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+}
+
+void Stream::start_read(std::vector<asio::mutable_buffer> buffers, Handler handler) {
+    if (read_handler_) {
+        complete(handler, asio::error::in_progress, 0);
+        return;
+    }
+    read_buffers_ = std::move(buffers);
+    read_handler_.emplace(std::move(handler));
+    try_read();
+    if (read_handler_) arm_read_deadline();
+}
+
+void Stream::try_read() {
+    if (!read_handler_) return;
+    auto finish = [this](boost::system::error_code ec, std::size_t n) {
+        Handler h = std::move(*read_handler_);
+        read_handler_.reset();
+        deadline_timer_.cancel();
+        complete(h, ec, n);
+    };
+    if (aborted_) return finish(asio::error::operation_aborted, 0);
+    if (asio::buffer_size(read_buffers_) == 0) return finish({}, 0);
+    if (recv_off_ < recv_.size()) {
+        std::size_t n = asio::buffer_copy(read_buffers_, asio::buffer(recv_.data() + recv_off_, recv_.size() - recv_off_));
+        recv_off_ += n;
+        if (recv_off_ == recv_.size()) {
+            recv_.clear();
+            recv_off_ = 0;
+        }
+        unacked_ += static_cast<std::uint32_t>(n);
+        // Grant the window back in large steps: fewer frames, and the peer is never
+        // starved for more than half a window.
+        if (!remote_closed_ && !reset_ && !session_closed_ && unacked_ >= max_window_ / 2) {
+            recv_window_ += unacked_;
+            session_->send_header({kVersion, FrameType::window_update, 0, id_, unacked_});
+            unacked_ = 0;
+        }
+        return finish({}, n);
+    }
+    if (reset_) return finish(asio::error::connection_reset, 0);
+    if (remote_closed_) return finish(asio::error::eof, 0);
+    if (session_closed_) return finish(asio::error::connection_aborted, 0);
+    if (read_deadline_ && std::chrono::steady_clock::now() >= *read_deadline_) return finish(asio::error::timed_out, 0);
+}
+
+void Stream::arm_read_deadline() {
+    deadline_timer_.cancel();
+    if (!read_deadline_ || !read_handler_) return;
+    deadline_timer_.expires_at(*read_deadline_);
+    deadline_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->try_read();
+    });
+}
+
+void Stream::set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    read_deadline_ = deadline;
+    arm_read_deadline();
+    try_read();
+}
+
+void Stream::start_write(std::vector<asio::const_buffer> buffers, Handler handler) {
+    if (write_handler_) {
+        complete(handler, asio::error::in_progress, 0);
+        return;
+    }
+    write_buffers_ = std::move(buffers);
+    write_handler_.emplace(std::move(handler));
+    try_write();
+}
+
+void Stream::try_write() {
+    if (!write_handler_ || write_in_flight_) return;
+    auto finish = [this](boost::system::error_code ec, std::size_t n) {
+        Handler h = std::move(*write_handler_);
+        write_handler_.reset();
+        complete(h, ec, n);
+    };
+    if (aborted_) return finish(asio::error::operation_aborted, 0);
+    if (reset_) return finish(asio::error::connection_reset, 0);
+    if (session_closed_) return finish(asio::error::connection_aborted, 0);
+    if (local_closed_) return finish(asio::error::broken_pipe, 0);
+    std::size_t size = asio::buffer_size(write_buffers_);
+    if (size == 0) return finish({}, 0);
+    if (send_window_ == 0) return; // a window update wakes us
+    std::size_t n = std::min({size, static_cast<std::size_t>(send_window_), kMaxFrame});
+    std::string frame(kHeaderSize + n, '\0');
+    auto h = encode_header({kVersion, FrameType::data, 0, id_, static_cast<std::uint32_t>(n)});
+    std::copy(h.begin(), h.end(), frame.begin());
+    asio::buffer_copy(asio::buffer(frame.data() + kHeaderSize, n), write_buffers_);
+    send_window_ -= static_cast<std::uint32_t>(n);
+    write_in_flight_ = true;
+    session_->send(std::move(frame), [weak = weak_from_this(), n](Result<void> r) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->write_in_flight_ = false;
+        if (!self->write_handler_) return;
+        Handler handler = std::move(*self->write_handler_);
+        self->write_handler_.reset();
+        self->complete(handler, r ? boost::system::error_code{} : asio::error::connection_aborted, r ? n : 0);
+    });
+}
+
+void Stream::close_write() {
+    if (local_closed_) return;
+    local_closed_ = true;
+    try_write();
+    if (reset_ || session_closed_) return;
+    session_->send_header({kVersion, FrameType::window_update, kFin, id_, 0});
+    if (remote_closed_) {
+        session_->remove(id_);
+        return;
+    }
+    close_timer_.expires_after(session_->settings_.close_timeout);
+    close_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->remote_closed_ || self->reset_) return;
+        self->reset();
+    });
+}
+
+void Stream::close() {
+    close_write();
+    aborted_ = true;
+    recv_.clear();
+    recv_off_ = 0;
+    try_read();
+    try_write();
+}
+
+void Stream::reset() {
+    if (reset_) return;
+    reset_ = true;
+    close_timer_.cancel();
+    open_timer_.cancel();
+    if (!session_closed_) session_->send_header({kVersion, FrameType::window_update, kRst, id_, 0});
+    try_read();
+    try_write();
+    session_->remove(id_);
+}
+
+void Stream::on_data(std::string_view payload) {
+    recv_window_ -= static_cast<std::uint32_t>(payload.size());
+    if (aborted_) {
+        // Nobody will read it: give the window straight back so the peer is not stuck.
+        recv_window_ += static_cast<std::uint32_t>(payload.size());
+        if (!payload.empty()) session_->send_header({kVersion, FrameType::window_update, 0, id_, static_cast<std::uint32_t>(payload.size())});
+        return;
+    }
+    if (recv_off_ > 0 && recv_off_ == recv_.size()) recv_.clear(), recv_off_ = 0;
+    recv_.append(payload);
+    try_read();
+}
+
+void Stream::on_flags(std::uint16_t flags) {
+    if (flags & kAck) open_timer_.cancel();
+    if (flags & kRst) {
+        reset_ = true;
+        close_timer_.cancel();
+        open_timer_.cancel();
+        try_read();
+        try_write();
+        session_->remove(id_);
+        return;
+    }
+    if ((flags & kFin) && !remote_closed_) {
+        remote_closed_ = true;
+        try_read();
+        if (local_closed_) {
+            close_timer_.cancel();
+            session_->remove(id_);
+        }
+    }
+}
+
+void Stream::on_window(std::uint32_t delta) {
+    send_window_ += delta;
+    try_write();
+}
+
+void Stream::on_session_closed() {
+    session_closed_ = true;
+    deadline_timer_.cancel();
+    open_timer_.cancel();
+    close_timer_.cancel();
+    try_read();
+    try_write();
+}
+
+// ---- Session ----
+
+std::shared_ptr<Session> Session::client(std::shared_ptr<Transport> transport, Settings settings) {
+    auto s = std::make_shared<Session>(std::move(transport), settings, true);
+    s->start();
+    return s;
+}
+
+std::shared_ptr<Session> Session::server(std::shared_ptr<Transport> transport, Settings settings) {
+    auto s = std::make_shared<Session>(std::move(transport), settings, false);
+    s->start();
+    return s;
+}
+
+Session::Session(std::shared_ptr<Transport> transport, Settings settings, bool client)
+    : transport_(std::move(transport)), executor_(transport_->executor()), settings_(settings), client_(client),
+      next_id_(client ? 1 : 2), accept_signal_(executor_), write_signal_(executor_), closed_signal_(executor_),
+      pong_timer_(executor_), tick_timer_(executor_), write_watchdog_(executor_) {
+    never_expire(accept_signal_);
+    never_expire(write_signal_);
+    never_expire(closed_signal_);
+}
+
+Session::~Session() = default;
+
+void Session::start() {
+    auto self = shared_from_this();
+    asio::co_spawn(executor_, [self]() { return self->read_loop(); }, asio::detached);
+    asio::co_spawn(executor_, [self]() { return self->write_loop(); }, asio::detached);
+    if (settings_.keep_alive) asio::co_spawn(executor_, [self]() { return self->keep_alive_loop(); }, asio::detached);
+}
+
+Result<std::shared_ptr<Stream>> Session::open() {
+    if (closed_) return fail("session shutdown", ErrorKind::shutdown);
+    if (remote_go_away_) return fail("remote end is not accepting connections");
+    std::uint32_t id = next_id_;
+    next_id_ += 2;
+    auto stream = std::make_shared<Stream>(shared_from_this(), id, settings_.window);
+    streams_.emplace(id, stream);
+    send_header({kVersion, FrameType::window_update, kSyn, id, 0});
+    stream->open_timer_.expires_after(settings_.open_timeout);
+    stream->open_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->close_with(Error{"stream open timeout", ErrorKind::timeout});
+    });
+    return stream;
+}
+
+asio::awaitable<Result<std::shared_ptr<Stream>>> Session::accept() {
+    auto self = shared_from_this();
+    while (accept_queue_.empty() && !closed_) co_await accept_signal_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (accept_queue_.empty()) co_return fail(error_);
+    auto stream = std::move(accept_queue_.front());
+    accept_queue_.pop_front();
+    // The acknowledgement tells the peer the stream was taken.
+    if (!stream->reset_) send_header({kVersion, FrameType::window_update, kAck, stream->id_, 0});
+    co_return stream;
+}
+
+void Session::close() { close_with(Error{"session shutdown", ErrorKind::shutdown}); }
+
+asio::awaitable<void> Session::wait_closed() {
+    auto self = shared_from_this();
+    while (!closed_) co_await closed_signal_.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+void Session::send(std::string bytes, Done done) {
+    if (closed_) {
+        if (done) done(fail(error_));
+        return;
+    }
+    out_.push_back(Out{std::move(bytes), std::move(done)});
+    write_signal_.cancel();
+}
+
+void Session::remove(std::uint32_t id) { streams_.erase(id); }
+
+void Session::close_with(Error error) {
+    if (closed_) return;
+    closed_ = true;
+    error_ = std::move(error);
+    transport_->close();
+    accept_signal_.cancel();
+    write_signal_.cancel();
+    closed_signal_.cancel();
+    pong_timer_.cancel();
+    tick_timer_.cancel();
+    write_watchdog_.cancel();
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, s] : streams) s->on_session_closed();
+    for (auto& s : accept_queue_) s->on_session_closed();
+    accept_queue_.clear();
+    auto out = std::move(out_);
+    out_.clear();
+    for (auto& o : out)
+        if (o.done) o.done(fail(error_));
+}
+
+asio::awaitable<void> Session::write_loop() {
+    auto self = shared_from_this();
+    std::vector<asio::const_buffer> buffers;
+    std::vector<Out> batch;
+    for (;;) {
+        while (out_.empty() && !closed_) co_await write_signal_.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (closed_) co_return;
+        // Everything queued goes out as one message: control frames ride along with data.
+        batch.clear();
+        buffers.clear();
+        std::size_t total = 0;
+        while (!out_.empty() && (batch.empty() || total + out_.front().bytes.size() <= 4 * kMaxFrame)) {
+            total += out_.front().bytes.size();
+            batch.push_back(std::move(out_.front()));
+            out_.pop_front();
+        }
+        for (auto& o : batch) buffers.emplace_back(o.bytes.data(), o.bytes.size());
+        write_watchdog_.expires_after(settings_.write_timeout);
+        write_watchdog_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+            if (ec) return;
+            if (auto s = weak.lock()) s->close_with(Error{"connection write timeout", ErrorKind::timeout});
+        });
+        auto r = co_await transport_->write(buffers);
+        write_watchdog_.cancel();
+        if (!r) {
+            Error e = closed_ ? error_ : r.error();
+            for (auto& o : batch)
+                if (o.done) o.done(fail(e));
+            close_with(e);
+            co_return;
+        }
+        for (auto& o : batch)
+            if (o.done) o.done({});
+    }
+}
+
+asio::awaitable<void> Session::read_loop() {
+    auto self = shared_from_this();
+    std::string in;
+    std::vector<char> chunk(64 * 1024);
+    for (;;) {
+        auto r = co_await transport_->read(asio::buffer(chunk));
+        if (closed_) co_return;
+        if (!r) {
+            close_with(r.error());
+            co_return;
+        }
+        in.append(chunk.data(), *r);
+        std::size_t off = 0;
+        while (in.size() - off >= kHeaderSize) {
+            Header h = decode_header(in.data() + off);
+            std::size_t body = h.type == FrameType::data ? h.length : 0;
+            if (h.version != kVersion) {
+                close_with(Error{"mux: unsupported protocol version"});
+                co_return;
+            }
+            if (h.type == FrameType::data && h.length > settings_.window) {
+                close_with(Error{"mux: frame larger than the window"});
+                co_return;
+            }
+            if (in.size() - off < kHeaderSize + body) break;
+            auto handled = handle_frame(h, std::string_view(in).substr(off + kHeaderSize, body));
+            off += kHeaderSize + body;
+            if (!handled) {
+                send_header({kVersion, FrameType::go_away, 0, 0, kGoAwayProtocolError});
+                close_with(handled.error());
+                co_return;
+            }
+            if (closed_) co_return;
+        }
+        in.erase(0, off);
+    }
+}
+
+Result<void> Session::handle_frame(const Header& h, std::string_view payload) {
+    switch (h.type) {
+    case FrameType::ping:
+        if (h.flags & kSyn) send_header({kVersion, FrameType::ping, kAck, 0, h.length});
+        else if ((h.flags & kAck) && pong_pending_ && h.length == ping_id_) {
+            pong_pending_ = false;
+            pong_timer_.cancel();
+        }
+        return {};
+    case FrameType::go_away:
+        remote_go_away_ = true;
+        return {};
+    case FrameType::data:
+    case FrameType::window_update: break;
+    default: return fail("mux: unknown frame type");
+    }
+    std::shared_ptr<Stream> stream;
+    if (h.flags & kSyn) {
+        bool ours = (h.stream_id % 2 == 1) == client_;
+        if (h.stream_id == 0 || ours || streams_.contains(h.stream_id)) return fail("mux: bad stream id in open");
+        if (accept_queue_.size() >= settings_.accept_backlog) {
+            // Refused: the peer sees the stream reset.
+            send_header({kVersion, FrameType::window_update, kRst, h.stream_id, 0});
+            return {};
+        }
+        stream = std::make_shared<Stream>(shared_from_this(), h.stream_id, settings_.window);
+        streams_.emplace(h.stream_id, stream);
+        accept_queue_.push_back(stream);
+        accept_signal_.cancel();
+    } else {
+        auto it = streams_.find(h.stream_id);
+        if (it == streams_.end()) return {}; // a stream already gone: its late frames are dropped
+        stream = it->second;
+    }
+    if (h.type == FrameType::window_update) {
+        stream->on_flags(h.flags & static_cast<std::uint16_t>(~kFin & ~kRst));
+        if (h.length) stream->on_window(h.length);
+        stream->on_flags(h.flags & (kFin | kRst));
+        return {};
+    }
+    if (payload.size() > stream->recv_window_) return fail("mux: receive window exceeded");
+    stream->on_flags(h.flags & kAck);
+    if (!payload.empty()) stream->on_data(payload);
+    stream->on_flags(h.flags & (kFin | kRst));
+    return {};
+}
+
+asio::awaitable<void> Session::keep_alive_loop() {
+    auto self = shared_from_this();
+    while (!closed_) {
+        tick_timer_.expires_after(settings_.keep_alive_interval);
+        co_await tick_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (closed_) co_return;
+        ++ping_id_;
+        pong_pending_ = true;
+        send_header({kVersion, FrameType::ping, kSyn, 0, ping_id_});
+        pong_timer_.expires_after(settings_.write_timeout);
+        co_await pong_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (closed_) co_return;
+        if (pong_pending_) {
+            close_with(Error{"keepalive timeout", ErrorKind::timeout});
+            co_return;
+        }
+    }
+}
+
+} // namespace relay::mux

@@ -1,0 +1,221 @@
+#pragma once
+// A stream multiplexer over one byte-stream connection, with the public yamux framing:
+// a 12-byte header (version, type, flags, stream id, length) and the frame types data,
+// window update, ping and go-away; SYN/ACK/FIN/RST flags; per-stream flow control.
+//
+// Everything of one session (its streams included) runs on the one thread that runs its
+// executor: there are no locks, and no operation may be started from another thread.
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "relay/internal/base/result.hpp"
+
+namespace relay::mux {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// The connection a session runs over. Each `write` hands the bytes to the peer as one
+// unit; `read` gives whatever arrived next.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    virtual asio::any_io_executor executor() = 0;
+    virtual asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer buffer) = 0;
+    virtual asio::awaitable<Result<void>> write(std::span<const asio::const_buffer> buffers) = 0;
+    // Closes the connection at once; pending reads and writes fail.
+    virtual void close() = 0;
+};
+
+struct Settings {
+    std::size_t accept_backlog = 256;             // streams opened by the peer, not yet accepted
+    bool keep_alive = true;
+    std::chrono::steady_clock::duration keep_alive_interval = 20s;
+    std::chrono::steady_clock::duration write_timeout = 20s;   // also the wait for a ping's answer
+    std::uint32_t window = 256 * 1024;            // initial and maximum receive window per stream
+    std::chrono::steady_clock::duration open_timeout = 75s;    // unacknowledged open ends the session
+    std::chrono::steady_clock::duration close_timeout = 300s;  // half-closed stream is reset after this
+};
+
+// Frame types and flags of the wire format.
+enum class FrameType : std::uint8_t { data = 0, window_update = 1, ping = 2, go_away = 3 };
+enum Flag : std::uint16_t { kSyn = 1, kAck = 2, kFin = 4, kRst = 8 };
+inline constexpr std::size_t kHeaderSize = 12;
+
+struct Header {
+    std::uint8_t version = 0;
+    FrameType type = FrameType::data;
+    std::uint16_t flags = 0;
+    std::uint32_t stream_id = 0;
+    std::uint32_t length = 0;
+};
+std::array<char, kHeaderSize> encode_header(const Header& h);
+Header decode_header(const char* p);
+
+class Session;
+
+// One stream: an Asio AsyncReadStream and AsyncWriteStream (its operations may be used
+// with asio::async_write, Beast's HTTP reader and writer, and coroutines).
+class Stream : public std::enable_shared_from_this<Stream> {
+public:
+    using executor_type = asio::any_io_executor;
+    using Handler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+    Stream(std::shared_ptr<Session> session, std::uint32_t id, std::uint32_t window);
+    ~Stream();
+
+    executor_type get_executor() const { return executor_; }
+    std::uint32_t id() const { return id_; }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const MutableBuffers& b) {
+                std::vector<asio::mutable_buffer> list(asio::buffer_sequence_begin(b), asio::buffer_sequence_end(b));
+                start_read(std::move(list), Handler(std::move(handler)));
+            },
+            token, buffers);
+    }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const ConstBuffers& b) {
+                std::vector<asio::const_buffer> list(asio::buffer_sequence_begin(b), asio::buffer_sequence_end(b));
+                start_write(std::move(list), Handler(std::move(handler)));
+            },
+            token, buffers);
+    }
+
+    // Ends this side's data (the peer reads the end); reading goes on.
+    void close_write();
+    // Ends this side's data and gives up reading: pending operations fail with
+    // operation_aborted, and data the peer still sends is dropped.
+    void close();
+    // Resets the stream on both ends.
+    void reset();
+    // Reads pending at `deadline` (or started after it) fail with timed_out; nothing
+    // clears it.
+    void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+
+private:
+    friend class Session;
+    void start_read(std::vector<asio::mutable_buffer> buffers, Handler handler);
+    void start_write(std::vector<asio::const_buffer> buffers, Handler handler);
+    void try_read();
+    void try_write();
+    void complete(Handler& handler, boost::system::error_code ec, std::size_t n);
+    void arm_read_deadline();
+
+    // Called by the session.
+    void on_data(std::string_view payload);
+    void on_flags(std::uint16_t flags);
+    void on_window(std::uint32_t delta);
+    void on_session_closed();
+
+    std::shared_ptr<Session> session_;
+    asio::any_io_executor executor_;
+    std::uint32_t id_;
+    std::uint32_t max_window_;
+    std::uint32_t recv_window_;   // what the peer may still send
+    std::uint32_t unacked_ = 0;   // read by us, not yet granted back
+    std::uint32_t send_window_;   // what we may still send
+    std::string recv_;
+    std::size_t recv_off_ = 0;
+    bool local_closed_ = false;
+    bool remote_closed_ = false;
+    bool reset_ = false;
+    bool aborted_ = false;
+    bool session_closed_ = false;
+    bool write_in_flight_ = false;
+    std::optional<Handler> read_handler_;
+    std::vector<asio::mutable_buffer> read_buffers_;
+    std::optional<Handler> write_handler_;
+    std::vector<asio::const_buffer> write_buffers_;
+    std::optional<std::chrono::steady_clock::time_point> read_deadline_;
+    asio::steady_timer deadline_timer_;
+    asio::steady_timer open_timer_;
+    asio::steady_timer close_timer_;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    // The end that opens streams (odd ids) and the end that accepts them (even ids).
+    static std::shared_ptr<Session> client(std::shared_ptr<Transport> transport, Settings settings = {});
+    static std::shared_ptr<Session> server(std::shared_ptr<Transport> transport, Settings settings = {});
+
+    Session(std::shared_ptr<Transport> transport, Settings settings, bool client);
+    ~Session();
+
+    asio::any_io_executor executor() const { return executor_; }
+    // Opens a stream; the peer acknowledges it later (a stream not acknowledged within
+    // the open timeout ends the session).
+    Result<std::shared_ptr<Stream>> open();
+    // The next stream the peer opened; fails once the session has ended, with the
+    // error that ended it.
+    asio::awaitable<Result<std::shared_ptr<Stream>>> accept();
+    // Ends the session and closes the transport; accept fails with "session shutdown".
+    void close();
+    // Waits until the session has ended.
+    asio::awaitable<void> wait_closed();
+    bool closed() const { return closed_; }
+    const Error& error() const { return error_; }
+    std::size_t stream_count() const { return streams_.size(); }
+
+private:
+    friend class Stream;
+    using Done = std::function<void(Result<void>)>;
+    struct Out {
+        std::string bytes;
+        Done done;
+    };
+
+    void start();
+    asio::awaitable<void> read_loop();
+    asio::awaitable<void> write_loop();
+    asio::awaitable<void> keep_alive_loop();
+    Result<void> handle_frame(const Header& h, std::string_view payload);
+    void send(std::string bytes, Done done = {});
+    void send_header(const Header& h) { auto b = encode_header(h); send(std::string(b.data(), b.size())); }
+    void close_with(Error error);
+    void remove(std::uint32_t id);
+
+    std::shared_ptr<Transport> transport_;
+    asio::any_io_executor executor_;
+    Settings settings_;
+    bool client_;
+    std::uint32_t next_id_;
+    std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;
+    std::deque<std::shared_ptr<Stream>> accept_queue_;
+    std::deque<Out> out_;
+    bool closed_ = false;
+    bool remote_go_away_ = false;
+    Error error_;
+    std::uint32_t ping_id_ = 0;
+    bool pong_pending_ = false;
+    // Wake-ups: each timer never expires by itself and is cancelled to wake its waiter.
+    asio::steady_timer accept_signal_;
+    asio::steady_timer write_signal_;
+    asio::steady_timer closed_signal_;
+    asio::steady_timer pong_timer_;
+    asio::steady_timer tick_timer_;
+    asio::steady_timer write_watchdog_;
+};
+
+} // namespace relay::mux

@@ -1,0 +1,93 @@
+#pragma once
+// One TCP connection, plain or TLS, behind a single type: the HTTP server, the
+// WebSocket layer and the agent's dialer handle both alike.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/core/role.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "relay/internal/base/result.hpp"
+
+namespace relay::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+class AnyStream {
+public:
+    using executor_type = asio::any_io_executor;
+    using Tls = beast::ssl_stream<beast::tcp_stream>;
+
+    explicit AnyStream(beast::tcp_stream plain) : v_(std::move(plain)) {}
+    explicit AnyStream(Tls tls) : v_(std::move(tls)) {}
+    AnyStream(AnyStream&&) = default;
+    AnyStream& operator=(AnyStream&&) = default;
+
+    executor_type get_executor() { return tcp().get_executor(); }
+    beast::tcp_stream& tcp() {
+        if (auto* p = std::get_if<beast::tcp_stream>(&v_)) return *p;
+        return beast::get_lowest_layer(std::get<Tls>(v_));
+    }
+    Tls* tls() { return std::get_if<Tls>(&v_); }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return std::visit([&](auto& s) { return s.async_read_some(buffers, std::forward<Token>(token)); }, v_);
+    }
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return std::visit([&](auto& s) { return s.async_write_some(buffers, std::forward<Token>(token)); }, v_);
+    }
+
+    // Closes the socket at once (no TLS close notification).
+    void close() {
+        boost::system::error_code ec;
+        tcp().socket().close(ec);
+    }
+    // Ends the sending side: a TCP half-close (TLS has none, there it closes).
+    void shutdown_send() {
+        boost::system::error_code ec;
+        if (tls()) tcp().socket().close(ec);
+        else tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+
+private:
+    std::variant<beast::tcp_stream, Tls> v_;
+};
+
+// How Beast's own time limits close the connection.
+inline void beast_close_socket(AnyStream& stream) { stream.close(); }
+
+// What the WebSocket layer does to end the connection after a close message.
+void teardown(beast::role_type role, AnyStream& stream, boost::system::error_code& ec);
+template <class Handler>
+void async_teardown(beast::role_type, AnyStream& stream, Handler&& handler) {
+    stream.close();
+    auto ex = stream.get_executor();
+    asio::post(ex, [h = std::forward<Handler>(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+}
+
+struct HostPort {
+    std::string host;
+    std::string port;
+};
+// host:port, with an IPv6 host in brackets (which may hold a "%" zone); the error of
+// a missing port or stray colons or brackets.
+Result<HostPort> split_host_port(std::string_view address);
+// "host:port", the host in brackets when it holds a colon.
+std::string join_host_port(std::string_view host, std::string_view port);
+
+// A listening socket on "host:port" (an empty host: every interface).
+Result<tcp::acceptor> listen(asio::any_io_executor ex, std::string_view address);
+
+std::string endpoint_text(const tcp::endpoint& e);
+
+} // namespace relay::net

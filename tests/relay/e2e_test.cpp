@@ -1,0 +1,442 @@
+// The built pelm-relay end to end on loopback: a rendezvous server, agents, a target
+// server, and curl as the desktop's HTTP client.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+#include "relay/internal/base/text.hpp"
+#include "relay/internal/protocol/protocol.hpp"
+#include "tests/e2e/server_process.hpp"
+#include "tests/relay/relay_support.hpp"
+#include "tests/support/loopback.hpp"
+#include "tests/support/process.hpp"
+
+namespace relay::testing {
+namespace {
+
+using zerva::e2e::BackgroundProcess;
+using zerva::e2e::HttpAnswer;
+
+std::string relay_exe() { return (zerva::testing::binary_dir() / "relay" / "pelm-relay").string(); }
+
+// An HTTP server on 127.0.0.1 that answers every request with the request's head (the
+// request line and header lines as it received them), then closes the connection.
+class EchoTarget {
+public:
+    EchoTarget() {
+        fd_ = zerva::testing::listen_on_loopback(port_);
+        if (pipe(stop_) != 0) throw std::runtime_error("pipe");
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~EchoTarget() {
+        (void)!write(stop_[1], "x", 1);
+        thread_.join();
+        close(fd_);
+        close(stop_[0]);
+        close(stop_[1]);
+    }
+    std::uint16_t port() const { return port_; }
+    int served() const { return served_.load(); }
+
+private:
+    void loop() {
+        for (;;) {
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0) continue;
+            if (fds[1].revents) return;
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0) continue;
+            std::string head;
+            char buf[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                pollfd p{c, POLLIN, 0};
+                if (poll(&p, 1, 5000) <= 0) break;
+                ssize_t n = read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                head.append(buf, static_cast<std::size_t>(n));
+            }
+            std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(head.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + head;
+            (void)!write(c, answer.data(), answer.size());
+            ++served_;
+            shutdown(c, SHUT_WR);
+            close(c);
+        }
+    }
+    int fd_ = -1;
+    int stop_[2] = {-1, -1};
+    std::uint16_t port_ = 0;
+    std::atomic<int> served_{0};
+    std::thread thread_;
+};
+
+constexpr const char* kSecret = "e2e-secret";
+
+// The status of a CONNECT through the proxy, as curl saw it (0: none).
+int connect_status(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"curl", "-s", "--max-time", "10", "-p", "-o", "/dev/null", "-w", "%{http_connect}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = zerva::testing::run_process(argv);
+    return std::atoi(r.out.c_str());
+}
+
+HttpAnswer curl(const std::vector<std::string>& args) {
+    std::vector<std::string> extra = args;
+    std::string url = extra.back();
+    extra.pop_back();
+    return zerva::e2e::curl("GET", url, extra);
+}
+
+// One rendezvous server, an agent with LAN access (dev_1, so the loopback target is
+// reachable) and one without (dev_2), each with its control API.
+class RelayEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::map<std::string, std::optional<std::string>> env = {
+            {"PELM_RELAY_ALLOW_PLAINTEXT", "1"}, {"PELM_RELAY_SECRET", std::nullopt}, {"PELM_RELAY_CODE", std::nullopt},
+            {"HTTP_PROXY", std::nullopt}, {"http_proxy", std::nullopt}};
+        rendezvous_ = new BackgroundProcess({relay_exe(), "rendezvous", "--addr", "127.0.0.1:0", "--secret", kSecret}, env);
+        auto port = rendezvous_->wait_for_listening_port();
+        ASSERT_TRUE(port) << rendezvous_->err();
+        proxy_ = "http://127.0.0.1:" + std::to_string(*port);
+        lan_ = start_agent("dev_1", "Laptop One", true, env);
+        strict_ = start_agent("dev_2", "", false, env);
+        ASSERT_TRUE(rendezvous_->wait_for_err("device dev_1 connected (Laptop One)")) << rendezvous_->err();
+        ASSERT_TRUE(rendezvous_->wait_for_err("device dev_2 connected ()")) << rendezvous_->err();
+        lan_control_ = control_url(*lan_);
+        strict_control_ = control_url(*strict_);
+    }
+    static void TearDownTestSuite() {
+        delete lan_;
+        delete strict_;
+        delete rendezvous_;
+    }
+    static BackgroundProcess* start_agent(const std::string& device, const std::string& name, bool allow_lan,
+                                          const std::map<std::string, std::optional<std::string>>& env) {
+        std::vector<std::string> argv = {relay_exe(), "agent", "--device", device, "--token", protocol::agent_token(kSecret, device),
+                                         "--rendezvous", proxy_, "--control-addr", "127.0.0.1:0", "--name", name};
+        if (allow_lan) argv.push_back("--allow-lan");
+        return new BackgroundProcess(argv, env);
+    }
+    static std::string control_url(BackgroundProcess& agent) {
+        auto port = agent.wait_for_listening_port();
+        return port ? "http://127.0.0.1:" + std::to_string(*port) : "";
+    }
+    static std::string creds(const std::string& user, const std::string& device) {
+        return user + ":" + protocol::desktop_secret(kSecret, device);
+    }
+    static inline BackgroundProcess* rendezvous_ = nullptr;
+    static inline BackgroundProcess* lan_ = nullptr;
+    static inline BackgroundProcess* strict_ = nullptr;
+    static inline std::string proxy_, lan_control_, strict_control_;
+};
+
+TEST_F(RelayEndToEnd, ConnectTunnelReachesTheTargetThroughTheAgent) {
+    EchoTarget target;
+    auto url = "http://127.0.0.1:" + std::to_string(target.port()) + "/tunnel";
+    auto a = curl({"-p", "-x", proxy_, "-U", creds("dev_1~ci", "dev_1"), url});
+    EXPECT_EQ(a.status, 200);
+    // curl shows the established line's block first, then the target's own answer.
+    EXPECT_NE(a.body.find("Content-Type: text/plain\r\n"), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find("\r\n\r\nGET /tunnel HTTP/1.1\r\n"), std::string::npos) << a.body;
+    EXPECT_EQ(a.headers.count("x-pelm-version"), 0u) << "the established line is written bare";
+    EXPECT_EQ(target.served(), 1);
+}
+
+TEST_F(RelayEndToEnd, BytesSentRightBehindTheConnectRequestReachTheTargetFirst) {
+    EchoTarget target;
+    std::string hostport = "127.0.0.1:" + std::to_string(target.port());
+    int fd = zerva::testing::connect_to_loopback(static_cast<std::uint16_t>(std::stoi(proxy_.substr(proxy_.rfind(':') + 1))));
+    ASSERT_GE(fd, 0);
+    std::string both = "CONNECT " + hostport + " HTTP/1.1\r\nHost: " + hostport + "\r\nProxy-Authorization: Basic " +
+                       base64_encode(creds("dev_1", "dev_1")) + "\r\n\r\nGET /early HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(write(fd, both.data(), both.size()), static_cast<ssize_t>(both.size()));
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) break;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 Connection Established\r\n\r\nHTTP/1.1 200 OK\r\n")) << got;
+    EXPECT_NE(got.find("\r\n\r\nGET /early HTTP/1.1\r\nHost: x\r\n\r\n"), std::string::npos) << got;
+}
+
+TEST_F(RelayEndToEnd, AbsoluteUriRequestArrivesInOriginFormWithoutProxyHeaders) {
+    EchoTarget target;
+    std::string host = "127.0.0.1:" + std::to_string(target.port());
+    auto a = curl({"-x", proxy_, "-U", creds("dev_1", "dev_1"), "-H", "Via: 1.1 somewhere", "-H", "X-Forwarded-For: 192.0.2.7",
+                   "-H", "User-Agent:", "-H", "X-Kept: yes", "http://" + host + "/x?y=1"});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.headers["x-pelm-version"], "v0.0.3");
+    EXPECT_TRUE(a.body.starts_with("GET /x?y=1 HTTP/1.1\r\n")) << a.body;
+    EXPECT_NE(a.body.find("Host: " + host + "\r\n"), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find("X-Kept: yes\r\n"), std::string::npos) << a.body;
+    for (const char* gone : {"Proxy-Authorization", "Via", "X-Forwarded-For", "User-Agent", "Proxy-Connection"})
+        EXPECT_EQ(a.body.find(std::string(gone) + ":"), std::string::npos) << gone << " in " << a.body;
+}
+
+TEST_F(RelayEndToEnd, ProxyCredentialsAreChecked) {
+    EchoTarget target;
+    auto url = "http://127.0.0.1:" + std::to_string(target.port()) + "/";
+    struct Case {
+        std::vector<std::string> auth;
+        std::string body;
+    } cases[] = {
+        {{}, "missing proxy credentials\n"},
+        {{"-H", "Proxy-Authorization: Bearer x"}, "unsupported proxy auth scheme\n"},
+        {{"-H", "Proxy-Authorization: basic " + base64_encode(creds("dev_1", "dev_1"))}, "unsupported proxy auth scheme\n"},
+        {{"-H", "Proxy-Authorization: Basic !!!"}, "malformed proxy credentials\n"},
+        {{"-H", "Proxy-Authorization: Basic " + base64_encode("nocolon")}, "malformed proxy credentials\n"},
+        {{"-H", "Proxy-Authorization: Basic " + base64_encode(":" + protocol::desktop_secret(kSecret, ""))}, "malformed proxy credentials\n"},
+        {{"-U", "dev_1:wrong"}, "bad proxy credentials\n"},
+        {{"-U", creds("dev_1", "dev_2")}, "bad proxy credentials\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"-x", proxy_};
+        args.insert(args.end(), c.auth.begin(), c.auth.end());
+        args.push_back(url);
+        auto a = curl(args);
+        EXPECT_EQ(a.status, 407) << c.body;
+        EXPECT_EQ(a.body, c.body);
+        EXPECT_EQ(a.headers["proxy-authenticate"], "Basic realm=\"pelm-relay\"");
+        EXPECT_EQ(a.headers["x-content-type-options"], "nosniff");
+    }
+    EXPECT_EQ(connect_status({"-x", proxy_, "-U", "dev_1:wrong", url}), 407);
+    EXPECT_EQ(target.served(), 0);
+
+    auto offline = curl({"-x", proxy_, "-U", creds("dev_9", "dev_9"), url});
+    EXPECT_EQ(offline.status, 502);
+    EXPECT_EQ(offline.body, "device dev_9 offline\n");
+}
+
+TEST_F(RelayEndToEnd, LanGuardRefusesPrivateTargetsWithoutAllowLan) {
+    EchoTarget target;
+    // None of these is dialled: the guard refuses them before any connection.
+    std::string port = std::to_string(target.port());
+    for (std::string host : std::vector<std::string>{"127.0.0.1:" + port, "localhost:" + port, "10.1.2.3:80", "192.168.1.1:80",
+                                                     "[::1]:80", "169.254.169.254:80"}) {
+        auto a = curl({"-x", proxy_, "-U", creds("dev_2", "dev_2"), "http://" + host + "/"});
+        EXPECT_EQ(a.status, 502) << host;
+        EXPECT_EQ(a.body, "device refused: blocked\n") << host;
+    }
+    EXPECT_EQ(connect_status({"-x", proxy_, "-U", creds("dev_2", "dev_2"), "http://127.0.0.1:" + port + "/"}), 502);
+    EXPECT_EQ(target.served(), 0);
+    auto status = zerva::e2e::curl("GET", strict_control_ + "/v1/status");
+    EXPECT_NE(status.body.find("\"blocked\":7"), std::string::npos) << status.body;
+    EXPECT_NE(status.body.find("\"allowLan\":false"), std::string::npos) << status.body;
+    EXPECT_TRUE(strict_->wait_for_err("blocked 127.0.0.1:" + std::to_string(target.port()) + " (private address)"));
+    EXPECT_TRUE(strict_->wait_for_err("blocked [::1]:80 (private address)"));
+}
+
+TEST_F(RelayEndToEnd, PauseThroughTheControlApiRefusesNewStreams) {
+    EchoTarget target;
+    auto url = "http://127.0.0.1:" + std::to_string(target.port()) + "/p";
+    auto pause = zerva::e2e::curl("POST", lan_control_ + "/v1/pause", {"-H", "Content-Type: application/json", "--data", "{\"paused\":true}"});
+    EXPECT_EQ(pause.status, 200);
+    EXPECT_NE(pause.body.find("\"paused\":true"), std::string::npos) << pause.body;
+    auto refused = curl({"-x", proxy_, "-U", creds("dev_1", "dev_1"), url});
+    EXPECT_EQ(refused.status, 502);
+    EXPECT_EQ(refused.body, "device refused: paused\n");
+    EXPECT_EQ(target.served(), 0);
+    auto resume = zerva::e2e::curl("POST", lan_control_ + "/v1/pause", {"--data", "{}"});
+    EXPECT_NE(resume.body.find("\"paused\":false"), std::string::npos) << resume.body;
+    auto reached = curl({"-x", proxy_, "-U", creds("dev_1", "dev_1"), url});
+    EXPECT_EQ(reached.status, 200);
+    auto status = zerva::e2e::curl("GET", lan_control_ + "/v1/status");
+    EXPECT_NE(status.body.find("\"connected\":true"), std::string::npos) << status.body;
+    EXPECT_NE(status.body.find("\"recent\":[\"127.0.0.1:" + std::to_string(target.port())), std::string::npos) << status.body;
+}
+
+TEST_F(RelayEndToEnd, ControlApiOriginsMethodsAndBodies) {
+    struct Case {
+        std::string method, path;
+        std::vector<std::string> extra;
+        int status;
+        std::string body_part;
+    } cases[] = {
+        {"GET", "/v1/status", {}, 200, "\"deviceId\":\"dev_2\""},
+        {"GET", "/v1/status", {"-H", "Origin: chrome-extension://abcdef"}, 200, "\"version\":\"v0.0.3\""},
+        {"GET", "/v1/status", {"-H", "Origin: https://evil.example"}, 403, "forbidden origin\n"},
+        {"GET", "/v1/status", {"-H", "Origin: null"}, 403, "forbidden origin\n"},
+        {"GET", "/v1/status", {"-H", "Origin: Chrome-Extension://abc"}, 403, "forbidden origin\n"},
+        {"OPTIONS", "/v1/pause", {"-H", "Origin: moz-extension://x"}, 204, ""},
+        {"OPTIONS", "/v1/pause", {"-H", "Origin: https://evil.example"}, 403, "forbidden origin\n"},
+        {"GET", "/v1/pause", {}, 405, "method not allowed\n"},
+        {"POST", "/v1/status", {}, 200, "\"deviceId\":\"dev_2\""},
+        {"POST", "/v1/pause", {"--data", "true"}, 400, "bad request\n"},
+        {"POST", "/v1/pause", {"--data", ""}, 400, "bad request\n"},
+        {"POST", "/v1/pause", {"--data", "null"}, 200, "\"paused\":false"},
+        {"GET", "/v1/other", {}, 404, "404 page not found\n"},
+        {"GET", "/v1/status", {"-H", "Host: rebound.example:8898"}, 403, "forbidden host\n"},
+        {"GET", "/v1/status", {"-H", "Host: localhost:8898"}, 200, "\"deviceId\":\"dev_2\""},
+        {"GET", "/v1/status/", {"-H", "Origin: https://evil.example"}, 404, "404 page not found\n"},
+    };
+    for (const auto& c : cases) {
+        auto a = zerva::e2e::curl(c.method, strict_control_ + c.path, c.extra);
+        EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
+        EXPECT_NE(a.body.find(c.body_part), std::string::npos) << c.method << " " << c.path << ": " << a.body;
+        bool has_origin = c.extra.size() == 2 && c.extra[1].starts_with("Origin: ") && c.status != 403 && c.status != 404;
+        EXPECT_EQ(a.headers.count("access-control-allow-origin"), has_origin ? 1u : 0u) << c.method << " " << c.path;
+        if (has_origin) {
+            EXPECT_EQ(a.headers["access-control-allow-origin"], c.extra[1].substr(8));
+            EXPECT_EQ(a.headers["vary"], "Origin");
+            EXPECT_EQ(a.headers["access-control-allow-methods"], "GET, POST, OPTIONS");
+            EXPECT_EQ(a.headers["access-control-allow-headers"], "Content-Type");
+        }
+    }
+}
+
+TEST_F(RelayEndToEnd, DevicesListAndHealth) {
+    auto health = zerva::e2e::curl("GET", proxy_ + "/healthz");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, "{\"status\":\"ok\",\"version\":\"v0.0.3\",\"devices\":2}\n");
+    EXPECT_EQ(health.headers["x-pelm-version"], "v0.0.3");
+
+    auto list = zerva::e2e::curl("GET", proxy_ + "/v1/devices", {"-H", "Authorization: Bearer " + protocol::admin_token(kSecret)});
+    EXPECT_EQ(list.status, 200);
+    EXPECT_EQ(list.headers["content-type"], "application/json");
+    EXPECT_TRUE(list.body.starts_with("{\"devices\":[{\"id\":\"")) << list.body;
+    EXPECT_NE(list.body.find("{\"id\":\"dev_1\",\"name\":\"Laptop One\",\"since\":\""), std::string::npos) << list.body;
+    EXPECT_NE(list.body.find("{\"id\":\"dev_2\",\"name\":\"\",\"since\":\""), std::string::npos) << list.body;
+
+    struct Case {
+        std::string method;
+        std::string auth;
+        int status;
+        std::string body;
+    } refusals[] = {
+        {"GET", "bearer " + protocol::admin_token(kSecret), 401, "unauthorized\n"},
+        {"GET", "Bearer " + protocol::agent_token(kSecret, "dev_1"), 401, "unauthorized\n"},
+        {"GET", "Bearer ", 401, "unauthorized\n"},
+        {"POST", "Bearer " + protocol::admin_token(kSecret), 405, "method not allowed\n"},
+    };
+    for (const auto& c : refusals) {
+        auto a = zerva::e2e::curl(c.method, proxy_ + "/v1/devices", {"-H", "Authorization: " + c.auth});
+        EXPECT_EQ(a.status, c.status) << c.auth;
+        EXPECT_EQ(a.body, c.body);
+    }
+    auto missing = zerva::e2e::curl("GET", proxy_ + "/nowhere");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "404 page not found\n");
+    EXPECT_EQ(missing.headers["x-pelm-version"], "v0.0.3");
+}
+
+TEST_F(RelayEndToEnd, AgentEndpointRefusals) {
+    struct Case {
+        std::string query;
+        std::string auth;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"", "", 400, "missing device\n"},
+        {"?device=dev_5&v=2", "", 426, "agent speaks protocol v2, this rendezvous speaks v1 \u2014 upgrade pelm-relay\n"},
+        {"?device=dev_5", "Bearer " + protocol::agent_token(kSecret, "dev_6"), 401, "unauthorized\n"},
+        {"?device=dev_5", protocol::agent_token(kSecret, "dev_5"), 400, ""}, // token without "Bearer ", but no upgrade
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> extra;
+        if (!c.auth.empty()) extra = {"-H", "Authorization: " + c.auth};
+        auto a = zerva::e2e::curl("GET", proxy_ + "/v1/agent" + c.query, extra);
+        EXPECT_EQ(a.status, c.status) << c.query;
+        if (!c.body.empty()) {
+            EXPECT_EQ(a.body, c.body);
+        }
+        if (c.status == 426) {
+            EXPECT_EQ(a.headers["x-pelm-protocol-version"], "1");
+        }
+    }
+}
+
+} // namespace
+} // namespace relay::testing
+
+namespace relay::testing {
+namespace {
+
+TEST(RelayTls, AgentVerifiesTheServerAndDesktopsProxyOverTls) {
+    zerva::testing::TempDir dir("relay-tls");
+    auto cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+    auto made = zerva::testing::run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                             "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=localhost",
+                                             "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::map<std::string, std::optional<std::string>> env = {{"PELM_RELAY_ALLOW_PLAINTEXT", std::nullopt},
+                                                             {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt}};
+    BackgroundProcess rendezvous({relay_exe(), "rendezvous", "--addr", "127.0.0.1:0", "--secret", kSecret, "--tls-cert", cert,
+                                  "--tls-key", key}, env);
+    auto port = rendezvous.wait_for_listening_port();
+    ASSERT_TRUE(port) << rendezvous.err();
+    EXPECT_TRUE(rendezvous.wait_for_err("rendezvous listening on 127.0.0.1:0 (tls=true)"));
+    std::string base = "https://127.0.0.1:" + std::to_string(*port);
+
+    auto agent_argv = [&](const std::string& device) {
+        return std::vector<std::string>{relay_exe(), "agent", "--device", device, "--token", protocol::agent_token(kSecret, device),
+                                        "--rendezvous", base, "--control-addr", "127.0.0.1:0", "--allow-lan"};
+    };
+    auto trusting = env;
+    trusting["SSL_CERT_FILE"] = cert;
+    BackgroundProcess trusted(agent_argv("dev_t"), trusting);
+    ASSERT_TRUE(trusted.wait_for_err("connected to " + base + " as device dev_t")) << trusted.err();
+    // Without the certificate among its trusted ones, the agent refuses the server.
+    auto other = env;
+    other["SSL_CERT_FILE"] = (dir / "none.pem").string();
+    BackgroundProcess doubting(agent_argv("dev_u"), other);
+    ASSERT_TRUE(doubting.wait_for_err("tunnel down: connect: tls: ")) << doubting.err();
+    EXPECT_NE(doubting.err().find("certificate verify failed"), std::string::npos) << doubting.err();
+
+    auto health = zerva::e2e::curl("GET", base + "/healthz", {"--cacert", cert});
+    EXPECT_EQ(health.body, "{\"status\":\"ok\",\"version\":\"v0.0.3\",\"devices\":1}\n");
+    EchoTarget target;
+    auto proxied = curl({"-x", base, "--proxy-cacert", cert, "-U", "dev_t:" + protocol::desktop_secret(kSecret, "dev_t"),
+                         "http://127.0.0.1:" + std::to_string(target.port()) + "/over-tls"});
+    EXPECT_EQ(proxied.status, 200);
+    EXPECT_TRUE(proxied.body.starts_with("GET /over-tls HTTP/1.1\r\n")) << proxied.body;
+}
+
+} // namespace
+} // namespace relay::testing
+
+namespace relay::testing {
+namespace {
+
+TEST(RelayTunnels, ANewerTunnelOfADeviceReplacesTheOlderAndWrongTokensAreRefused) {
+    std::map<std::string, std::optional<std::string>> env = {{"PELM_RELAY_ALLOW_PLAINTEXT", "1"}};
+    BackgroundProcess rendezvous({relay_exe(), "rendezvous", "--addr", "127.0.0.1:0", "--secret", kSecret}, env);
+    auto port = rendezvous.wait_for_listening_port();
+    ASSERT_TRUE(port) << rendezvous.err();
+    std::string base = "http://127.0.0.1:" + std::to_string(*port);
+    auto agent = [&](const std::string& name, const std::string& token) {
+        return std::make_unique<BackgroundProcess>(
+            std::vector<std::string>{relay_exe(), "agent", "--device", "dev_3", "--token", token, "--rendezvous", base,
+                                     "--control-addr", "127.0.0.1:0", "--name", name},
+            env);
+    };
+    auto wrong = agent("wrong", protocol::agent_token(kSecret, "dev_4"));
+    EXPECT_TRUE(wrong->wait_for_err("tunnel down: connect 401 Unauthorized: ")) << wrong->err();
+    wrong.reset();
+
+    std::string token = protocol::agent_token(kSecret, "dev_3");
+    auto first = agent("first", token);
+    ASSERT_TRUE(rendezvous.wait_for_err("device dev_3 connected (first)")) << rendezvous.err();
+    auto second = agent("second", token);
+    ASSERT_TRUE(rendezvous.wait_for_err("device dev_3 connected (second)")) << rendezvous.err();
+    // The older tunnel's end, seen by its agent, leaves the newer one registered.
+    ASSERT_TRUE(first->wait_for_err("tunnel closed (retry in 1s)")) << first->err();
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(), 0);
+    auto list = zerva::e2e::curl("GET", base + "/v1/devices", {"-H", "Authorization: Bearer " + protocol::admin_token(kSecret)});
+    EXPECT_TRUE(list.body.starts_with("{\"devices\":[{\"id\":\"dev_3\",\"name\":\"second\",\"since\":\"")) << list.body;
+    EXPECT_EQ(list.body.find("},{"), std::string::npos) << list.body;
+}
+
+} // namespace
+} // namespace relay::testing

@@ -1,0 +1,128 @@
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+
+#include "relay/internal/base/text.hpp"
+#include "relay/internal/protocol/protocol.hpp"
+#include "tests/relay/relay_support.hpp"
+
+namespace relay::testing {
+namespace {
+
+using local = asio::local::stream_protocol;
+
+TEST(RelayProtocol, DialAndAnswerEncodeCompactWithOptionalKeys) {
+    EXPECT_EQ(protocol::encode(protocol::Dial{"example.com", 443, ""}), R"({"host":"example.com","port":443})");
+    EXPECT_EQ(protocol::encode(protocol::Dial{"example.com", 443, "ci"}), R"({"host":"example.com","port":443,"desktop":"ci"})");
+    EXPECT_EQ(protocol::encode(protocol::Dial{"a<b>&", 1, ""}), R"({"host":"a\u003cb\u003e\u0026","port":1})");
+    EXPECT_EQ(protocol::encode(protocol::DialResp{true, ""}), R"({"ok":true})");
+    EXPECT_EQ(protocol::encode(protocol::DialResp{false, "paused"}), R"({"ok":false,"err":"paused"})");
+}
+
+// Writes `bytes` into one end of a socket pair, closes it, and reads one header line
+// from the other end; the line's JSON decoded as a Dial, or the error text.
+std::string read_dial_from(const std::string& bytes, std::string* rest = nullptr) {
+    asio::io_context io;
+    return run(io, [&]() -> asio::awaitable<std::string> {
+        local::socket a(io), b(io);
+        asio::local::connect_pair(a, b);
+        co_await asio::async_write(a, asio::buffer(bytes), asio::use_awaitable);
+        a.close();
+        beast::flat_buffer buffer(protocol::kMaxHeader);
+        auto dial = co_await protocol::read_dial(b, buffer);
+        if (rest) *rest = beast::buffers_to_string(buffer.data());
+        if (!dial) co_return "error: " + dial.error().text;
+        co_return dial->host + ":" + std::to_string(dial->port) + ":" + dial->desktop;
+    }());
+}
+
+TEST(RelayProtocol, ReadLineLimitsAndShapes) {
+    // JSON of exactly 4096 bytes (4097 with the newline) is refused; 4095 passes.
+    auto sized = [](std::size_t json_size) {
+        std::string prefix = R"({"host":")", suffix = R"(","port":1})";
+        return prefix + std::string(json_size - prefix.size() - suffix.size(), 'h') + suffix;
+    };
+    EXPECT_EQ(read_dial_from(sized(4096) + "\n"), "error: protocol: header too large");
+    std::string at_limit = read_dial_from(sized(4095) + "\n");
+    EXPECT_TRUE(at_limit.ends_with("hh:1:")) << at_limit.substr(0, 40);
+    struct Case {
+        std::string input, want;
+    } cases[] = {
+        {"  {\"host\":\"h\",\"port\":2}  \n", "h:2:"},
+        {"{}\n", ":0:"},
+        {"{\"host\":\"h\",\"port\":2,\"extra\":true}\n", "h:2:"},
+        {"\n", "error"},
+        {"{} {}\n", "error"},
+        {"{\"host\":\"h\"", "error: EOF"},
+    };
+    for (const auto& c : cases) {
+        std::string got = read_dial_from(c.input);
+        EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.input;
+    }
+    // Bytes behind the line stay in the buffer for the data phase.
+    std::string rest;
+    EXPECT_EQ(read_dial_from("{\"host\":\"h\",\"port\":3}\nGET / HTTP/1.1\r\n", &rest), "h:3:");
+    EXPECT_EQ(rest, "GET / HTTP/1.1\r\n");
+}
+
+TEST(RelayProtocol, WriterRefusesOversizedHeaderUnwritten) {
+    asio::io_context io;
+    std::string got = run(io, [&]() -> asio::awaitable<std::string> {
+        local::socket a(io), b(io);
+        asio::local::connect_pair(a, b);
+        protocol::Dial big{std::string(5000, 'x'), 1, ""};
+        auto w = co_await protocol::write_dial(a, big);
+        co_return w ? "written" : w.error().text;
+    }());
+    EXPECT_EQ(got, "protocol: header too large");
+}
+
+TEST(RelayProtocol, CredentialsAreStableDistinctAndKeyed) {
+    auto agent = protocol::agent_token("s", "dev_1");
+    EXPECT_EQ(agent, protocol::agent_token("s", "dev_1"));
+    EXPECT_EQ(agent.size(), 32u);
+    EXPECT_EQ(agent.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(agent, protocol::desktop_secret("s", "dev_1"));
+    EXPECT_NE(agent, protocol::agent_token("t", "dev_1"));
+    EXPECT_NE(protocol::desktop_secret("s", "dev_1"), protocol::desktop_secret("t", "dev_1"));
+    EXPECT_NE(protocol::admin_token("s"), protocol::admin_token("t"));
+    EXPECT_NE(agent, protocol::agent_token("s", "dev_2"));
+
+    EXPECT_TRUE(protocol::equal(agent, protocol::agent_token("s", "dev_1")));
+    std::string last = agent;
+    last.back() = last.back() == '0' ? '1' : '0';
+    EXPECT_FALSE(protocol::equal(agent, last));
+    EXPECT_FALSE(protocol::equal(agent, agent.substr(0, 31)));
+}
+
+TEST(RelayProtocol, PairingCodeRoundTripsAndRefusesMalformed) {
+    auto code = protocol::encode_code("dev_1", "tok");
+    EXPECT_EQ(code.find('='), std::string::npos);
+    auto back = protocol::decode_code(code);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->device_id, "dev_1");
+    EXPECT_EQ(back->token, "tok");
+    auto spaced = protocol::decode_code("  " + code + "\n");
+    ASSERT_TRUE(spaced);
+    EXPECT_EQ(spaced->token, "tok");
+    // A colon in the device id: the id ends before it, the token takes the rest.
+    auto colon = protocol::decode_code(protocol::encode_code("a:b", "tok"));
+    ASSERT_TRUE(colon);
+    EXPECT_EQ(colon->device_id, "a");
+    EXPECT_EQ(colon->token, "b:tok");
+
+    auto padded = protocol::decode_code(protocol::encode_code("dev_1", "t") + "=");
+    ASSERT_FALSE(padded);
+    EXPECT_TRUE(padded.error().text.starts_with("malformed pairing code: illegal base64 data at input byte ")) << padded.error().text;
+    auto bad_char = protocol::decode_code("ab$d");
+    ASSERT_FALSE(bad_char);
+    EXPECT_EQ(bad_char.error().text, "malformed pairing code: illegal base64 data at input byte 2");
+    for (std::string plain : {"nocolon", ":tok", "dev:"}) {
+        auto r = protocol::decode_code(relay::base64_encode(plain, true, false));
+        ASSERT_FALSE(r) << plain;
+        EXPECT_EQ(r.error().text, "malformed pairing code");
+    }
+}
+
+} // namespace
+} // namespace relay::testing

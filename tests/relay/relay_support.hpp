@@ -1,0 +1,83 @@
+#pragma once
+// Support for the relay's tests: running a task on a one-thread io_context within a
+// time limit, and a pair of WebSockets joined over loopback.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+
+#include "relay/internal/wsnet/wsnet.hpp"
+
+namespace relay::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Runs `task` on `io` until it ends; a task still running after `limit` fails the test.
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task, std::chrono::milliseconds limit = 20s) {
+    std::optional<T> out;
+    std::exception_ptr error;
+    bool done = false;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+        error = e;
+        if (!e) out.emplace(std::move(v));
+        done = true;
+    });
+    io.restart();
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(50ms);
+    if (!done) throw std::runtime_error("task did not end in time");
+    if (error) std::rethrow_exception(error);
+    return std::move(*out);
+}
+
+inline void run_void(asio::io_context& io, asio::awaitable<void> task, std::chrono::milliseconds limit = 20s) {
+    auto wrapped = [](asio::awaitable<void> t) -> asio::awaitable<bool> {
+        co_await std::move(t);
+        co_return true;
+    };
+    run(io, wrapped(std::move(task)), limit);
+}
+
+inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+struct WsPair {
+    wsnet::WebSocket client;
+    wsnet::WebSocket server;
+};
+
+// Two WebSockets joined over a loopback TCP connection.
+inline asio::awaitable<WsPair> ws_pair() {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(ex);
+    auto endpoint = acceptor.local_endpoint();
+    auto joined = acceptor.async_accept(asio::use_awaitable) && client.async_connect(endpoint, asio::use_awaitable);
+    tcp::socket server = co_await std::move(joined);
+    wsnet::WebSocket cws(net::AnyStream(beast::tcp_stream(std::move(client))));
+    wsnet::WebSocket sws(net::AnyStream(beast::tcp_stream(std::move(server))));
+    wsnet::configure(cws);
+    wsnet::configure(sws);
+    auto handshake = sws.async_accept(asio::use_awaitable) && cws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+    co_await std::move(handshake);
+    co_return WsPair{std::move(cws), std::move(sws)};
+}
+
+} // namespace relay::testing

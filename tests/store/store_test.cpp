@@ -226,7 +226,8 @@ TEST(StorePool, OneConnectionIsHandedOnInOrder) {
 
 TEST(StorePool, AWaiterIsWokenWhenTheConnectionComesBackNotBefore) {
     // One connection, tasks on four threads: the holder keeps it a while; of three
-    // waiters, the first gives up before it is given back. The others get it in the
+    // waiters, the first gives up before it is given back. Each step lies 50 ms or more
+    // from the next, so timers that fire late on a loaded machine keep their order. The others get it in the
     // order they asked, each only once the one before has given it back.
     ScopedEnv env;
     TestDatabase db;
@@ -262,9 +263,9 @@ TEST(StorePool, AWaiterIsWokenWhenTheConnectionComesBackNotBefore) {
             auto r = co_await (store.client() || sleep_for(40ms));
             note(r.index() == 0 ? "quitter got" : "quitter gave up");
         }, asio::detached);
-        asio::co_spawn(ex, waiter("first", 60ms), asio::detached);
-        asio::co_spawn(ex, waiter("second", 90ms), asio::detached);
-        co_await sleep_for(150ms);
+        asio::co_spawn(ex, waiter("first", 110ms), asio::detached);
+        asio::co_spawn(ex, waiter("second", 160ms), asio::detached);
+        co_await sleep_for(260ms);
         note("holder gives back");
     }, asio::detached);
     run_on_threads(io, 4);

@@ -1,0 +1,213 @@
+#include "objects/s3_request.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <pugixml.hpp>
+
+#include <cerrno>
+#include <limits>
+#include <variant>
+
+#include "core/ioerror.hpp"
+#include "core/runtime.hpp"
+#include "objects/sigv4.hpp"
+
+namespace zerva::objects {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using core::IoError;
+
+namespace {
+
+constexpr std::string_view kHeaderTimeout = "timeout awaiting response headers";
+
+// A spool file streamed as a request body, in 64 KiB reads on the blocking pool.
+class SpoolSource final : public core::http::BodySource {
+public:
+    explicit SpoolSource(int fd) : fd_(fd), buf_(65536) {}
+    ~SpoolSource() override { ::close(fd_); }
+    Task<core::Result<std::string_view>> next() override {
+        const int fd = fd_;
+        char* data = buf_.data();
+        const size_t size = buf_.size();
+        auto got = co_await core::run_blocking([fd, data, size]() -> std::expected<size_t, IoError> {
+            for (;;) {
+                const ssize_t n = ::read(fd, data, size);
+                if (n >= 0) return static_cast<size_t>(n);
+                if (errno != EINTR) return std::unexpected(IoError::last_os());
+            }
+        });
+        if (!got) co_return core::fail("read spool file: " + core::io_error_text(got.error()));
+        co_return std::string_view(data, *got);
+    }
+
+private:
+    int fd_;
+    std::vector<char> buf_;
+};
+
+std::string reason_phrase(unsigned status) {
+    namespace bhttp = boost::beast::http;
+    const bhttp::status known = bhttp::int_to_status(status);
+    if (known == bhttp::status::unknown) return {};
+    return std::string(bhttp::obsolete_reason(known));
+}
+
+// What one attempt came to.
+struct Attempt {
+    std::optional<S3Answer> answer;
+    std::optional<std::string> failure; // the cause text when there is no answer
+    bool retryable = false;
+};
+
+} // namespace
+
+Task<std::string> read_body_capped(core::http::ClientResponse& response, size_t cap) {
+    std::string out;
+    char buf[16384];
+    while (out.size() < cap) {
+        auto got = co_await response.read_some(std::span<char>(buf, std::min(sizeof buf, cap - out.size())));
+        if (!got || *got == 0) break;
+        out.append(buf, *got);
+    }
+    co_return out;
+}
+
+std::pair<std::string, std::string> parse_s3_error_body(std::string_view body) {
+    std::pair<std::string, std::string> out;
+    pugi::xml_document doc;
+    // A document that breaks off still yields what was read before the fault.
+    const pugi::xml_parse_result parsed =
+        doc.load_buffer(body.data(), body.size(), pugi::parse_default);
+    (void)parsed;
+    pugi::xml_node root = doc.document_element();
+    if (!root) return out;
+    for (pugi::xml_node child : root.children()) {
+        if (child.type() != pugi::node_element) continue;
+        std::string_view name = child.name();
+        const size_t colon = name.find(':');
+        if (colon != std::string_view::npos) name.remove_prefix(colon + 1);
+        if (name != "Code" && name != "Message") continue;
+        std::string text;
+        for (pugi::xml_node part : child.children())
+            if (part.type() == pugi::node_pcdata || part.type() == pugi::node_cdata) text += part.value();
+        (name == "Code" ? out.first : out.second) = std::move(text);
+    }
+    return out;
+}
+
+Task<ObjectResult<S3Answer>> S3Requests::send(const S3Store& store, std::string_view method, std::string_view id,
+                                              std::string_view payload_hash, const SpoolBody* body) {
+    std::string path = store.base_path_;
+    path += '/';
+    path += store.bucket_;
+    path += '/';
+    path += store.object_key(id);
+    const std::string url = store.origin_ + uri_encode(path, false);
+
+    std::chrono::nanoseconds delay = store.retry_delay_;
+    for (uint32_t attempt = 0;; ++attempt) {
+        SigningRequest to_sign{std::string(method), store.host_, path, "", {}};
+        if (body) to_sign.set_header("Content-Type", "application/octet-stream");
+        to_sign.set_header("X-Amz-Content-Sha256", std::string(payload_hash));
+        sign_sigv4(to_sign, payload_hash, store.access_key_, store.secret_key_, store.region_, "s3",
+                   std::chrono::system_clock::now());
+
+        core::http::ClientRequest req;
+        req.method = std::string(method);
+        req.url = url;
+        for (auto& [name, value] : to_sign.headers) req.headers.add(std::move(name), std::move(value));
+        if (body && body->size > 0) {
+            const std::string& file = body->path;
+            auto opened = co_await core::run_blocking([&file]() -> std::expected<int, IoError> {
+                const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0) return std::unexpected(IoError::last_os());
+                return fd;
+            });
+            if (!opened) co_return object_fail(ObjectError::io(std::move(opened).error()));
+            req.body_stream = std::make_unique<SpoolSource>(*opened);
+            req.content_length = body->size;
+        }
+
+        Attempt outcome;
+        core::http::ClientResult<core::http::ClientResponse> sent = std::unexpected(core::http::ClientError{});
+        bool timed_out = false;
+        if (store.request_timeout_) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, *store.request_timeout_);
+            auto raced = co_await (store.http_client_->send(std::move(req)) ||
+                                   timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (raced.index() == 0) sent = std::move(std::get<0>(raced));
+            else timed_out = true;
+        } else {
+            sent = co_await store.http_client_->send(std::move(req));
+        }
+
+        if (timed_out || (!sent && sent.error().is_timeout())) {
+            outcome.failure = std::string(kHeaderTimeout);
+            outcome.retryable = true;
+        } else if (!sent) {
+            const std::string cause = error_and_causes_text(sent.error().error);
+            if (sent.error().is_build())
+                co_return object_fail(ObjectError::other("objects: s3 " + std::string(method) + " " +
+                                                         store.object_key(id) + ": " + cause));
+            outcome.failure = cause;
+            outcome.retryable = true;
+        } else {
+            S3Answer answer;
+            answer.status = sent->status();
+            answer.reason = sent->reason();
+            answer.headers = sent->headers();
+            answer.response = std::move(*sent);
+            if (answer.status >= 500 || answer.status == 429) {
+                outcome.retryable = true;
+            } else if (answer.status == 400) {
+                answer.body = co_await read_body_capped(answer.response, kErrorBodyCap);
+                outcome.retryable = parse_s3_error_body(*answer.body).first == "RequestTimeout";
+            }
+            outcome.answer = std::move(answer);
+        }
+
+        if (!outcome.retryable || attempt >= store.retries_) {
+            if (outcome.answer) co_return std::move(*outcome.answer);
+            co_return object_fail(ObjectError::other("objects: s3 " + std::string(method) + " " +
+                                                     store.object_key(id) + ": " + *outcome.failure));
+        }
+        if (outcome.answer && !outcome.answer->body)
+            (void)co_await read_body_capped(outcome.answer->response, kErrorBodyCap);
+        asio::steady_timer pause(co_await asio::this_coro::executor, delay + retry_jitter(delay));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        delay = delay > std::chrono::nanoseconds::max() / 2 ? std::chrono::nanoseconds::max() : delay * 2;
+    }
+}
+
+Task<ObjectError> S3Requests::answer_error(const S3Store& store, std::string_view method, std::string_view id,
+                                           S3Answer& answer) {
+    if (!answer.body) answer.body = co_await read_body_capped(answer.response, kErrorBodyCap);
+    std::string detail = std::to_string(answer.status) + " " + reason_phrase(answer.status);
+    const auto [code, message] = parse_s3_error_body(*answer.body);
+    if (!code.empty()) {
+        detail = std::to_string(answer.status) + " " + code;
+        if (!message.empty()) detail += ": " + message;
+    }
+    const std::string target = "s3://" + store.bucket_ + "/" + store.object_key(id);
+    const std::string m(method);
+    if (answer.status == 403)
+        co_return ObjectError::access_denied(m + " " + target + " (" + detail +
+                                             "); check ZERVA_S3_ACCESS_KEY and ZERVA_S3_SECRET_KEY, that they may use "
+                                             "bucket " +
+                                             store.bucket_ + ", and this machine's clock");
+    if (answer.status >= 300 && answer.status <= 399)
+        co_return ObjectError::other("objects: s3 " + m + " " + target + ": " + detail + "; check the endpoint (" +
+                                     store.authority_ + ") and region (" + store.region_ + ")");
+    co_return ObjectError::other("objects: s3 " + m + " " + target + ": " + detail);
+}
+
+} // namespace zerva::objects

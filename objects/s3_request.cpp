@@ -84,10 +84,9 @@ Task<std::string> read_body_capped(core::http::ClientResponse& response, size_t 
 std::pair<std::string, std::string> parse_s3_error_body(std::string_view body) {
     std::pair<std::string, std::string> out;
     pugi::xml_document doc;
-    // A document that breaks off still yields what was read before the fault.
-    const pugi::xml_parse_result parsed =
-        doc.load_buffer(body.data(), body.size(), pugi::parse_default);
-    (void)parsed;
+    // A document that breaks off still yields the elements that ended before the fault:
+    // in the tree pugixml leaves, those are the ones a sibling follows.
+    const bool complete = doc.load_buffer(body.data(), body.size(), pugi::parse_default);
     pugi::xml_node root = doc.document_element();
     if (!root) return out;
     for (pugi::xml_node child : root.children()) {
@@ -96,6 +95,7 @@ std::pair<std::string, std::string> parse_s3_error_body(std::string_view body) {
         const size_t colon = name.find(':');
         if (colon != std::string_view::npos) name.remove_prefix(colon + 1);
         if (name != "Code" && name != "Message") continue;
+        if (!complete && !child.next_sibling()) continue;
         std::string text;
         for (pugi::xml_node part : child.children())
             if (part.type() == pugi::node_pcdata || part.type() == pugi::node_cdata) text += part.value();

@@ -496,7 +496,7 @@ std::string S3Store::object_key(std::string_view id) const {
 
 std::string S3Store::describe() const { return "s3://" + bucket_ + "/" + prefix_ + "zerva at " + endpoint_url_; }
 
-size_t S3Store::max_in_flight() const { return 8; }
+size_t S3Store::max_in_flight() const { return 1; }
 
 Task<ObjectResult<bool>> S3Store::exists(std::string_view, std::string_view id) const {
     if (!core::is_sha256_hex(id)) co_return false;
@@ -529,7 +529,9 @@ Task<ObjectResult<>> S3Store::put(std::string_view, std::string_view id, ByteRea
     if (!core::is_sha256_hex(id)) co_return object_fail(ObjectError::bad_id(std::string(id)));
     const int64_t limit = max_size > 0 ? std::min(max_size, kMaxObjectBytes) : kMaxObjectBytes;
 
-    auto spooled = co_await core::run_blocking([this] { return spool_upload(spool_dir_); });
+    // (g++ 12: a capturing lambda must not stand inside a co_await expression.)
+    auto make_spool = [this] { return spool_upload(spool_dir_); };
+    auto spooled = co_await core::run_blocking(std::move(make_spool));
     if (!spooled) co_return object_fail(ObjectError::io(std::move(spooled).error()));
     std::unique_ptr<SpoolFile> spool = std::move(*spooled);
     // Dropping it closes and removes the file, on every way out.
@@ -547,7 +549,8 @@ Task<ObjectResult<>> S3Store::put(std::string_view, std::string_view id, ByteRea
         const int fd = spool->fd;
         const char* data = buf.data();
         const size_t n = *got;
-        auto written = co_await core::run_blocking([fd, data, n] { return write_all(fd, data, n); });
+        auto write = [fd, data, n] { return write_all(fd, data, n); };
+        auto written = co_await core::run_blocking(std::move(write));
         if (!written) co_return object_fail(ObjectError::io(std::move(written).error()));
     }
     if (count > limit) {

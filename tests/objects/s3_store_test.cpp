@@ -11,9 +11,11 @@
 #include <string>
 
 #include "core/http_client.hpp"
+#include "objects/blob_uploader.hpp"
 #include "objects/s3_settings.hpp"
 #include "objects/s3_store.hpp"
 #include "tests/objects/support.hpp"
+#include "tests/support/async.hpp"
 #include "tests/support/fault_proxy.hpp"
 #include "tests/support/moto.hpp"
 #include "tests/support/process.hpp"
@@ -464,6 +466,42 @@ TEST_F(S3StoreTest, ADeleteWaitsForAPutOfItsStripe) {
     EXPECT_TRUE(lines[before + 1].starts_with("PUT ")) << lines[before + 1];
     EXPECT_TRUE(lines[before + 2].starts_with("HEAD ")) << lines[before + 2];
     EXPECT_TRUE(lines[before + 3].starts_with("DELETE ")) << lines[before + 3];
+}
+
+} // namespace
+} // namespace zerva::objects
+
+namespace zerva::objects {
+namespace {
+
+// The hosted server runs the store on a multi-threaded runtime, each request on a strand.
+TEST_F(S3StoreTest, WorksOnAStrandOfAThreadPool) {
+    auto store = open(settings());
+    std::vector<Blob> blobs;
+    for (int i = 0; i < 8; ++i) blobs.emplace_back("threaded " + std::to_string(i));
+    auto task = [&]() -> Task<ObjectResult<>> {
+        for (const Blob& b : blobs) {
+            BytesReader body(b.bytes);
+            CO_TRY(auto ok, co_await store->exists("ws", b.id));
+            (void)ok;
+            ObjectResult<> r = co_await store->put("ws", b.id, body, 0);
+            if (!r) co_return r;
+        }
+        BlobUploader up(store, "ws", 52428800);
+        for (int i = 0; i < 8; ++i) {
+            std::string bytes = "uploaded " + std::to_string(i);
+            std::string id = core::sha256_hex(bytes);
+            ObjectResult<> r = co_await up.add(std::move(id), std::move(bytes));
+            if (!r) co_return r;
+        }
+        co_return co_await up.flush();
+    };
+    auto on_strand = [&]() -> Task<ObjectResult<>> {
+        auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+        co_return co_await boost::asio::co_spawn(strand, task(), boost::asio::use_awaitable);
+    };
+    auto r = testing::run(on_strand(), 4);
+    ASSERT_TRUE(r) << r.error().text();
 }
 
 } // namespace

@@ -192,7 +192,9 @@ Task<ObjectError> S3Requests::answer_error(const S3Store& store, std::string_vie
                                            S3Answer& answer) {
     if (!answer.body) answer.body = co_await read_body_capped(answer.response, kErrorBodyCap);
     std::string detail = std::to_string(answer.status) + " " + reason_phrase(answer.status);
-    const auto [code, message] = parse_s3_error_body(*answer.body);
+    const std::pair<std::string, std::string> parsed = parse_s3_error_body(*answer.body);
+    const std::string& code = parsed.first;
+    const std::string& message = parsed.second;
     if (!code.empty()) {
         detail = std::to_string(answer.status) + " " + code;
         if (!message.empty()) detail += ": " + message;

@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <cerrno>
 #include <climits>
@@ -34,52 +34,48 @@ namespace asio = boost::asio;
 using core::IoError;
 
 // A fair asynchronous reader-writer lock: waiters are served in the order they came, so
-// a waiting writer holds back the readers that come after it. Waiting suspends the task;
-// no thread is blocked.
+// a waiting writer holds back the readers that come after it. Waiting suspends the task
+// on a channel of its own, which the unlock that grants it signals; no thread is blocked.
 class AsyncRwLock {
 public:
     Task<void> lock(bool write) {
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-            [this, write](auto handler) {
-                std::unique_lock guard(mutex_);
-                asio::any_io_executor ex = asio::get_associated_executor(handler);
-                Waiter waiter{write, ex, asio::any_completion_handler<void()>(std::move(handler))};
-                if (waiters_.empty() && grantable(write)) {
-                    grant(write);
-                    guard.unlock();
-                    resume(std::move(waiter));
-                    return;
-                }
-                waiters_.push_back(std::move(waiter));
-            },
-            asio::use_awaitable);
+        const asio::any_io_executor ex = co_await asio::this_coro::executor;
+        std::shared_ptr<Wake> wake;
+        {
+            std::lock_guard guard(mutex_);
+            if (waiters_.empty() && grantable(write)) {
+                grant(write);
+                co_return;
+            }
+            wake = std::make_shared<Wake>(ex, 1);
+            waiters_.push_back({write, wake});
+        }
+        // The grant is made by unlock before the signal; a cancelled wait still gets it.
+        auto [ec] = co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
+        (void)ec;
     }
 
     void unlock(bool write) {
-        std::vector<Waiter> woken;
+        std::vector<std::shared_ptr<Wake>> woken;
         {
             std::lock_guard guard(mutex_);
             if (write) writer_ = false;
             else --readers_;
             while (!waiters_.empty() && grantable(waiters_.front().write)) {
                 grant(waiters_.front().write);
-                woken.push_back(std::move(waiters_.front()));
+                woken.push_back(std::move(waiters_.front().wake));
                 waiters_.pop_front();
             }
         }
-        for (Waiter& w : woken) resume(std::move(w));
+        for (auto& w : woken) w->try_send(boost::system::error_code{});
     }
 
 private:
+    using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     struct Waiter {
         bool write;
-        asio::any_io_executor executor;
-        asio::any_completion_handler<void()> handler;
+        std::shared_ptr<Wake> wake;
     };
-    // The waiting task goes on on its own executor, never inside the caller of unlock.
-    static void resume(Waiter w) {
-        asio::post(w.executor, [h = std::move(w.handler)]() mutable { std::move(h)(); });
-    }
     bool grantable(bool write) const { return write ? !writer_ && readers_ == 0 : !writer_; }
     void grant(bool write) {
         if (write) writer_ = true;
@@ -503,14 +499,20 @@ Task<ObjectResult<bool>> S3Store::exists(std::string_view, std::string_view id) 
     CO_TRY(S3Answer answer, co_await S3Requests::send(*this, "HEAD", id, kEmptyHash, nullptr));
     if (answer.status == 200) co_return true;
     if (answer.status == 404) co_return false;
-    co_return object_fail(co_await S3Requests::answer_error(*this, "HEAD", id, answer));
+    {
+        ObjectError e = co_await S3Requests::answer_error(*this, "HEAD", id, answer);
+        co_return object_fail(std::move(e));
+    }
 }
 
 Task<ObjectResult<ObjectReader>> S3Store::get(std::string_view, std::string_view id) const {
     if (!core::is_sha256_hex(id)) co_return object_fail(ObjectError::not_found());
     CO_TRY(S3Answer answer, co_await S3Requests::send(*this, "GET", id, kEmptyHash, nullptr));
     if (answer.status == 404) co_return object_fail(ObjectError::not_found());
-    if (answer.status != 200) co_return object_fail(co_await S3Requests::answer_error(*this, "GET", id, answer));
+    if (answer.status != 200) {
+        ObjectError e = co_await S3Requests::answer_error(*this, "GET", id, answer);
+        co_return object_fail(std::move(e));
+    }
     co_return std::make_unique<VerifyingReader>(std::string(id),
                                                 std::make_unique<AnswerReader>(std::move(answer.response)));
 }
@@ -519,7 +521,10 @@ Task<ObjectResult<int64_t>> S3Store::size(std::string_view, std::string_view id)
     if (!core::is_sha256_hex(id)) co_return object_fail(ObjectError::not_found());
     CO_TRY(S3Answer answer, co_await S3Requests::send(*this, "HEAD", id, kEmptyHash, nullptr));
     if (answer.status == 404) co_return object_fail(ObjectError::not_found());
-    if (answer.status != 200) co_return object_fail(co_await S3Requests::answer_error(*this, "HEAD", id, answer));
+    if (answer.status != 200) {
+        ObjectError e = co_await S3Requests::answer_error(*this, "HEAD", id, answer);
+        co_return object_fail(std::move(e));
+    }
     auto n = content_length(answer.headers);
     if (!n) co_return object_fail(other("objects: s3 HEAD " + object_key(id) + ": no Content-Length"));
     co_return *n;
@@ -567,7 +572,10 @@ Task<ObjectResult<>> S3Store::put(std::string_view, std::string_view id, ByteRea
     StripeGuard held(stripe, false);
     const SpoolBody spool_body{spool->path, static_cast<uint64_t>(count)};
     CO_TRY(S3Answer answer, co_await S3Requests::send(*this, "PUT", id, id, &spool_body));
-    if (answer.status != 200) co_return object_fail(co_await S3Requests::answer_error(*this, "PUT", id, answer));
+    if (answer.status != 200) {
+        ObjectError e = co_await S3Requests::answer_error(*this, "PUT", id, answer);
+        co_return object_fail(std::move(e));
+    }
     co_return ObjectResult<>{};
 }
 
@@ -578,14 +586,20 @@ Task<ObjectResult<>> S3Store::delete_older_than(std::string_view, std::string_vi
     StripeGuard held(stripe, true);
     CO_TRY(S3Answer head, co_await S3Requests::send(*this, "HEAD", id, kEmptyHash, nullptr));
     if (head.status == 404) co_return ObjectResult<>{};
-    if (head.status != 200) co_return object_fail(co_await S3Requests::answer_error(*this, "HEAD", id, head));
+    if (head.status != 200) {
+        ObjectError e = co_await S3Requests::answer_error(*this, "HEAD", id, head);
+        co_return object_fail(std::move(e));
+    }
     auto text = header_text(head.headers, "Last-Modified");
     auto modified = text ? parse_http_date(*text) : std::nullopt;
     if (!modified) co_return object_fail(other("objects: s3 HEAD " + object_key(id) + ": no Last-Modified"));
     if (*modified + std::chrono::seconds(1) > cutoff) co_return ObjectResult<>{};
     CO_TRY(S3Answer gone, co_await S3Requests::send(*this, "DELETE", id, kEmptyHash, nullptr));
     if (gone.status == 200 || gone.status == 204 || gone.status == 404) co_return ObjectResult<>{};
-    co_return object_fail(co_await S3Requests::answer_error(*this, "DELETE", id, gone));
+    {
+        ObjectError e = co_await S3Requests::answer_error(*this, "DELETE", id, gone);
+        co_return object_fail(std::move(e));
+    }
 }
 
 } // namespace zerva::objects

@@ -484,6 +484,9 @@ TEST_F(S3StoreTest, WorksOnAStrandOfAThreadPool) {
             BytesReader body(b.bytes);
             CO_TRY(auto ok, co_await store->exists("ws", b.id));
             (void)ok;
+            const std::string absent(64, '0');
+            auto missing = co_await store->get("ws", absent);
+            if (missing) co_return object_fail(ObjectError::other("found the missing"));
             ObjectResult<> r = co_await store->put("ws", b.id, body, 0);
             if (!r) co_return r;
         }
@@ -496,9 +499,20 @@ TEST_F(S3StoreTest, WorksOnAStrandOfAThreadPool) {
         }
         co_return co_await up.flush();
     };
+    // The hosted server runs write routes raced against a deadline, so the operations
+    // run with a cancellation slot connected.
+    auto under_deadline = [&]() -> Task<ObjectResult<>> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+        auto work = task();
+        auto wait = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto outcome = co_await (std::move(work) || std::move(wait));
+        if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+        co_return object_fail(ObjectError::other("deadline"));
+    };
     auto on_strand = [&]() -> Task<ObjectResult<>> {
         auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-        co_return co_await boost::asio::co_spawn(strand, task(), boost::asio::use_awaitable);
+        co_return co_await boost::asio::co_spawn(strand, under_deadline(), boost::asio::use_awaitable);
     };
     auto r = testing::run(on_strand(), 4);
     ASSERT_TRUE(r) << r.error().text();

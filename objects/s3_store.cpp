@@ -20,6 +20,7 @@
 
 #include "core/http_client.hpp"
 #include "core/ioerror.hpp"
+#include "core/jsontext.hpp"
 #include "core/pathops.hpp"
 #include "core/quote.hpp"
 #include "core/runtime.hpp"
@@ -99,12 +100,7 @@ bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <=
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+int hex_value(char c) { return core::hex_digit_value(static_cast<unsigned char>(c)); }
 
 bool valid_bucket(std::string_view b) {
     if (b.size() < 3 || b.size() > 63) return false;
@@ -320,22 +316,18 @@ private:
 } // namespace
 
 ObjectResult<std::pair<std::string, std::string>> read_s3_keys_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return object_fail(other("objects: S3 key file: " + core::PathError("open", path, IoError::last_os()).text()));
-    std::string contents;
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            auto err = IoError::last_os();
+    auto read = core::read_file(path);
+    if (!read) {
+        core::PathError e = std::move(read).error();
+        // read_file names every failure "open": a file that opens failed while it was read.
+        if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
             ::close(fd);
-            return object_fail(other("objects: S3 key file " + path + ": " + core::PathError("read", path, err).text()));
+            e.op = "read";
+            return object_fail(other("objects: S3 key file " + path + ": " + e.text()));
         }
-        if (n == 0) break;
-        contents.append(buf, static_cast<size_t>(n));
+        return object_fail(other("objects: S3 key file: " + e.text()));
     }
-    ::close(fd);
+    const std::string contents = std::move(*read);
 
     std::string access, secret;
     std::string_view rest = contents;
@@ -491,8 +483,6 @@ std::string S3Store::object_key(std::string_view id) const {
 }
 
 std::string S3Store::describe() const { return "s3://" + bucket_ + "/" + prefix_ + "zerva at " + endpoint_url_; }
-
-size_t S3Store::max_in_flight() const { return 1; }
 
 Task<ObjectResult<bool>> S3Store::exists(std::string_view, std::string_view id) const {
     if (!core::is_sha256_hex(id)) co_return false;

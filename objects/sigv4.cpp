@@ -7,6 +7,7 @@
 #include <map>
 
 #include "core/http.hpp"
+#include "core/jsontext.hpp"
 
 namespace zerva::objects {
 
@@ -21,12 +22,7 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+int hex_value(char c) { return core::hex_digit_value(static_cast<unsigned char>(c)); }
 
 // Headers that a proxy or an HTTP client may add, drop or rewrite on the way: signing
 // them would make an honest request fail its check.

@@ -389,6 +389,56 @@ TEST_F(S3StoreTest, PassingFailuresAreRetriedWithGrowingPauses) {
     EXPECT_EQ(proxy.requests().size(), before + 1);
 }
 
+TEST_F(S3StoreTest, AnswersBecomeTheirErrors) {
+    testing::FaultProxy proxy(testing::endpoint_port(moto.endpoint));
+    auto store = open(settings(proxy.endpoint()));
+    Blob blob("answered");
+    ASSERT_TRUE(put(*store, blob));
+    const std::string target = "s3://" + moto.bucket + "/" + store->object_key(blob.id);
+    auto error = [](std::string code, std::string message) {
+        return "<Error><Code>" + code + "</Code><Message>" + message + "</Message></Error>";
+    };
+    struct Case {
+        std::string name;
+        std::vector<Fault> faults;
+        std::string text; // empty: the get succeeds
+        size_t sent;      // requests the get made
+    } cases[] = {
+        {"a RequestTimeout 400 is retried", {{testing::FaultProxy::Kind::Answer, "400 Bad Request", error("RequestTimeout", "slow")}}, "", 2},
+        {"another 400 is not",
+         {{testing::FaultProxy::Kind::Answer, "400 Bad Request", error("InvalidArgument", "no such thing")}},
+         "objects: s3 GET " + target + ": 400 InvalidArgument: no such thing", 1},
+        {"a 429 is retried", {{testing::FaultProxy::Kind::Answer, "429 Too Many Requests", ""}}, "", 2},
+        {"a redirect names the endpoint and region",
+         {{testing::FaultProxy::Kind::Answer, "301 Moved Permanently", error("PermanentRedirect", "use the other endpoint")}},
+         "objects: s3 GET " + target + ": 301 PermanentRedirect: use the other endpoint; check the endpoint (" +
+             proxy.endpoint().substr(7) + ") and region (us-east-1)",
+         1},
+        {"a 403 is AccessDenied", {{testing::FaultProxy::Kind::Answer, "403 Forbidden", error("AccessDenied", "Access Denied")}},
+         "object store refused access: GET " + target +
+             " (403 AccessDenied: Access Denied); check ZERVA_S3_ACCESS_KEY and ZERVA_S3_SECRET_KEY, that they may use "
+             "bucket " + moto.bucket + ", and this machine's clock",
+         1},
+        {"an HTML page shows the status alone", {{testing::FaultProxy::Kind::Answer, "502 Bad Gateway", "<html><p>bad</p></html>"}, Fault::Drop, Fault::Drop, Fault::Drop, {testing::FaultProxy::Kind::Answer, "502 Bad Gateway", "<html><p>bad</p></html>"}},
+         "objects: s3 GET " + target + ": 502 Bad Gateway", 5},
+        {"a 404 of a get is NotFound, whatever its body",
+         {{testing::FaultProxy::Kind::Answer, "404 Not Found", "<Error><Code>NoSuchKey</Code><Message>" + std::string(1 << 20, 'm') + "</Message></Error>"}},
+         "object not found", 1},
+    };
+    for (const Case& c : cases) {
+        proxy.fail_next(c.faults);
+        const size_t before = proxy.requests().size();
+        auto got = get(*store, blob.id);
+        if (c.text.empty()) {
+            EXPECT_EQ(got.value_or("?"), blob.bytes) << c.name;
+        } else {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_EQ(got.error().text(), c.text) << c.name;
+        }
+        EXPECT_EQ(proxy.requests().size() - before, c.sent) << c.name;
+    }
+}
+
 TEST_F(S3StoreTest, SilenceTimesOutAndIsRetried) {
     testing::FaultProxy proxy(testing::endpoint_port(moto.endpoint));
     S3Settings s = settings(proxy.endpoint());

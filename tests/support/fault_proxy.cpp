@@ -79,6 +79,17 @@ std::string http_date(std::time_t t) {
 
 } // namespace
 
+const FaultProxy::Fault FaultProxy::Fault::Status500{
+    Kind::Answer, "500 Internal Server Error",
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>InternalError</Code><Message>We encountered an "
+    "internal error</Message></Error>"};
+const FaultProxy::Fault FaultProxy::Fault::Status503{
+    Kind::Answer, "503 Service Unavailable",
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>SlowDown</Code><Message>Please reduce your request "
+    "rate</Message></Error>"};
+const FaultProxy::Fault FaultProxy::Fault::Drop{Kind::Drop, "", ""};
+const FaultProxy::Fault FaultProxy::Fault::Silent{Kind::Silent, "", ""};
+
 struct FaultProxy::Impl {
     std::uint16_t upstream;
     std::uint16_t port = 0;
@@ -139,25 +150,22 @@ struct FaultProxy::Impl {
                 }
                 shift = age;
             }
-            if (fault == Fault::Drop) break;
-            if (fault == Fault::Silent) {
+            if (fault && fault->kind == Kind::Drop) break;
+            if (fault && fault->kind == Kind::Silent) {
                 char c;
                 while (::recv(fd, &c, 1, 0) > 0) {
                 }
                 break;
             }
             if (fault) {
-                const bool is500 = *fault == Fault::Status500;
-                const std::string xml = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>") +
-                                        (is500 ? "InternalError" : "SlowDown") + "</Code><Message>" +
-                                        (is500 ? "We encountered an internal error" : "Please reduce your request rate") +
-                                        "</Message></Error>";
-                const std::string answer = std::string("HTTP/1.1 ") +
-                                           (is500 ? "500 Internal Server Error" : "503 Service Unavailable") +
-                                           "\r\nContent-Type: application/xml\r\nContent-Length: " +
-                                           std::to_string(xml.size()) + "\r\n\r\n" + xml;
-                if (!send_all(fd, answer)) break;
-                continue;
+                // The connection ends with a scripted answer, so that the next request comes on
+                // a new one: a client may send a request again by itself when a connection it
+                // reused is dropped, which would hide the fault from the store.
+                const std::string answer = "HTTP/1.1 " + fault->status_line +
+                                           "\r\nContent-Type: application/xml\r\nConnection: close\r\nContent-Length: " +
+                                           std::to_string(fault->body.size()) + "\r\n\r\n" + fault->body;
+                send_all(fd, answer);
+                break;
             }
 
             // Forward on a connection of its own, which the server closes after its answer.

@@ -5,7 +5,9 @@
 // and the answer comes back unchanged, except that Last-Modified can be moved into the
 // past (so that a test can see objects as old as it needs).
 //
-// It runs on threads of its own from construction until it is dropped.
+// A scripted answer ends its connection, so that the request after a fault always comes
+// on a new one (a client resends by itself a request whose reused connection was
+// dropped). It runs on threads of its own from construction until it is dropped.
 
 #include <chrono>
 #include <cstdint>
@@ -17,11 +19,20 @@ namespace zerva::testing {
 
 class FaultProxy {
 public:
-    enum class Fault {
-        Status500, // 500 Internal Server Error with an S3 InternalError body
-        Status503, // 503 Service Unavailable with an S3 SlowDown body
-        Drop,      // the connection is closed without an answer
-        Silent,    // no answer until the client gives up and closes the connection
+    enum class Kind {
+        Answer, // the status line and body below, instead of the server's answer
+        Drop,   // the connection is closed without an answer
+        Silent, // no answer until the client gives up and closes the connection
+    };
+    struct Fault {
+        Kind kind = Kind::Answer;
+        std::string status_line; // "503 Service Unavailable"
+        std::string body;        // sent as application/xml
+
+        static const Fault Status500; // with an S3 InternalError body
+        static const Fault Status503; // with an S3 SlowDown body
+        static const Fault Drop;
+        static const Fault Silent;
     };
 
     explicit FaultProxy(std::uint16_t upstream_port);

@@ -286,9 +286,11 @@ TEST_F(HostedApi, DeletingARepo) {
 // The server keeps its objects in the test's S3 bucket, under a prefix of this test's own,
 // reached through a proxy that can make the objects look old.
 //
-// Disabled: the built server still dies (SIGSEGV, a coroutine frame resumed after it was
-// reused) on the first put of a commit to the S3 store, which the same operations on a
-// strand of a thread pool in the store's own tests do not show. Enable once found.
+// Disabled: the built server (plain -O2 build) dies with SIGSEGV on the first object
+// request of a commit or a read to the S3 store: a coroutine frame of the HTTP client is
+// resumed with its fields overwritten. The AddressSanitizer build (also with Asio's frame
+// recycling off) passes all four without a report, and the store's own tests, on a strand
+// of a thread pool under a deadline race, pass in both builds. Enable once found.
 class HostedApiOnS3 : public HostedApi {
 protected:
     const testing::MotoServer& moto_ = testing::test_moto();

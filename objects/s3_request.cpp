@@ -63,13 +63,6 @@ std::string reason_phrase(unsigned status) {
     return std::string(bhttp::obsolete_reason(known));
 }
 
-// What one attempt came to.
-struct Attempt {
-    std::optional<S3Answer> answer;
-    std::optional<std::string> failure; // the cause text when there is no answer
-    bool retryable = false;
-};
-
 } // namespace
 
 Task<std::string> read_body_capped(core::http::ClientResponse& response, size_t cap) {
@@ -106,84 +99,128 @@ std::pair<std::string, std::string> parse_s3_error_body(std::string_view body) {
     return out;
 }
 
+namespace {
+
+// What one attempt came to: an answer, or the cause of having none; and whether it may
+// be tried again. A request that cannot be built at all is an error of its own.
+struct Attempt {
+    std::optional<S3Answer> answer;
+    std::string failure;
+    bool retryable = false;
+    std::optional<ObjectError> fatal;
+};
+
+// One signed sending of the request, with the wait for the answer's head limited when
+// the store has a time-out.
+Task<Attempt> send_once(const S3Store& store, std::string_view method, const std::string& path,
+                        const std::string& url, std::string_view payload_hash, const SpoolBody* body,
+                        const std::string& host, const std::string& access_key, const std::string& secret_key,
+                        const std::string& region, std::optional<std::chrono::seconds> timeout,
+                        const core::http::Client& client) {
+    (void)store;
+    Attempt out;
+    SigningRequest to_sign{std::string(method), host, path, "", {}};
+    if (body) to_sign.set_header("Content-Type", "application/octet-stream");
+    to_sign.set_header("X-Amz-Content-Sha256", std::string(payload_hash));
+    sign_sigv4(to_sign, payload_hash, access_key, secret_key, region, "s3", std::chrono::system_clock::now());
+
+    core::http::ClientRequest req;
+    req.method = std::string(method);
+    req.url = url;
+    for (auto& field : to_sign.headers) req.headers.add(std::move(field.first), std::move(field.second));
+    if (body && body->size > 0) {
+        // Opening a local file takes no longer than the bookkeeping of sending it away.
+        const int fd = ::open(body->path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            out.fatal = ObjectError::io(IoError::last_os());
+            co_return out;
+        }
+        req.body_stream = std::make_unique<SpoolSource>(fd);
+        req.content_length = body->size;
+    }
+
+    core::http::ClientResult<core::http::ClientResponse> sent = std::unexpected(core::http::ClientError{});
+    bool timed_out = false;
+    if (timeout) {
+        const asio::any_io_executor ex = co_await asio::this_coro::executor;
+        asio::steady_timer timer(ex, *timeout);
+        auto sending = client.send(std::move(req));
+        auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto raced = co_await (std::move(sending) || std::move(waiting));
+        if (raced.index() == 0) sent = std::move(std::get<0>(raced));
+        else timed_out = true;
+    } else {
+        auto sending = client.send(std::move(req));
+        sent = co_await std::move(sending);
+    }
+
+    if (timed_out || (!sent && sent.error().is_timeout())) {
+        out.failure = std::string(kHeaderTimeout);
+        out.retryable = true;
+        co_return out;
+    }
+    if (!sent) {
+        out.failure = error_and_causes_text(sent.error().error);
+        if (sent.error().is_build()) {
+            out.fatal = ObjectError::other("objects: s3 " + std::string(method) + " " + out.failure);
+            co_return out;
+        }
+        out.retryable = true;
+        co_return out;
+    }
+    out.answer.emplace();
+    S3Answer& answer = *out.answer;
+    answer.status = sent->status();
+    answer.reason = sent->reason();
+    answer.headers = sent->headers();
+    answer.response = std::move(*sent);
+    if (answer.status >= 500 || answer.status == 429) {
+        out.retryable = true;
+    } else if (answer.status == 400) {
+        std::string read = co_await read_body_capped(answer.response, kErrorBodyCap);
+        out.retryable = parse_s3_error_body(read).first == "RequestTimeout";
+        answer.body = std::move(read);
+    }
+    co_return out;
+}
+
+} // namespace
+
 Task<ObjectResult<S3Answer>> S3Requests::send(const S3Store& store, std::string_view method, std::string_view id,
                                               std::string_view payload_hash, const SpoolBody* body) {
+    const std::string key = store.object_key(id);
     std::string path = store.base_path_;
     path += '/';
     path += store.bucket_;
     path += '/';
-    path += store.object_key(id);
+    path += key;
     const std::string url = store.origin_ + uri_encode(path, false);
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
 
     std::chrono::nanoseconds delay = store.retry_delay_;
     for (uint32_t attempt = 0;; ++attempt) {
-        SigningRequest to_sign{std::string(method), store.host_, path, "", {}};
-        if (body) to_sign.set_header("Content-Type", "application/octet-stream");
-        to_sign.set_header("X-Amz-Content-Sha256", std::string(payload_hash));
-        sign_sigv4(to_sign, payload_hash, store.access_key_, store.secret_key_, store.region_, "s3",
-                   std::chrono::system_clock::now());
-
-        core::http::ClientRequest req;
-        req.method = std::string(method);
-        req.url = url;
-        for (auto& [name, value] : to_sign.headers) req.headers.add(std::move(name), std::move(value));
-        if (body && body->size > 0) {
-            // Opening a local file takes no longer than the bookkeeping of sending it away.
-            const int fd = ::open(body->path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) co_return object_fail(ObjectError::io(IoError::last_os()));
-            std::expected<int, IoError> opened = fd;
-            req.body_stream = std::make_unique<SpoolSource>(*opened);
-            req.content_length = body->size;
+        auto sending = send_once(store, method, path, url, payload_hash, body, store.host_, store.access_key_,
+                                 store.secret_key_, store.region_, store.request_timeout_, *store.http_client_);
+        Attempt outcome = co_await std::move(sending);
+        if (outcome.fatal) {
+            // A build failure names the object's key before the client's words.
+            if (outcome.fatal->is(ObjectError::Kind::Other))
+                co_return object_fail(ObjectError::other("objects: s3 " + std::string(method) + " " + key + ": " +
+                                                         outcome.failure));
+            co_return object_fail(std::move(*outcome.fatal));
         }
-
-        Attempt outcome;
-        core::http::ClientResult<core::http::ClientResponse> sent = std::unexpected(core::http::ClientError{});
-        bool timed_out = false;
-        if (store.request_timeout_) {
-            asio::steady_timer timer(co_await asio::this_coro::executor, *store.request_timeout_);
-            auto sending = store.http_client_->send(std::move(req));
-            auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            auto raced = co_await (std::move(sending) || std::move(waiting));
-            if (raced.index() == 0) sent = std::move(std::get<0>(raced));
-            else timed_out = true;
-        } else {
-            sent = co_await store.http_client_->send(std::move(req));
-        }
-
-        if (timed_out || (!sent && sent.error().is_timeout())) {
-            outcome.failure = std::string(kHeaderTimeout);
-            outcome.retryable = true;
-        } else if (!sent) {
-            const std::string cause = error_and_causes_text(sent.error().error);
-            if (sent.error().is_build())
-                co_return object_fail(ObjectError::other("objects: s3 " + std::string(method) + " " +
-                                                         store.object_key(id) + ": " + cause));
-            outcome.failure = cause;
-            outcome.retryable = true;
-        } else {
-            S3Answer answer;
-            answer.status = sent->status();
-            answer.reason = sent->reason();
-            answer.headers = sent->headers();
-            answer.response = std::move(*sent);
-            if (answer.status >= 500 || answer.status == 429) {
-                outcome.retryable = true;
-            } else if (answer.status == 400) {
-                answer.body = co_await read_body_capped(answer.response, kErrorBodyCap);
-                outcome.retryable = parse_s3_error_body(*answer.body).first == "RequestTimeout";
-            }
-            outcome.answer = std::move(answer);
-        }
-
         if (!outcome.retryable || attempt >= store.retries_) {
             if (outcome.answer) co_return std::move(*outcome.answer);
-            co_return object_fail(ObjectError::other("objects: s3 " + std::string(method) + " " +
-                                                     store.object_key(id) + ": " + *outcome.failure));
+            co_return object_fail(
+                ObjectError::other("objects: s3 " + std::string(method) + " " + key + ": " + outcome.failure));
         }
-        if (outcome.answer && !outcome.answer->body)
-            (void)co_await read_body_capped(outcome.answer->response, kErrorBodyCap);
-        asio::steady_timer pause(co_await asio::this_coro::executor, delay + retry_jitter(delay));
-        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (outcome.answer && !outcome.answer->body) {
+            std::string dropped = co_await read_body_capped(outcome.answer->response, kErrorBodyCap);
+            (void)dropped;
+        }
+        asio::steady_timer pause(ex, delay + retry_jitter(delay));
+        auto paused = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)paused;
         delay = delay > std::chrono::nanoseconds::max() / 2 ? std::chrono::nanoseconds::max() : delay * 2;
     }
 }

@@ -15,7 +15,6 @@
 #include "objects/s3_settings.hpp"
 #include "objects/s3_store.hpp"
 #include "tests/objects/support.hpp"
-#include "tests/support/async.hpp"
 #include "tests/support/fault_proxy.hpp"
 #include "tests/support/moto.hpp"
 #include "tests/support/process.hpp"
@@ -524,48 +523,41 @@ TEST_F(S3StoreTest, ADeleteWaitsForAPutOfItsStripe) {
 namespace zerva::objects {
 namespace {
 
-// The hosted server runs the store on a multi-threaded runtime, each request on a strand.
-TEST_F(S3StoreTest, WorksOnAStrandOfAThreadPool) {
-    auto store = open(settings());
-    std::vector<Blob> blobs;
-    for (int i = 0; i < 8; ++i) blobs.emplace_back("threaded " + std::to_string(i));
-    auto task = [&]() -> Task<ObjectResult<>> {
-        for (const Blob& b : blobs) {
-            BytesReader body(b.bytes);
-            CO_TRY(auto ok, co_await store->exists("ws", b.id));
-            (void)ok;
+// As the hosted server runs it: the program's multi-threaded runtime, the store made on
+// it, uploads through a write session raced against a deadline on a strand.
+TEST_F(S3StoreTest, WorksOnTheProgramsRuntime) {
+    std::optional<ObjectResult<>> result;
+    auto done = core::block_on_multi([&]() -> core::Task<core::Result<>> {
+        auto store = open(settings());
+        auto uploads = [&]() -> Task<ObjectResult<>> {
             const std::string absent(64, '0');
+            CO_TRY(bool there, co_await store->exists("ws", absent));
             auto missing = co_await store->get("ws", absent);
-            if (missing) co_return object_fail(ObjectError::other("found the missing"));
-            ObjectResult<> r = co_await store->put("ws", b.id, body, 0);
-            if (!r) co_return r;
-        }
-        BlobUploader up(store, "ws", 52428800);
-        for (int i = 0; i < 8; ++i) {
-            std::string bytes = "uploaded " + std::to_string(i);
-            std::string id = core::sha256_hex(bytes);
-            ObjectResult<> r = co_await up.add(std::move(id), std::move(bytes));
-            if (!r) co_return r;
-        }
-        co_return co_await up.flush();
-    };
-    // The hosted server runs write routes raced against a deadline, so the operations
-    // run with a cancellation slot connected.
-    auto under_deadline = [&]() -> Task<ObjectResult<>> {
-        using namespace boost::asio::experimental::awaitable_operators;
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
-        auto work = task();
-        auto wait = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-        auto outcome = co_await (std::move(work) || std::move(wait));
-        if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-        co_return object_fail(ObjectError::other("deadline"));
-    };
-    auto on_strand = [&]() -> Task<ObjectResult<>> {
+            if (there || missing) co_return object_fail(ObjectError::other("found the missing object"));
+            BlobUploader up(store, "ws", 52428800);
+            for (int i = 0; i < 16; ++i) {
+                std::string bytes = "program runtime " + std::to_string(i);
+                std::string id = core::sha256_hex(bytes);
+                ObjectResult<> r = co_await up.add(std::move(id), std::move(bytes), IdOrigin::Computed);
+                if (!r) co_return r;
+            }
+            co_return co_await up.flush();
+        };
+        auto under_deadline = [&]() -> Task<ObjectResult<>> {
+            using namespace boost::asio::experimental::awaitable_operators;
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+            auto work = uploads();
+            auto wait = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            auto outcome = co_await (std::move(work) || std::move(wait));
+            if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+            co_return object_fail(ObjectError::other("deadline"));
+        };
         auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-        co_return co_await boost::asio::co_spawn(strand, under_deadline(), boost::asio::use_awaitable);
-    };
-    auto r = testing::run(on_strand(), 4);
-    ASSERT_TRUE(r) << r.error().text();
+        result = co_await boost::asio::co_spawn(strand, under_deadline(), boost::asio::use_awaitable);
+        co_return core::Result<>{};
+    });
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(result && *result) << (result ? result->error().text() : "no result");
 }
 
 } // namespace

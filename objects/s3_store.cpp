@@ -484,6 +484,8 @@ std::string S3Store::object_key(std::string_view id) const {
 
 std::string S3Store::describe() const { return "s3://" + bucket_ + "/" + prefix_ + "zerva at " + endpoint_url_; }
 
+size_t S3Store::max_in_flight() const { return 8; }
+
 Task<ObjectResult<bool>> S3Store::exists(std::string_view, std::string_view id) const {
     if (!core::is_sha256_hex(id)) co_return false;
     CO_TRY(S3Answer answer, co_await S3Requests::send(*this, "HEAD", id, kEmptyHash, nullptr));

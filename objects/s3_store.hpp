@@ -59,6 +59,9 @@ public:
                                            WallTime time) const override;
     // "s3://<bucket>/<prefix>zerva at <endpoint>"
     std::string describe() const override;
+    // Puts wait on the network, not on this machine: several adds of one write session
+    // run at once.
+    size_t max_in_flight() const override;
 
     // The object's key: <prefix>zerva/<xx>/<id>.
     std::string object_key(std::string_view id) const;

@@ -285,12 +285,6 @@ TEST_F(HostedApi, DeletingARepo) {
 
 // The server keeps its objects in the test's S3 bucket, under a prefix of this test's own,
 // reached through a proxy that can make the objects look old.
-//
-// Disabled: the built server (plain -O2 build) dies with SIGSEGV on the first object
-// request of a commit or a read to the S3 store: a coroutine frame of the HTTP client is
-// resumed with its fields overwritten. The AddressSanitizer build (also with Asio's frame
-// recycling off) passes all four without a report, and the store's own tests, on a strand
-// of a thread pool under a deadline race, pass in both builds. Enable once found.
 class HostedApiOnS3 : public HostedApi {
 protected:
     const testing::MotoServer& moto_ = testing::test_moto();
@@ -318,14 +312,14 @@ protected:
     }
 };
 
-TEST_F(HostedApiOnS3, DISABLED_ReposCommitsAndReads) {
+TEST_F(HostedApiOnS3, ReposCommitsAndReads) {
     commit_and_read_cycle();
     // The committed contents lie in the bucket under the store's keys, byte for byte.
     EXPECT_EQ(in_bucket("# app\nhello\nworld\n"), std::optional<std::string>("# app\nhello\nworld\n"));
     EXPECT_EQ(in_bucket(std::string("\x00\x01\x02\xff", 4)), std::optional<std::string>(std::string("\x00\x01\x02\xff", 4)));
 }
 
-TEST_F(HostedApiOnS3, DISABLED_DeletingARepoRemovesItsOldOrphans) {
+TEST_F(HostedApiOnS3, DeletingARepoRemovesItsOldOrphans) {
     ASSERT_EQ(call("POST", "/repos", R"({"name":"keep"})").status, 201);
     ASSERT_EQ(call("POST", "/repos", R"({"name":"drop"})").status, 201);
     commit("keep", "", {{"shared.txt", "shared\n"}});
@@ -347,7 +341,7 @@ TEST_F(HostedApiOnS3, DISABLED_DeletingARepoRemovesItsOldOrphans) {
     EXPECT_EQ(call("GET", "/repos/keep/file?path=shared.txt").body.at("content"), "shared\n");
 }
 
-TEST_F(HostedApiOnS3, DISABLED_FailuresOfTheServiceAreRetried) {
+TEST_F(HostedApiOnS3, FailuresOfTheServiceAreRetried) {
     ASSERT_EQ(call("POST", "/repos", R"({"name":"r"})").status, 201);
     using Fault = testing::FaultProxy::Fault;
     proxy_.fail_next({Fault::Status503, Fault::Drop, Fault::Status500});
@@ -365,7 +359,7 @@ protected:
     }
 };
 
-TEST_F(HostedApiOnS3WrongSecret, DISABLED_NothingIsAcknowledged) {
+TEST_F(HostedApiOnS3WrongSecret, NothingIsAcknowledged) {
     ASSERT_EQ(call("POST", "/repos", R"({"name":"w"})").status, 201);
     Reply refused = call("POST", "/repos/w/commit", commit_body("", "first", {{"a.txt", "refused\n"}}));
     EXPECT_GE(refused.status, 500) << refused.raw.body;

@@ -112,12 +112,11 @@ struct Attempt {
 
 // One signed sending of the request, with the wait for the answer's head limited when
 // the store has a time-out.
-Task<Attempt> send_once(const S3Store& store, std::string_view method, const std::string& path,
+Task<Attempt> send_once(std::string_view method, const std::string& path,
                         const std::string& url, std::string_view payload_hash, const SpoolBody* body,
                         const std::string& host, const std::string& access_key, const std::string& secret_key,
                         const std::string& region, std::optional<std::chrono::seconds> timeout,
                         const core::http::Client& client) {
-    (void)store;
     Attempt out;
     SigningRequest to_sign{std::string(method), host, path, "", {}};
     if (body) to_sign.set_header("Content-Type", "application/octet-stream");
@@ -199,7 +198,7 @@ Task<ObjectResult<S3Answer>> S3Requests::send(const S3Store& store, std::string_
 
     std::chrono::nanoseconds delay = store.retry_delay_;
     for (uint32_t attempt = 0;; ++attempt) {
-        auto sending = send_once(store, method, path, url, payload_hash, body, store.host_, store.access_key_,
+        auto sending = send_once(method, path, url, payload_hash, body, store.host_, store.access_key_,
                                  store.secret_key_, store.region_, store.request_timeout_, *store.http_client_);
         Attempt outcome = co_await std::move(sending);
         if (outcome.fatal) {

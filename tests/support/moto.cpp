@@ -28,7 +28,11 @@ std::optional<MotoServer> read_env(const std::filesystem::path& file) {
 // A server this process started because no fixture runs; stopped at exit.
 struct OwnServer {
     std::filesystem::path env;
-    ~OwnServer() { run_process({"python3", fixture_script().string(), "stop", env.string()}); }
+    ~OwnServer() {
+        run_process({"python3", fixture_script().string(), "stop", env.string()});
+        std::error_code ignored;
+        std::filesystem::remove_all(env.parent_path(), ignored);
+    }
 };
 
 } // namespace

@@ -39,14 +39,14 @@ public:
         char* data = buf_.data();
         const size_t size = buf_.size();
         // (g++ 12: a capturing lambda must not stand inside a co_await expression.)
-        auto read_piece = [fd, data, size]() -> std::expected<size_t, IoError> {
+        auto read_chunk = [fd, data, size]() -> std::expected<size_t, IoError> {
             for (;;) {
                 const ssize_t n = ::read(fd, data, size);
                 if (n >= 0) return static_cast<size_t>(n);
                 if (errno != EINTR) return std::unexpected(IoError::last_os());
             }
         };
-        auto got = co_await core::run_blocking(std::move(read_piece));
+        auto got = co_await core::run_blocking(std::move(read_chunk));
         if (!got) co_return core::fail("read spool file: " + core::io_error_text(got.error()));
         co_return std::string_view(data, *got);
     }

@@ -103,7 +103,7 @@ private:
     uint32_t retries_ = 4;
 };
 
-// The pieces below are the store's own; they are named here so that they can be tested.
+// The helpers below are the store's own; they are named here so that they can be tested.
 
 // The two keys of a keys file of ZERVA_S3_ACCESS_KEY=... and ZERVA_S3_SECRET_KEY=... lines
 // (optionally "export ", quotes, comments).

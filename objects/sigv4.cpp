@@ -130,12 +130,12 @@ CanonicalRequest canonical_request(const SigningRequest& request, std::string_vi
     std::string_view rest = request.query;
     while (!rest.empty()) {
         const size_t amp = rest.find('&');
-        std::string_view piece = rest.substr(0, amp);
+        std::string_view item = rest.substr(0, amp);
         rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-        if (piece.empty()) continue;
-        const size_t eq = piece.find('=');
-        std::string_view name = piece.substr(0, eq);
-        std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+        if (item.empty()) continue;
+        const size_t eq = item.find('=');
+        std::string_view name = item.substr(0, eq);
+        std::string_view value = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
         query.emplace_back(uri_encode(form_decode(name), true), uri_encode(form_decode(value), true));
     }
     std::sort(query.begin(), query.end());

@@ -169,7 +169,7 @@ TEST(S3StoreNew, OpenObjectStoreSplitsBucketAndPrefix) {
     EXPECT_EQ(bad.error().text(), "objects: \"B\" is not a bucket name");
 }
 
-TEST(S3Pieces, ErrorBodiesDatesStripesAndHosts) {
+TEST(S3Helpers, ErrorBodiesDatesStripesAndHosts) {
     struct Body {
         std::string xml, code, message;
     } bodies[] = {

@@ -5,6 +5,7 @@
 
 #include "objects/disk_store.hpp"
 #include "objects/s3_settings.hpp"
+#include "objects/s3_store.hpp"
 
 namespace zerva::objects {
 
@@ -86,13 +87,18 @@ Task<ObjectResult<std::vector<std::optional<std::string>>>> ObjectStore::blob_ke
 }
 
 ObjectResult<SharedObjectStore> open_object_store(std::string_view setting, S3Settings settings) {
-    (void)settings; // only the S3 store takes them
     if (setting.empty()) return object_fail(ObjectError::other("objects: a directory or s3://bucket/prefix is required"));
     if (setting == "pelm")
         return object_fail(ObjectError::other("objects: pelm storage needs pelm-web's origin and the storage secret"));
-    if (setting.starts_with("s3://"))
-        return object_fail(ObjectError::other("objects: S3 bucket storage is not available in this build; use a "
-                                              "directory"));
+    if (setting.starts_with("s3://")) {
+        std::string_view rest = setting.substr(5);
+        const size_t slash = rest.find('/');
+        std::string_view bucket = rest.substr(0, slash);
+        std::string_view prefix = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        auto s3 = S3Store::create(bucket, prefix, std::move(settings));
+        if (!s3) return object_fail(std::move(s3).error());
+        return SharedObjectStore(std::move(*s3));
+    }
     auto disk = DiskStore::open(std::string(setting));
     if (!disk) return object_fail(std::move(disk).error());
     return SharedObjectStore(std::move(*disk));

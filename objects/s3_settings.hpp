@@ -5,8 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+
+namespace zerva::core::http {
+class Client;
+}
 
 namespace zerva::objects {
 
@@ -18,6 +23,9 @@ struct S3Settings {
     std::string keys_file;  // file holding both keys; empty: none
     std::optional<std::string> spool_dir;     // folder of upload spool files; none: TMPDIR, else /tmp
     std::chrono::milliseconds retry_delay{0}; // pause before the first retry; zero: 250 ms
+    // The HTTP client to send through; none: the store builds its own, which limits the
+    // wait for an answer's head to 60 s.
+    std::shared_ptr<const core::http::Client> http_client;
     int32_t retries = 0;                      // resends of a failed request; 0: 4, negative: 0
 };
 

@@ -1,6 +1,7 @@
 // The hosted API as a client uses it: the built server on the test cluster with a folder
-// object store, driven with curl. Repos, commits, reads, diffs, merges, agent tokens and
-// deletion, each checked through what the client reads back.
+// object store, and with an S3 bucket on the test's S3 server, driven with curl. Repos,
+// commits, reads, diffs, merges, agent tokens and deletion, each checked through what the
+// client reads back.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include "core/base64.hpp"
 #include "core/sha256.hpp"
 #include "tests/e2e/hosted_setup.hpp"
+#include "tests/support/fault_proxy.hpp"
+#include "tests/support/moto.hpp"
 
 namespace zerva::e2e {
 namespace {
@@ -25,7 +28,12 @@ using testing::run_process;
 // A running server and JSON calls against its workspace "local".
 class HostedApi : public ::testing::Test {
 protected:
-    void SetUp() override { server_ = start(setup_); }
+    void SetUp() override { server_ = start(setup_, extra_flags()); }
+    virtual std::vector<std::string> extra_flags() { return {}; }
+
+    // Repos, the missing-blob query, commits, trees, manifests with signed URLs, files,
+    // diffs and the log.
+    void commit_and_read_cycle();
     void TearDown() override {
         if (HasFailure() && server_) std::cerr << server_->err();
     }
@@ -95,7 +103,9 @@ protected:
     int bodies_ = 0;
 };
 
-TEST_F(HostedApi, ReposCommitsAndReads) {
+TEST_F(HostedApi, ReposCommitsAndReads) { commit_and_read_cycle(); }
+
+void HostedApi::commit_and_read_cycle() {
     Reply created = call("POST", "/repos", R"({"name":"app"})");
     ASSERT_EQ(created.status, 201) << created.raw.body;
     EXPECT_EQ(str(created.body.at("repo"), "name"), "app");
@@ -271,6 +281,98 @@ TEST_F(HostedApi, DeletingARepo) {
     };
     EXPECT_TRUE(std::filesystem::exists(blob_path("shared\n")));
     EXPECT_TRUE(std::filesystem::exists(blob_path("own\n")));
+}
+
+// The server keeps its objects in the test's S3 bucket, under a prefix of this test's own,
+// reached through a proxy that can make the objects look old.
+class HostedApiOnS3 : public HostedApi {
+protected:
+    const testing::MotoServer& moto_ = testing::test_moto();
+    testing::FaultProxy proxy_{testing::endpoint_port(moto_.endpoint)};
+    std::string prefix_ = testing::unique_s3_prefix();
+    std::string secret_ = moto_.secret_key;
+
+    std::vector<std::string> extra_flags() override {
+        setup_.objects = "s3://" + moto_.bucket + "/" + prefix_;
+        const std::string keys = (setup_.dir / "s3-keys").string();
+        write_file(keys, "ZERVA_S3_ACCESS_KEY=" + moto_.access_key + "\nZERVA_S3_SECRET_KEY=" + secret_ + "\n");
+        return {"--s3-endpoint", proxy_.endpoint(), "--s3-keys-file", keys};
+    }
+    std::string key_of(const std::string& content) const {
+        const std::string id = core::sha256_hex(content);
+        return prefix_ + "/zerva/" + id.substr(0, 2) + "/" + id;
+    }
+    // The object's bytes as the AWS CLI reads them from the bucket, or nothing.
+    std::optional<std::string> in_bucket(const std::string& content) const {
+        testing::TempDir out("zerva-e2e-aws");
+        auto r = testing::run_aws(moto_, {"s3api", "get-object", "--bucket", moto_.bucket, "--key", key_of(content),
+                                          (out / "o").string()});
+        if (r.status != 0) return std::nullopt;
+        return read_file((out / "o").string());
+    }
+};
+
+TEST_F(HostedApiOnS3, ReposCommitsAndReads) {
+    commit_and_read_cycle();
+    // The committed contents lie in the bucket under the store's keys, byte for byte.
+    EXPECT_EQ(in_bucket("# app\nhello\nworld\n"), std::optional<std::string>("# app\nhello\nworld\n"));
+    EXPECT_EQ(in_bucket(std::string("\x00\x01\x02\xff", 4)), std::optional<std::string>(std::string("\x00\x01\x02\xff", 4)));
+}
+
+TEST_F(HostedApiOnS3, DeletingARepoRemovesItsOldOrphans) {
+    ASSERT_EQ(call("POST", "/repos", R"({"name":"keep"})").status, 201);
+    ASSERT_EQ(call("POST", "/repos", R"({"name":"drop"})").status, 201);
+    commit("keep", "", {{"shared.txt", "shared\n"}});
+    commit("drop", "", {{"shared.txt", "shared\n"}, {"own.txt", "own\n"}, {"new.txt", "new\n"}});
+    // Written just now, the repo's own objects outlive a first deletion's grace time.
+    ASSERT_EQ(call("POST", "/repos", R"({"name":"young"})").status, 201);
+    commit("young", "", {{"young.txt", "young\n"}});
+    EXPECT_EQ(call("DELETE", "/repos/young").status, 200);
+    EXPECT_TRUE(in_bucket("young\n"));
+
+    // Seen an hour old, the objects only "drop" listed are removed; the shared one stays.
+    proxy_.age_last_modified(std::chrono::seconds(3600));
+    Reply gone = call("DELETE", "/repos/drop");
+    EXPECT_EQ(gone.status, 200) << gone.raw.body;
+    EXPECT_EQ(call("GET", "/repos/drop").status, 404);
+    EXPECT_TRUE(in_bucket("shared\n"));
+    EXPECT_FALSE(in_bucket("own\n"));
+    EXPECT_FALSE(in_bucket("new\n"));
+    EXPECT_EQ(call("GET", "/repos/keep/file?path=shared.txt").body.at("content"), "shared\n");
+}
+
+TEST_F(HostedApiOnS3, FailuresOfTheServiceAreRetried) {
+    ASSERT_EQ(call("POST", "/repos", R"({"name":"r"})").status, 201);
+    using Fault = testing::FaultProxy::Fault;
+    proxy_.fail_next({Fault::Status503, Fault::Drop, Fault::Status500});
+    const std::string c1 = commit("r", "", {{"a.txt", "retried\n"}});
+    EXPECT_FALSE(c1.empty());
+    EXPECT_EQ(in_bucket("retried\n"), std::optional<std::string>("retried\n"));
+    EXPECT_EQ(call("GET", "/repos/r/file?path=a.txt").body.at("content"), "retried\n");
+}
+
+class HostedApiOnS3WrongSecret : public HostedApiOnS3 {
+protected:
+    void SetUp() override {
+        secret_ = "not-the-secret";
+        HostedApiOnS3::SetUp();
+    }
+};
+
+TEST_F(HostedApiOnS3WrongSecret, NothingIsAcknowledged) {
+    ASSERT_EQ(call("POST", "/repos", R"({"name":"w"})").status, 201);
+    Reply refused = call("POST", "/repos/w/commit", commit_body("", "first", {{"a.txt", "refused\n"}}));
+    EXPECT_GE(refused.status, 500) << refused.raw.body;
+    EXPECT_TRUE(call("GET", "/repos").body.at("repos").at(0).at("head").is_null());
+    EXPECT_FALSE(in_bucket("refused\n"));
+    const std::string target = "s3://" + moto_.bucket + "/" + key_of("refused\n");
+    EXPECT_NE(server_->err().find("object store refused access: PUT " + target +
+                                  " (403 SignatureDoesNotMatch: The request signature we calculated does not match "
+                                  "the signature you provided. Check your key and signing method.); check "
+                                  "ZERVA_S3_ACCESS_KEY and ZERVA_S3_SECRET_KEY, that they may use bucket " +
+                                  moto_.bucket + ", and this machine's clock"),
+              std::string::npos)
+        << refused.raw.body << server_->err();
 }
 
 } // namespace

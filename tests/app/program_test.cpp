@@ -53,10 +53,11 @@ TEST(Program, VersionOnStandardOutput) {
 TEST(Program, HookModeOnlyForTheExactValue) {
     ProcessOptions hook;
     hook.env["ZERVA_GIT_HOOK"] = "pre-receive";
+    hook.env["ZERVA_GIT_HOOK_SOCKET"] = std::nullopt;
     ProcessResult r = zerva({"version"}, hook);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "zerva: the pre-receive hook is not available in this build yet\n");
+    EXPECT_EQ(r.err, "zerva: this push has no server to land it\n");
 
     for (const char* other : {"Pre-receive", "pre-receive ", "post-receive", ""}) {
         ProcessOptions o;

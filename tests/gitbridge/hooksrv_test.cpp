@@ -11,6 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -27,6 +30,8 @@ namespace fs = std::filesystem;
 using Local = asio::local::stream_protocol;
 
 const std::string kZero(40, '0');
+
+std::string main_line() { return kZero + " not-an-id refs/heads/main\n"; }
 
 auth::Principal person() {
     auth::Principal p;
@@ -183,6 +188,51 @@ TEST_F(HookTest, ALandingWhoseReplyIsLostStillEndsWithTheMirrorShowingTheStore) 
         EXPECT_TRUE(synced);
     }());
     EXPECT_EQ(heads(mirror()), "main " + next);
+}
+
+// The hook client run as it runs under git, by `user` (empty: ours), on a session's socket.
+zerva::testing::ProcessResult run_hook(const std::string& socket, const std::string& line, const std::string& user = "") {
+    std::vector<std::string> argv;
+    if (!user.empty()) argv = {"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"};
+    argv.push_back(zerva::testing::zerva_exe());
+    zerva::testing::ProcessOptions o;
+    o.input = line;
+    o.env = {{"ZERVA_GIT_HOOK", "pre-receive"}, {"ZERVA_GIT_HOOK_SOCKET", socket}};
+    return zerva::testing::run_process(argv, o);
+}
+
+TEST_F(HookTest, ASessionHasAPrivateFolderAndOneConversationWithItsOwnUser) {
+    run([&]() -> core::Task<void> {
+        auto started = co_await PushSession::start(bridge(), repo_, person());
+        EXPECT_TRUE(started) << started.error().text();
+        if (!started) co_return;
+        auto session = std::move(*started);
+        const fs::path folder = session->folder();
+        struct stat st {};
+        EXPECT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(zerva::testing::read_file(folder / "pre-receive"),
+                  hook_script((folder / "s").string(), bridge().exe().string()));
+        const std::string socket = (folder / "s").string();
+        if (::geteuid() == 0) {
+            // Another user who reaches the socket anyway is not answered, and costs the
+            // push nothing.
+            ::chmod(folder.c_str(), 0755);
+            ::chmod(socket.c_str(), 0777);
+            auto job = [socket] { return run_hook(socket, "x y z\n", "65534"); };
+            auto other = co_await core::run_blocking(std::move(job));
+            EXPECT_EQ(other.err, "zerva: the server did not answer\n");
+        }
+        auto first_job = [socket] { return run_hook(socket, main_line()); };
+        auto first = co_await core::run_blocking(std::move(first_job));
+        EXPECT_EQ(first.status, 1);
+        EXPECT_EQ(first.err, "zerva: the push names no commit\n");
+        auto second_job = [socket] { return run_hook(socket, main_line()); };
+        auto second = co_await core::run_blocking(std::move(second_job));
+        EXPECT_EQ(second.err, "zerva: this push has no server to land it\n");
+        co_await session->finish();
+        EXPECT_FALSE(fs::exists(folder));
+    }());
 }
 
 TEST(HookScript, QuotesItsPathsForTheShell) {

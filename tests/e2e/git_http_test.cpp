@@ -363,6 +363,33 @@ TEST_F(GitHttp, AServerKilledMidPushRestartsWithStoreAndMirrorAgreeing) {
     expect_fsck(mirror("app"));
 }
 
+TEST_F(GitHttp, AFetchThatFailsMidAnswerCutsTheConnectionShort) {
+    make_repo("app", {{"README.md", "# app\n"}, {"other.txt", "other\n"}});
+    const fs::path dir = clone("app", "work", 0);
+    const std::string sha = git_out(dir, {"rev-parse", "HEAD"});
+    // The mirror's copy of README.md, broken: git's pack answer fails on it once begun.
+    const std::string blob = git_out(dir, {"hash-object", "README.md"});
+    const fs::path loose = mirror("app") / "objects" / blob.substr(0, 2) / blob.substr(2);
+    ASSERT_TRUE(fs::exists(loose));
+    fs::permissions(loose, fs::perms::owner_write, fs::perm_options::add);
+    write_file(loose, "not a zlib stream at all");
+
+    const std::string want = "want " + sha + "\n";
+    char length[5];
+    std::snprintf(length, sizeof length, "%04zx", want.size() + 4);
+    const fs::path req = setup_.dir / "fetch.req";
+    write_file(req, std::string(length) + want + "00000009done\n");
+    const fs::path out = setup_.dir / "fetch.out";
+    auto r = run_process({"curl", "-sS", "-o", out.string(), "--max-time", "10", "-H", "Authorization: Bearer " + kToken,
+                          "-H", "Content-Type: application/x-git-upload-pack-request", "--data-binary",
+                          "@" + req.string(), setup_.url("/git/local/app.git/git-upload-pack")});
+    // curl's "transfer closed with outstanding read data remaining": the chunked body
+    // never got its last chunk.
+    EXPECT_EQ(r.status, 18) << r.err;
+    EXPECT_NE(read_file(out).find("NAK"), std::string::npos);
+    EXPECT_TRUE(server_->wait_for_err("git service failed mid-stream"));
+}
+
 // Fixtures made with git's plumbing in a clone: a blob, a tree and a commit on HEAD.
 struct Plumbing {
     const GitHttp* t;

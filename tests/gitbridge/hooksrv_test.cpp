@@ -221,7 +221,11 @@ TEST_F(HookTest, ASessionHasAPrivateFolderAndOneConversationWithItsOwnUser) {
             ::chmod(socket.c_str(), 0777);
             auto job = [socket] { return run_hook(socket, "x y z\n", "65534"); };
             auto other = co_await core::run_blocking(std::move(job));
-            EXPECT_EQ(other.err, "zerva: the server did not answer\n");
+            // Dropped before or after its request arrived.
+            EXPECT_TRUE(other.err == "zerva: the server did not answer\n" ||
+                        other.err == "zerva: the server stopped listening\n")
+                << other.err;
+            EXPECT_EQ(other.status, 1);
         }
         auto first_job = [socket] { return run_hook(socket, main_line()); };
         auto first = co_await core::run_blocking(std::move(first_job));

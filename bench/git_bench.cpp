@@ -152,7 +152,18 @@ Live& live() {
     return l;
 }
 
-void BM_GitClone(benchmark::State& state) {
+// A failed step ends the benchmark with its message instead of the program, so the server
+// and lighttpd are still stopped when the run ends.
+template <void (*Run)(benchmark::State&)>
+void guarded(benchmark::State& state) {
+    try {
+        Run(state);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+
+void BM_GitClone_run(benchmark::State& state) {
     Live& l = live();
     bench::Comparison cmp("http_backend", 1.1);
     int n = 0;
@@ -171,9 +182,9 @@ void BM_GitClone(benchmark::State& state) {
     }
     cmp.report(state);
 }
-BENCHMARK(BM_GitClone)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::runs(5));
+BENCHMARK(guarded<BM_GitClone_run>)->Name("BM_GitClone")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::runs(5));
 
-void BM_GitPush(benchmark::State& state) {
+void BM_GitPush_run(benchmark::State& state) {
     Live& l = live();
     bench::Comparison cmp("http_backend", 1.5);
     for (auto _ : state) {
@@ -188,9 +199,9 @@ void BM_GitPush(benchmark::State& state) {
     }
     cmp.report(state);
 }
-BENCHMARK(BM_GitPush)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::runs(5));
+BENCHMARK(guarded<BM_GitPush_run>)->Name("BM_GitPush")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::runs(5));
 
-void BM_GitPushMemory(benchmark::State& state) {
+void BM_GitPushMemory_run(benchmark::State& state) {
     Live& l = live();
     for (auto _ : state) {
         // Four files given new contents of just under 50 MiB each: 200 MiB that no
@@ -222,6 +233,6 @@ void BM_GitPushMemory(benchmark::State& state) {
         state.counters["peak_rss_mib"] = static_cast<double>(peak) / 1024;
     }
 }
-BENCHMARK(BM_GitPushMemory)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(guarded<BM_GitPushMemory_run>)->Name("BM_GitPushMemory")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 } // namespace

@@ -67,15 +67,16 @@ core::Task<void> seed_blobs(PushImport& im, const std::string& parent) {
 // One flattened entry as a stored file, its content uploaded when the store lacks it.
 core::Task<core::RepoResult<std::pair<core::TreeEntry, GitFile>>> convert_file(PushImport& im,
                                                                                 const GitTreeEntry& entry) {
-    const std::string shown = core::lossy_utf8(entry.name);
+    // Made only for a message: most files never need it.
+    auto shown_text = [&] { return core::lossy_utf8(entry.name); };
     bool executable = false;
     if (entry.mode == "100755") executable = true;
     else if (entry.mode == "120000")
-        co_return refuse_push(shown + " is a symbolic link; a Zerva repo holds only files and folders");
+        co_return refuse_push(shown_text() + " is a symbolic link; a Zerva repo holds only files and folders");
     else if (entry.mode == "160000")
-        co_return refuse_push(shown + " is a submodule; a Zerva repo holds only files and folders");
+        co_return refuse_push(shown_text() + " is a submodule; a Zerva repo holds only files and folders");
     else if (entry.mode != "100644")
-        co_return refuse_push(shown + " has file mode " + entry.mode + ", which a Zerva repo can't keep");
+        co_return refuse_push(shown_text() + " has file mode " + entry.mode + ", which a Zerva repo can't keep");
     if (!core::is_valid_utf8(entry.name)) {
         std::string quoted;
         core::append_quoted(quoted, entry.name);
@@ -90,11 +91,11 @@ core::Task<core::RepoResult<std::pair<core::TreeEntry, GitFile>>> convert_file(P
         auto object = co_await im.cat_file.read_object(entry.id, kMaxPushFileBytes);
         if (!object) {
             if (object.error().kind == ObjectReadError::Kind::TooBig)
-                co_return refuse_push(shown + " is " + mb(object.error().size) + " MB; a file is at most " +
+                co_return refuse_push(shown_text() + " is " + mb(object.error().size) + " MB; a file is at most " +
                                       mb(kMaxPushFileBytes) + " MB");
             co_return std::unexpected(object.error().to_repo_error());
         }
-        if (object->kind != "blob") co_return refuse_push(shown + " is a " + object->kind + ", not a file");
+        if (object->kind != "blob") co_return refuse_push(shown_text() + " is a " + object->kind + ", not a file");
         const uint64_t size = object->body.size();
         im.new_bytes += size;
         if (im.new_bytes > kMaxPushNewBytes)

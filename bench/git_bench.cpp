@@ -12,8 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -26,6 +25,7 @@
 
 #include "bench/compare.hpp"
 #include "tests/e2e/hosted_setup.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/process.hpp"
 
 namespace {
@@ -42,16 +42,12 @@ zerva::testing::ProcessResult must(zerva::testing::ProcessResult r, const std::s
     return r;
 }
 
+// A port nothing listens on now, for lighttpd to take.
 std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::uint16_t port = 0;
+    const int fd = zerva::testing::listen_on_loopback(port);
     ::close(fd);
-    return ntohs(a.sin_port);
+    return port;
 }
 
 long rss_kib(int pid) {
@@ -163,41 +159,45 @@ void guarded(benchmark::State& state) {
     }
 }
 
-void BM_GitClone_run(benchmark::State& state) {
-    Live& l = live();
-    bench::Comparison cmp("http_backend", 1.1);
-    int n = 0;
+// One timed git command on each side per run; `each` prepares a run, untimed.
+template <class Each, class Ours, class Reference>
+void compare_runs(benchmark::State& state, double target, Each each, Ours ours, Reference reference) {
+    bench::Comparison cmp("http_backend", target);
     for (auto _ : state) {
-        const fs::path a = l.setup.dir / ("clone-ours-" + std::to_string(n)), b = l.setup.dir / ("clone-ref-" + std::to_string(n));
-        ++n;
+        each();
         bench::settle();
-        const double ours = bench::seconds_of([&] { l.git(l.setup.dir.path(), {"clone", "-q", l.ours(), a.string()}); });
+        const double ours_seconds = bench::seconds_of(ours);
         bench::settle();
-        const double reference =
-            bench::seconds_of([&] { l.git(l.setup.dir.path(), {"clone", "-q", l.reference("big.git"), b.string()}); });
-        fs::remove_all(a);
-        fs::remove_all(b);
-        cmp.add(ours, reference);
-        state.SetIterationTime(ours);
+        const double reference_seconds = bench::seconds_of(reference);
+        cmp.add(ours_seconds, reference_seconds);
+        state.SetIterationTime(ours_seconds);
     }
     cmp.report(state);
+}
+
+void BM_GitClone_run(benchmark::State& state) {
+    Live& l = live();
+    const fs::path a = l.setup.dir / "clone-ours", b = l.setup.dir / "clone-ref";
+    compare_runs(
+        state, 1.1,
+        [&] {
+            fs::remove_all(a);
+            fs::remove_all(b);
+        },
+        [&] { l.git(l.setup.dir.path(), {"clone", "-q", l.ours(), a.string()}); },
+        [&] { l.git(l.setup.dir.path(), {"clone", "-q", l.reference("big.git"), b.string()}); });
 }
 BENCHMARK(guarded<BM_GitClone_run>)->Name("BM_GitClone")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::runs(5));
 
 void BM_GitPush_run(benchmark::State& state) {
     Live& l = live();
-    bench::Comparison cmp("http_backend", 1.5);
-    for (auto _ : state) {
-        ++l.pushes;
-        l.add_commits(kPushCommits, kFiles, 0);
-        bench::settle();
-        const double ours = bench::seconds_of([&] { l.git(l.work, {"push", "-q", "origin", "main"}); });
-        bench::settle();
-        const double reference = bench::seconds_of([&] { l.git(l.work, {"push", "-q", "ref", "main"}); });
-        cmp.add(ours, reference);
-        state.SetIterationTime(ours);
-    }
-    cmp.report(state);
+    compare_runs(
+        state, 1.5,
+        [&] {
+            ++l.pushes;
+            l.add_commits(kPushCommits, kFiles, 0);
+        },
+        [&] { l.git(l.work, {"push", "-q", "origin", "main"}); }, [&] { l.git(l.work, {"push", "-q", "ref", "main"}); });
 }
 BENCHMARK(guarded<BM_GitPush_run>)->Name("BM_GitPush")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::runs(5));
 

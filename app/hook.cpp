@@ -10,7 +10,6 @@
 #include <string>
 
 #include "app/flags.hpp"
-#include "client/json_reader.hpp"
 #include "core/jsontext.hpp"
 #include "core/process.hpp"
 #include "gitbridge/hook_protocol.hpp"
@@ -88,18 +87,6 @@ bool send_all(int fd, std::string_view bytes) {
     return true;
 }
 
-// A member that must be of one JSON type: anything else makes the reply unreadable.
-client::ReadResult<> read_strict_bool(const client::JsonNode& n, bool& out) {
-    if (!n.scalar.is_bool()) return std::unexpected(client::type_error(n, "a boolean"));
-    out = n.scalar.get_bool();
-    return {};
-}
-client::ReadResult<> read_strict_text(const client::JsonNode& n, std::string& out) {
-    if (!n.scalar.is_string()) return std::unexpected(client::type_error(n, "a string"));
-    out = std::string(n.scalar.get_string());
-    return {};
-}
-
 // The server's one reply line: after any white space, what arrives up to the next
 // newline (or the end of the connection), read as one JSON value.
 std::optional<HookReply> read_reply(int fd) {
@@ -119,15 +106,7 @@ std::optional<HookReply> read_reply(int fd) {
     if (start == std::string::npos) return std::nullopt; // nothing but white space, or nothing
     const std::string_view rest = std::string_view(bytes).substr(start);
     const std::string_view line = rest.substr(0, rest.find('\n'));
-    auto tree = client::parse_json(line);
-    if (!tree) return std::nullopt;
-    HookReply reply;
-    auto read = client::read_record(
-        *tree, "struct HookReply", client::RecordForm::ObjectOrArray, /*null_is_empty=*/false,
-        {{"ok", [&](const client::JsonNode& n) { return read_strict_bool(n, reply.ok); }},
-         {"message", [&](const client::JsonNode& n) { return read_strict_text(n, reply.message); }}});
-    if (!read) return std::nullopt;
-    return reply;
+    return gitbridge::parse_hook_reply(line);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "core/jsontext.hpp"
 #include "core/log.hpp"
 #include "core/tls.hpp"
+#include "gitbridge/http.hpp"
 #include "gitbridge/lib.hpp"
 #include "hosted/server.hpp"
 #include "hosted/startup.hpp"
@@ -169,6 +170,7 @@ core::Task<core::Result<>> run_hosted_server(std::string pelm_origin, const Flag
     config.store = store;
     config.verifier = std::move(verifier);
     config.logger = logger;
+    if (git_bridge) config.git_router = gitbridge::git_router(*git_bridge);
     auto server = hosted::HostedServer::create(std::move(config));
     if (!server) {
         store->close();

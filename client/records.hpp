@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json_reader.hpp"
 #include "core/timetext.hpp"
 
 namespace zerva::client {
@@ -51,12 +52,8 @@ inline constexpr std::string_view kFileCount = "a number of files or a list of p
 inline constexpr std::string_view kRepoId = "a repo id, a string or a number";
 } // namespace expecting
 
-// How the reader names a value it did not expect: null, boolean `true`, integer `5`,
-// floating point `2.5`, string "abc", sequence, map.
-std::string unexpected_text(const boost::json::value& found);
-
-// "invalid type: {found}, expected {expecting}".
-core::Error invalid_type_error(const boost::json::value& found, std::string_view expecting);
+using core::invalid_type_error;
+using core::unexpected_text;
 
 // A time field: an RFC 3339 string, a Unix number (seconds below 1e11, else
 // milliseconds) or null.

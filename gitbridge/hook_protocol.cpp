@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/json_reader.hpp"
 #include "core/jsontext.hpp"
 #include "core/utf8.hpp"
 
@@ -15,7 +16,74 @@ void append_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
+// Values of one JSON type only: anything else, null included, makes the record unreadable.
+core::ReadResult<> read_strict_bool(const core::JsonNode& n, bool& out) {
+    if (!n.scalar.is_bool()) return std::unexpected(core::type_error(n, "a boolean"));
+    out = n.scalar.get_bool();
+    return {};
+}
+core::ReadResult<> read_strict_text(const core::JsonNode& n, std::string& out) {
+    if (!n.scalar.is_string()) return std::unexpected(core::type_error(n, "a string"));
+    out = std::string(n.scalar.get_string());
+    return {};
+}
+
+core::ReadResult<> read_ref_update(const core::JsonNode& n, RefUpdate& u) {
+    return core::read_record(n, "struct RefUpdate", core::RecordForm::ObjectOrArray, /*null_is_empty=*/false,
+                             {{"old", [&](const core::JsonNode& v) { return read_strict_text(v, u.old_id); }},
+                              {"new", [&](const core::JsonNode& v) { return read_strict_text(v, u.new_id); }},
+                              {"ref", [&](const core::JsonNode& v) { return read_strict_text(v, u.ref); }}});
+}
+
+core::ReadResult<> read_updates(const core::JsonNode& n, std::optional<std::vector<RefUpdate>>& out) {
+    if (n.is_null()) {
+        out.reset();
+        return {};
+    }
+    if (!n.is_array()) return std::unexpected(core::type_error(n, "a sequence"));
+    std::vector<RefUpdate> updates(n.items.size());
+    for (std::size_t i = 0; i < n.items.size(); ++i)
+        if (auto r = read_ref_update(n.items[i], updates[i]); !r) return r;
+    out = std::move(updates);
+    return {};
+}
+
+core::ReadResult<> read_env(const core::JsonNode& n, std::vector<std::pair<std::string, std::string>>& out) {
+    if (!n.is_object()) return std::unexpected(core::type_error(n, "a map"));
+    out.clear();
+    for (std::size_t i = 0; i < n.items.size(); ++i) {
+        std::string value;
+        if (auto r = read_strict_text(n.items[i], value); !r) return r;
+        out.emplace_back(n.keys[i].first, std::move(value));
+    }
+    return {};
+}
+
 } // namespace
+
+std::optional<HookRequest> parse_hook_request(std::string_view line) {
+    auto tree = core::parse_json(line);
+    if (!tree) return std::nullopt;
+    HookRequest request;
+    auto read = core::read_record(
+        *tree, "struct HookRequest", core::RecordForm::ObjectOrArray, /*null_is_empty=*/false,
+        {{"updates", [&](const core::JsonNode& n) { return read_updates(n, request.updates); }},
+         {"env", [&](const core::JsonNode& n) { return read_env(n, request.env); }}});
+    if (!read) return std::nullopt;
+    return request;
+}
+
+std::optional<HookReply> parse_hook_reply(std::string_view line) {
+    auto tree = core::parse_json(line);
+    if (!tree) return std::nullopt;
+    HookReply reply;
+    auto read = core::read_record(
+        *tree, "struct HookReply", core::RecordForm::ObjectOrArray, /*null_is_empty=*/false,
+        {{"ok", [&](const core::JsonNode& n) { return read_strict_bool(n, reply.ok); }},
+         {"message", [&](const core::JsonNode& n) { return read_strict_text(n, reply.message); }}});
+    if (!read) return std::nullopt;
+    return reply;
+}
 
 std::string encode_hook_request(const HookRequest& request) {
     std::string out = "{\"updates\":";

@@ -44,6 +44,13 @@ std::string encode_hook_request(const HookRequest& request);
 // The reply line, newline included.
 std::string encode_hook_reply(const HookReply& reply);
 
+// The request line (white space around the one JSON value allowed), or none when it is
+// not a readable HookRequest: members in any order or as an array, unknown ones skipped,
+// none named twice, every value of its own JSON type, `updates` null or an array.
+std::optional<HookRequest> parse_hook_request(std::string_view line);
+// The reply, read by the same rules.
+std::optional<HookReply> parse_hook_reply(std::string_view line);
+
 // The fields of one line of the hook's standard input: exactly three fields separated by
 // runs of Unicode white space make a RefUpdate; any other count (an empty line too) none.
 // The line is text already (invalid UTF-8 replaced).

@@ -165,8 +165,8 @@ std::string git_failure_text(std::span<const std::string> args, std::string_view
 }
 
 core::Task<GitRun> run_git_child(const GitBridge& bridge, std::vector<std::string> args,
-                                 std::optional<std::string> input) {
-    core::Command command{bridge.git(), std::move(args), git_command_env_texts(),
+                                 std::optional<std::string> input, std::vector<std::string> extra_env) {
+    core::Command command{bridge.git(), std::move(args), git_command_env_texts(extra_env),
                           input ? core::Stdio::pipe : core::Stdio::null, core::Stdio::pipe, core::Stdio::pipe};
     // The job owns the child: a caller that stops waiting leaves it running to its end.
     // (Built outside the co_await: g++ 12 mishandles captures made inside one.)

@@ -132,7 +132,8 @@ struct GitRun {
     core::Child::Output output;
 };
 core::Task<GitRun> run_git_child(const GitBridge& bridge, std::vector<std::string> args,
-                                 std::optional<std::string> input = std::nullopt);
+                                 std::optional<std::string> input = std::nullopt,
+                                 std::vector<std::string> extra_env = {});
 
 // What run_git makes of a run: the output, or the failure text of a start, a wait or an
 // unsuccessful end.

@@ -70,6 +70,19 @@ Task<RepoResult<std::map<std::string, std::string>>> find_changesets_by_git_sha(
     co_return sha_rows(rows);
 }
 
+Task<RepoResult<int64_t>> drop_git_commits(const Store& store, const Repo& repo, const std::vector<std::string>& ids) {
+    CO_TRY(auto conn, co_await store.client());
+    CO_TRY(auto rows, co_await db_query(conn,
+                                        "WITH gone AS (DELETE FROM git_commits g WHERE g.repo_id = $1 AND g.changeset = "
+                                        "ANY($2)\n"
+                                        "\t\tAND NOT EXISTS (SELECT 1 FROM changesets c WHERE c.repo_id = g.repo_id AND "
+                                        "c.id = g.changeset) RETURNING 1)\n"
+                                        "\t\tSELECT count(*) FROM gone",
+                                        {repo.id, Param::text_array(ids)}));
+    if (rows.empty()) co_return int64_t{0};
+    co_return column<int64_t>(rows[0], 0);
+}
+
 Task<RepoResult<std::vector<ChangesetWithGit>>> load_changesets_with_git(const Store& store, const Repo& repo,
                                                                         const std::vector<std::string>& ids) {
     CO_TRY(auto conn, co_await store.client());

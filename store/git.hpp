@@ -39,6 +39,10 @@ Task<RepoResult<void>> record_git_commits(const Store& store, const Repo& repo, 
 Task<RepoResult<std::map<std::string, std::string>>> find_changesets_by_git_sha(
     const Store& store, const Repo& repo, const std::vector<std::string>& git_shas);
 
+// Deletes the links of those of `ids` that are not stored as changesets (a write that
+// failed after its links were recorded); gives how many went.
+Task<RepoResult<int64_t>> drop_git_commits(const Store& store, const Repo& repo, const std::vector<std::string>& ids);
+
 // The stored changesets among `ids` with their links, in the order the server returns
 // them; unknown ids are left out and an id given twice yields one record.
 Task<RepoResult<std::vector<ChangesetWithGit>>> load_changesets_with_git(const Store& store, const Repo& repo,

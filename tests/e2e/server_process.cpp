@@ -181,6 +181,9 @@ HttpAnswer curl(const std::string& method, const std::string& url, const std::ve
     auto r = testing::run_process(argv);
     if (r.status != 0) throw std::runtime_error("curl " + url + ": " + r.err);
     HttpAnswer a;
+    // Interim answers (100 Continue) come before the real one.
+    while (r.out.starts_with("HTTP/1.1 1") && r.out.find("\r\n\r\n") != std::string::npos)
+        r.out.erase(0, r.out.find("\r\n\r\n") + 4);
     auto end = r.out.find("\r\n\r\n");
     std::string head = r.out.substr(0, end);
     a.body = end == std::string::npos ? "" : r.out.substr(end + 4);

@@ -1,15 +1,40 @@
-#include "client/json_reader.hpp"
+#include "core/json_reader.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 
-#include "client/records.hpp"
+#include "core/jsontext.hpp"
+#include "core/quote.hpp"
 
-namespace zerva::client {
+namespace zerva::core {
 
 namespace json = boost::json;
 using boost::system::error_code;
 
 namespace {
+
+void append_debug_string(std::string& out, std::string_view s) {
+    out += '"';
+    for (char ch : s) {
+        auto b = static_cast<unsigned char>(ch);
+        switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case 0: out += "\\0"; break;
+        default:
+            if (b < 0x20 || b == 0x7F) {
+                out += "\\u{";
+                core::append_hex_digits(out, b, b < 0x10 ? 1 : 2);
+                out += '}';
+            } else {
+                out += ch;
+            }
+        }
+    }
+    out += '"';
+}
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -220,6 +245,37 @@ std::string failure_text(const TreeBuilder& b, std::string_view text, std::size_
 
 } // namespace
 
+std::string unexpected_text(const json::value& found) {
+    switch (found.kind()) {
+    case json::kind::null: return "null";
+    case json::kind::bool_: return found.get_bool() ? "boolean `true`" : "boolean `false`";
+    case json::kind::int64: return "integer `" + std::to_string(found.get_int64()) + "`";
+    case json::kind::uint64: return "integer `" + std::to_string(found.get_uint64()) + "`";
+    case json::kind::double_: {
+        std::string d = core::shortest_decimal(found.get_double());
+        if (d.find('.') == std::string::npos) d += ".0";
+        return "floating point `" + d + "`";
+    }
+    case json::kind::string: {
+        std::string out = "string ";
+        append_debug_string(out, std::string_view(found.get_string()));
+        return out;
+    }
+    case json::kind::array: return "sequence";
+    case json::kind::object: return "map";
+    }
+    return "value";
+}
+
+core::Error invalid_type_error(const json::value& found, std::string_view expecting) {
+    std::string msg = "invalid type: ";
+    msg += unexpected_text(found);
+    msg += ", expected ";
+    msg += expecting;
+    return core::Error(std::move(msg));
+}
+
+
 ReadError type_error(const JsonNode& found, std::string_view expecting) {
     // An array or an object is refused at its opening bracket, a scalar once read.
     const bool container = found.is_array() || found.is_object();
@@ -342,4 +398,4 @@ ReadResult<> read_record(const JsonNode& n, std::string_view expecting, RecordFo
     return {};
 }
 
-} // namespace zerva::client
+} // namespace zerva::core

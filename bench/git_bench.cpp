@@ -1,0 +1,238 @@
+// git smart HTTP of the built `zerva serve --hosted`, beside git's own http-backend run
+// as CGI by lighttpd over the same bare repo, in the same run:
+//   - BM_GitClone: `git clone` of a repo of 5000 files and 1000 commits, through the
+//     server and from http-backend serving the server's own mirror of it (target: at
+//     most 1.1).
+//   - BM_GitPush: a push of 100 new commits (one file changed in each) to the server,
+//     which lands them as changesets, beside the same push to http-backend over a copy
+//     of the mirror (target: at most 1.5).
+//   - BM_GitPushMemory: the server's resident memory while it lands a push of 200 MiB
+//     of new, incompressible files (peak_rss_mib, and idle_rss_mib before it).
+// Ratios, minimums and medians as compare.hpp describes. Needs lighttpd.
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/compare.hpp"
+#include "tests/e2e/hosted_setup.hpp"
+#include "tests/support/loopback.hpp"
+#include "tests/support/process.hpp"
+
+namespace {
+
+using namespace zerva;
+namespace fs = std::filesystem;
+
+constexpr int kFiles = 5000;
+constexpr int kCommits = 1000;
+constexpr int kPushCommits = 100;
+
+zerva::testing::ProcessResult must(zerva::testing::ProcessResult r, const std::string& what) {
+    if (r.status != 0) throw std::runtime_error(what + ": " + r.err);
+    return r;
+}
+
+// A port nothing listens on now, for lighttpd to take.
+std::uint16_t free_port() {
+    std::uint16_t port = 0;
+    const int fd = zerva::testing::listen_on_loopback(port);
+    ::close(fd);
+    return port;
+}
+
+long rss_kib(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return 0;
+}
+
+// The server with the big repo pushed to it, and lighttpd serving its mirror (and a
+// copy to push to) through git http-backend.
+struct Live {
+    e2e::ServerSetup setup;
+    std::unique_ptr<e2e::BackgroundProcess> server = e2e::start(setup);
+    fs::path work = setup.dir / "work";
+    fs::path ref_root = setup.dir / "ref";
+    std::uint16_t ref_port = free_port();
+    std::unique_ptr<e2e::BackgroundProcess> lighttpd;
+    int pushes = 0;
+
+    std::map<std::string, std::optional<std::string>> env() const {
+        return {{"HOME", (setup.dir / "home").string()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_TERMINAL_PROMPT", "0"},
+                {"GIT_AUTHOR_NAME", "Ada"}, {"GIT_AUTHOR_EMAIL", "ada@example.com"},
+                {"GIT_COMMITTER_NAME", "Ada"}, {"GIT_COMMITTER_EMAIL", "ada@example.com"}};
+    }
+    zerva::testing::ProcessResult git(const fs::path& cwd, std::vector<std::string> args, const std::string& input = "") const {
+        args.insert(args.begin(), "git");
+        return must(zerva::testing::run_process(args, {input, env(), cwd}), "git " + args.at(1));
+    }
+    std::string ours() const {
+        return "http://git:" + e2e::kToken + "@127.0.0.1:" + std::to_string(setup.port) + "/git/local/big.git";
+    }
+    std::string reference(const std::string& repo) const {
+        return "http://127.0.0.1:" + std::to_string(ref_port) + "/git/" + repo;
+    }
+    fs::path mirror() const { return fs::path(setup.objects) / "git" / "local" / "big.git"; }
+
+    // `count` commits on HEAD by fast-import; commit i changes one file of `files`.
+    void add_commits(int count, int files, int first_new_file_each) const {
+        std::string stream;
+        const auto head = zerva::testing::run_process({"git", "rev-parse", "-q", "--verify", "HEAD"}, {"", env(), work});
+        for (int i = 0; i < count; ++i) {
+            const std::string msg = "commit " + std::to_string(pushes) + "." + std::to_string(i);
+            stream += "commit refs/heads/main\ncommitter Ada <ada@example.com> " + std::to_string(1700000000 + i) +
+                      " +0000\ndata " + std::to_string(msg.size()) + "\n" + msg + "\n";
+            if (i == 0 && head.status == 0) stream += "from " + head.out.substr(0, 40) + "\n";
+            auto file = [&](int n, const std::string& body) {
+                stream += "M 644 inline src/d" + std::to_string(n % 50) + "/f" + std::to_string(n) + ".txt\ndata " +
+                          std::to_string(body.size()) + "\n" + body + "\n";
+            };
+            for (int n = i * first_new_file_each; n < (i + 1) * first_new_file_each && n < files; ++n)
+                file(n, "file " + std::to_string(n) + "\n" + std::string(200, 'a' + n % 26) + "\n");
+            if (first_new_file_each == 0) file(i % files, msg + "\n" + std::string(200, 'b') + "\n");
+            stream += "\n";
+        }
+        git(work, {"fast-import", "--quiet", "--force"}, stream);
+        git(work, {"reset", "-q", "--hard", "main"});
+    }
+
+    Live() {
+        fs::create_directories(setup.dir / "home");
+        e2e::curl("POST", setup.url("/api/v1/w/local/repos"),
+                  {"-H", "Authorization: Bearer " + e2e::kToken, "-H", "Content-Type: application/json", "-d",
+                   R"({"name":"big"})"});
+        fs::create_directories(work);
+        git(work, {"init", "-q", "-b", "main"});
+        add_commits(kCommits, kFiles, kFiles / kCommits);
+        git(work, {"remote", "add", "origin", ours()});
+        git(work, {"push", "-q", "origin", "main"});
+
+        // The reference serves the mirror itself for clones, and a copy for pushes.
+        fs::create_directories(ref_root);
+        fs::create_symlink(mirror(), ref_root / "big.git");
+        must(zerva::testing::run_process({"cp", "-a", mirror().string(), (ref_root / "push.git").string()}), "cp");
+        git(ref_root / "push.git", {"config", "http.receivepack", "true"});
+        git(work, {"remote", "add", "ref", reference("push.git")});
+        const fs::path conf = setup.dir / "lighttpd.conf";
+        zerva::testing::write_file(conf, "server.modules = (\"mod_alias\", \"mod_cgi\", \"mod_setenv\")\n"
+                                  "server.document-root = \"" + ref_root.string() + "\"\n"
+                                  "server.bind = \"127.0.0.1\"\nserver.port = " + std::to_string(ref_port) + "\n"
+                                  "server.errorlog = \"" + (setup.dir / "lighttpd.log").string() + "\"\n"
+                                  "alias.url = (\"/git\" => \"/usr/lib/git-core/git-http-backend\")\n"
+                                  "$HTTP[\"url\"] =~ \"^/git\" {\n  cgi.assign = (\"\" => \"\")\n"
+                                  "  setenv.add-environment = (\"GIT_PROJECT_ROOT\" => \"" + ref_root.string() +
+                                  "\", \"GIT_HTTP_EXPORT_ALL\" => \"\", \"HOME\" => \"" + (setup.dir / "home").string() +
+                                  "\")\n}\n");
+        lighttpd = std::make_unique<e2e::BackgroundProcess>(
+            std::vector<std::string>{"lighttpd", "-D", "-f", conf.string()},
+            std::map<std::string, std::optional<std::string>>{});
+        for (int i = 0; i < 200 && !e2e::accepts_connections(ref_port); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        if (!e2e::accepts_connections(ref_port)) throw std::runtime_error("lighttpd did not start: " + lighttpd->err());
+    }
+};
+
+Live& live() {
+    static Live l;
+    return l;
+}
+
+// A failed step ends the benchmark with its message instead of the program, so the server
+// and lighttpd are still stopped when the run ends.
+template <void (*Run)(benchmark::State&)>
+void guarded(benchmark::State& state) {
+    try {
+        Run(state);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+
+// One timed git command on each side per run; `each` prepares a run, untimed.
+template <class Each, class Ours, class Reference>
+void compare_runs(benchmark::State& state, double target, Each each, Ours ours, Reference reference) {
+    bench::Comparison cmp("http_backend", target);
+    for (auto _ : state) {
+        each();
+        bench::settle();
+        const double ours_seconds = bench::seconds_of(ours);
+        bench::settle();
+        const double reference_seconds = bench::seconds_of(reference);
+        cmp.add(ours_seconds, reference_seconds);
+        state.SetIterationTime(ours_seconds);
+    }
+    cmp.report(state);
+}
+
+void BM_GitClone_run(benchmark::State& state) {
+    Live& l = live();
+    const fs::path a = l.setup.dir / "clone-ours", b = l.setup.dir / "clone-ref";
+    compare_runs(
+        state, 1.1,
+        [&] {
+            fs::remove_all(a);
+            fs::remove_all(b);
+        },
+        [&] { l.git(l.setup.dir.path(), {"clone", "-q", l.ours(), a.string()}); },
+        [&] { l.git(l.setup.dir.path(), {"clone", "-q", l.reference("big.git"), b.string()}); });
+}
+BENCHMARK(guarded<BM_GitClone_run>)->Name("BM_GitClone")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::runs(5));
+
+void BM_GitPush_run(benchmark::State& state) {
+    Live& l = live();
+    compare_runs(
+        state, 1.5,
+        [&] {
+            ++l.pushes;
+            l.add_commits(kPushCommits, kFiles, 0);
+        },
+        [&] { l.git(l.work, {"push", "-q", "origin", "main"}); }, [&] { l.git(l.work, {"push", "-q", "ref", "main"}); });
+}
+BENCHMARK(guarded<BM_GitPush_run>)->Name("BM_GitPush")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::runs(5));
+
+void BM_GitPushMemory_run(benchmark::State& state) {
+    Live& l = live();
+    for (auto _ : state) {
+        // Four files given new contents of just under 50 MiB each: 200 MiB that no
+        // compression shrinks (the repo already holds as many files as a commit may).
+        for (int i = 0; i < 4; ++i)
+            must(zerva::testing::run_process({"sh", "-c", "head -c 52428799 /dev/urandom > '" +
+                                                              (l.work / "src" / "d0" / ("f" + std::to_string(i * 50) + ".txt"))
+                                                                  .string() +
+                                                              "'"}),
+                 "urandom");
+        ++l.pushes;
+        l.git(l.work, {"add", "-A"});
+        l.git(l.work, {"commit", "-q", "-m", "200 MiB"});
+        const long idle = rss_kib(l.server->pid());
+        std::atomic<bool> done{false};
+        std::atomic<long> peak{idle};
+        std::thread sampler([&] {
+            while (!done) {
+                const long now = rss_kib(l.server->pid());
+                if (now > peak) peak = now;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        const double seconds = bench::seconds_of([&] { l.git(l.work, {"push", "-q", "origin", "main"}); });
+        done = true;
+        sampler.join();
+        state.SetIterationTime(seconds);
+        state.counters["idle_rss_mib"] = static_cast<double>(idle) / 1024;
+        state.counters["peak_rss_mib"] = static_cast<double>(peak) / 1024;
+    }
+}
+BENCHMARK(guarded<BM_GitPushMemory_run>)->Name("BM_GitPushMemory")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+} // namespace

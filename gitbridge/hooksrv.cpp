@@ -1,0 +1,386 @@
+#include "gitbridge/hooksrv.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <random>
+
+#include "core/ioerror.hpp"
+#include "core/jsontext.hpp"
+#include "gitbridge/catfile.hpp"
+#include "gitbridge/hook_protocol.hpp"
+#include "gitbridge/mirror.hpp"
+#include "gitbridge/push.hpp"
+#include "gitbridge/refusal.hpp"
+#include "objects/object_error.hpp"
+#include "store/queries.hpp"
+
+namespace zerva::gitbridge {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+using Local = asio::local::stream_protocol;
+using DoneSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+namespace {
+
+constexpr std::size_t kMaxRequestBytes = 16777216;
+const std::string kZeroId(40, '0');
+
+std::string shell_quoted(std::string_view text) {
+    std::string out = "'";
+    for (char c : core::lossy_utf8(text)) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+bool is_lower_hex_id(std::string_view id) {
+    if (id.size() != 40) return false;
+    for (char c : id)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// Whether `path` (relative ones taken below the mirror, as git's hook sees them) names the
+// mirror's own folder or one below it, links resolved.
+bool lies_under(const fs::path& mirror, std::string_view path) {
+    std::error_code ec;
+    const fs::path root = fs::weakly_canonical(mirror, ec);
+    if (ec || path.empty()) return false;
+    fs::path p(path);
+    if (p.is_relative()) p = mirror / p;
+    const fs::path full = fs::weakly_canonical(p, ec);
+    if (ec) return false;
+    auto r = root.begin();
+    auto f = full.begin();
+    for (; r != root.end(); ++r, ++f)
+        if (f == full.end() || *r != *f) return false;
+    return true;
+}
+
+// The quarantine variables for cat-file, each with a path below the mirror made absolute;
+// none when any path lies elsewhere.
+std::optional<std::vector<std::string>> object_env(const HookRequest& request, const fs::path& mirror) {
+    std::vector<std::string> env;
+    for (std::string_view name : kQuarantineVariables) {
+        auto it = std::find_if(request.env.begin(), request.env.end(), [&](const auto& kv) { return kv.first == name; });
+        if (it == request.env.end() || it->second.empty()) continue;
+        std::string value;
+        std::string_view rest = it->second;
+        // The alternates are a list; the other two are one folder each.
+        const bool list = name == "GIT_ALTERNATE_OBJECT_DIRECTORIES";
+        while (true) {
+            const size_t colon = list ? rest.find(':') : std::string_view::npos;
+            const std::string_view one = rest.substr(0, colon);
+            if (!lies_under(mirror, one)) return std::nullopt;
+            fs::path p(one);
+            if (p.is_relative()) p = mirror / p;
+            if (!value.empty()) value += ':';
+            value += p.string();
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+        env.push_back(std::string(name) + "=" + value);
+    }
+    return env;
+}
+
+std::string reply_for(const GitBridge& bridge, const store::Repo& repo, const core::RepoError& e) {
+    if (const auto* refusal = e.carried<Refusal>()) return "zerva: " + refusal->text;
+    if (const auto* stale = e.as_stale())
+        return "zerva: " + stale->ref_name +
+               " has new changesets since you fetched. Run git pull --no-rebase, then git push again.";
+    if (e.as_refused() || e.as_conflicts()) return "zerva: " + e.text();
+    bridge.logger().warn("git push failed", {{"repo", repo.name}, {"err", e.text()}});
+    const auto* internal = e.as_internal();
+    const auto* object = e.carried<objects::ObjectError>();
+    if ((internal != nullptr && internal->storage_unavailable) ||
+        (object != nullptr && object->is(objects::ObjectError::Kind::Unavailable)))
+        return "zerva: Zerva can't reach the workspace's storage right now; try again in a moment";
+    return push_failed_message();
+}
+
+core::RepoError refusal(std::string text) { return Refusal{std::move(text)}.to_repo_error(); }
+
+// The rules and the landing, under the repo's lock.
+core::Task<core::RepoResult<Landed>> check_and_land(const GitBridge& bridge, const store::Repo& repo,
+                                                    MirrorState& state, const HookRequest& request,
+                                                    const std::optional<auth::Principal>& caller,
+                                                    std::chrono::steady_clock::time_point deadline) {
+    if (!request.updates || request.updates->size() != 1)
+        co_return std::unexpected(refusal("push one branch at a time"));
+    const RefUpdate& update = request.updates->front();
+    const std::string_view ref = update.ref;
+    if (ref.size() < 11 || !ref.starts_with("refs/heads/") || !is_branch_name(ref.substr(11)))
+        co_return std::unexpected(
+            refusal("only branches (such as main) can be pushed to a Zerva repo, not " + update.ref));
+    const std::string branch(ref.substr(11));
+    if (!is_lower_hex_id(update.old_id) || !is_lower_hex_id(update.new_id))
+        co_return std::unexpected(refusal("the push names no commit"));
+    if (update.new_id == kZeroId) co_return std::unexpected(refusal("branches of a Zerva repo can't be deleted"));
+    // A push lands under the name of whoever signed in; one that reaches the hook without
+    // a caller (a route that skipped the access check) would name whoever its commits claim.
+    if (!caller) co_return std::unexpected(refusal("a push needs a signed-in caller"));
+    if (caller->agent_token && caller->agent_token->scope != auth::TokenScope::Write)
+        co_return std::unexpected(refusal("this agent token only reads"));
+
+    const store::Store& st = *bridge.store();
+    CO_TRY(std::string head, co_await store::ref_target(st, repo, branch));
+    if (head.empty() && branch != "main") {
+        CO_TRY(std::string main_head, co_await store::ref_target(st, repo, "main"));
+        if (main_head.empty())
+            co_return std::unexpected(
+                refusal(repo.name + " has no main yet; push to main first: git push origin HEAD:main"));
+    }
+    std::string expected;
+    if (update.old_id != kZeroId) {
+        const std::vector<std::string> old_ids{update.old_id};
+        CO_TRY(auto found, co_await store::find_changesets_by_git_sha(st, repo, old_ids));
+        auto it = found.find(update.old_id);
+        if (it == found.end()) co_return std::unexpected(core::RepoError::stale(branch, head));
+        expected = it->second;
+    }
+    if (expected != head) co_return std::unexpected(core::RepoError::stale(branch, head));
+
+    const fs::path mirror = bridge.mirror_path(repo);
+    auto env = object_env(request, mirror);
+    if (!env) co_return std::unexpected(refusal("the push's objects must lie in its repo's mirror"));
+    CO_TRY(auto reader, co_await CatFile::spawn(bridge.git(), mirror.string(), std::move(*env)));
+    LandPushInput input{update.new_id, branch, head, expected, &*caller, deadline};
+    auto landed = co_await land_push(bridge, repo, state.blob_memo, reader, std::move(input));
+    co_await CatFile::close(std::move(reader));
+    if (landed) ++state.landed_pushes[branch];
+    co_return landed;
+}
+
+// Waits for `op` unless the deadline passes first; false when it did.
+template <class Op>
+core::Task<std::optional<std::size_t>> before(asio::steady_timer& timer, Op op) {
+    auto outcome = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() != 0) co_return std::nullopt;
+    auto [ec, n] = std::get<0>(outcome);
+    if (ec) co_return std::nullopt;
+    co_return n;
+}
+
+} // namespace
+
+std::string push_failed_message() { return "zerva: the push failed on the server"; }
+
+std::string hook_script(std::string_view socket_path, std::string_view exe) {
+    return "#!/bin/sh\nZERVA_GIT_HOOK=pre-receive ZERVA_GIT_HOOK_SOCKET=" + shell_quoted(socket_path) + " exec " +
+           shell_quoted(exe) + "\n";
+}
+
+core::Task<std::optional<std::string>> answer_hook(Local::socket connection, GitBridge bridge, store::Repo repo,
+                                                   std::shared_ptr<MirrorLock> lock,
+                                                   std::optional<auth::Principal> caller,
+                                                   std::chrono::steady_clock::duration deadline_after) {
+    const auto deadline = std::chrono::steady_clock::now() + deadline_after;
+    asio::steady_timer timer(connection.get_executor(), deadline);
+    std::string line;
+    auto read = co_await before(timer, asio::async_read_until(connection, asio::dynamic_buffer(line, kMaxRequestBytes),
+                                                              '\n', asio::as_tuple(asio::use_awaitable)));
+    std::optional<HookRequest> request;
+    if (read) {
+        line.resize(*read);
+        if (!core::trim_white_space(line).empty()) request = parse_hook_request(line);
+    }
+    HookReply reply{false, "zerva: the push hook sent nothing readable"};
+    std::optional<std::string> landed_branch;
+    if (request) {
+        auto guard = co_await lock->lock();
+        if (!guard) {
+            reply.message = push_failed_message();
+        } else {
+            auto landed = co_await check_and_land(bridge, repo, **guard, *request, caller, deadline);
+            if (landed) {
+                reply = {true, std::move(landed->message)};
+                landed_branch = std::move(landed->branch);
+            } else {
+                reply.message = reply_for(bridge, repo, landed.error());
+            }
+        }
+    }
+    // A reply that cannot be written leaves the hook refusing the push; whatever landed
+    // stays landed, and the sync after the push shows it in the mirror.
+    timer.expires_at(deadline);
+    const std::string bytes = encode_hook_reply(reply);
+    (void)co_await before(timer, asio::async_write(connection, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable)));
+    boost::system::error_code ignored;
+    connection.shutdown(Local::socket::shutdown_send, ignored);
+    connection.close(ignored);
+    co_return landed_branch;
+}
+
+// What the hook server and the session share.
+struct PushSession::State {
+    asio::strand<asio::any_io_executor> strand;
+    Local::acceptor acceptor;
+    DoneSignal done;
+    std::mutex mu;
+    std::optional<std::string> landed;
+
+    explicit State(asio::any_io_executor ex)
+        : strand(asio::make_strand(ex)), acceptor(strand), done(ex, 1) {}
+
+    // Ends the wait for a connection (a conversation under way goes on). Any thread.
+    void stop(std::shared_ptr<State> self) {
+        asio::post(strand, [self] {
+            boost::system::error_code ignored;
+            self->acceptor.close(ignored);
+        });
+    }
+};
+
+namespace {
+
+// One connection from a process of this server's own user, then the conversation.
+core::Task<void> serve_hook_socket(std::shared_ptr<PushSession::State> state, GitBridge bridge, store::Repo repo,
+                                   std::shared_ptr<MirrorLock> lock, std::optional<auth::Principal> caller) {
+    while (state->acceptor.is_open()) {
+        auto [ec, connection] = co_await state->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        ucred peer{};
+        socklen_t len = sizeof peer;
+        if (::getsockopt(connection.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 ||
+            peer.uid != ::geteuid())
+            continue; // dropped unanswered: only git's hook, run by this server, may talk here
+        boost::system::error_code ignored;
+        state->acceptor.close(ignored);
+        auto landed = co_await answer_hook(std::move(connection), bridge, repo, lock, std::move(caller));
+        std::lock_guard g(state->mu);
+        state->landed = std::move(landed);
+        break;
+    }
+    boost::system::error_code ignored;
+    state->acceptor.close(ignored);
+    state->done.try_send(boost::system::error_code{});
+}
+
+std::string random_name() {
+    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::string s = "zerva-push-";
+    for (int i = 0; i < 6; ++i) s += kChars[rng() % 62];
+    return s;
+}
+
+core::Task<void> remove_folder(std::string folder) {
+    // Named before the co_await: g++ 12 destroys a capturing lambda made inside one twice.
+    auto job = [folder = std::move(folder)] {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    };
+    co_await core::run_blocking(std::move(job));
+}
+
+} // namespace
+
+PushSession::PushSession(std::shared_ptr<State> state, std::string folder, GitBridge bridge, store::Repo repo)
+    : state_(std::move(state)), folder_(std::move(folder)), bridge_(std::move(bridge)), repo_(std::move(repo)) {}
+
+PushSession::~PushSession() {
+    if (finished_) return;
+    state_->stop(state_);
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+}
+
+core::Task<core::RepoResult<std::shared_ptr<PushSession>>> PushSession::start(GitBridge bridge, store::Repo repo,
+                                                                              std::optional<auth::Principal> caller) {
+    std::string base = bridge_temp_dir();
+    if (base.size() >= 61) base = "/tmp";
+    std::error_code ec;
+    const fs::path absolute_base = fs::absolute(base, ec);
+    if (ec) co_return std::unexpected(io_repo_error(core::IoError::from(ec)));
+    fs::path folder;
+    for (int attempt = 0;; ++attempt) {
+        if (attempt == 65536)
+            co_return std::unexpected(core::RepoError::internal("too many temporary files exist"));
+        folder = absolute_base / random_name();
+        // Only this server's user may reach the socket inside.
+        if (::mkdir(folder.c_str(), 0700) == 0) break;
+        if (errno != EEXIST) co_return std::unexpected(io_repo_error(core::IoError::last_os()));
+    }
+    auto fail = [&](core::IoError e) -> std::unexpected<core::RepoError> {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        return std::unexpected(io_repo_error(e));
+    };
+    const fs::path socket_path = folder / "s";
+    {
+        const std::string script = hook_script(socket_path.string(), bridge.exe().string());
+        core::UniqueFd fd(::open((folder / "pre-receive").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
+        if (!fd) co_return fail(core::IoError::last_os());
+        std::string_view rest = script;
+        while (!rest.empty()) {
+            const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) co_return fail(core::IoError::last_os());
+            if (n == 0) co_return fail(core::IoError::other("failed to write whole buffer"));
+            rest.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+    auto state = std::make_shared<State>(co_await asio::this_coro::executor);
+    {
+        boost::system::error_code bind_ec;
+        if (socket_path.string().size() >= 108) co_return fail(core::IoError::other("path must be shorter than SUN_LEN"));
+        state->acceptor.open(Local(), bind_ec);
+        if (!bind_ec) state->acceptor.bind(Local::endpoint(socket_path.string()), bind_ec);
+        if (!bind_ec) state->acceptor.listen(asio::socket_base::max_listen_connections, bind_ec);
+        if (bind_ec) co_return fail(core::IoError::from(std::error_code(bind_ec.value(), std::system_category())));
+    }
+    auto lock = bridge.repo_lock(repo.workspace, repo.name);
+    asio::co_spawn(state->strand, serve_hook_socket(state, bridge, repo, std::move(lock), std::move(caller)),
+                   asio::detached);
+    co_return std::make_shared<PushSession>(std::move(state), folder.string(), std::move(bridge), std::move(repo));
+}
+
+core::Task<void> PushSession::finish() {
+    if (finished_) co_return;
+    finished_ = true;
+    state_->stop(state_);
+    (void)co_await state_->done.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_await remove_folder(folder_);
+    std::optional<std::string> landed;
+    {
+        std::lock_guard g(state_->mu);
+        landed = state_->landed;
+    }
+    auto lock = bridge_.repo_lock(repo_.workspace, repo_.name);
+    auto guard = co_await lock->lock();
+    if (!guard) co_return;
+    MirrorState& mirror = **guard;
+    if (landed) {
+        auto it = mirror.landed_pushes.try_emplace(*landed, 0).first;
+        if (--it->second <= 0) mirror.landed_pushes.erase(it);
+    }
+    auto synced = co_await ensure_mirror(bridge_, repo_, mirror);
+    if (!synced) bridge_.logger().warn("git sync after push failed", {{"repo", repo_.name}, {"err", synced.error().text()}});
+}
+
+} // namespace zerva::gitbridge

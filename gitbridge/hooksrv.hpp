@@ -1,0 +1,73 @@
+#pragma once
+// The server end of a push's pre-receive hook. Every push gets a private folder (mode
+// 0700) holding a "pre-receive" script and a Unix socket "s"; receive-pack runs with the
+// folder as its hooks folder, so git runs the script, which runs this program again as
+// the hook client. The hook server accepts one connection from a process of this
+// server's own user, reads the ref update, checks the push rules under the repo's lock,
+// lands the push (gitbridge/push.hpp) and answers with one reply line.
+//
+// After receive-pack has ended, the session's finish stops the hook server, removes the
+// folder, lowers the landed count of the branch and syncs the mirror with the store, so
+// a push's answer ends only once the mirror shows what the store holds.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "auth/auth.hpp"
+#include "core/repo_error.hpp"
+#include "core/runtime.hpp"
+#include "gitbridge/lib.hpp"
+#include "store/records.hpp"
+
+namespace zerva::gitbridge {
+
+// How long reading the hook's request, the landing before its write, and writing the
+// reply may each take. A landing past it is refused before it writes anything, so a
+// stuck landing cannot hold the repo's lock (and every fetch of the repo) for ever.
+inline constexpr std::chrono::seconds kHookDeadline{900};
+
+// "zerva: the push failed on the server"
+std::string push_failed_message();
+
+// One hook conversation on an accepted connection; gives the branch it landed.
+// `deadline_after` is kHookDeadline but for tests.
+core::Task<std::optional<std::string>> answer_hook(boost::asio::local::stream_protocol::socket connection,
+                                                   GitBridge bridge, store::Repo repo,
+                                                   std::shared_ptr<MirrorLock> lock,
+                                                   std::optional<auth::Principal> caller,
+                                                   std::chrono::steady_clock::duration deadline_after = kHookDeadline);
+
+class PushSession {
+public:
+    struct State;
+    // Makes the folder with its script and socket and starts the hook server. The
+    // error carries the I/O failure; nothing is left behind then.
+    static core::Task<core::RepoResult<std::shared_ptr<PushSession>>> start(GitBridge bridge, store::Repo repo,
+                                                                            std::optional<auth::Principal> caller);
+    PushSession(const PushSession&) = delete;
+    PushSession& operator=(const PushSession&) = delete;
+    // Removes the folder and stops the hook server when finish never ran.
+    ~PushSession();
+
+    const std::string& folder() const { return folder_; }
+    // After receive-pack has ended: see the header's comment. Runs once.
+    core::Task<void> finish();
+
+    explicit PushSession(std::shared_ptr<State> state, std::string folder, GitBridge bridge, store::Repo repo);
+
+private:
+    std::shared_ptr<State> state_;
+    std::string folder_;
+    GitBridge bridge_;
+    store::Repo repo_;
+    bool finished_ = false;
+};
+
+// The script text for a socket path and the program to run.
+std::string hook_script(std::string_view socket_path, std::string_view exe);
+
+} // namespace zerva::gitbridge

@@ -1,0 +1,221 @@
+#include "gitbridge/http.hpp"
+
+#include "auth/auth.hpp"
+#include "core/ioerror.hpp"
+#include "core/jsontext.hpp"
+#include "core/quote.hpp"
+#include "core/check.hpp"
+#include "gitbridge/hooksrv.hpp"
+#include "gitbridge/mirror.hpp"
+#include "gitbridge/request_body.hpp"
+#include "gitbridge/service.hpp"
+#include "store/repos.hpp"
+
+namespace zerva::gitbridge {
+
+namespace {
+
+using core::http::Response;
+
+constexpr std::string_view kInternal = "zerva: internal error";
+constexpr std::string_view kNoRoute = "zerva: no such git route";
+
+// "%XX" decoded; a "%" without two hex digits after it stays as it is.
+std::string decode_path(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size()) {
+            const int hi = core::hex_digit_value(static_cast<unsigned char>(raw[i + 1]));
+            const int lo = core::hex_digit_value(static_cast<unsigned char>(raw[i + 2]));
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += raw[i];
+    }
+    return core::lossy_utf8(out);
+}
+
+bool asks_version_2(std::string_view protocol) {
+    if (protocol.empty()) return false;
+    size_t start = 0;
+    while (true) {
+        const size_t colon = protocol.find(':', start);
+        if (protocol.substr(start, colon == std::string_view::npos ? colon : colon - start) == "version=2") return true;
+        if (colon == std::string_view::npos) return false;
+        start = colon + 1;
+    }
+}
+
+std::string pkt_line(std::string_view payload) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const size_t n = payload.size() + 4;
+    std::string out{kHex[(n >> 12) & 15], kHex[(n >> 8) & 15], kHex[(n >> 4) & 15], kHex[n & 15]};
+    out += payload;
+    return out;
+}
+
+Response internal_error(const GitBridge& bridge, const core::http::Request& request, std::string_view path,
+                        std::string_view err) {
+    log_git_request_failure(bridge, request.method, path, err);
+    return git_text_response(500, kInternal);
+}
+
+core::Task<Response> advertise(const GitBridge& bridge, const core::http::Request& request, const std::string& path,
+                               const store::Repo& repo, const std::string& service) {
+    const std::string protocol(request.headers.get("git-protocol"));
+    if (auto synced = co_await sync_mirror(bridge, repo); !synced)
+        co_return internal_error(bridge, request, path, synced.error().text());
+    std::string body;
+    if (service != "git-upload-pack" || !asks_version_2(protocol)) {
+        body = pkt_line("# service=" + service + "\n");
+        body += "0000";
+    }
+    std::vector<std::string> args = {service.substr(4), "--stateless-rpc", "--advertise-refs",
+                                     bridge.mirror_path(repo).string()};
+    std::vector<std::string> extra;
+    if (!protocol.empty()) extra.push_back("GIT_PROTOCOL=" + protocol);
+    GitRun run = co_await run_git_child(bridge, args, std::nullopt, std::move(extra));
+    if (!run.started || !run.output.status)
+        co_return internal_error(bridge, request, path,
+                                 git_failure_text(args, core::io_error_text(run.output.status.error()), ""));
+    if (!run.output.status->success())
+        co_return internal_error(
+            bridge, request, path,
+            git_failure_text(args, git_exit_status_text(*run.output.status), run.output.err));
+    body += run.output.out;
+    Response r(200, std::move(body));
+    r.headers.set("Content-Type", "application/x-" + service + "-advertisement");
+    r.headers.set("Cache-Control", "no-cache");
+    co_return r;
+}
+
+core::Task<Response> serve_service(const GitBridge& bridge, core::http::Request& request, const std::string& path,
+                                   const store::Repo& repo, bool push) {
+    const std::string protocol(request.headers.get("git-protocol"));
+    std::optional<auth::Principal> caller;
+    if (push)
+        if (const auto* p = request.extensions.get<auth::Principal>()) caller = *p;
+    auto opened = co_await open_request_body(std::move(request.body),
+                                             push ? kReceivePackBodyLimit : kUploadPackBodyLimit,
+                                             is_gzip_body(request.headers));
+    if (!opened) co_return git_text_response(400, "zerva: " + opened.error().text());
+    if (auto synced = co_await sync_mirror(bridge, repo); !synced)
+        co_return internal_error(bridge, request, path, synced.error().text());
+    const std::string mirror = bridge.mirror_path(repo).string();
+    GitServiceJob job{path, {}, protocol, request.method, bridge};
+    AfterRun after;
+    if (push) {
+        auto session = co_await PushSession::start(bridge, repo, std::move(caller));
+        if (!session) co_return internal_error(bridge, request, path, session.error().text());
+        job.args = {"-c", "core.hooksPath=" + (*session)->folder(), "receive-pack", "--stateless-rpc", mirror};
+        after = [session = std::move(*session)]() -> core::Task<void> { co_await session->finish(); };
+    } else {
+        job.args = {"upload-pack", "--stateless-rpc", mirror};
+    }
+    FirstOutput first = co_await run_git_service(std::move(*opened), std::move(job), std::move(after));
+    if (first.body) {
+        Response r(200);
+        r.headers.set("Content-Type", push ? "application/x-git-receive-pack-result"
+                                           : "application/x-git-upload-pack-result");
+        r.headers.set("Cache-Control", "no-cache");
+        r.stream = std::move(first.body);
+        co_return r;
+    }
+    if (first.failed) co_return git_text_response(500, kInternal);
+    co_return Response(200);
+}
+
+} // namespace
+
+std::optional<GitRoute> parse_git_route(std::string_view path) {
+    if (path.size() <= 4 || !path.starts_with("/git/")) return std::nullopt;
+    std::string_view rest = path.substr(5);
+    const size_t first = rest.find('/');
+    if (first == std::string_view::npos) return std::nullopt;
+    const std::string_view workspace = rest.substr(0, first);
+    rest.remove_prefix(first + 1);
+    const size_t second = rest.find('/');
+    if (second == std::string_view::npos) return std::nullopt;
+    std::string_view name = rest.substr(0, second);
+    if (name.size() >= 4 && name.ends_with(".git")) name.remove_suffix(4);
+    if (!core::is_valid_name(workspace) || !core::is_valid_name(name)) return std::nullopt;
+    return GitRoute{std::string(workspace), std::string(name), std::string(rest.substr(second + 1))};
+}
+
+std::optional<std::string> git_query_unescape(std::string_view component) {
+    std::string out;
+    out.reserve(component.size());
+    for (size_t i = 0; i < component.size(); ++i) {
+        const char c = component[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%') {
+            if (i + 2 >= component.size()) return std::nullopt;
+            const int hi = core::hex_digit_value(static_cast<unsigned char>(component[i + 1]));
+            const int lo = core::hex_digit_value(static_cast<unsigned char>(component[i + 2]));
+            if (hi < 0 || lo < 0) return std::nullopt;
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return core::lossy_utf8(out);
+}
+
+std::optional<std::string> git_query_value(std::string_view query, std::string_view key) {
+    size_t start = 0;
+    while (start < query.size()) {
+        const size_t amp = query.find('&', start);
+        const std::string_view piece = query.substr(start, amp == std::string_view::npos ? amp : amp - start);
+        start = amp == std::string_view::npos ? query.size() : amp + 1;
+        if (piece.find(';') != std::string_view::npos) continue;
+        const size_t eq = piece.find('=');
+        auto k = git_query_unescape(piece.substr(0, eq));
+        auto v = git_query_unescape(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+        if (!k || !v) continue;
+        if (*k == key) return v;
+    }
+    return std::nullopt;
+}
+
+Response git_text_response(unsigned status, std::string_view message) {
+    Response r(status, std::string(message) + "\n");
+    r.headers.set("Content-Type", "text/plain; charset=utf-8");
+    r.headers.set("X-Content-Type-Options", "nosniff");
+    return r;
+}
+
+core::Task<Response> serve_git_http(GitBridge bridge, core::http::Request& request) {
+    std::string_view target = request.target;
+    const size_t q = target.find('?');
+    const std::string_view raw_path = target.substr(0, q);
+    const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+    const std::string path = decode_path(raw_path.empty() ? std::string_view("/") : raw_path);
+    auto route = parse_git_route(path);
+    if (!route) co_return git_text_response(404, kRouteShapeText);
+    auto found = co_await store::find_repo(*bridge.store(), route->workspace, route->name);
+    if (!found) co_return internal_error(bridge, request, path, found.error().text());
+    if (!*found) co_return git_text_response(404, "zerva: no Zerva repo " + route->name);
+    const store::Repo repo = std::move(**found);
+    const std::string service = git_query_value(query, "service").value_or("");
+    if (route->tail == "info/refs") {
+        if (request.method != "GET" || (service != "git-upload-pack" && service != "git-receive-pack"))
+            co_return git_text_response(403, "zerva: only git's smart HTTP is served; use git 2.0 or newer");
+        co_return co_await advertise(bridge, request, path, repo, service);
+    }
+    if (request.method == "POST" && (route->tail == "git-upload-pack" || route->tail == "git-receive-pack"))
+        co_return co_await serve_service(bridge, request, path, repo, route->tail == "git-receive-pack");
+    co_return git_text_response(404, kNoRoute);
+}
+
+core::http::Router git_router(GitBridge bridge) {
+    return core::http::Router(
+        [bridge = std::move(bridge)](core::http::Request& request) { return serve_git_http(bridge, request); });
+}
+
+} // namespace zerva::gitbridge

@@ -1,0 +1,98 @@
+#pragma once
+// A pushed branch update landed in the store: the commits the store does not know are
+// collected from the pushed objects (one store lookup per generation of the walk), held
+// to the repo's file rules, converted oldest first into changesets whose ids are
+// predicted, their new blobs uploaded, their git commit ids recorded, and then written
+// with the branch move in one store operation. Every rule a commit breaks refuses the
+// whole push with a Refusal whose text the pusher sees.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "auth/auth.hpp"
+#include "core/repo_error.hpp"
+#include "core/runtime.hpp"
+#include "core/timetext.hpp"
+#include "gitbridge/catfile.hpp"
+#include "gitbridge/gitobj.hpp"
+#include "gitbridge/lib.hpp"
+#include "gitbridge/trees.hpp"
+#include "objects/blob_uploader.hpp"
+#include "store/apply.hpp"
+#include "store/git.hpp"
+
+namespace zerva::gitbridge {
+
+inline constexpr size_t kMaxPushCommits = 5000;
+inline constexpr uint64_t kMaxPushFileBytes = 52428800;  // 50 MiB
+inline constexpr uint64_t kMaxPushNewBytes = 209715200;  // 200 MiB
+
+struct ChangesetMeta {
+    store::Author author;
+    core::DateTime at;
+    std::string message;
+};
+
+// Author, message and time of the changeset a commit becomes; none when the committer's
+// time lies outside the years -9999 to 9999. An agent-token caller is named as the
+// author, "{commit author} via {token caller}".
+std::optional<ChangesetMeta> changeset_meta_from_commit(const GitCommit& commit, const auth::Principal* caller);
+
+// The conversion state of one landing.
+struct PushImport {
+    PushImport(CatFile& cat_file, objects::BlobUploader& uploader, BoundedMemo& blob_memo,
+               const auth::Principal* caller, const store::Store& store, const store::Repo& repo)
+        : cat_file(cat_file), uploader(uploader), blob_memo(blob_memo), caller(caller), store(store), repo(repo) {}
+
+    std::vector<std::string> commits;                          // every commit after its parents
+    std::unordered_map<std::string, std::string> known;        // git commit -> stored changeset
+    std::unordered_map<std::string, GitCommit> parsed;         // of every listed commit
+    std::unordered_map<std::string, std::string> raw;          // the pushed commit bytes
+    std::unordered_map<std::string, std::pair<std::string, int64_t>> blobs; // git blob -> (sha256, size) stored
+    store::UploadedSizes new_blobs;                            // uploaded by this push
+    std::unordered_set<std::string> seeded;
+    uint64_t new_bytes = 0;
+    CatFile& cat_file;
+    objects::BlobUploader& uploader;
+    BoundedMemo& blob_memo;
+    TreeMemo tree_memo;
+    const auth::Principal* caller = nullptr;
+    const store::Store& store;
+    const store::Repo& repo;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
+struct ConvertedPush {
+    std::vector<store::NewChangeset> changesets;
+    std::vector<store::GitCommitRow> rows; // the predicted changeset ids, same order
+};
+
+core::Task<core::RepoResult<ConvertedPush>> convert_pushed_commits(PushImport& import);
+
+struct LandPushInput {
+    std::string new_id;
+    std::string branch;
+    std::string head;     // the branch's target in the store; empty when it has none
+    std::string expected; // what the update's old id stands for
+    const auth::Principal* caller = nullptr;
+    // Past it, the landing gives up before it writes anything.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
+struct Landed {
+    std::string branch;
+    std::string message;
+};
+
+// Under the repo's lock, with a reader that sees the quarantined objects.
+core::Task<core::RepoResult<Landed>> land_push(const GitBridge& bridge, const store::Repo& repo,
+                                               BoundedMemo& blob_memo, CatFile& cat_file, LandPushInput input);
+
+} // namespace zerva::gitbridge

@@ -1,0 +1,492 @@
+// The real git against the built server's smart HTTP: clones of repos made through the
+// JSON API, pushes landed as changesets that the API reads back byte for byte, the push
+// rules' refusals, and the transport's edges (chunked and gzip bodies, 100-continue, a
+// fetch beside a push).
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <thread>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/base64.hpp"
+#include "core/sha256.hpp"
+#include "tests/e2e/hosted_setup.hpp"
+
+namespace zerva::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using testing::ProcessResult;
+using testing::read_file;
+using testing::run_process;
+
+struct File {
+    std::string blob;
+    bool executable = false;
+    friend bool operator==(const File&, const File&) = default;
+};
+using Files = std::map<std::string, File>;
+
+class GitHttp : public ::testing::Test {
+public:
+    void SetUp() override {
+        fs::create_directories(home_);
+        server_ = start(setup_);
+    }
+    void TearDown() override {
+        if (HasFailure() && server_) std::cerr << server_->err();
+    }
+
+    json::value api(const std::string& method, const std::string& path, const std::string& body = "",
+                    int want = 0) {
+        std::vector<std::string> extra = {"-H", "Authorization: Bearer " + kToken};
+        if (!body.empty()) {
+            const std::string file = (setup_.dir / ("body-" + std::to_string(++bodies_))).string();
+            write_file(file, body);
+            extra.insert(extra.end(), {"-H", "Content-Type: application/json", "--data-binary", "@" + file});
+        }
+        HttpAnswer a = curl(method, setup_.url("/api/v1/w/local" + path), extra);
+        if (want != 0) {
+            EXPECT_EQ(a.status, want) << method << " " << path << ": " << a.body;
+        }
+        boost::system::error_code ec;
+        return json::parse(a.body, ec);
+    }
+
+    // A repo with one API commit of `files` on main; its changeset id.
+    std::string make_repo(const std::string& name, const std::map<std::string, std::string>& files) {
+        api("POST", "/repos", "{\"name\":\"" + name + "\"}", 201);
+        return api_commit(name, "", files);
+    }
+
+    std::string api_commit(const std::string& repo, const std::string& base,
+                           const std::map<std::string, std::string>& files, const std::string& message = "from the api") {
+        json::array changes;
+        for (const auto& [path, content] : files)
+            changes.push_back(json::object{{"path", path}, {"content_base64", core::base64_encode(content)}});
+        json::object o{{"ref", "main"}, {"message", message}, {"changes", std::move(changes)}};
+        o["base"] = base.empty() ? json::value(nullptr) : json::value(base);
+        auto r = api("POST", "/repos/" + repo + "/commit", json::serialize(o), 201);
+        return std::string(r.at("changeset").at("id").as_string());
+    }
+
+    std::string head(const std::string& repo, const std::string& ref = "main") {
+        auto r = api("GET", "/repos/" + repo + "/log?limit=1&ref=" + ref, "", 200);
+        const auto& list = r.at("changesets").as_array();
+        return list.empty() ? std::string() : std::string(list.at(0).at("id").as_string());
+    }
+
+    json::array log(const std::string& repo, const std::string& ref = "main") {
+        return api("GET", "/repos/" + repo + "/log?limit=100&ref=" + ref, "", 200).at("changesets").as_array();
+    }
+
+    Files tree(const std::string& repo, const std::string& at) {
+        Files files;
+        auto r = api("GET", "/repos/" + repo + "/tree?at=" + at, "", 200);
+        for (const auto& f : r.at("files").as_array())
+            files[std::string(f.at("path").as_string())] = {std::string(f.at("blob").as_string()),
+                                                            f.as_object().contains("executable") &&
+                                                                f.at("executable").as_bool()};
+        return files;
+    }
+
+    // The files of a working folder, as the store would name them.
+    static Files working_files(const fs::path& dir) {
+        Files files;
+        for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+            if (it->path().filename() == ".git") {
+                it.disable_recursion_pending();
+                continue;
+            }
+            if (!it->is_regular_file()) continue;
+            const auto perms = fs::status(it->path()).permissions();
+            files[fs::relative(it->path(), dir).string()] = {core::sha256_hex(read_file(it->path())),
+                                                             (perms & fs::perms::owner_exec) != fs::perms::none};
+        }
+        return files;
+    }
+
+    std::map<std::string, std::optional<std::string>> git_env() const {
+        return {{"HOME", home_.string()},
+                {"GIT_CONFIG_NOSYSTEM", "1"},
+                {"GIT_TERMINAL_PROMPT", "0"},
+                {"GIT_AUTHOR_NAME", "Ada"},
+                {"GIT_AUTHOR_EMAIL", "ada@example.com"},
+                {"GIT_COMMITTER_NAME", "Ada"},
+                {"GIT_COMMITTER_EMAIL", "ada@example.com"},
+                {"XDG_CONFIG_HOME", std::nullopt},
+                {"GIT_DIR", std::nullopt}};
+    }
+
+    ProcessResult git(const fs::path& cwd, std::vector<std::string> args, const std::string& input = "") const {
+        args.insert(args.begin(), "git");
+        return run_process(args, {input, git_env(), cwd});
+    }
+    std::string git_out(const fs::path& cwd, std::vector<std::string> args, const std::string& input = "") const {
+        auto r = git(cwd, args, input);
+        EXPECT_EQ(r.status, 0) << "git " << args.at(0) << ": " << r.err;
+        while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+        return r.out;
+    }
+
+    std::string remote(const std::string& repo) const {
+        return "http://git:" + kToken + "@127.0.0.1:" + std::to_string(setup_.port) + "/git/local/" + repo + ".git";
+    }
+    fs::path mirror(const std::string& repo) const { return fs::path(setup_.objects) / "git" / "local" / (repo + ".git"); }
+
+    fs::path clone(const std::string& repo, const std::string& into, int version = 2) {
+        const fs::path dir = setup_.dir / into;
+        auto r = git(setup_.dir.path(), {"-c", "protocol.version=" + std::to_string(version), "clone", "-q", remote(repo),
+                                  dir.string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return dir;
+    }
+
+    void expect_fsck(const fs::path& dir) {
+        auto r = git(dir, {"fsck", "--strict", "--no-dangling"});
+        EXPECT_EQ(r.status, 0) << dir << ": " << r.out << r.err;
+    }
+
+    // A commit of the working folder's current state.
+    void commit_all(const fs::path& dir, const std::string& message) {
+        git_out(dir, {"add", "-A"});
+        git_out(dir, {"commit", "-q", "--allow-empty-message", "-m", message});
+    }
+
+    ProcessResult push(const fs::path& dir, const std::vector<std::string>& extra = {"HEAD:main"}) {
+        std::vector<std::string> args = {"push", "-q", "origin"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return git(dir, args);
+    }
+
+    ServerSetup setup_;
+    fs::path home_ = setup_.dir / "home";
+    std::unique_ptr<BackgroundProcess> server_;
+    int bodies_ = 0;
+};
+
+TEST_F(GitHttp, ClonesShowTheStoredFilesInBothProtocols) {
+    const std::string cs = make_repo("app", {{"README.md", "# app\n"}, {"src/main.c", "int main;\n"},
+                                             {"docs/a/b/deep.txt", "deep\n"}, {"empty.txt", ""}});
+    const Files want = tree("app", cs);
+    for (int version : {0, 2}) {
+        const fs::path dir = clone("app", "v" + std::to_string(version), version);
+        EXPECT_EQ(working_files(dir), want) << "protocol " << version;
+        expect_fsck(dir);
+    }
+    expect_fsck(mirror("app"));
+}
+
+TEST_F(GitHttp, PushedCommitsLandAsChangesetsWithTheirBytes) {
+    make_repo("app", {{"README.md", "# app\n"}});
+    const fs::path dir = clone("app", "work");
+
+    // One commit.
+    write_file(dir / "one.txt", "one\n");
+    commit_all(dir, "first push");
+    auto r = push(dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("zerva: main is at changeset "), std::string::npos) << r.err;
+    EXPECT_EQ(std::string(log("app").at(0).at("message").as_string()), "first push");
+    EXPECT_EQ(working_files(dir), tree("app", head("app")));
+
+    // Several, with an executable and a binary file, then a merge of a side line.
+    for (int i = 0; i < 3; ++i) {
+        write_file(dir / ("n" + std::to_string(i)), std::string("\x00\xff", 2) + std::to_string(i));
+        commit_all(dir, "step " + std::to_string(i));
+    }
+    write_file(dir / "run.sh", "#!/bin/sh\n");
+    fs::permissions(dir / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+    commit_all(dir, "a script");
+    git_out(dir, {"checkout", "-q", "-b", "side", "HEAD~2"});
+    write_file(dir / "side.txt", "side\n");
+    commit_all(dir, "on the side");
+    git_out(dir, {"checkout", "-q", "-"});
+    git_out(dir, {"merge", "-q", "--no-ff", "-m", "merge the side", "side"});
+    r = push(dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("zerva: main is at 6 changesets "), std::string::npos) << r.err;
+    const std::string stored = head("app");
+    EXPECT_EQ(working_files(dir), tree("app", stored));
+    auto changeset = api("GET", "/repos/app/changesets/" + stored, "", 200);
+    EXPECT_EQ(changeset.at("changeset").at("parents").as_array().size(), 2u) << json::serialize(changeset);
+    EXPECT_EQ(server_->err().find("got another id than predicted"), std::string::npos);
+
+    // The mirror keeps the pushed commits: a second clone sees the same ids.
+    const std::string pushed = git_out(dir, {"rev-parse", "HEAD"});
+    const fs::path again = clone("app", "again", 0);
+    EXPECT_EQ(git_out(again, {"rev-parse", "HEAD"}), pushed);
+    EXPECT_EQ(git_out(again, {"log", "--format=%H %P %s"}), git_out(dir, {"log", "--format=%H %P %s"}));
+
+    // A later API commit reaches git, and its tree is the store's.
+    const std::string later = api_commit("app", stored, {{"api.txt", "from the api\n"}});
+    git_out(dir, {"pull", "-q", "--no-rebase", "origin", "main"});
+    EXPECT_EQ(working_files(dir), tree("app", later));
+    expect_fsck(dir);
+    expect_fsck(again);
+    expect_fsck(mirror("app"));
+}
+
+TEST_F(GitHttp, ServiceBodiesMayBeGzipChunkedOrAwaitAContinue) {
+    make_repo("app", {{"README.md", "# app\n"}});
+    const fs::path dir = clone("app", "work", 0);
+    const std::string sha = git_out(dir, {"rev-parse", "HEAD"});
+    // A protocol v0 fetch of main: one want, no haves.
+    const std::string want = "want " + sha + " ofs-delta\n";
+    char length[5];
+    std::snprintf(length, sizeof length, "%04zx", want.size() + 4);
+    const std::string request = std::string(length) + want + "00000009done\n";
+    const fs::path plain = setup_.dir / "fetch.req";
+    write_file(plain, request);
+    auto gz = run_process({"sh", "-c", "gzip -c '" + plain.string() + "' > '" + plain.string() + ".gz'"});
+    ASSERT_EQ(gz.status, 0) << gz.err;
+    const std::string url = setup_.url("/git/local/app.git/git-upload-pack");
+    const std::vector<std::string> common = {"-H", "Authorization: Bearer " + kToken, "-H",
+                                             "Content-Type: application/x-git-upload-pack-request"};
+    struct Case {
+        std::string name;
+        std::vector<std::string> extra;
+    };
+    const std::vector<Case> cases = {
+        {"plain", {"--data-binary", "@" + plain.string()}},
+        {"gzip", {"-H", "Content-Encoding: gzip", "--data-binary", "@" + plain.string() + ".gz"}},
+        {"chunked", {"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + plain.string()}},
+        {"100-continue", {"-H", "Expect: 100-continue", "--data-binary", "@" + plain.string()}},
+        {"all three",
+         {"-H", "Content-Encoding: gzip", "-H", "Transfer-Encoding: chunked", "-H", "Expect: 100-continue",
+          "--data-binary", "@" + plain.string() + ".gz"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> extra = common;
+        extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+        HttpAnswer a = curl("POST", url, extra);
+        EXPECT_EQ(a.status, 200) << c.name << ": " << a.body;
+        EXPECT_EQ(a.headers["content-type"], "application/x-git-upload-pack-result") << c.name;
+        EXPECT_NE(a.body.find("PACK"), std::string::npos) << c.name;
+    }
+    std::vector<std::string> broken = common;
+    broken.insert(broken.end(), {"-H", "Content-Encoding: gzip", "--data-binary", "@" + plain.string()});
+    HttpAnswer a = curl("POST", url, broken);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, "zerva: bad gzip body: gzip: invalid header\n");
+}
+
+TEST_F(GitHttp, FetchesBesidePushesNeverSeeABrokenBranchAndPushFoldersGo) {
+    const fs::path tmp = setup_.dir / "tmp";
+    fs::create_directories(tmp);
+    auto env = clean_env();
+    env["TMPDIR"] = tmp.string();
+    server_.reset();
+    server_ = start(setup_, {}, env);
+
+    make_repo("app", {{"README.md", "# app\n"}});
+    const fs::path work = clone("app", "work");
+    const fs::path reader = clone("app", "reader", 0);
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < 3; ++i) {
+            write_file(work / ("f" + std::to_string(round) + "-" + std::to_string(i)), std::string(20000, 'a' + i));
+            commit_all(work, "round " + std::to_string(round) + " " + std::to_string(i));
+        }
+        auto pushed = std::async(std::launch::async, [&] { return push(work); });
+        auto fetched = std::async(std::launch::async, [&] { return git(reader, {"fetch", "-q", "origin"}); });
+        const ProcessResult p = pushed.get();
+        const ProcessResult f = fetched.get();
+        EXPECT_EQ(p.status, 0) << p.err;
+        EXPECT_EQ(f.status, 0) << f.err;
+        // Whatever the fetch saw is a whole commit of the store's history.
+        auto fetched_files = git(reader, {"ls-tree", "-r", "origin/main"});
+        EXPECT_EQ(fetched_files.status, 0) << fetched_files.err;
+        expect_fsck(reader);
+    }
+    git_out(reader, {"fetch", "-q", "origin"});
+    EXPECT_EQ(git_out(reader, {"rev-parse", "origin/main"}), git_out(work, {"rev-parse", "HEAD"}));
+    EXPECT_EQ(working_files(clone("app", "fresh")), tree("app", head("app")));
+    expect_fsck(mirror("app"));
+    EXPECT_TRUE(fs::is_empty(tmp)) << "a push folder stayed behind";
+}
+
+TEST_F(GitHttp, AServerKilledMidPushRestartsWithStoreAndMirrorAgreeing) {
+    make_repo("app", {{"README.md", "# app\n"}});
+    const fs::path work = clone("app", "work");
+    // Enough commits that the landing takes a while.
+    std::string stream;
+    const std::string base = git_out(work, {"rev-parse", "HEAD"});
+    for (int i = 0; i < 300; ++i) {
+        const std::string msg = "c" + std::to_string(i), content = std::string(3000, 'a' + i % 26) + msg;
+        stream += "commit refs/heads/main\ncommitter Ada <ada@example.com> " + std::to_string(1700000000 + i) +
+                  " +0000\ndata " + std::to_string(msg.size()) + "\n" + msg + "\n";
+        if (i == 0) stream += "from " + base + "\n";
+        stream += "M 644 inline file-" + std::to_string(i % 40) + "\ndata " + std::to_string(content.size()) + "\n" +
+                  content + "\n\n";
+    }
+    git_out(work, {"fast-import", "--quiet", "--force"}, stream);
+    git_out(work, {"reset", "-q", "--hard", "main"});
+
+    auto pushed = std::async(std::launch::async, [&] { return push(work); });
+    // The pushed objects wait in quarantine while the hook lands them: kill then.
+    const fs::path objects = mirror("app") / "objects";
+    bool quarantined = false;
+    for (int i = 0; i < 2000 && !quarantined; ++i) {
+        for (const auto& e : fs::directory_iterator(objects))
+            if (e.path().filename().string().find("incoming-") != std::string::npos) quarantined = true;
+        if (!quarantined) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(quarantined);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    server_->signal(SIGKILL);
+    server_->wait();
+    (void)pushed.get();
+
+    server_ = start(setup_);
+    // Whatever landed, a clone shows the store's head exactly.
+    const std::string stored = head("app");
+    const fs::path after = clone("app", "after");
+    EXPECT_EQ(working_files(after), tree("app", stored));
+    expect_fsck(mirror("app"));
+    // The push can be made again, and then the store, the mirror and the pusher agree.
+    git_out(work, {"remote", "set-url", "origin", remote("app")});
+    auto again = push(work);
+    EXPECT_EQ(again.status, 0) << again.err;
+    git_out(after, {"pull", "-q", "--ff-only", "origin", "main"});
+    EXPECT_EQ(git_out(after, {"rev-parse", "HEAD"}), git_out(work, {"rev-parse", "HEAD"}));
+    EXPECT_EQ(working_files(after), tree("app", head("app")));
+    expect_fsck(mirror("app"));
+}
+
+TEST_F(GitHttp, AFetchThatFailsMidAnswerCutsTheConnectionShort) {
+    make_repo("app", {{"README.md", "# app\n"}, {"other.txt", "other\n"}});
+    const fs::path dir = clone("app", "work", 0);
+    const std::string sha = git_out(dir, {"rev-parse", "HEAD"});
+    // The mirror's copy of README.md, broken: git's pack answer fails on it once begun.
+    const std::string blob = git_out(dir, {"hash-object", "README.md"});
+    const fs::path loose = mirror("app") / "objects" / blob.substr(0, 2) / blob.substr(2);
+    ASSERT_TRUE(fs::exists(loose));
+    fs::permissions(loose, fs::perms::owner_write, fs::perm_options::add);
+    write_file(loose, "not a zlib stream at all");
+
+    const std::string want = "want " + sha + "\n";
+    char length[5];
+    std::snprintf(length, sizeof length, "%04zx", want.size() + 4);
+    const fs::path req = setup_.dir / "fetch.req";
+    write_file(req, std::string(length) + want + "00000009done\n");
+    const fs::path out = setup_.dir / "fetch.out";
+    auto r = run_process({"curl", "-sS", "-o", out.string(), "--max-time", "10", "-H", "Authorization: Bearer " + kToken,
+                          "-H", "Content-Type: application/x-git-upload-pack-request", "--data-binary",
+                          "@" + req.string(), setup_.url("/git/local/app.git/git-upload-pack")});
+    // curl's "transfer closed with outstanding read data remaining": the chunked body
+    // never got its last chunk.
+    EXPECT_EQ(r.status, 18) << r.err;
+    EXPECT_NE(read_file(out).find("NAK"), std::string::npos);
+    EXPECT_TRUE(server_->wait_for_err("git service failed mid-stream"));
+}
+
+// Fixtures made with git's plumbing in a clone: a blob, a tree and a commit on HEAD.
+struct Plumbing {
+    const GitHttp* t;
+    fs::path dir;
+    std::string blob(const std::string& content) const {
+        return t->git_out(dir, {"hash-object", "-w", "--stdin"}, content);
+    }
+    std::string tree(const std::string& listing) const { return t->git_out(dir, {"mktree"}, listing); }
+    std::string commit(const std::string& tree, const std::vector<std::string>& parents,
+                       const std::string& message = "fixture") const {
+        std::vector<std::string> args = {"commit-tree", tree, "-m", message};
+        for (const auto& p : parents) args.insert(args.end(), {"-p", p});
+        return t->git_out(dir, args);
+    }
+    // HEAD's tree with one more entry line.
+    std::string with_entry(const std::string& line) const {
+        std::string listing = t->git_out(dir, {"ls-tree", "HEAD"}) + "\n" + line + "\n";
+        return commit(tree(listing), {"HEAD"});
+    }
+};
+
+TEST_F(GitHttp, RefusedPushesSayWhyAndLandNothing) {
+    make_repo("app", {{"README.md", "# app\n"}});
+    const fs::path dir = clone("app", "work");
+    const Plumbing p{this, dir};
+    const std::string big(52428800, 'x');
+
+    struct Case {
+        std::string name;
+        std::function<std::string()> commit; // what is pushed to main
+        std::string says;                    // empty: it lands
+        std::vector<std::string> args = {};
+    };
+    const std::vector<Case> cases = {
+        {"not a fast forward", [&] { return p.commit(p.tree(""), {}, "unrelated"); },
+         "zerva: main has changesets your push does not include. Run git pull --no-rebase, then git push again.",
+         {"--force"}},
+        {"symlink", [&] { return p.with_entry("120000 blob " + p.blob("README.md") + "\tlink"); },
+         "zerva: link is a symbolic link; a Zerva repo holds only files and folders"},
+        {"submodule", [&] { return p.with_entry("160000 commit " + p.commit(p.tree(""), {}) + "\tsub"); },
+         "zerva: sub is a submodule; a Zerva repo holds only files and folders"},
+        {"mode 100664", [&] { return p.with_entry("100664 blob " + p.blob("x\n") + "\tshared.txt"); },
+         "zerva: shared.txt has file mode 100664, which a Zerva repo can't keep"},
+        {"empty folder", [&] { return p.with_entry("040000 tree " + p.tree("") + "\tempty"); },
+         "has a tree Zerva can't keep exactly (an empty folder or an unusual file mode)"},
+        {"non-UTF-8 path", [&] { return p.with_entry("100644 blob " + p.blob("x\n") + "\tbad\xff.txt"); },
+         "zerva: \"bad\\xff.txt\": a path in a Zerva repo is UTF-8"},
+        {"file over 50 MiB", [&] { return p.with_entry("100644 blob " + p.blob(big + "y") + "\tbig.bin"); },
+         "zerva: big.bin is 50 MB; a file is at most 50 MB"},
+        {"over 200 MiB in all",
+         [&] {
+             std::string listing = p.t->git_out(dir, {"ls-tree", "HEAD"}) + "\n";
+             for (char c : std::string("abcdef"))
+                 listing += "100644 blob " + p.blob(std::string(1, c) + big.substr(10485760)) + "\tpart-" + c + "\n";
+             return p.commit(p.tree(listing), {"HEAD"});
+         },
+         "zerva: a push adds at most 200 MB of new files"},
+        {"over 5000 commits",
+         [&] {
+             std::string stream;
+             const std::string base = p.t->git_out(dir, {"rev-parse", "HEAD"});
+             for (int i = 0; i < 5001; ++i) {
+                 const std::string msg = "c" + std::to_string(i);
+                 stream += "commit refs/heads/many\ncommitter Ada <ada@example.com> 1700000000 +0000\ndata " +
+                           std::to_string(msg.size()) + "\n" + msg + "\n";
+                 if (i == 0) stream += "from " + base + "\n";
+                 stream += "\n";
+             }
+             p.t->git_out(dir, {"fast-import", "--quiet"}, stream);
+             return p.t->git_out(dir, {"rev-parse", "many"});
+         },
+         "zerva: a push brings at most 5000 new commits"},
+        {"exactly 50 MiB", [&] { return p.with_entry("100644 blob " + p.blob(big) + "\tfifty.bin"); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = head("app");
+        const std::string sha = c.commit();
+        std::vector<std::string> args = c.args;
+        args.push_back(sha + ":refs/heads/main");
+        auto r = push(dir, args);
+        if (c.says.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(head("app"), before);
+            git_out(dir, {"reset", "-q", "--hard", sha});
+            continue;
+        }
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("remote: " + (c.says.starts_with("zerva: ") ? c.says : "")), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(head("app"), before);
+    }
+    expect_fsck(mirror("app"));
+    // The mirror's main is still the store's head.
+    const fs::path again = clone("app", "again");
+    EXPECT_EQ(working_files(again), tree("app", head("app")));
+}
+
+} // namespace
+} // namespace zerva::e2e

@@ -1,0 +1,249 @@
+// The hook conversation on a socket pair, against a store on the test cluster and a
+// mirror the bridge made: the push rules' replies, what a request must hold, the object
+// folders it may name, and a landing whose reply never reaches the hook.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "gitbridge/hook_protocol.hpp"
+#include "gitbridge/hooksrv.hpp"
+#include "gitbridge/mirror.hpp"
+#include "tests/gitbridge/store_mirror.hpp"
+
+namespace zerva::gitbridge::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Local = asio::local::stream_protocol;
+
+const std::string kZero(40, '0');
+
+std::string main_line() { return kZero + " not-an-id refs/heads/main\n"; }
+
+auth::Principal person() {
+    auth::Principal p;
+    p.id = "ada@example.com";
+    p.name = "Ada";
+    p.role = auth::Role::Owner;
+    return p;
+}
+
+class HookTest : public StoreMirrorTest {
+protected:
+    void SetUp() override {
+        StoreMirrorTest::SetUp();
+        head_ = commit("main", {{"README", {"hello\n"}}});
+        MirrorState state;
+        ASSERT_TRUE(run(ensure_mirror(bridge(), repo_, state)));
+        main_sha_ = heads(mirror()).substr(5);
+    }
+
+    // A commit written straight into the mirror: the README changed, on `parent`.
+    std::string pushed_commit(const std::string& parent) {
+        const std::string tree = git_stdin(mirror(), {"mktree"},
+                                           "100644 blob " + git_stdin(mirror(), {"hash-object", "-w", "--stdin"},
+                                                                      "hello again\n") +
+                                               "\tREADME\n");
+        return git_stdin(mirror(), {"commit-tree", tree, "-p", parent, "-m", "pushed"}, "");
+    }
+    std::string git_stdin(const fs::path& dir, std::vector<std::string> args, const std::string& input) {
+        args.insert(args.begin(), {"git", "--git-dir", dir.string()});
+        std::map<std::string, std::optional<std::string>> env{{"GIT_CONFIG_NOSYSTEM", "1"},
+                                                              {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                                                              {"HOME", dir_.path().string()},
+                                                              {"GIT_AUTHOR_NAME", "Ada"},
+                                                              {"GIT_AUTHOR_EMAIL", "ada@example.com"},
+                                                              {"GIT_COMMITTER_NAME", "Ada"},
+                                                              {"GIT_COMMITTER_EMAIL", "ada@example.com"}};
+        auto r = zerva::testing::run_process(args, zerva::testing::ProcessOptions{input, env, std::nullopt});
+        EXPECT_EQ(r.status, 0) << r.err;
+        while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+        return r.out;
+    }
+
+    struct Conversation {
+        std::string reply; // what the hook read back
+        std::optional<std::string> landed;
+    };
+    // One conversation: `line` sent, then (unless `hang_up`) the reply read to its end.
+    Conversation talk(std::string line, std::optional<auth::Principal> caller = person(), bool hang_up = false) {
+        Conversation c;
+        run([&]() -> core::Task<void> {
+            auto ex = co_await asio::this_coro::executor;
+            Local::socket hook(ex), server(ex);
+            asio::local::connect_pair(hook, server);
+            co_await asio::async_write(hook, asio::buffer(line), asio::use_awaitable);
+            if (hang_up) hook.close();
+            auto lock = bridge().repo_lock(repo_.workspace, repo_.name);
+            c.landed = co_await answer_hook(std::move(server), bridge(), repo_, lock, caller);
+            if (hang_up) co_return;
+            auto [ec, n] = co_await asio::async_read(hook, asio::dynamic_buffer(c.reply),
+                                                     asio::as_tuple(asio::use_awaitable));
+            (void)ec;
+            (void)n;
+        }());
+        return c;
+    }
+    static std::string request(const std::string& old_id, const std::string& new_id, const std::string& ref,
+                               std::vector<std::pair<std::string, std::string>> env = {}) {
+        return encode_hook_request(HookRequest{std::vector<RefUpdate>{{old_id, new_id, ref}}, std::move(env)});
+    }
+    static std::string refusal(const std::string& message) {
+        return encode_hook_reply(HookReply{false, message});
+    }
+
+    std::string head_;
+    std::string main_sha_;
+};
+
+TEST_F(HookTest, RulesRefuseWithTheirTexts) {
+    const std::string next = pushed_commit(main_sha_);
+    const std::string upper = [&] {
+        std::string s = next;
+        for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return s;
+    }();
+    auth::Principal reader = person();
+    reader.agent_token = auth::AgentTokenInfo{"bot", "ws", 7, auth::TokenScope::Read};
+    struct Case {
+        std::string name;
+        std::string line;
+        std::string reply;
+        std::optional<auth::Principal> caller = person();
+    };
+    const std::vector<Case> cases = {
+        {"nothing", "\n", refusal("zerva: the push hook sent nothing readable")},
+        {"not json", "{\"updates\":\n", refusal("zerva: the push hook sent nothing readable")},
+        {"a member named twice", "{\"updates\":null,\"updates\":null}\n", refusal("zerva: the push hook sent nothing readable")},
+        {"no update", "{\"updates\":null,\"env\":{}}\n", refusal("zerva: push one branch at a time")},
+        {"two updates",
+         encode_hook_request(HookRequest{std::vector<RefUpdate>{{main_sha_, next, "refs/heads/main"},
+                                                                {kZero, next, "refs/heads/b"}},
+                                         {}}),
+         refusal("zerva: push one branch at a time")},
+        {"a tag", request(kZero, next, "refs/tags/v1"),
+         refusal("zerva: only branches (such as main) can be pushed to a Zerva repo, not refs/tags/v1")},
+        {"upper-case ids", request(main_sha_, upper, "refs/heads/main"), refusal("zerva: the push names no commit")},
+        {"deletion", request(main_sha_, kZero, "refs/heads/main"),
+         refusal("zerva: branches of a Zerva repo can't be deleted")},
+        {"no caller", request(main_sha_, next, "refs/heads/main"), refusal("zerva: a push needs a signed-in caller"),
+         std::nullopt},
+        {"read-scope token", request(main_sha_, next, "refs/heads/main"),
+         refusal("zerva: this agent token only reads"), reader},
+        {"stale: an old id the store never gave out", request(next, next, "refs/heads/main"),
+         refusal("zerva: main has new changesets since you fetched. Run git pull --no-rebase, then git push again.")},
+        {"stale: a new branch that exists", request(kZero, next, "refs/heads/main"),
+         refusal("zerva: main has new changesets since you fetched. Run git pull --no-rebase, then git push again.")},
+        {"objects outside the mirror",
+         request(main_sha_, next, "refs/heads/main", {{"GIT_OBJECT_DIRECTORY", dir_.path().string()}}),
+         refusal("zerva: the push's objects must lie in its repo's mirror")},
+        {"alternates outside the mirror",
+         request(main_sha_, next, "refs/heads/main",
+                 {{"GIT_ALTERNATE_OBJECT_DIRECTORIES", (mirror() / "objects").string() + ":/tmp"}}),
+         refusal("zerva: the push's objects must lie in its repo's mirror")},
+        {"objects through a link out of the mirror",
+         request(main_sha_, next, "refs/heads/main", {{"GIT_OBJECT_DIRECTORY", (mirror() / "out").string()}}),
+         refusal("zerva: the push's objects must lie in its repo's mirror")},
+    };
+    fs::create_directory_symlink(dir_.path(), mirror() / "out");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Conversation got = talk(c.line, c.caller);
+        EXPECT_EQ(got.reply, c.reply);
+        EXPECT_FALSE(got.landed);
+    }
+    EXPECT_EQ(run(store::ref_target(*store_, repo_, "main")).value(), head_);
+    fs::remove(mirror() / "out");
+}
+
+TEST_F(HookTest, ALandingWhoseReplyIsLostStillEndsWithTheMirrorShowingTheStore) {
+    const std::string next = pushed_commit(main_sha_);
+    Conversation got = talk(request(main_sha_, next, "refs/heads/main",
+                                    {{"GIT_OBJECT_DIRECTORY", (mirror() / "objects").string()}}),
+                            person(), /*hang_up=*/true);
+    ASSERT_EQ(got.landed, "main");
+    const std::string stored = run(store::ref_target(*store_, repo_, "main")).value();
+    EXPECT_NE(stored, head_);
+    EXPECT_EQ(recorded(stored), next);
+    // The sync after the push (the landed count lowered again) gives the mirror the store's head,
+    // as the pushed commit itself.
+    auto lock = bridge().repo_lock(repo_.workspace, repo_.name);
+    run([&]() -> core::Task<void> {
+        auto guard = co_await lock->lock();
+        (*guard)->landed_pushes.erase("main");
+        auto synced = co_await ensure_mirror(bridge(), repo_, **guard);
+        EXPECT_TRUE(synced);
+    }());
+    EXPECT_EQ(heads(mirror()), "main " + next);
+}
+
+// The hook client run as it runs under git, by `user` (empty: ours), on a session's socket.
+zerva::testing::ProcessResult run_hook(const std::string& socket, const std::string& line, const std::string& user = "") {
+    std::vector<std::string> argv;
+    if (!user.empty()) argv = {"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"};
+    argv.push_back(zerva::testing::zerva_exe());
+    zerva::testing::ProcessOptions o;
+    o.input = line;
+    o.env = {{"ZERVA_GIT_HOOK", "pre-receive"}, {"ZERVA_GIT_HOOK_SOCKET", socket}};
+    return zerva::testing::run_process(argv, o);
+}
+
+TEST_F(HookTest, ASessionHasAPrivateFolderAndOneConversationWithItsOwnUser) {
+    run([&]() -> core::Task<void> {
+        auto started = co_await PushSession::start(bridge(), repo_, person());
+        EXPECT_TRUE(started) << started.error().text();
+        if (!started) co_return;
+        auto session = std::move(*started);
+        const fs::path folder = session->folder();
+        struct stat st {};
+        EXPECT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(zerva::testing::read_file(folder / "pre-receive"),
+                  hook_script((folder / "s").string(), bridge().exe().string()));
+        const std::string socket = (folder / "s").string();
+        if (::geteuid() == 0) {
+            // Another user who reaches the socket anyway is not answered, and costs the
+            // push nothing.
+            ::chmod(folder.c_str(), 0755);
+            ::chmod(socket.c_str(), 0777);
+            auto job = [socket] { return run_hook(socket, "x y z\n", "65534"); };
+            auto other = co_await core::run_blocking(std::move(job));
+            // Dropped before or after its request arrived.
+            EXPECT_TRUE(other.err == "zerva: the server did not answer\n" ||
+                        other.err == "zerva: the server stopped listening\n")
+                << other.err;
+            EXPECT_EQ(other.status, 1);
+        }
+        auto first_job = [socket] { return run_hook(socket, main_line()); };
+        auto first = co_await core::run_blocking(std::move(first_job));
+        EXPECT_EQ(first.status, 1);
+        EXPECT_EQ(first.err, "zerva: the push names no commit\n");
+        auto second_job = [socket] { return run_hook(socket, main_line()); };
+        auto second = co_await core::run_blocking(std::move(second_job));
+        EXPECT_EQ(second.err, "zerva: this push has no server to land it\n");
+        co_await session->finish();
+        EXPECT_FALSE(fs::exists(folder));
+    }());
+}
+
+TEST(HookScript, QuotesItsPathsForTheShell) {
+    EXPECT_EQ(hook_script("/tmp/zerva-push-Ab3dE9/s", "/opt/o'neil/zerva"),
+              "#!/bin/sh\nZERVA_GIT_HOOK=pre-receive ZERVA_GIT_HOOK_SOCKET='/tmp/zerva-push-Ab3dE9/s' exec "
+              "'/opt/o'\\''neil/zerva'\n");
+}
+
+} // namespace
+} // namespace zerva::gitbridge::testing

@@ -25,10 +25,12 @@ using zerva::e2e::HttpAnswer;
 std::string relay_exe() { return (zerva::testing::binary_dir() / "relay" / "pelm-relay").string(); }
 
 // An HTTP server on 127.0.0.1 that answers every request with the request's head (the
-// request line and header lines as it received them), then closes the connection.
+// request line and header lines as it received them), then closes the connection. With
+// `until_eof` it first reads until its client ends its side; `padding` bytes of 'z'
+// follow the head in the answer's body.
 class EchoTarget {
 public:
-    EchoTarget() {
+    explicit EchoTarget(bool until_eof = false, std::size_t padding = 0) : until_eof_(until_eof), padding_(padding) {
         fd_ = zerva::testing::listen_on_loopback(port_);
         if (pipe(stop_) != 0) throw std::runtime_error("pipe");
         thread_ = std::thread([this] { loop(); });
@@ -53,21 +55,28 @@ private:
             if (c < 0) continue;
             std::string head;
             char buf[4096];
-            while (head.find("\r\n\r\n") == std::string::npos) {
+            while (until_eof_ || head.find("\r\n\r\n") == std::string::npos) {
                 pollfd p{c, POLLIN, 0};
                 if (poll(&p, 1, 5000) <= 0) break;
                 ssize_t n = read(c, buf, sizeof buf);
                 if (n <= 0) break;
                 head.append(buf, static_cast<std::size_t>(n));
             }
-            std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(head.size()) +
-                                 "\r\nConnection: close\r\n\r\n" + head;
-            (void)!write(c, answer.data(), answer.size());
+            std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                 std::to_string(head.size() + padding_) + "\r\nConnection: close\r\n\r\n" + head +
+                                 std::string(padding_, 'z');
+            for (std::size_t off = 0; off < answer.size();) {
+                ssize_t n = write(c, answer.data() + off, answer.size() - off);
+                if (n <= 0) break;
+                off += static_cast<std::size_t>(n);
+            }
             ++served_;
             shutdown(c, SHUT_WR);
             close(c);
         }
     }
+    bool until_eof_;
+    std::size_t padding_;
     int fd_ = -1;
     int stop_[2] = {-1, -1};
     std::uint16_t port_ = 0;
@@ -83,6 +92,30 @@ int connect_status(const std::vector<std::string>& args) {
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = zerva::testing::run_process(argv);
     return std::atoi(r.out.c_str());
+}
+
+// Writes `bytes` on a new connection to 127.0.0.1:port, ends the sending side when
+// `shut_write`, and gives everything read until the connection ends.
+std::string raw_exchange(std::uint16_t port, const std::string& bytes, bool shut_write = false) {
+    int fd = zerva::testing::connect_to_loopback(port);
+    if (fd < 0) return "no connection";
+    for (std::size_t off = 0; off < bytes.size();) {
+        ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+    }
+    if (shut_write) shutdown(fd, SHUT_WR);
+    std::string got;
+    char buf[16384];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) break;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return got;
 }
 
 HttpAnswer curl(const std::vector<std::string>& args) {
@@ -130,6 +163,11 @@ protected:
     static std::string creds(const std::string& user, const std::string& device) {
         return user + ":" + protocol::desktop_secret(kSecret, device);
     }
+    static std::uint16_t proxy_port() { return static_cast<std::uint16_t>(std::stoi(proxy_.substr(proxy_.rfind(':') + 1))); }
+    // A request head to the proxy with dev_1's credentials.
+    static std::string proxy_request(const std::string& line, const std::string& host) {
+        return line + "\r\nHost: " + host + "\r\nProxy-Authorization: Basic " + base64_encode(creds("dev_1", "dev_1")) + "\r\n\r\n";
+    }
     static inline BackgroundProcess* rendezvous_ = nullptr;
     static inline BackgroundProcess* lan_ = nullptr;
     static inline BackgroundProcess* strict_ = nullptr;
@@ -151,23 +189,28 @@ TEST_F(RelayEndToEnd, ConnectTunnelReachesTheTargetThroughTheAgent) {
 TEST_F(RelayEndToEnd, BytesSentRightBehindTheConnectRequestReachTheTargetFirst) {
     EchoTarget target;
     std::string hostport = "127.0.0.1:" + std::to_string(target.port());
-    int fd = zerva::testing::connect_to_loopback(static_cast<std::uint16_t>(std::stoi(proxy_.substr(proxy_.rfind(':') + 1))));
-    ASSERT_GE(fd, 0);
-    std::string both = "CONNECT " + hostport + " HTTP/1.1\r\nHost: " + hostport + "\r\nProxy-Authorization: Basic " +
-                       base64_encode(creds("dev_1", "dev_1")) + "\r\n\r\nGET /early HTTP/1.1\r\nHost: x\r\n\r\n";
-    ASSERT_EQ(write(fd, both.data(), both.size()), static_cast<ssize_t>(both.size()));
-    std::string got;
-    char buf[4096];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) <= 0) break;
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fd);
+    std::string got = raw_exchange(proxy_port(), proxy_request("CONNECT " + hostport + " HTTP/1.1", hostport) +
+                                                     "GET /early HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 Connection Established\r\n\r\nHTTP/1.1 200 OK\r\n")) << got;
     EXPECT_NE(got.find("\r\n\r\nGET /early HTTP/1.1\r\nHost: x\r\n\r\n"), std::string::npos) << got;
+}
+
+TEST_F(RelayEndToEnd, ConnectClientThatEndsItsSideStillGetsTheWholeReply) {
+    // The target answers only once its client has ended its side, so the client's
+    // half-close has to reach it through the rendezvous and the agent, and the answer
+    // (larger than the stream's window) has to come all the way back.
+    constexpr std::size_t padding = 1 << 20;
+    EchoTarget target(/*until_eof=*/true, padding);
+    std::string hostport = "127.0.0.1:" + std::to_string(target.port());
+    std::string request = "GET /half HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string got = raw_exchange(proxy_port(), proxy_request("CONNECT " + hostport + " HTTP/1.1", hostport) + request,
+                                   /*shut_write=*/true);
+    std::string head = "HTTP/1.1 200 Connection Established\r\n\r\nHTTP/1.1 200 OK\r\n";
+    ASSERT_TRUE(got.starts_with(head)) << got.substr(0, 200);
+    auto body = got.find("\r\n\r\n", head.size());
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(got.size() - body - 4, request.size() + padding);
+    EXPECT_TRUE(got.ends_with(request + std::string(padding, 'z')));
 }
 
 TEST_F(RelayEndToEnd, AbsoluteUriRequestArrivesInOriginFormWithoutProxyHeaders) {

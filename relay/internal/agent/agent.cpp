@@ -198,14 +198,14 @@ asio::awaitable<void> Agent::handle(StopSource& stop, std::shared_ptr<mux::Strea
     note(address);
 
     auto up = [&]() -> asio::awaitable<void> {
-        auto n = co_await net::copy_stream(*stream, &buffer, socket);
-        bytes_up_ += n;
+        auto copied = co_await net::copy_stream(*stream, &buffer, socket);
+        bytes_up_ += copied.bytes;
         boost::system::error_code ec;
         socket.shutdown(tcp::socket::shutdown_send, ec);
     };
     auto down = [&]() -> asio::awaitable<void> {
-        auto n = co_await net::copy_stream(socket, nullptr, *stream);
-        bytes_down_ += n;
+        auto copied = co_await net::copy_stream(socket, nullptr, *stream);
+        bytes_down_ += copied.bytes;
         // The desktop sees the end of the target's data at once.
         stream->close_write();
     };

@@ -107,23 +107,27 @@ asio::awaitable<void> Server::handle_connect(net::Exchange& ex) {
         stream->close();
         co_return;
     }
-    // Whichever direction ends first ends both: the other copy's pending operation fails
-    // once both ends are closed.
+    // A direction whose source ends passes that end on (a half-close) and the other goes
+    // on until it ends too: a client that ends its side after its request still gets the
+    // whole answer. A failure in either direction ends both.
     auto end_both = [&] {
         client.close();
         stream->close();
     };
     beast::flat_buffer& early = ex.buffer(); // what the client sent right behind its request
     auto up = [&]() -> asio::awaitable<void> {
-        co_await net::copy_stream(client, &early, *stream);
-        end_both();
+        auto copied = co_await net::copy_stream(client, &early, *stream);
+        if (copied.source_ended) stream->close_write();
+        else end_both();
     };
     auto down = [&]() -> asio::awaitable<void> {
-        co_await net::copy_stream(*stream, opened->buffer.get(), client);
-        end_both();
+        auto copied = co_await net::copy_stream(*stream, opened->buffer.get(), client);
+        if (copied.source_ended) client.shutdown_send();
+        else end_both();
     };
     auto both = up() && down();
     co_await std::move(both);
+    end_both();
 }
 
 asio::awaitable<void> Server::handle_absolute(net::Exchange& ex) {

@@ -164,9 +164,10 @@ protected:
         return user + ":" + protocol::desktop_secret(kSecret, device);
     }
     static std::uint16_t proxy_port() { return static_cast<std::uint16_t>(std::stoi(proxy_.substr(proxy_.rfind(':') + 1))); }
-    // A request head to the proxy with dev_1's credentials.
-    static std::string proxy_request(const std::string& line, const std::string& host) {
-        return line + "\r\nHost: " + host + "\r\nProxy-Authorization: Basic " + base64_encode(creds("dev_1", "dev_1")) + "\r\n\r\n";
+    // A request head to the proxy with dev_1's credentials and `extra` header lines.
+    static std::string proxy_request(const std::string& line, const std::string& host, const std::string& extra = "") {
+        return line + "\r\nHost: " + host + "\r\nProxy-Authorization: Basic " + base64_encode(creds("dev_1", "dev_1")) + "\r\n" +
+               extra + "\r\n";
     }
     static inline BackgroundProcess* rendezvous_ = nullptr;
     static inline BackgroundProcess* lan_ = nullptr;
@@ -211,6 +212,28 @@ TEST_F(RelayEndToEnd, ConnectClientThatEndsItsSideStillGetsTheWholeReply) {
     ASSERT_NE(body, std::string::npos);
     EXPECT_EQ(got.size() - body - 4, request.size() + padding);
     EXPECT_TRUE(got.ends_with(request + std::string(padding, 'z')));
+}
+
+TEST_F(RelayEndToEnd, ProxyRequestsTheRelayCannotCarryAreRefused) {
+    EchoTarget target;
+    std::string hostport = "127.0.0.1:" + std::to_string(target.port());
+    struct Case {
+        std::string line, status, body;
+    } cases[] = {
+        // Sent on as plain HTTP, an https request would reach port 80 (or here the
+        // target) unencrypted.
+        {"GET https://" + hostport + "/x HTTP/1.1", "HTTP/1.1 400 ", "unsupported proxy scheme \"https\" (use CONNECT)\n"},
+        {"GET HTTPS://" + hostport + "/x HTTP/1.1", "HTTP/1.1 400 ", "unsupported proxy scheme \"https\" (use CONNECT)\n"},
+        {"GET ftp://" + hostport + "/x HTTP/1.1", "HTTP/1.1 400 ", "unsupported proxy scheme \"ftp\" (use CONNECT)\n"},
+        // A target whose dial header would pass the header limit.
+        {"CONNECT " + std::string(5000, 'a') + ".example:443 HTTP/1.1", "HTTP/1.1 502 ", "protocol: header too large\n"},
+    };
+    for (const auto& c : cases) {
+        std::string got = raw_exchange(proxy_port(), proxy_request(c.line, hostport, "Connection: close\r\n"));
+        EXPECT_TRUE(got.starts_with(c.status)) << c.line.substr(0, 60) << ": " << got;
+        EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.body)) << c.line.substr(0, 60) << ": " << got;
+    }
+    EXPECT_EQ(target.served(), 0);
 }
 
 TEST_F(RelayEndToEnd, AbsoluteUriRequestArrivesInOriginFormWithoutProxyHeaders) {

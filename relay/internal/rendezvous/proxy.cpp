@@ -139,6 +139,14 @@ asio::awaitable<void> Server::handle_absolute(net::Exchange& ex) {
         (void)co_await ex.plain_error(http::status::bad_request, "malformed request uri");
         co_return;
     }
+    // Carried as written, any other scheme's request would leave in plain HTTP (an https
+    // one to port 80, unencrypted): those go through CONNECT.
+    if (url->scheme_id() != boost::urls::scheme::http) {
+        std::string scheme(url->scheme());
+        for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        (void)co_await ex.plain_error(http::status::bad_request, "unsupported proxy scheme " + json_quote(scheme) + " (use CONNECT)");
+        co_return;
+    }
     std::string authority(url->encoded_host_and_port());
     std::string host_address(url->host_address());
     Target target = split_target(url->has_port() ? net::join_host_port(host_address, url->port()) : host_address, 80);

@@ -504,5 +504,46 @@ TEST(RelayTunnels, ANewerTunnelOfADeviceReplacesTheOlderAndWrongTokensAreRefused
     EXPECT_EQ(list.body.find("},{"), std::string::npos) << list.body;
 }
 
+
+TEST(RelayTunnels, TheAgentComesBackAfterARendezvousRestartWithGrowingJitteredDelays) {
+    std::map<std::string, std::optional<std::string>> env = {{"PELM_RELAY_ALLOW_PLAINTEXT", "1"}};
+    auto start = [&](const std::string& addr) {
+        return std::make_unique<BackgroundProcess>(
+            std::vector<std::string>{relay_exe(), "rendezvous", "--addr", addr, "--secret", kSecret}, env);
+    };
+    auto rendezvous = start("127.0.0.1:0");
+    auto port = rendezvous->wait_for_listening_port();
+    ASSERT_TRUE(port) << rendezvous->err();
+    std::string hostport = "127.0.0.1:" + std::to_string(*port);
+    // Credentials written into the URL stay out of the log.
+    BackgroundProcess agent({relay_exe(), "agent", "--device", "dev_r", "--token", protocol::agent_token(kSecret, "dev_r"),
+                             "--rendezvous", "http://someone:hunter2@" + hostport, "--control-addr", "127.0.0.1:0"},
+                            env);
+    ASSERT_TRUE(rendezvous->wait_for_err("device dev_r connected")) << rendezvous->err();
+    ASSERT_TRUE(agent.wait_for_err("connected to http://" + hostport + " as device dev_r")) << agent.err();
+
+    rendezvous->signal(SIGTERM);
+    EXPECT_EQ(rendezvous->wait(), 0);
+    // Each wait lies between the delay and one and a half times it (the polling of the
+    // log adds a little).
+    std::vector<zerva::e2e::Clock::time_point> seen;
+    for (int delay : {1, 2, 4}) {
+        ASSERT_TRUE(agent.wait_for_err("(retry in " + std::to_string(delay) + "s)")) << agent.err();
+        seen.push_back(zerva::e2e::Clock::now());
+    }
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        auto delay = std::chrono::seconds(1 << (i - 1));
+        EXPECT_GE(seen[i] - seen[i - 1], delay - 100ms);
+        EXPECT_LE(seen[i] - seen[i - 1], delay * 3 / 2 + 500ms);
+    }
+    EXPECT_NE(agent.err().find("tunnel down: connect: "), std::string::npos) << agent.err();
+
+    rendezvous = start(hostport);
+    ASSERT_TRUE(rendezvous->wait_for_err("device dev_r connected")) << rendezvous->err() << agent.err();
+    auto health = zerva::e2e::curl("GET", "http://" + hostport + "/healthz");
+    EXPECT_EQ(health.body, "{\"status\":\"ok\",\"version\":\"v0.0.3\",\"devices\":1}\n");
+    EXPECT_EQ(agent.err().find("hunter2"), std::string::npos) << agent.err();
+}
+
 } // namespace
 } // namespace relay::testing

@@ -139,7 +139,7 @@ asio::awaitable<Result<void>> Agent::serve_once(StopSource& stop) {
     auto conn = std::make_shared<wsnet::Conn>(std::move(ws));
     auto session = mux::Session::server(conn, wsnet::tunnel_settings());
     set_connected(true, "");
-    log_("connected to " + cfg_.rendezvous + " as device " + cfg_.device_id);
+    log_("connected to " + without_credentials(cfg_.rendezvous) + " as device " + cfg_.device_id);
     StopCallback watcher(stop, [session] { session->close(); });
     auto ex = co_await asio::this_coro::executor;
     for (;;) {

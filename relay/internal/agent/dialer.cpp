@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include <cstdlib>
 
@@ -95,6 +96,14 @@ std::optional<std::string> proxy_for(bool https, std::string_view host_in, std::
     return proxy;
 }
 
+std::string without_credentials(std::string_view text) {
+    auto parsed = boost::urls::parse_uri_reference(text);
+    if (!parsed || !parsed->has_userinfo()) return std::string(text);
+    boost::urls::url u(*parsed);
+    u.remove_userinfo();
+    return std::string(u.buffer());
+}
+
 namespace {
 
 const std::shared_ptr<asio::ssl::context>& client_tls() {
@@ -175,7 +184,7 @@ asio::awaitable<Result<wsnet::WebSocket>> dial_websocket(StopSource& stop, const
         std::string p = proxy->find("://") == std::string::npos ? "http://" + *proxy : *proxy;
         auto pu = boost::urls::parse_uri(p);
         if (!pu || lower(std::string(pu->scheme())) != "http")
-            co_return fail("connect: unsupported proxy " + json_quote(*proxy) + " (only http:// proxies are supported)");
+            co_return fail("connect: unsupported proxy " + json_quote(without_credentials(*proxy)) + " (only http:// proxies are supported)");
         first = Endpoint{std::string(pu->host_address()), pu->has_port() ? std::string(pu->port()) : "80"};
         if (pu->has_userinfo()) proxy_auth = "Basic " + base64_encode(std::string(pu->user()) + ":" + std::string(pu->password()));
     }

@@ -466,6 +466,12 @@ TEST(RelayTls, AgentVerifiesTheServerAndDesktopsProxyOverTls) {
                          "http://127.0.0.1:" + std::to_string(target.port()) + "/over-tls"});
     EXPECT_EQ(proxied.status, 200);
     EXPECT_TRUE(proxied.body.starts_with("GET /over-tls HTTP/1.1\r\n")) << proxied.body;
+    // CONNECT over the TLS proxy to a TLS target (the rendezvous server itself).
+    auto tunnelled = zerva::e2e::curl("GET", base + "/healthz", {"-p", "-x", base, "--proxy-cacert", cert, "--cacert", cert, "-U",
+                                                                 "dev_t:" + protocol::desktop_secret(kSecret, "dev_t")});
+    EXPECT_EQ(tunnelled.status, 200);
+    EXPECT_NE(tunnelled.body.find("{\"status\":\"ok\",\"version\":\"v0.0.3\",\"devices\":1}\n"), std::string::npos)
+        << tunnelled.body;
 }
 
 } // namespace

@@ -38,6 +38,15 @@ std::string lower(std::string s) {
     return s;
 }
 
+std::vector<unsigned char> address_bytes(const asio::ip::address& ip) {
+    if (ip.is_v4()) {
+        auto bytes = ip.to_v4().to_bytes();
+        return {bytes.begin(), bytes.end()};
+    }
+    auto bytes = ip.to_v6().to_bytes();
+    return {bytes.begin(), bytes.end()};
+}
+
 bool no_proxy_matches(std::string_view list, const std::string& host, std::string_view port) {
     boost::system::error_code ec;
     auto ip = asio::ip::make_address(host, ec);
@@ -53,10 +62,8 @@ bool no_proxy_matches(std::string_view list, const std::string& host, std::strin
             auto net_ip = asio::ip::make_address(entry.substr(0, slash), ec);
             if (ec || net_ip.is_v4() != ip.is_v4()) continue;
             int bits = std::atoi(entry.c_str() + slash + 1);
-            auto a = net_ip.is_v4() ? std::vector<unsigned char>(net_ip.to_v4().to_bytes().begin(), net_ip.to_v4().to_bytes().end())
-                                    : std::vector<unsigned char>(net_ip.to_v6().to_bytes().begin(), net_ip.to_v6().to_bytes().end());
-            auto b = ip.is_v4() ? std::vector<unsigned char>(ip.to_v4().to_bytes().begin(), ip.to_v4().to_bytes().end())
-                                : std::vector<unsigned char>(ip.to_v6().to_bytes().begin(), ip.to_v6().to_bytes().end());
+            auto a = address_bytes(net_ip);
+            auto b = address_bytes(ip);
             bool match = true;
             for (int i = 0; i < bits && i / 8 < static_cast<int>(a.size()); ++i)
                 if (((a[i / 8] >> (7 - i % 8)) & 1) != ((b[i / 8] >> (7 - i % 8)) & 1)) match = false;

@@ -1,6 +1,7 @@
 // The agent's LAN guard, endpoint URL and reconnect loop, in-process.
 
 #include "relay/internal/agent/agent.hpp"
+#include "relay/internal/agent/dialer.hpp"
 #include "relay/internal/agent/guard.hpp"
 #include "tests/relay/relay_support.hpp"
 
@@ -74,6 +75,20 @@ TEST(RelayAgent, EndpointUrl) {
     }
 }
 
+TEST(RelayAgent, UrlsAreLoggedWithoutTheirCredentials) {
+    struct Case {
+        const char* url;
+        const char* want;
+    } cases[] = {
+        {"https://user:pw@relay.example:8443/x?a=b", "https://relay.example:8443/x?a=b"},
+        {"wss://token@relay.example", "wss://relay.example"},
+        {"http://:pw@127.0.0.1:9/", "http://127.0.0.1:9/"},
+        {"http://127.0.0.1:9/", "http://127.0.0.1:9/"},
+        {"relay.example:8443", "relay.example:8443"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(agent::without_credentials(c.url), c.want) << c.url;
+}
+
 TEST(RelayAgent, StatusJsonShape) {
     agent::Status s;
     s.version = "v0.0.3";
@@ -128,7 +143,6 @@ TEST(RelayAgent, RetriesAnUnreachableRendezvousWithGrowingDelays) {
 
 #include <cstdlib>
 
-#include "relay/internal/agent/dialer.hpp"
 
 namespace relay::testing {
 namespace {

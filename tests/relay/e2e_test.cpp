@@ -25,10 +25,12 @@ using zerva::e2e::HttpAnswer;
 std::string relay_exe() { return (zerva::testing::binary_dir() / "relay" / "pelm-relay").string(); }
 
 // An HTTP server on 127.0.0.1 that answers every request with the request's head (the
-// request line and header lines as it received them), then closes the connection.
+// request line and header lines as it received them), then closes the connection. With
+// `until_eof` it first reads until its client ends its side; `padding` bytes of 'z'
+// follow the head in the answer's body.
 class EchoTarget {
 public:
-    EchoTarget() {
+    explicit EchoTarget(bool until_eof = false, std::size_t padding = 0) : until_eof_(until_eof), padding_(padding) {
         fd_ = zerva::testing::listen_on_loopback(port_);
         if (pipe(stop_) != 0) throw std::runtime_error("pipe");
         thread_ = std::thread([this] { loop(); });
@@ -53,21 +55,28 @@ private:
             if (c < 0) continue;
             std::string head;
             char buf[4096];
-            while (head.find("\r\n\r\n") == std::string::npos) {
+            while (until_eof_ || head.find("\r\n\r\n") == std::string::npos) {
                 pollfd p{c, POLLIN, 0};
                 if (poll(&p, 1, 5000) <= 0) break;
                 ssize_t n = read(c, buf, sizeof buf);
                 if (n <= 0) break;
                 head.append(buf, static_cast<std::size_t>(n));
             }
-            std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(head.size()) +
-                                 "\r\nConnection: close\r\n\r\n" + head;
-            (void)!write(c, answer.data(), answer.size());
+            std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                 std::to_string(head.size() + padding_) + "\r\nConnection: close\r\n\r\n" + head +
+                                 std::string(padding_, 'z');
+            for (std::size_t off = 0; off < answer.size();) {
+                ssize_t n = write(c, answer.data() + off, answer.size() - off);
+                if (n <= 0) break;
+                off += static_cast<std::size_t>(n);
+            }
             ++served_;
             shutdown(c, SHUT_WR);
             close(c);
         }
     }
+    bool until_eof_;
+    std::size_t padding_;
     int fd_ = -1;
     int stop_[2] = {-1, -1};
     std::uint16_t port_ = 0;
@@ -83,6 +92,30 @@ int connect_status(const std::vector<std::string>& args) {
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = zerva::testing::run_process(argv);
     return std::atoi(r.out.c_str());
+}
+
+// Writes `bytes` on a new connection to 127.0.0.1:port, ends the sending side when
+// `shut_write`, and gives everything read until the connection ends.
+std::string raw_exchange(std::uint16_t port, const std::string& bytes, bool shut_write = false) {
+    int fd = zerva::testing::connect_to_loopback(port);
+    if (fd < 0) return "no connection";
+    for (std::size_t off = 0; off < bytes.size();) {
+        ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+    }
+    if (shut_write) shutdown(fd, SHUT_WR);
+    std::string got;
+    char buf[16384];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) break;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return got;
 }
 
 HttpAnswer curl(const std::vector<std::string>& args) {
@@ -130,6 +163,12 @@ protected:
     static std::string creds(const std::string& user, const std::string& device) {
         return user + ":" + protocol::desktop_secret(kSecret, device);
     }
+    static std::uint16_t proxy_port() { return static_cast<std::uint16_t>(std::stoi(proxy_.substr(proxy_.rfind(':') + 1))); }
+    // A request head to the proxy with dev_1's credentials and `extra` header lines.
+    static std::string proxy_request(const std::string& line, const std::string& host, const std::string& extra = "") {
+        return line + "\r\nHost: " + host + "\r\nProxy-Authorization: Basic " + base64_encode(creds("dev_1", "dev_1")) + "\r\n" +
+               extra + "\r\n";
+    }
     static inline BackgroundProcess* rendezvous_ = nullptr;
     static inline BackgroundProcess* lan_ = nullptr;
     static inline BackgroundProcess* strict_ = nullptr;
@@ -151,23 +190,50 @@ TEST_F(RelayEndToEnd, ConnectTunnelReachesTheTargetThroughTheAgent) {
 TEST_F(RelayEndToEnd, BytesSentRightBehindTheConnectRequestReachTheTargetFirst) {
     EchoTarget target;
     std::string hostport = "127.0.0.1:" + std::to_string(target.port());
-    int fd = zerva::testing::connect_to_loopback(static_cast<std::uint16_t>(std::stoi(proxy_.substr(proxy_.rfind(':') + 1))));
-    ASSERT_GE(fd, 0);
-    std::string both = "CONNECT " + hostport + " HTTP/1.1\r\nHost: " + hostport + "\r\nProxy-Authorization: Basic " +
-                       base64_encode(creds("dev_1", "dev_1")) + "\r\n\r\nGET /early HTTP/1.1\r\nHost: x\r\n\r\n";
-    ASSERT_EQ(write(fd, both.data(), both.size()), static_cast<ssize_t>(both.size()));
-    std::string got;
-    char buf[4096];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) <= 0) break;
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fd);
+    std::string got = raw_exchange(proxy_port(), proxy_request("CONNECT " + hostport + " HTTP/1.1", hostport) +
+                                                     "GET /early HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 Connection Established\r\n\r\nHTTP/1.1 200 OK\r\n")) << got;
     EXPECT_NE(got.find("\r\n\r\nGET /early HTTP/1.1\r\nHost: x\r\n\r\n"), std::string::npos) << got;
+}
+
+TEST_F(RelayEndToEnd, ConnectClientThatEndsItsSideStillGetsTheWholeReply) {
+    // The target answers only once its client has ended its side, so the client's
+    // half-close has to reach it through the rendezvous and the agent, and the answer
+    // (larger than the stream's window) has to come all the way back.
+    constexpr std::size_t padding = 1 << 20;
+    EchoTarget target(/*until_eof=*/true, padding);
+    std::string hostport = "127.0.0.1:" + std::to_string(target.port());
+    std::string request = "GET /half HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string got = raw_exchange(proxy_port(), proxy_request("CONNECT " + hostport + " HTTP/1.1", hostport) + request,
+                                   /*shut_write=*/true);
+    std::string head = "HTTP/1.1 200 Connection Established\r\n\r\nHTTP/1.1 200 OK\r\n";
+    ASSERT_TRUE(got.starts_with(head)) << got.substr(0, 200);
+    auto body = got.find("\r\n\r\n", head.size());
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(got.size() - body - 4, request.size() + padding);
+    EXPECT_TRUE(got.ends_with(request + std::string(padding, 'z')));
+}
+
+TEST_F(RelayEndToEnd, ProxyRequestsTheRelayCannotCarryAreRefused) {
+    EchoTarget target;
+    std::string hostport = "127.0.0.1:" + std::to_string(target.port());
+    struct Case {
+        std::string line, status, body;
+    } cases[] = {
+        // Sent on as plain HTTP, an https request would reach port 80 (or here the
+        // target) unencrypted.
+        {"GET https://" + hostport + "/x HTTP/1.1", "HTTP/1.1 400 ", "unsupported proxy scheme \"https\" (use CONNECT)\n"},
+        {"GET HTTPS://" + hostport + "/x HTTP/1.1", "HTTP/1.1 400 ", "unsupported proxy scheme \"https\" (use CONNECT)\n"},
+        {"GET ftp://" + hostport + "/x HTTP/1.1", "HTTP/1.1 400 ", "unsupported proxy scheme \"ftp\" (use CONNECT)\n"},
+        // A target whose dial header would pass the header limit.
+        {"CONNECT " + std::string(5000, 'a') + ".example:443 HTTP/1.1", "HTTP/1.1 502 ", "protocol: header too large\n"},
+    };
+    for (const auto& c : cases) {
+        std::string got = raw_exchange(proxy_port(), proxy_request(c.line, hostport, "Connection: close\r\n"));
+        EXPECT_TRUE(got.starts_with(c.status)) << c.line.substr(0, 60) << ": " << got;
+        EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.body)) << c.line.substr(0, 60) << ": " << got;
+    }
+    EXPECT_EQ(target.served(), 0);
 }
 
 TEST_F(RelayEndToEnd, AbsoluteUriRequestArrivesInOriginFormWithoutProxyHeaders) {
@@ -400,6 +466,12 @@ TEST(RelayTls, AgentVerifiesTheServerAndDesktopsProxyOverTls) {
                          "http://127.0.0.1:" + std::to_string(target.port()) + "/over-tls"});
     EXPECT_EQ(proxied.status, 200);
     EXPECT_TRUE(proxied.body.starts_with("GET /over-tls HTTP/1.1\r\n")) << proxied.body;
+    // CONNECT over the TLS proxy to a TLS target (the rendezvous server itself).
+    auto tunnelled = zerva::e2e::curl("GET", base + "/healthz", {"-p", "-x", base, "--proxy-cacert", cert, "--cacert", cert, "-U",
+                                                                 "dev_t:" + protocol::desktop_secret(kSecret, "dev_t")});
+    EXPECT_EQ(tunnelled.status, 200);
+    EXPECT_NE(tunnelled.body.find("{\"status\":\"ok\",\"version\":\"v0.0.3\",\"devices\":1}\n"), std::string::npos)
+        << tunnelled.body;
 }
 
 } // namespace
@@ -436,6 +508,47 @@ TEST(RelayTunnels, ANewerTunnelOfADeviceReplacesTheOlderAndWrongTokensAreRefused
     auto list = zerva::e2e::curl("GET", base + "/v1/devices", {"-H", "Authorization: Bearer " + protocol::admin_token(kSecret)});
     EXPECT_TRUE(list.body.starts_with("{\"devices\":[{\"id\":\"dev_3\",\"name\":\"second\",\"since\":\"")) << list.body;
     EXPECT_EQ(list.body.find("},{"), std::string::npos) << list.body;
+}
+
+
+TEST(RelayTunnels, TheAgentComesBackAfterARendezvousRestartWithGrowingJitteredDelays) {
+    std::map<std::string, std::optional<std::string>> env = {{"PELM_RELAY_ALLOW_PLAINTEXT", "1"}};
+    auto start = [&](const std::string& addr) {
+        return std::make_unique<BackgroundProcess>(
+            std::vector<std::string>{relay_exe(), "rendezvous", "--addr", addr, "--secret", kSecret}, env);
+    };
+    auto rendezvous = start("127.0.0.1:0");
+    auto port = rendezvous->wait_for_listening_port();
+    ASSERT_TRUE(port) << rendezvous->err();
+    std::string hostport = "127.0.0.1:" + std::to_string(*port);
+    // Credentials written into the URL stay out of the log.
+    BackgroundProcess agent({relay_exe(), "agent", "--device", "dev_r", "--token", protocol::agent_token(kSecret, "dev_r"),
+                             "--rendezvous", "http://someone:hunter2@" + hostport, "--control-addr", "127.0.0.1:0"},
+                            env);
+    ASSERT_TRUE(rendezvous->wait_for_err("device dev_r connected")) << rendezvous->err();
+    ASSERT_TRUE(agent.wait_for_err("connected to http://" + hostport + " as device dev_r")) << agent.err();
+
+    rendezvous->signal(SIGTERM);
+    EXPECT_EQ(rendezvous->wait(), 0);
+    // Each wait lies between the delay and one and a half times it (the polling of the
+    // log adds a little).
+    std::vector<zerva::e2e::Clock::time_point> seen;
+    for (int delay : {1, 2, 4}) {
+        ASSERT_TRUE(agent.wait_for_err("(retry in " + std::to_string(delay) + "s)")) << agent.err();
+        seen.push_back(zerva::e2e::Clock::now());
+    }
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        auto delay = std::chrono::seconds(1 << (i - 1));
+        EXPECT_GE(seen[i] - seen[i - 1], delay - 100ms);
+        EXPECT_LE(seen[i] - seen[i - 1], delay * 3 / 2 + 500ms);
+    }
+    EXPECT_NE(agent.err().find("tunnel down: connect: "), std::string::npos) << agent.err();
+
+    rendezvous = start(hostport);
+    ASSERT_TRUE(rendezvous->wait_for_err("device dev_r connected")) << rendezvous->err() << agent.err();
+    auto health = zerva::e2e::curl("GET", "http://" + hostport + "/healthz");
+    EXPECT_EQ(health.body, "{\"status\":\"ok\",\"version\":\"v0.0.3\",\"devices\":1}\n");
+    EXPECT_EQ(agent.err().find("hunter2"), std::string::npos) << agent.err();
 }
 
 } // namespace

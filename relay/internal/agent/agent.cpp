@@ -139,7 +139,7 @@ asio::awaitable<Result<void>> Agent::serve_once(StopSource& stop) {
     auto conn = std::make_shared<wsnet::Conn>(std::move(ws));
     auto session = mux::Session::server(conn, wsnet::tunnel_settings());
     set_connected(true, "");
-    log_("connected to " + cfg_.rendezvous + " as device " + cfg_.device_id);
+    log_("connected to " + without_credentials(cfg_.rendezvous) + " as device " + cfg_.device_id);
     StopCallback watcher(stop, [session] { session->close(); });
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
@@ -198,14 +198,14 @@ asio::awaitable<void> Agent::handle(StopSource& stop, std::shared_ptr<mux::Strea
     note(address);
 
     auto up = [&]() -> asio::awaitable<void> {
-        auto n = co_await net::copy_stream(*stream, &buffer, socket);
-        bytes_up_ += n;
+        auto copied = co_await net::copy_stream(*stream, &buffer, socket);
+        bytes_up_ += copied.bytes;
         boost::system::error_code ec;
         socket.shutdown(tcp::socket::shutdown_send, ec);
     };
     auto down = [&]() -> asio::awaitable<void> {
-        auto n = co_await net::copy_stream(socket, nullptr, *stream);
-        bytes_down_ += n;
+        auto copied = co_await net::copy_stream(socket, nullptr, *stream);
+        bytes_down_ += copied.bytes;
         // The desktop sees the end of the target's data at once.
         stream->close_write();
     };

@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include <cstdlib>
 
@@ -37,6 +38,15 @@ std::string lower(std::string s) {
     return s;
 }
 
+std::vector<unsigned char> address_bytes(const asio::ip::address& ip) {
+    if (ip.is_v4()) {
+        auto bytes = ip.to_v4().to_bytes();
+        return {bytes.begin(), bytes.end()};
+    }
+    auto bytes = ip.to_v6().to_bytes();
+    return {bytes.begin(), bytes.end()};
+}
+
 bool no_proxy_matches(std::string_view list, const std::string& host, std::string_view port) {
     boost::system::error_code ec;
     auto ip = asio::ip::make_address(host, ec);
@@ -52,10 +62,8 @@ bool no_proxy_matches(std::string_view list, const std::string& host, std::strin
             auto net_ip = asio::ip::make_address(entry.substr(0, slash), ec);
             if (ec || net_ip.is_v4() != ip.is_v4()) continue;
             int bits = std::atoi(entry.c_str() + slash + 1);
-            auto a = net_ip.is_v4() ? std::vector<unsigned char>(net_ip.to_v4().to_bytes().begin(), net_ip.to_v4().to_bytes().end())
-                                    : std::vector<unsigned char>(net_ip.to_v6().to_bytes().begin(), net_ip.to_v6().to_bytes().end());
-            auto b = ip.is_v4() ? std::vector<unsigned char>(ip.to_v4().to_bytes().begin(), ip.to_v4().to_bytes().end())
-                                : std::vector<unsigned char>(ip.to_v6().to_bytes().begin(), ip.to_v6().to_bytes().end());
+            auto a = address_bytes(net_ip);
+            auto b = address_bytes(ip);
             bool match = true;
             for (int i = 0; i < bits && i / 8 < static_cast<int>(a.size()); ++i)
                 if (((a[i / 8] >> (7 - i % 8)) & 1) != ((b[i / 8] >> (7 - i % 8)) & 1)) match = false;
@@ -93,6 +101,14 @@ std::optional<std::string> proxy_for(bool https, std::string_view host_in, std::
     if (proxy.empty()) return std::nullopt;
     if (no_proxy_matches(env("NO_PROXY", "no_proxy"), host, port)) return std::nullopt;
     return proxy;
+}
+
+std::string without_credentials(std::string_view text) {
+    auto parsed = boost::urls::parse_uri_reference(text);
+    if (!parsed || !parsed->has_userinfo()) return std::string(text);
+    boost::urls::url u(*parsed);
+    u.remove_userinfo();
+    return std::string(u.buffer());
 }
 
 namespace {
@@ -175,7 +191,7 @@ asio::awaitable<Result<wsnet::WebSocket>> dial_websocket(StopSource& stop, const
         std::string p = proxy->find("://") == std::string::npos ? "http://" + *proxy : *proxy;
         auto pu = boost::urls::parse_uri(p);
         if (!pu || lower(std::string(pu->scheme())) != "http")
-            co_return fail("connect: unsupported proxy " + json_quote(*proxy) + " (only http:// proxies are supported)");
+            co_return fail("connect: unsupported proxy " + json_quote(without_credentials(*proxy)) + " (only http:// proxies are supported)");
         first = Endpoint{std::string(pu->host_address()), pu->has_port() ? std::string(pu->port()) : "80"};
         if (pu->has_userinfo()) proxy_auth = "Basic " + base64_encode(std::string(pu->user()) + ":" + std::string(pu->password()));
     }

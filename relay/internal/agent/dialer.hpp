@@ -4,6 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <string_view>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -28,5 +30,9 @@ boost::asio::awaitable<Result<wsnet::WebSocket>> dial_websocket(StopSource& stop
 // HTTPS_PROXY and NO_PROXY (or their lower-case forms) say; nothing for a direct
 // connection. Loopback targets are never proxied.
 std::optional<std::string> proxy_for(bool https, std::string_view host, std::string_view port);
+
+// The URL as it may be logged: without the user and password written into it (text that
+// is no URL stays as it is).
+std::string without_credentials(std::string_view url);
 
 } // namespace relay::agent

@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -13,27 +14,35 @@
 
 namespace relay::net {
 
+struct Copied {
+    std::int64_t bytes = 0;   // written to the destination
+    bool source_ended = false; // the source's data ended; false: a side failed
+};
+
 // Copies `pending` (bytes already read from `from` through a buffer) and then everything
-// `from` gives to `to`. Gives the number of bytes written.
+// `from` gives to `to`.
 template <class From, class To>
-boost::asio::awaitable<std::int64_t> copy_stream(From& from, boost::beast::flat_buffer* pending, To& to) {
+boost::asio::awaitable<Copied> copy_stream(From& from, boost::beast::flat_buffer* pending, To& to) {
     namespace asio = boost::asio;
-    std::int64_t total = 0;
+    Copied out;
     if (pending && pending->size() > 0) {
         auto [ec, n] = co_await asio::async_write(to, pending->data(), asio::as_tuple(asio::use_awaitable));
         pending->consume(pending->size());
-        total += static_cast<std::int64_t>(n);
-        if (ec) co_return total;
+        out.bytes += static_cast<std::int64_t>(n);
+        if (ec) co_return out;
     }
     std::vector<char> chunk(32 * 1024);
     for (;;) {
         auto [rec, n] = co_await from.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
         if (n > 0) {
             auto [wec, w] = co_await asio::async_write(to, asio::buffer(chunk.data(), n), asio::as_tuple(asio::use_awaitable));
-            total += static_cast<std::int64_t>(w);
-            if (wec) co_return total;
+            out.bytes += static_cast<std::int64_t>(w);
+            if (wec) co_return out;
         }
-        if (rec) co_return total;
+        if (rec) {
+            out.source_ended = rec == asio::error::eof;
+            co_return out;
+        }
     }
 }
 

@@ -107,23 +107,27 @@ asio::awaitable<void> Server::handle_connect(net::Exchange& ex) {
         stream->close();
         co_return;
     }
-    // Whichever direction ends first ends both: the other copy's pending operation fails
-    // once both ends are closed.
+    // A direction whose source ends passes that end on (a half-close) and the other goes
+    // on until it ends too: a client that ends its side after its request still gets the
+    // whole answer. A failure in either direction ends both.
     auto end_both = [&] {
         client.close();
         stream->close();
     };
     beast::flat_buffer& early = ex.buffer(); // what the client sent right behind its request
     auto up = [&]() -> asio::awaitable<void> {
-        co_await net::copy_stream(client, &early, *stream);
-        end_both();
+        auto copied = co_await net::copy_stream(client, &early, *stream);
+        if (copied.source_ended) stream->close_write();
+        else end_both();
     };
     auto down = [&]() -> asio::awaitable<void> {
-        co_await net::copy_stream(*stream, opened->buffer.get(), client);
-        end_both();
+        auto copied = co_await net::copy_stream(*stream, opened->buffer.get(), client);
+        if (copied.source_ended) client.shutdown_send();
+        else end_both();
     };
     auto both = up() && down();
     co_await std::move(both);
+    end_both();
 }
 
 asio::awaitable<void> Server::handle_absolute(net::Exchange& ex) {
@@ -133,6 +137,14 @@ asio::awaitable<void> Server::handle_absolute(net::Exchange& ex) {
     auto url = boost::urls::parse_uri(ex.request().target());
     if (!url) {
         (void)co_await ex.plain_error(http::status::bad_request, "malformed request uri");
+        co_return;
+    }
+    // Carried as written, any other scheme's request would leave in plain HTTP (an https
+    // one to port 80, unencrypted): those go through CONNECT.
+    if (url->scheme_id() != boost::urls::scheme::http) {
+        std::string scheme(url->scheme());
+        for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        (void)co_await ex.plain_error(http::status::bad_request, "unsupported proxy scheme " + json_quote(scheme) + " (use CONNECT)");
         co_return;
     }
     std::string authority(url->encoded_host_and_port());

@@ -14,14 +14,15 @@ namespace zerva::app {
 
 namespace {
 
-// The caching proxy a deployment provides, when neither --proxy nor ZERVA_PROXY names one.
-std::string default_proxy_url() { return "http://" + std::string(kExampleProxyAddress) + ":7979"; }
+// The caching proxy when neither --proxy nor ZERVA_PROXY names one: `zerva serve` on this
+// machine at its own default address, the one plain-http place the token may go.
+constexpr std::string_view kDefaultProxyUrl = "http://127.0.0.1:7979";
 
 } // namespace
 
 core::Result<> run_mcp_command(const std::vector<std::string>& args) {
     FlagSet set("mcp", /*exit_on_error=*/true);
-    set.define("proxy", "Zerva proxy base URL", FlagValue::string(env_or("ZERVA_PROXY", default_proxy_url())));
+    set.define("proxy", "Zerva proxy base URL", FlagValue::string(env_or("ZERVA_PROXY", kDefaultProxyUrl)));
     set.define("hosted", "serve the Zerva repo tools (ZERVA_URL) instead of the GitHub ones", FlagValue::boolean(false));
     (void)set.parse(args); // exits on a flag error or a help request
 

@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "core/base64.hpp"
+#include "core/http_client.hpp"
 #include "core/jsontext.hpp"
 #include "core/process.hpp"
 #include "core/utf8.hpp"
@@ -100,6 +103,19 @@ std::string find_github_token() {
     if (auto basic = basic_auth_from_extraheader("https://" + std::string(kGitHubHost) + "/"))
         return core::lossy_utf8(basic->second);
     return password_from_credential_fill();
+}
+
+bool token_may_go_to(std::string_view url) {
+    auto parsed = core::http::parse_url(url);
+    if (!parsed) return false;
+    if (parsed->tls()) return true;
+    if (parsed->host == "localhost") return true;
+    boost::system::error_code ec;
+    const boost::asio::ip::address addr = boost::asio::ip::make_address(parsed->host, ec);
+    if (ec) return false;
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6()).is_loopback();
+    return addr.is_loopback();
 }
 
 std::string lookup_github_token() {

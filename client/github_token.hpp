@@ -34,6 +34,12 @@ std::optional<std::pair<std::string, std::string>> basic_auth_from_extraheader(s
 // GitHub web address, else the password git's `credential fill` gives; else empty.
 std::string find_github_token();
 
+// Whether the token may travel to the URL as a bearer credential: over https, or over
+// plain http only to a loopback address of this machine (or the name localhost). Names
+// are not resolved to find out, since the address a name gives can change by the time
+// the request connects.
+bool token_may_go_to(std::string_view url);
+
 // find_github_token run once per process: every call, concurrent first ones included,
 // gets the first result.
 std::string lookup_github_token();

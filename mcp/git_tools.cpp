@@ -1,6 +1,8 @@
 #include "mcp/git_tools.hpp"
 
+#include <cstdio>
 #include <map>
+#include <mutex>
 
 #include "client/errors.hpp"
 #include "client/github_token.hpp"
@@ -135,6 +137,17 @@ std::string refusal_message(unsigned status, std::string_view body) {
     return message + " (HTTP " + std::to_string(status) + ")";
 }
 
+// Said once per run on standard error, which is the user's and not the protocol's.
+void warn_token_withheld(std::string_view proxy) {
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        const std::string text = "zerva: the GitHub token is not sent to the proxy " + std::string(proxy) +
+                                 " over plain http; give an https proxy URL, or one on this machine\n";
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+    });
+}
+
 } // namespace
 
 std::span<const GitTool> git_tools() { return table(); }
@@ -164,7 +177,11 @@ core::Task<ToolOutcome> git_tool_call(const McpServer& server, std::string name,
     core::http::ClientRequest request;
     request.url = proxy_url(server, repo, *tool, arguments);
     const std::string quoted = core::quote_text(request.url);
-    const std::string token = server.token_source ? (*server.token_source)() : std::string();
+    std::string token = server.token_source ? (*server.token_source)() : std::string();
+    if (!token.empty() && !client::token_may_go_to(request.url)) {
+        warn_token_withheld(server.proxy_url);
+        token.clear();
+    }
     if (!token.empty()) {
         std::string value = "Bearer " + token;
         if (auto bad = client::check_header_value("Authorization", value))

@@ -87,6 +87,19 @@ struct RequestDecoder {
 
 RpcLine decode_rpc_request(std::string line) { return RequestDecoder::decode(std::move(line)); }
 
+namespace {
+
+// A `_meta` member holds a string or null; the progress token, which a client sends when
+// its caller asks for progress, may also be a number.
+bool meta_value_allowed(std::string_view key, const JsonValue& value) {
+    if (value.is_null() || value.text() != nullptr) return true;
+    const bool number = std::holds_alternative<std::uint64_t>(value.v) || std::holds_alternative<std::int64_t>(value.v) ||
+                        std::holds_alternative<double>(value.v);
+    return number && key == "progressToken";
+}
+
+} // namespace
+
 std::optional<ToolCall> decode_tool_call(std::optional<std::string_view> params) {
     if (!params) return std::nullopt;
     auto split = decode_object_entries(*params);
@@ -117,7 +130,7 @@ std::optional<ToolCall> decode_tool_call(std::optional<std::string_view> params)
                 failed = true;
             } else if (const JsonValue::Object* object = v->object()) {
                 for (const auto& [key, value] : *object)
-                    if (!value.is_null() && value.text() == nullptr) failed = true;
+                    if (!meta_value_allowed(key, value)) failed = true;
             } else if (!v->is_null()) {
                 failed = true;
             }

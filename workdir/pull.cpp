@@ -44,29 +44,10 @@ std::string joined(const std::vector<std::string>& paths) {
 
 FolderError fail_with(std::string text) { return FolderError(core::Error(std::move(text))); }
 
-FolderError path_failure(std::string op, std::string path) {
-    return FolderError(core::PathError(std::move(op), std::move(path), core::IoError::last_os()));
-}
-
 int64_t clamp_nanos(const struct timespec& ts) {
     constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
     if (ts.tv_sec > kMax / 1'000'000'000 - 1) return kMax;
     return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-// Sets the executable bit of a file the folder already holds with main's content. The
-// file is opened without following a link, so a link put there cannot lend its target
-// the mode.
-FolderResult<> set_mode(std::string_view root, std::string_view rel, bool executable) {
-    TRY(check_repo_path(rel));
-    const std::string full = join_repo_path(root, rel);
-    const int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(path_failure("chmod", full));
-    const int rc = ::fchmod(fd, executable ? 0755 : 0644);
-    const int err = errno;
-    ::close(fd);
-    if (rc != 0) return std::unexpected(FolderError(core::PathError("chmod", full, core::IoError::os(err))));
-    return {};
 }
 
 } // namespace
@@ -244,7 +225,7 @@ core::Task<FolderResult<PullReport>> pull_folder(WorkingFolder& folder, std::sha
         files.insert_or_assign(f->path, make_file_state(tree_entry(*f), written));
     }
     for (const ManifestFile* f : modes) {
-        CO_TRYV(set_mode(folder.root, f->path, f->executable));
+        CO_TRYV(set_folder_file_mode(folder.root, f->path, f->executable));
         files.insert_or_assign(f->path, unverified(*f));
     }
     std::vector<Conflict> conflicts;

@@ -483,22 +483,40 @@ core::PathResult<> write_file_atomically(const std::string& target, std::string_
     return write_atomically_at(fd.get(), name, target, bytes, mode);
 }
 
-FolderResult<FolderFile> write_folder_file(std::string_view root, std::string_view rel, std::string_view bytes,
-                                           bool executable) {
+namespace {
+
+// The folder chain of a repo path that is about to be written or re-moded, or why not.
+FolderResult<ParentChain> parents_for_change(std::string_view root, std::string_view rel, bool create) {
     TRY(check_repo_path(rel));
-    const std::string full = join_repo_path(root, rel);
-    auto chain = open_parents(root, rel, true);
+    auto chain = open_parents(root, rel, create);
     if (!chain) {
         if (chain.error().kind == ChainFailure::NotFolder)
             return core::fail(std::string(rel) + ": " + chain.error().parent +
                               " is a link or a file in the working folder, so nothing is written through it");
         return std::unexpected(std::move(chain.error().error));
     }
-    const int dir = chain->fds.back().get();
-    TRY(write_atomically_at(dir, chain->name, full, bytes, executable ? 0755 : 0644));
+    return std::move(*chain);
+}
+
+} // namespace
+
+FolderResult<FolderFile> write_folder_file(std::string_view root, std::string_view rel, std::string_view bytes,
+                                           bool executable) {
+    auto chain = TRY(parents_for_change(root, rel, true));
+    const std::string full = join_repo_path(root, rel);
+    const int dir = chain.fds.back().get();
+    TRY(write_atomically_at(dir, chain.name, full, bytes, executable ? 0755 : 0644));
     struct stat st;
-    if (::fstatat(dir, chain->name.c_str(), &st, 0) != 0) return std::unexpected(path_error("stat", full));
+    if (::fstatat(dir, chain.name.c_str(), &st, 0) != 0) return std::unexpected(path_error("stat", full));
     return folder_file_of(st);
+}
+
+FolderResult<> set_folder_file_mode(std::string_view root, std::string_view rel, bool executable) {
+    auto chain = TRY(parents_for_change(root, rel, false));
+    const std::string full = join_repo_path(root, rel);
+    Fd fd(::openat(chain.fds.back().get(), chain.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || ::fchmod(fd.get(), executable ? 0755 : 0644) != 0) return std::unexpected(path_error("chmod", full));
+    return {};
 }
 
 FolderResult<> remove_folder_file(const WorkingFolder& folder, std::string_view rel) {

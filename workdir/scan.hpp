@@ -120,6 +120,10 @@ core::PathResult<> write_file_atomically(const std::string& target, std::string_
 FolderResult<FolderFile> write_folder_file(std::string_view root, std::string_view rel, std::string_view bytes,
                                            bool executable);
 
+// Gives a file of the folder the mode 0755 or 0644, with the same rules as
+// write_folder_file: the path rule, and no link followed at any level.
+FolderResult<> set_folder_file_mode(std::string_view root, std::string_view rel, bool executable);
+
 enum class DirState : uint8_t { Empty = 0, NotEmpty = 1, Missing = 2 };
 core::PathResult<DirState> check_dir_empty(const std::string& path);
 

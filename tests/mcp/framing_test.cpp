@@ -44,6 +44,13 @@ TEST(Framing, EachLineGetsItsAnswerOrNoneInOrder) {
          R"({"jsonrpc":"2.0","id":8,"result":{"content":[{"text":"unknown tool ","type":"text"}],"isError":true}})"},
         {R"({"id":9,"method":"tools/call","params":{"name":"repo_log"}})",
          R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"text":"repo must look like \"owner/name\"","type":"text"}],"isError":true}})"},
+        // A client asking for progress names its token by a number or a string.
+        {R"({"id":10,"method":"tools/call","params":{"name":"repo_log","_meta":{"progressToken":0}}})",
+         R"({"jsonrpc":"2.0","id":10,"result":{"content":[{"text":"repo must look like \"owner/name\"","type":"text"}],"isError":true}})"},
+        {R"({"id":11,"method":"tools/call","params":{"name":"repo_log","_meta":{"progressToken":"t"}}})",
+         R"({"jsonrpc":"2.0","id":11,"result":{"content":[{"text":"repo must look like \"owner/name\"","type":"text"}],"isError":true}})"},
+        {R"({"id":12,"method":"tools/call","params":{"name":"repo_log","_meta":{"other":0}}})",
+         R"({"jsonrpc":"2.0","id":12,"error":{"code":-32602,"message":"invalid params"}})"},
     };
     std::string input, want;
     for (const Case& c : cases) {

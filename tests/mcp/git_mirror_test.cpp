@@ -213,6 +213,38 @@ TEST(GitMirror, TheTokenComesFromGitOnceAndNothingLeaksToStandardOutput) {
     EXPECT_FALSE(requests[4].headers.contains("authorization"));
 }
 
+// The token goes as a bearer credential over https, or over plain http to this machine
+// only; any other plain-http proxy gets the request without it, and standard error says
+// so once. 127.1 reaches the stand-in, but only a resolver says so: its text names no
+// loopback address.
+TEST(GitMirror, TheTokenIsWithheldFromAPlainHttpProxyElsewhere) {
+    QueryApiStandIn proxy(answer_for);
+    const std::string port = proxy.url().substr(proxy.url().rfind(':'));
+    const std::string elsewhere = "http://127.1" + port;
+    GitMirrorSession session(elsewhere);
+    session.env()["GITHUB_TOKEN"] = "tok-123";
+    ProcessResult r = session.run(R"({"id":1,"method":"tools/call","params":{"name":"repo_resolve","arguments":{"repo":"octo/hello"}}})"
+                                  "\n"
+                                  R"({"id":2,"method":"tools/call","params":{"name":"repo_resolve","arguments":{"repo":"octo/hello"}}})"
+                                  "\n");
+    EXPECT_EQ(r.status, 0);
+    const std::string answer = R"(,"result":{"content":[{"text":"{\"oid\":\"abc\"}","type":"text"}],"isError":false}})";
+    EXPECT_EQ(r.out, R"({"jsonrpc":"2.0","id":1)" + answer + "\n" + R"({"jsonrpc":"2.0","id":2)" + answer + "\n");
+    EXPECT_EQ(r.err, "zerva: the GitHub token is not sent to the proxy " + elsewhere +
+                         " over plain http; give an https proxy URL, or one on this machine\n");
+    GitMirrorSession local("http://localhost" + port);
+    local.env()["GITHUB_TOKEN"] = "tok-123";
+    ASSERT_EQ(local.call(Calls{{"repo_resolve", {{"repo", "octo/hello"}}}}).size(), 1u);
+    auto requests = proxy.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_FALSE(requests[0].headers.contains("authorization"));
+    EXPECT_FALSE(requests[1].headers.contains("authorization"));
+    EXPECT_EQ(requests[2].headers["authorization"], "Bearer tok-123");
+    // Without --proxy or ZERVA_PROXY the proxy is this machine's.
+    ProcessResult help = GitMirrorSession(proxy.url()).run("", {"-h"});
+    EXPECT_NE(help.err.find("Zerva proxy base URL (default \"http://127.0.0.1:7979\")"), std::string::npos) << help.err;
+}
+
 TEST(GitMirror, ATokenThatCannotBeAHeaderIsRefusedBeforeSending) {
     QueryApiStandIn proxy(answer_for);
     GitMirrorSession session(proxy.url());

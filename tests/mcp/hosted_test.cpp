@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <string>
 
+#include "core/sha256.hpp"
 #include "tests/mcp/mcp_session.hpp"
 #include "tests/mcp/query_api_stand_in.hpp"
 
@@ -90,6 +94,74 @@ TEST(HostedTools, FolderToolsFindTheFolderAboveDir) {
     EXPECT_TRUE(out[2].text.starts_with("dir is not inside a Zerva working folder")) << out[2].text;
     EXPECT_EQ(out[3].text, "dir is required");
     EXPECT_TRUE(api.requests().empty());
+}
+
+// Pulls whose paths would lead out of the working folder: main naming a path with "..",
+// an absolute one, and files under a folder that is now a link to a folder outside (a
+// new file, and a tracked one whose executable bit main turned on). Each is refused, and
+// nothing outside the folder is written, made or re-moded.
+TEST(HostedTools, FolderToolsNeverWriteOutsideTheFolder) {
+    const std::string body = "echo\n", blob = core::sha256_hex(body);
+    const std::string base(64, 'b'), head(64, 'd');
+    auto file = [&](std::string_view path, bool executable) {
+        return R"({"path":")" + std::string(path) + R"(","blob":")" + blob + R"(","size":5,"executable":)" +
+               (executable ? "true" : "false") + R"(,"url":"/blob/)" + blob + R"("})";
+    };
+    const std::map<std::string, std::string> mains = {
+        {"dots", file("../escape.sh", false)},
+        {"abs", file("/tmp/zerva-escape.sh", false)},
+        {"linknew", file("lib/new.sh", false)},
+        {"linkmode", file("lib/run.sh", true)},
+    };
+    QueryApiStandIn api([&](const StandInRequest& r) -> StandInAnswer {
+        if (r.target == "/blob/" + blob) return {200, body};
+        for (const auto& [name, files] : mains) {
+            const std::string repo = "/api/v1/w/ws/repos/" + name;
+            if (r.target == repo)
+                return {200, R"({"repo":{"id":"r","workspace":"ws","name":")" + name +
+                                 R"("},"refs":[{"name":"main","target":")" + head + R"("}]})"};
+            if (r.target == repo + "/manifest?at=" + head)
+                return {200, R"({"at":")" + head + R"(","files":[)" + files + "]}"};
+        }
+        return {404, R"({"error":"not_found"})"};
+    });
+    HostedSession session(api.url());
+    const auto outside = session.home() / "outside";
+    write_file(outside / "run.sh", body);
+    ::chmod((outside / "run.sh").c_str(), 0644);
+    auto folder = [&](const std::string& name, bool tracked) {
+        const auto root = session.home() / name / "app";
+        const std::string files =
+            tracked ? R"("lib/run.sh":{"blob":")" + blob + R"(","size":5,"mtime":0})" : std::string();
+        write_file(root / ".zerva/state.json", R"({"repo":")" + name + R"(","workspace":"ws","base":")" + base +
+                                                   R"(","files":{)" + files + R"(},"conflicts":[],"written_at":0})"
+                                                   "\n");
+        std::filesystem::create_directory_symlink(outside, root / "lib");
+        return root;
+    };
+    const auto dots = folder("dots", false), abs = folder("abs", false), linknew = folder("linknew", false),
+               linkmode = folder("linkmode", true);
+    auto out = session.call(Calls{
+        {"repo_pull", {{"dir", dots.string()}}},
+        {"repo_pull", {{"dir", abs.string()}}},
+        {"repo_pull", {{"dir", (linknew / "lib").string()}}}, // dir itself through the link
+        {"repo_pull", {{"dir", linkmode.string()}}},
+        {"repo_pull", {{"dir", (linkmode / "lib/../../../outside").string()}}},
+    });
+    ASSERT_EQ(out.size(), 5u);
+    EXPECT_EQ(out[0].text, "the server sent a bad path: ../escape.sh: bad path");
+    EXPECT_EQ(out[1].text, "the server sent a bad path: /tmp/zerva-escape.sh: paths are relative");
+    EXPECT_EQ(out[2].text, "lib/new.sh: lib is a link or a file in the working folder, so nothing is written through it");
+    EXPECT_EQ(out[3].text, "lib/run.sh: lib is a link or a file in the working folder, so nothing is written through it");
+    EXPECT_TRUE(out[4].text.starts_with("dir is not inside a Zerva working folder")) << out[4].text;
+    for (const auto& o : out) EXPECT_TRUE(o.is_error) << o.text;
+    EXPECT_FALSE(std::filesystem::exists(dots.parent_path() / "escape.sh"));
+    EXPECT_FALSE(std::filesystem::exists("/tmp/zerva-escape.sh"));
+    EXPECT_FALSE(std::filesystem::exists(outside / "new.sh"));
+    struct stat st {};
+    ASSERT_EQ(::stat((outside / "run.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(read_file(outside / "run.sh"), body);
 }
 
 } // namespace

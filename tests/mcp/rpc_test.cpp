@@ -71,7 +71,12 @@ TEST(ToolCallParams, DecodeNameArgumentsAndMeta) {
     for (std::string_view bad : {"[1]", "5", R"({"arguments":[1]})", R"({"_meta":{"a":1}})", R"({"_meta":{"a":{}}})",
                                  R"({"name":5})", R"({"_meta":[]})", R"({"arguments":"x"})"})
         EXPECT_FALSE(decode_tool_call(bad)) << bad;
-    EXPECT_TRUE(decode_tool_call(R"({"_meta":{"a":"b","c":null}})"));
+    for (std::string_view bad : {R"({"_meta":{"progressToken":{}}})", R"({"_meta":{"progressToken":[1]}})",
+                                 R"({"_meta":{"progressToken":true}})", R"({"_meta":{"progresstoken":1}})"})
+        EXPECT_FALSE(decode_tool_call(bad)) << bad;
+    for (std::string_view good : {R"({"_meta":{"a":"b","c":null}})", R"({"_meta":{"progressToken":7}})",
+                                  R"({"_meta":{"progressToken":-2.5,"a":"b"}})", R"({"_meta":{"progressToken":"p"}})"})
+        EXPECT_TRUE(decode_tool_call(good)) << good;
     auto merged = decode_tool_call(R"({"Name":"t","arguments":{"a":1},"arguments":{"b":2,"a":3}})");
     ASSERT_TRUE(merged);
     EXPECT_EQ(merged->name, "t");

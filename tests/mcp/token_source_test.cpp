@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/github_token.hpp"
 #include "mcp/server.hpp"
 
 namespace zerva::mcp {
@@ -37,6 +38,31 @@ TEST(TokenSource, ConcurrentFirstCallersWaitForTheOneLookup) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(right, 4);
     EXPECT_EQ(lookups, 1);
+}
+
+TEST(TokenSource, TheTokenTravelsOverHttpsOrToLoopbackOnly) {
+    struct Case {
+        const char* url;
+        bool sent;
+    } cases[] = {
+        {"https://proxy.example:7979/api/v1/x", true},
+        {"https://10.0.0.2/api", true},
+        {"http://127.0.0.1:7979/api", true},
+        {"http://127.9.8.7/api", true},
+        {"http://[::1]:7979/api", true},
+        {"http://[::ffff:127.0.0.1]:7979/api", true},
+        {"http://localhost:7979/api", true},
+        {"http://LOCALHOST:7979/api", true},
+        {"http://10.0.0.2:7979/api", false},
+        {"http://proxy.example/api", false},
+        {"http://localhost.example/api", false},
+        {"http://127.1:7979/api", false},
+        {"http://[::ffff:10.0.0.2]/api", false},
+        {"http://[2001:db8::1]/api", false},
+        {"ftp://127.0.0.1/api", false},
+        {"not a url", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(client::token_may_go_to(c.url), c.sent) << c.url;
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 // transport, spawning the server command it is given, then tools/list and each planned
 // tools/call in turn. Prints one JSON object with what the server said.
 //
-//   node mcp_session.mjs PLAN.json   (PLAN: {"command", "args", "calls": [{"name", "arguments"}]})
+//   node mcp_session.mjs PLAN.json   (PLAN: {"command", "args", "calls": [{"name", "arguments", "progress"?}]})
 import { readFileSync } from 'node:fs';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
@@ -27,7 +27,9 @@ const out = {
   results: [],
 };
 for (const call of plan.calls) {
-  out.results.push(await client.callTool({ name: call.name, arguments: call.arguments }));
+  // A call with "progress" asks for progress, so the SDK sends a progress token with it.
+  const options = call.progress ? { onprogress: () => {} } : undefined;
+  out.results.push(await client.callTool({ name: call.name, arguments: call.arguments }, undefined, options));
 }
 await client.close();
 process.stdout.write(JSON.stringify(out) + '\n');

@@ -230,6 +230,11 @@ core::PathResult<> walk_folder(std::string_view root, std::string_view rel, cons
     return {};
 }
 
+// A tracked file the walk did not reach (an ignored one, one in a nested working folder),
+// looked up without following a link on the way: a folder replaced by a link holds
+// nothing of this folder's, so what lies behind the link is never read or sent.
+std::optional<FolderFile> stat_unwalked_file(std::string_view root, std::string_view rel);
+
 // ---- Change test
 
 core::PathResult<FileHash> hash_file(const std::string& path) {
@@ -269,8 +274,7 @@ core::PathResult<FolderStatus> scan_changes(std::string_view root, const State& 
         if (next != found.end() && next->first == path) {
             file = next++->second;
         } else {
-            struct stat sb;
-            if (::lstat(join_repo_path(root, path).c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) file = folder_file_of(sb);
+            file = stat_unwalked_file(root, path);
         }
         if (!file) {
             st.changes.push_back(StatusChange{path, false, false, ChangeKind::Deleted});
@@ -509,6 +513,16 @@ FolderResult<FolderFile> write_folder_file(std::string_view root, std::string_vi
     struct stat st;
     if (::fstatat(dir, chain.name.c_str(), &st, 0) != 0) return std::unexpected(path_error("stat", full));
     return folder_file_of(st);
+}
+
+std::optional<FolderFile> stat_unwalked_file(std::string_view root, std::string_view rel) {
+    auto chain = open_parents(root, rel, false);
+    if (!chain) return std::nullopt;
+    struct stat sb;
+    if (::fstatat(chain->fds.back().get(), chain->name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(sb.st_mode))
+        return std::nullopt;
+    return folder_file_of(sb);
 }
 
 FolderResult<> set_folder_file_mode(std::string_view root, std::string_view rel, bool executable) {

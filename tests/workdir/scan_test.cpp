@@ -200,6 +200,24 @@ TEST(Scan, TrackedFilesStayTrackedWhenIgnored) {
     EXPECT_EQ(describe(f.scan().changes), "A .zervaignore\nM dist/out.js\n");
 }
 
+TEST(Scan, AFolderReplacedByALinkHoldsNoneOfItsTrackedFiles) {
+    // A tracked, ignored file is found without the walk; when its folder is replaced by
+    // a link, the file behind the link is another one, never read as the tracked file.
+    TempDir outside;
+    testing::write_file(outside / "x.log", "outside bytes");
+    Folder f;
+    f.file(".zervaignore", "*.log\n");
+    f.file("keep/x.log", "x");
+    f.track(".zervaignore");
+    f.track("keep/x.log");
+    f.save();
+    fs::remove_all(f.dir / "keep");
+    fs::create_directory_symlink(outside.path(), f.dir / "keep");
+    const FolderStatus st = f.scan();
+    EXPECT_EQ(describe(st.changes), "D keep/x.log\n");
+    EXPECT_EQ(st.untracked, std::vector<std::string>{"keep"});
+}
+
 TEST(Scan, FolderStatusSavesNothingWhileTheLockIsHeld) {
     Folder f;
     f.file("a.txt", "content");

@@ -13,15 +13,13 @@
 // growth of the peak over the put (the blob comes from a generator, never held whole).
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -36,8 +34,6 @@
 #include "tests/support/loopback.hpp"
 #include "tests/support/moto.hpp"
 #include "tests/support/process.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -95,17 +91,10 @@ struct BenchMoto {
         const int probe = testing::listen_on_loopback(port);
         if (probe < 0) std::abort();
         ::close(probe);
-        std::vector<std::string> argv = {"moto_server", "-H", "127.0.0.1", "-p", std::to_string(port)};
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) std::abort();
+        const std::string p = std::to_string(port);
+        auto started = testing::run_process({"sh", "-c", "moto_server -H 127.0.0.1 -p " + p + " >/dev/null 2>&1 & echo $!"});
+        pid = static_cast<pid_t>(std::atol(started.out.c_str()));
+        if (started.status != 0 || pid <= 0) std::abort();
         for (int i = 0; i < 300; ++i) {
             const int fd = testing::connect_to_loopback(port);
             if (fd >= 0) {
@@ -114,12 +103,12 @@ struct BenchMoto {
             }
             ::usleep(100000);
         }
-        server = {"http://127.0.0.1:" + std::to_string(port), "bench", "bench-secret", "zerva-bench"};
+        server = {"http://127.0.0.1:" + p, "bench", "bench-secret", "zerva-bench"};
         if (testing::run_aws(server, {"s3", "mb", "s3://" + server.bucket}).status != 0) std::abort();
     }
     ~BenchMoto() {
         ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
+        for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) ::usleep(50000);
     }
 };
 
@@ -189,82 +178,6 @@ Task<ObjectResult<>> drain(const objects::S3Store& store, std::string id) {
     }
 }
 
-struct SmallSet {
-    std::vector<std::string> bytes, ids;
-    testing::TempDir dir{"zerva-s3-bench"};
-    SmallSet() {
-        for (size_t i = 0; i < kSmallCount; ++i) {
-            bytes.push_back(generated(1000 + i, kSmall));
-            ids.push_back(core::sha256_hex(bytes.back()));
-            testing::write_file(dir.path() / "in" / ids.back(), bytes.back());
-        }
-    }
-};
-
-void BM_S3Put1000x1KiBVsAwsCli(benchmark::State& state) {
-    const auto& moto = bench_moto();
-    SmallSet set;
-    bench::Comparison cli("aws_cli", 1.0);
-    for (auto _ : state) {
-        auto store = open_store(moto, testing::unique_s3_prefix(), set.dir.path());
-        const double ours = bench::seconds_of([&] {
-            run_store([&] {
-                return side_by_side(kSmallCount, [&](size_t i) -> Task<ObjectResult<>> {
-                    objects::BytesReader body(set.bytes[i]);
-                    co_return co_await store->put("ws", set.ids[i], body, 0);
-                });
-            });
-        });
-        const std::string target = "s3://" + moto.bucket + "/" + testing::unique_s3_prefix() + "/";
-        bool ok = true;
-        const double theirs = bench::seconds_of(
-            [&] { ok = aws(moto, {"s3", "cp", "--recursive", "--quiet", (set.dir.path() / "in").string(), target}); });
-        if (!ok) {
-            state.SkipWithError("aws s3 cp failed");
-            break;
-        }
-        state.SetIterationTime(ours);
-        cli.add(ours, theirs);
-    }
-    cli.report(state);
-}
-BENCHMARK(BM_S3Put1000x1KiBVsAwsCli)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::runs(5));
-
-void BM_S3Get1000x1KiBVsAwsCli(benchmark::State& state) {
-    const auto& moto = bench_moto();
-    SmallSet set;
-    auto store = open_store(moto, testing::unique_s3_prefix(), set.dir.path());
-    run_store([&] {
-        return side_by_side(kSmallCount, [&](size_t i) -> Task<ObjectResult<>> {
-            objects::BytesReader body(set.bytes[i]);
-            co_return co_await store->put("ws", set.ids[i], body, 0);
-        });
-    });
-    const std::string source = "s3://" + moto.bucket + "/" + testing::unique_s3_prefix() + "/";
-    if (!aws(moto, {"s3", "cp", "--recursive", "--quiet", (set.dir.path() / "in").string(), source})) std::abort();
-    bench::Comparison cli("aws_cli", 1.0);
-    for (auto _ : state) {
-        const double ours = bench::seconds_of([&] {
-            run_store([&] {
-                return side_by_side(kSmallCount, [&](size_t i) { return drain(*store, set.ids[i]); });
-            });
-        });
-        const fs::path out = set.dir.path() / "out";
-        bool ok = true;
-        const double theirs =
-            bench::seconds_of([&] { ok = aws(moto, {"s3", "cp", "--recursive", "--only-show-errors", source, out.string()}); });
-        fs::remove_all(out);
-        if (!ok) {
-            state.SkipWithError("aws s3 cp failed");
-            break;
-        }
-        state.SetIterationTime(ours);
-        cli.add(ours, theirs);
-    }
-    cli.report(state);
-}
-BENCHMARK(BM_S3Get1000x1KiBVsAwsCli)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::runs(5));
-
 // VmHWM and VmRSS of this process, in KiB.
 std::pair<long, long> peak_and_resident() {
     std::ifstream in("/proc/self/status");
@@ -277,46 +190,105 @@ std::pair<long, long> peak_and_resident() {
 }
 
 // Starts the peak resident size over from the present one.
-void reset_peak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// One run of each side per iteration: ours, then the CLI with `cli` arguments (and
+// `after` to clear what it left). Ours is the iteration's time; rss_growth_kib is the
+// most our side raised the peak resident size above what was resident before it.
+void against_cli(benchmark::State& state, const std::function<void()>& ours, const std::vector<std::string>& cli,
+                 const std::function<void()>& after, size_t bytes_per_run) {
+    const auto& moto = bench_moto();
+    bench::Comparison reference("aws_cli", 1.0);
+    long growth_kib = 0;
+    for (auto _ : state) {
+        reset_peak();
+        const long before = peak_and_resident().second;
+        const double ours_s = bench::seconds_of(ours);
+        growth_kib = std::max(growth_kib, peak_and_resident().first - before);
+        bool ok = true;
+        const double cli_s = bench::seconds_of([&] { ok = aws(moto, cli); });
+        if (after) after();
+        if (!ok) {
+            state.SkipWithError("aws s3 cp failed");
+            break;
+        }
+        state.SetIterationTime(ours_s);
+        reference.add(ours_s, cli_s);
+    }
+    reference.report(state);
+    state.counters["rss_growth_kib"] = static_cast<double>(growth_kib);
+    if (bytes_per_run) state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes_per_run));
+}
+
+std::string s3_url(const testing::MotoServer& moto, const std::string& key) { return "s3://" + moto.bucket + "/" + key; }
+
+struct SmallSet {
+    std::vector<std::string> bytes, ids;
+    testing::TempDir dir{"zerva-s3-bench"};
+    SmallSet() {
+        for (size_t i = 0; i < kSmallCount; ++i) {
+            bytes.push_back(generated(1000 + i, kSmall));
+            ids.push_back(core::sha256_hex(bytes.back()));
+            testing::write_file(dir.path() / "in" / ids.back(), bytes.back());
+        }
+    }
+};
+
+Task<ObjectResult<>> put_all(const objects::S3Store& store, const SmallSet& set) {
+    return side_by_side(kSmallCount, [&](size_t i) -> Task<ObjectResult<>> {
+        objects::BytesReader body(set.bytes[i]);
+        co_return co_await store.put("ws", set.ids[i], body, 0);
+    });
+}
+
+void BM_S3Put1000x1KiBVsAwsCli(benchmark::State& state) {
+    const auto& moto = bench_moto();
+    SmallSet set;
+    auto store = open_store(moto, testing::unique_s3_prefix(), set.dir.path());
+    against_cli(
+        state, [&] { run_store([&] { return put_all(*store, set); }); },
+        {"s3", "cp", "--recursive", "--quiet", (set.dir.path() / "in").string(), s3_url(moto, testing::unique_s3_prefix() + "/")},
+        nullptr, 0);
+}
+BENCHMARK(BM_S3Put1000x1KiBVsAwsCli)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::runs(5));
+
+void BM_S3Get1000x1KiBVsAwsCli(benchmark::State& state) {
+    const auto& moto = bench_moto();
+    SmallSet set;
+    auto store = open_store(moto, testing::unique_s3_prefix(), set.dir.path());
+    run_store([&] { return put_all(*store, set); });
+    const std::string source = s3_url(moto, testing::unique_s3_prefix() + "/");
+    if (!aws(moto, {"s3", "cp", "--recursive", "--quiet", (set.dir.path() / "in").string(), source})) std::abort();
+    const fs::path out = set.dir.path() / "out";
+    against_cli(
+        state,
+        [&] { run_store([&] { return side_by_side(kSmallCount, [&](size_t i) { return drain(*store, set.ids[i]); }); }); },
+        {"s3", "cp", "--recursive", "--only-show-errors", source, out.string()}, [&] { fs::remove_all(out); }, 0);
+}
+BENCHMARK(BM_S3Get1000x1KiBVsAwsCli)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::runs(5));
+
+// The large blob as a file for the CLI, and its id.
+std::string large_file(const fs::path& file, uint64_t seed) {
+    const std::string bytes = generated(seed, kLarge);
+    testing::write_file(file, bytes);
+    return core::sha256_hex(bytes);
 }
 
 void BM_S3Put50MiBVsAwsCli(benchmark::State& state) {
     const auto& moto = bench_moto();
     testing::TempDir dir("zerva-s3-bench");
     const fs::path file = dir.path() / "large";
-    std::string id;
-    {
-        const std::string bytes = generated(7, kLarge);
-        id = core::sha256_hex(bytes);
-        testing::write_file(file, bytes);
-    }
-    bench::Comparison cli("aws_cli", 1.0);
-    double growth_kib = 0;
-    for (auto _ : state) {
-        auto store = open_store(moto, testing::unique_s3_prefix(), dir.path());
-        reset_peak();
-        const long before = peak_and_resident().second;
-        const double ours = bench::seconds_of([&] {
+    const std::string id = large_file(file, 7);
+    auto store = open_store(moto, testing::unique_s3_prefix(), dir.path());
+    against_cli(
+        state,
+        [&] {
             run_store([&]() -> Task<ObjectResult<>> {
                 GeneratedReader body(7, kLarge);
                 co_return co_await store->put("ws", id, body, 0);
             });
-        });
-        growth_kib = std::max(growth_kib, static_cast<double>(peak_and_resident().first - before));
-        const std::string target = "s3://" + moto.bucket + "/" + testing::unique_s3_prefix() + "/large";
-        bool ok = true;
-        const double theirs = bench::seconds_of([&] { ok = aws(moto, {"s3", "cp", "--quiet", file.string(), target}); });
-        if (!ok) {
-            state.SkipWithError("aws s3 cp failed");
-            break;
-        }
-        state.SetIterationTime(ours);
-        cli.add(ours, theirs);
-    }
-    cli.report(state);
-    state.counters["rss_growth_kib"] = growth_kib;
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLarge));
+        },
+        {"s3", "cp", "--quiet", file.string(), s3_url(moto, testing::unique_s3_prefix() + "/large")}, nullptr, kLarge);
 }
 BENCHMARK(BM_S3Put50MiBVsAwsCli)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::runs(5));
 
@@ -324,40 +296,18 @@ void BM_S3Get50MiBVsAwsCli(benchmark::State& state) {
     const auto& moto = bench_moto();
     testing::TempDir dir("zerva-s3-bench");
     const fs::path file = dir.path() / "large";
-    std::string id;
-    {
-        const std::string bytes = generated(8, kLarge);
-        id = core::sha256_hex(bytes);
-        testing::write_file(file, bytes);
-    }
+    const std::string id = large_file(file, 8);
     auto store = open_store(moto, testing::unique_s3_prefix(), dir.path());
     run_store([&]() -> Task<ObjectResult<>> {
         GeneratedReader body(8, kLarge);
         co_return co_await store->put("ws", id, body, 0);
     });
-    const std::string source = "s3://" + moto.bucket + "/" + testing::unique_s3_prefix() + "/large";
+    const std::string source = s3_url(moto, testing::unique_s3_prefix() + "/large");
     if (!aws(moto, {"s3", "cp", "--quiet", file.string(), source})) std::abort();
-    bench::Comparison cli("aws_cli", 1.0);
-    double growth_kib = 0;
-    for (auto _ : state) {
-        reset_peak();
-        const long before = peak_and_resident().second;
-        const double ours = bench::seconds_of([&] { run_store([&] { return drain(*store, id); }); });
-        growth_kib = std::max(growth_kib, static_cast<double>(peak_and_resident().first - before));
-        const fs::path out = dir.path() / "out";
-        bool ok = true;
-        const double theirs = bench::seconds_of([&] { ok = aws(moto, {"s3", "cp", "--quiet", source, out.string()}); });
-        fs::remove(out);
-        if (!ok) {
-            state.SkipWithError("aws s3 cp failed");
-            break;
-        }
-        state.SetIterationTime(ours);
-        cli.add(ours, theirs);
-    }
-    cli.report(state);
-    state.counters["rss_growth_kib"] = growth_kib;
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLarge));
+    const fs::path out = dir.path() / "out";
+    against_cli(
+        state, [&] { run_store([&] { return drain(*store, id); }); }, {"s3", "cp", "--quiet", source, out.string()},
+        [&] { fs::remove(out); }, kLarge);
 }
 BENCHMARK(BM_S3Get50MiBVsAwsCli)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::runs(5));
 

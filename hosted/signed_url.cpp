@@ -4,17 +4,14 @@
 #include "hosted/signed_url.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <span>
 
+#include "core/hmac.hpp"
 #include "core/sha256.hpp"
 #include "hosted/path.hpp"
 #include "hosted/state.hpp"
@@ -28,12 +25,6 @@ constexpr std::int64_t kUrlLifetimeSeconds = 600;
 std::int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-// The one HMAC implementation, fetched once for the life of the process.
-EVP_MAC* hmac_algorithm() {
-    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    return mac;
 }
 
 } // namespace
@@ -97,39 +88,11 @@ bool verify_object_url(const HostedServer& server, const RequestContext& ctx) {
 
 std::string object_url_mac(std::string_view key, std::string_view workspace, std::string_view repo,
                            std::string_view blob, std::string_view expires) {
-    // A key longer than SHA-256's block is replaced by its digest, as HMAC itself does;
-    // doing it here keeps any key length within what the library takes.
-    core::Sha256Digest hashed_key{};
-    if (key.size() > 64) {
-        hashed_key = core::sha256(key);
-        key = std::string_view(reinterpret_cast<const char*>(hashed_key.data()), hashed_key.size());
-    }
-    // The library wants a real pointer even for an empty key.
-    static const unsigned char kNoKey = 0;
-    const auto* key_bytes = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
-
-    std::array<unsigned char, 32> out{};
-    std::size_t out_len = 0;
-    bool ok = false;
-    if (EVP_MAC* mac = hmac_algorithm()) {
-        if (EVP_MAC_CTX* mctx = EVP_MAC_CTX_new(mac)) {
-            char digest[] = "SHA256";
-            const OSSL_PARAM params[] = {
-                OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                OSSL_PARAM_construct_end(),
-            };
-            auto update = [&](std::string_view part) {
-                return EVP_MAC_update(mctx, reinterpret_cast<const unsigned char*>(part.data()), part.size()) == 1;
-            };
-            ok = EVP_MAC_init(mctx, key_bytes, key.size(), params) == 1 && update(workspace) && update("\n") &&
-                 update(repo) && update("\n") && update(blob) && update("\n") && update(expires) &&
-                 EVP_MAC_final(mctx, out.data(), &out_len, out.size()) == 1 && out_len == out.size();
-            EVP_MAC_CTX_free(mctx);
-        }
-    }
-    // Without a working HMAC no URL can be signed or checked; an empty signature never
-    // matches one that is sent, since those are 64 characters.
-    if (!ok) return {};
+    core::HmacSha256 mac(key);
+    for (std::string_view part : {workspace, std::string_view("\n"), repo, std::string_view("\n"), blob,
+                                  std::string_view("\n"), expires})
+        mac.update(part);
+    const core::Sha256Digest out = mac.digest();
     std::string hex;
     hex.reserve(64);
     core::append_hex(hex, std::span<const std::uint8_t>(out.data(), out.size()));

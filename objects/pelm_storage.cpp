@@ -1,7 +1,6 @@
 #include "objects/pelm_storage.hpp"
 
 #include <arpa/inet.h>
-#include <openssl/hmac.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,12 +16,14 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/hmac.hpp"
 #include "core/http_client.hpp"
 #include "core/jsontext.hpp"
 #include "core/quote.hpp"
 #include "core/sha256.hpp"
 #include "core/timetext.hpp"
 #include "core/tls.hpp"
+#include "objects/s3_request.hpp"
 #include "objects/task_group.hpp"
 
 namespace zerva::objects {
@@ -46,37 +47,6 @@ constexpr auto kKeySweepEvery = std::chrono::seconds(60);
 int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-// An HTTP client error's text with its causes, each cause left out when the text so far
-// already ends with it.
-std::string error_and_causes_text(const core::Error& e) {
-    std::string text = e.message();
-    for (const core::Error* c = e.cause(); c; c = c->cause())
-        if (!text.ends_with(c->message())) text.append(": ").append(c->message());
-    return text;
-}
-
-// "{status} {reason}", or "{status} " for a status without a standard reason.
-std::string status_detail(unsigned status) {
-    namespace bhttp = boost::beast::http;
-    std::string out = std::to_string(status) + " ";
-    auto known = bhttp::int_to_status(status);
-    if (known != bhttp::status::unknown) out += std::string(bhttp::obsolete_reason(known));
-    return out;
-}
-
-// An answer's body up to `cap` bytes; a read failure just ends it with what was read.
-Task<std::string> read_body_capped(http::ClientResponse& answer, size_t cap) {
-    std::string out;
-    char buf[16384];
-    while (out.size() < cap) {
-        size_t want = std::min(sizeof buf, cap - out.size());
-        auto got = co_await answer.read_some(std::span<char>(buf, want));
-        if (!got || *got == 0) break;
-        out.append(buf, *got);
-    }
-    co_return out;
 }
 
 // ---- a small JSON reader for the storage answers: it keeps members in order with their
@@ -450,17 +420,6 @@ std::optional<ParsedOrigin> parse_origin(std::string_view s) {
     return o;
 }
 
-bool is_loopback_ip(std::string_view text) {
-    std::string s(text);
-    unsigned char v4[4];
-    if (::inet_pton(AF_INET, s.c_str(), v4) == 1) return v4[0] == 127;
-    unsigned char v6[16];
-    if (::inet_pton(AF_INET6, s.c_str(), v6) != 1) return false;
-    static const unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return std::memcmp(v6, loopback, 16) == 0 || (std::memcmp(v6, mapped, 12) == 0 && v6[12] == 127);
-}
-
 // ---- bucket transfers
 
 enum class Outcome { Done, Refused, Gone, Failed };
@@ -604,7 +563,7 @@ ObjectResult<std::optional<GetAnswer>> answer_from_op(const OpAnswer& a) {
 bool is_local_host(std::string_view host) {
     if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     if (host == "localhost") return true;
-    return !host.empty() && is_loopback_ip(host);
+    return !host.empty() && is_loopback_ip(host).value_or(false);
 }
 
 bool is_bucket_url_allowed(std::string_view url) {
@@ -615,15 +574,9 @@ bool is_bucket_url_allowed(std::string_view url) {
 
 std::string storage_signature(std::string_view secret, int64_t timestamp, std::string_view body) {
     const std::string message = std::to_string(timestamp) + "." + core::sha256_hex(body);
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    // HMAC replaces a key longer than the block by its digest itself.
-    if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-              reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &len) ||
-        len != 32)
-        return "sha256=";
+    const core::Sha256Digest mac = core::hmac_sha256(secret, message);
     std::string out = "sha256=";
-    core::append_hex(out, std::span<const uint8_t>(mac, len));
+    core::append_hex(out, mac);
     return out;
 }
 

@@ -56,14 +56,15 @@ private:
     std::vector<char> buf_;
 };
 
-std::string reason_phrase(unsigned status) {
-    namespace bhttp = boost::beast::http;
-    const bhttp::status known = bhttp::int_to_status(status);
-    if (known == bhttp::status::unknown) return {};
-    return std::string(bhttp::obsolete_reason(known));
-}
-
 } // namespace
+
+std::string status_detail(unsigned status) {
+    namespace bhttp = boost::beast::http;
+    std::string out = std::to_string(status) + " ";
+    const bhttp::status known = bhttp::int_to_status(status);
+    if (known != bhttp::status::unknown) out += std::string(bhttp::obsolete_reason(known));
+    return out;
+}
 
 Task<std::string> read_body_capped(core::http::ClientResponse& response, size_t cap) {
     std::string out;
@@ -227,7 +228,7 @@ Task<ObjectResult<S3Answer>> S3Requests::send(const S3Store& store, std::string_
 Task<ObjectError> S3Requests::answer_error(const S3Store& store, std::string_view method, std::string_view id,
                                            S3Answer& answer) {
     if (!answer.body) answer.body = co_await read_body_capped(answer.response, kErrorBodyCap);
-    std::string detail = std::to_string(answer.status) + " " + reason_phrase(answer.status);
+    std::string detail = status_detail(answer.status);
     const std::pair<std::string, std::string> parsed = parse_s3_error_body(*answer.body);
     const std::string& code = parsed.first;
     const std::string& message = parsed.second;

@@ -1,7 +1,8 @@
 #pragma once
 // The request layer of the S3 bucket store: one signed request about one object, sent
 // again while its failure looks passing, and the error an unwanted answer becomes. Only
-// the store's own files include this header.
+// the object stores include this header: the Pelm storage client reads its answers with
+// the same helpers.
 
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,9 @@ struct S3Requests {
     static Task<ObjectError> answer_error(const S3Store& store, std::string_view method, std::string_view id,
                                           S3Answer& answer);
 };
+
+// "{status} {reason}", or "{status} " for a status without a standard reason.
+std::string status_detail(unsigned status);
 
 // Reads the body until its end or `cap` bytes; a read error ends it quietly.
 Task<std::string> read_body_capped(core::http::ClientResponse& response, size_t cap);

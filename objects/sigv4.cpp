@@ -97,29 +97,6 @@ std::string form_decode(std::string_view text) {
     return out;
 }
 
-core::Sha256Digest hmac_sha256(std::string_view key, std::string_view message) {
-    constexpr size_t kBlock = 64;
-    core::Sha256Digest hashed_key{};
-    if (key.size() > kBlock) {
-        hashed_key = core::sha256(key);
-        key = digest_view(hashed_key);
-    }
-    std::array<char, kBlock> inner_pad{};
-    std::array<char, kBlock> outer_pad{};
-    for (size_t i = 0; i < kBlock; ++i) {
-        const char k = i < key.size() ? key[i] : 0;
-        inner_pad[i] = static_cast<char>(k ^ 0x36);
-        outer_pad[i] = static_cast<char>(k ^ 0x5c);
-    }
-    core::Sha256 sha;
-    sha.update(inner_pad.data(), kBlock);
-    sha.update(message);
-    const core::Sha256Digest inner = sha.digest();
-    sha.update(outer_pad.data(), kBlock);
-    sha.update(digest_view(inner));
-    return sha.digest();
-}
-
 CanonicalRequest canonical_request(const SigningRequest& request, std::string_view payload_hash) {
     std::string text = request.method;
     text += '\n';

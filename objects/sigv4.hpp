@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/hmac.hpp"
 #include "core/sha256.hpp"
 
 namespace zerva::objects {
@@ -41,8 +42,7 @@ std::string amz_date(std::chrono::system_clock::time_point time);
 std::string uri_encode(std::string_view bytes, bool encode_slash);
 // "+" is a space, "%" and two hex digits the byte; any other "%" stays as it is.
 std::string form_decode(std::string_view text);
-// HMAC-SHA-256 (RFC 2104).
-core::Sha256Digest hmac_sha256(std::string_view key, std::string_view message);
+using core::hmac_sha256;
 
 // The parts of a signature, for whoever must check one against another signer.
 struct CanonicalRequest {

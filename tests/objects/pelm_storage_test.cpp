@@ -3,6 +3,7 @@
 // signature and expiry it issued.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -12,6 +13,7 @@
 #include "objects/blob_uploader.hpp"
 #include "objects/pelm_storage.hpp"
 #include "tests/objects/support.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/pelm_web.hpp"
 
 namespace zerva::objects::test {
@@ -454,6 +456,30 @@ TEST_F(PelmStorageTest, RefusedBucketUrls) {
     EXPECT_EQ(down.error().text(),
               "objects: pelm storage: the download of " + PelmWebStandIn::blob_key(kWs, stored.id) + " is not an https URL");
     EXPECT_EQ(web_.bucket_requests("PUT") + web_.bucket_requests("GET"), 0u);
+}
+
+TEST_F(PelmStorageTest, PresignedUrlsStayOutOfErrorTexts) {
+    // A bucket that takes no connection: the transfers fail in the HTTP client, whose
+    // errors must not carry the URL with its signature.
+    std::uint16_t port = 0;
+    const int fd = testing::listen_on_loopback(port);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    web_.set_bucket_url_origin("http://127.0.0.1:" + std::to_string(port));
+    Blob stored("stored, out of reach");
+    web_.bucket_put(kWs, stored.id, stored.bytes);
+    const auto hides_url = [](const std::string& text) {
+        return text.find("X-Signature") == std::string::npos && text.find("X-Expires") == std::string::npos &&
+               text.find(std::string(kSecret)) == std::string::npos;
+    };
+    auto up = put(Blob("upload, out of reach"));
+    ASSERT_FALSE(up);
+    EXPECT_TRUE(up.error().is(ObjectError::Kind::Unavailable)) << up.error().text();
+    EXPECT_TRUE(hides_url(up.error().text())) << up.error().text();
+    auto down = read(stored.id);
+    ASSERT_FALSE(down);
+    EXPECT_TRUE(down.error().is(ObjectError::Kind::Unavailable)) << down.error().text();
+    EXPECT_TRUE(hides_url(down.error().text())) << down.error().text();
 }
 
 TEST_F(PelmStorageTest, BadSignature) {

@@ -349,6 +349,78 @@ TEST_F(S3StoreTest, AWrongSecretIsRefusedByTheServer) {
     EXPECT_EQ(run([&] { return right->exists("ws", blob.id); }).value_or(true), false);
 }
 
+TEST_F(S3StoreTest, KeysStayOutOfEveryErrorText) {
+    testing::FaultProxy proxy(testing::endpoint_port(moto.endpoint));
+    const std::string access = "AKIAZERVAHIDDENKEY9";
+    const std::string secret = "zerva-hidden-secret-7";
+    const auto hides_keys = [&](const std::string& text) {
+        return text.find(access) == std::string::npos && text.find(secret) == std::string::npos &&
+               text.find(moto.secret_key) == std::string::npos;
+    };
+    Blob blob("never shown");
+    struct Case {
+        std::string name;
+        std::string access_key, secret_key;
+        std::vector<Fault> faults;
+    } cases[] = {
+        {"an unknown access key", access, secret, {}},
+        {"a wrong secret", moto.access_key, secret, {}},
+        {"no answer at all", access, secret, {Fault::Drop}},
+        {"an answer with an error document", access, secret,
+         {{testing::FaultProxy::Kind::Answer, "400 Bad Request", "<Error><Code>InvalidRequest</Code><Message>bad</Message></Error>"}}},
+    };
+    for (const Case& c : cases) {
+        S3Settings s = settings(proxy.endpoint());
+        s.access_key = c.access_key;
+        s.secret_key = c.secret_key;
+        s.retries = -1;
+        auto store = open(std::move(s));
+        proxy.fail_next(c.faults);
+        auto r = put(*store, blob);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_TRUE(hides_keys(r.error().text())) << c.name << ": " << r.error().text();
+        proxy.fail_next(c.faults);
+        auto g = get(*store, blob.id);
+        ASSERT_FALSE(g) << c.name;
+        EXPECT_TRUE(hides_keys(g.error().text())) << c.name << ": " << g.error().text();
+    }
+
+    // A keys file the store cannot use names its path, never what it holds.
+    testing::TempDir dir;
+    const auto keys = (dir / "keys").string();
+    for (const std::string& contents : {"ZERVA_S3_SECRET_KEY=" + secret + "\n",
+                                        "ZERVA_S3_ACCESS_KEY=" + access + "\nZERVA_S3_SECRET_KEY=" + secret +
+                                            std::string(70000, 'x') + "\n"}) {
+        testing::write_file(keys, contents);
+        S3Settings s;
+        s.endpoint = moto.endpoint;
+        s.keys_file = keys;
+        auto store = S3Store::create(moto.bucket, prefix, std::move(s));
+        ASSERT_FALSE(store);
+        EXPECT_TRUE(hides_keys(store.error().text())) << store.error().text();
+    }
+}
+
+TEST_F(S3StoreTest, AnUploadCutShortLeavesNoObject) {
+    testing::FaultProxy proxy(testing::endpoint_port(moto.endpoint));
+    S3Settings s = settings(proxy.endpoint());
+    s.retries = -1;
+    auto store = open(std::move(s));
+    Blob blob(std::string(3 << 20, 'c'));
+    proxy.fail_next({Fault::Cut});
+    auto r = put(*store, blob);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(spool_empty());
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_TRUE(proxy.requests()[0].starts_with("PUT ")) << proxy.requests()[0];
+    // Half the bytes reached the service, and nothing lies under the object's key.
+    auto direct = open(settings());
+    EXPECT_EQ(run([&] { return direct->exists("ws", blob.id); }).value_or(true), false);
+    const std::string key = store->object_key(blob.id);
+    auto head = testing::run_aws(moto, {"s3api", "head-object", "--bucket", moto.bucket, "--key", key});
+    EXPECT_NE(head.status, 0) << head.out;
+}
+
 TEST_F(S3StoreTest, PassingFailuresAreRetriedWithGrowingPauses) {
     testing::FaultProxy proxy(testing::endpoint_port(moto.endpoint));
     auto store = open(settings(proxy.endpoint()));

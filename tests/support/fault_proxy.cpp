@@ -89,6 +89,7 @@ const FaultProxy::Fault FaultProxy::Fault::Status503{
     "rate</Message></Error>"};
 const FaultProxy::Fault FaultProxy::Fault::Drop{Kind::Drop, "", ""};
 const FaultProxy::Fault FaultProxy::Fault::Silent{Kind::Silent, "", ""};
+const FaultProxy::Fault FaultProxy::Fault::Cut{Kind::Cut, "", ""};
 
 struct FaultProxy::Impl {
     std::uint16_t upstream;
@@ -154,6 +155,16 @@ struct FaultProxy::Impl {
             if (fault && fault->kind == Kind::Silent) {
                 char c;
                 while (::recv(fd, &c, 1, 0) > 0) {
+                }
+                break;
+            }
+            if (fault && fault->kind == Kind::Cut) {
+                // What the server sees of a client that died in the middle of an upload.
+                const int up = connect_to_loopback(upstream);
+                if (up >= 0) {
+                    send_all(up, replace_header(head, "Connection", "close") + "\r\n");
+                    send_all(up, std::string_view(body).substr(0, body.size() / 2));
+                    ::close(up);
                 }
                 break;
             }

@@ -23,6 +23,7 @@ public:
         Answer, // the status line and body below, instead of the server's answer
         Drop,   // the connection is closed without an answer
         Silent, // no answer until the client gives up and closes the connection
+        Cut,    // the head and half the body go to the server, then both connections close
     };
     struct Fault {
         Kind kind = Kind::Answer;
@@ -33,6 +34,7 @@ public:
         static const Fault Status503; // with an S3 SlowDown body
         static const Fault Drop;
         static const Fault Silent;
+        static const Fault Cut;
     };
 
     explicit FaultProxy(std::uint16_t upstream_port);

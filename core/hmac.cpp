@@ -1,0 +1,33 @@
+#include "core/hmac.hpp"
+
+namespace zerva::core {
+
+HmacSha256::HmacSha256(std::string_view key) {
+    Sha256Digest hashed_key{};
+    if (key.size() > kBlock) {
+        hashed_key = sha256(key);
+        key = std::string_view(reinterpret_cast<const char*>(hashed_key.data()), hashed_key.size());
+    }
+    std::array<char, kBlock> inner_pad{};
+    for (size_t i = 0; i < kBlock; ++i) {
+        const char k = i < key.size() ? key[i] : 0;
+        inner_pad[i] = static_cast<char>(k ^ 0x36);
+        outer_pad_[i] = static_cast<char>(k ^ 0x5c);
+    }
+    inner_.update(inner_pad.data(), kBlock);
+}
+
+Sha256Digest HmacSha256::digest() {
+    const Sha256Digest inner = inner_.digest();
+    inner_.update(outer_pad_.data(), kBlock);
+    inner_.update(inner.data(), inner.size());
+    return inner_.digest();
+}
+
+Sha256Digest hmac_sha256(std::string_view key, std::string_view message) {
+    HmacSha256 mac(key);
+    mac.update(message);
+    return mac.digest();
+}
+
+} // namespace zerva::core

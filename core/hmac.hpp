@@ -1,0 +1,30 @@
+#pragma once
+// HMAC-SHA-256 (RFC 2104, a 64-byte block): the signatures of S3 requests, of Pelm
+// storage calls and of the hosted server's object URLs.
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+#include "core/sha256.hpp"
+
+namespace zerva::core {
+
+// For a message that is signed in pieces. A key longer than the block is replaced by its
+// SHA-256 first, as the standard says.
+class HmacSha256 {
+public:
+    explicit HmacSha256(std::string_view key);
+    void update(std::string_view data) { inner_.update(data); }
+    // The MAC of everything given; the object is spent afterwards.
+    Sha256Digest digest();
+
+private:
+    static constexpr size_t kBlock = 64;
+    std::array<char, kBlock> outer_pad_{};
+    Sha256 inner_;
+};
+
+Sha256Digest hmac_sha256(std::string_view key, std::string_view message);
+
+} // namespace zerva::core

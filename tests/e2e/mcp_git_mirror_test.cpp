@@ -66,14 +66,8 @@ TEST(McpGitMirror, TheSdkClientListsAndCallsTheGitHubTools) {
 // The caching proxy serving the loopback git host under the GitHub host name, which is
 // where the git-mirror tools send their queries; the MCP server spawned by the SDK's
 // client against it.
-class McpGitMirrorProxy : public ::testing::Test {
+class McpGitMirrorProxy : public testing::GitUpstreamSuite {
 protected:
-    static void SetUpTestSuite() { upstream_ = new testing::GitUpstream(); }
-    static void TearDownTestSuite() {
-        delete upstream_;
-        upstream_ = nullptr;
-    }
-
     void SetUp() override {
         proxy_ = std::make_unique<BackgroundProcess>(
             std::vector<std::string>{testing::zerva_exe(), "serve", "--listen", "127.0.0.1:0", "--cache-dir",
@@ -178,14 +172,11 @@ protected:
         return out;
     }
 
-    static testing::GitUpstream* upstream_;
     testing::TempDir dir_{"zerva-mcp-proxy"};
     testing::TempDir home_{"zerva-mcp-home"};
     std::unique_ptr<BackgroundProcess> proxy_;
     std::string proxy_url_;
 };
-
-testing::GitUpstream* McpGitMirrorProxy::upstream_ = nullptr;
 
 TEST_F(McpGitMirrorProxy, EveryToolAnswersWhatGitSaysOfTheMirroredRepository) {
     const json::object demo_repo{{"repo", "octo/demo"}};

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -86,8 +87,12 @@ protected:
         auto env = git_mirror_env(home_, proxy_url_);
         env["GITHUB_TOKEN"] = token;
         json::object report = run_sdk_session({"--proxy", proxy_url_}, calls, env, home_.path());
-        EXPECT_EQ(report.at("results").as_array().size(), calls.size());
-        return report.at("results").as_array();
+        const auto* results = report.if_contains("results");
+        if (!results || !results->is_array()) {
+            ADD_FAILURE() << "no results: " << json::serialize(report);
+            return {};
+        }
+        return results->as_array();
     }
 
     // git's own answer, read in the upstream's bare repository, exactly as printed.

@@ -198,8 +198,10 @@ public:
 
     ~BlobStream() override {
         // A client that left before the end: the child is killed with the Child. A body
-        // never asked for (an answer that was not sent) is no failure.
-        if (started_ && !done_) report(std::string(core::kCanceledText));
+        // never asked for (an answer that was not sent) is no failure, and neither is one
+        // whose every byte was handed out: a server sending a body of known length stops
+        // asking once it has them all, so the closing read below need never come.
+        if (started_ && !done_ && left_ > 0) report(std::string(core::kCanceledText));
     }
 
     core::Task<core::Result<std::string_view>> next() override {

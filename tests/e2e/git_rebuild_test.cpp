@@ -24,21 +24,12 @@ using testing::ProcessResult;
 using testing::read_file;
 using testing::run_process;
 
-class GitRebuild : public ::testing::Test {
+class GitRebuild : public HostedTest {
 protected:
-    void SetUp() override { server_ = start(setup_); }
-    void TearDown() override {
-        if (HasFailure() && server_) std::cerr << server_->err();
-    }
-
-    json::value call(const std::string& method, const std::string& path, const std::string& body) {
-        const std::string file = (setup_.dir / ("body-" + std::to_string(++bodies_))).string();
-        write_file(file, body);
-        HttpAnswer r = curl(method, setup_.url("/api/v1/w/local" + path),
-                            {"-H", "Authorization: Bearer " + kToken, "-H", "Content-Type: application/json",
-                             "--data-binary", "@" + file});
-        EXPECT_LT(r.status, 300) << r.body;
-        return json::parse(r.body);
+    json::value post(const std::string& path, const std::string& body) {
+        Reply r = call("POST", path, body);
+        EXPECT_LT(r.status, 300) << r.raw.body;
+        return r.body;
     }
     std::string commit(const std::string& ref, const std::string& base, const std::string& path,
                        const std::string& content) {
@@ -47,7 +38,7 @@ protected:
                        {"base", base.empty() ? json::value(nullptr) : json::value(base)},
                        {"message", "change " + path},
                        {"changes", json::array{change}}};
-        json::value r = call("POST", "/repos/app/commit", json::serialize(o));
+        json::value r = post("/repos/app/commit", json::serialize(o));
         return std::string(r.at("changeset").at("id").as_string());
     }
 
@@ -87,9 +78,7 @@ protected:
         return setup_.db.psql("SELECT git_sha FROM git_commits WHERE changeset = '" + changeset + "'");
     }
 
-    ServerSetup setup_;
-    std::unique_ptr<BackgroundProcess> server_;
-    int bodies_ = 0, clones_ = 0;
+    int clones_ = 0;
 };
 
 TEST_F(GitRebuild, AFreshCloneKeepsItsCommitIds) {
@@ -97,11 +86,11 @@ TEST_F(GitRebuild, AFreshCloneKeepsItsCommitIds) {
     EXPECT_EQ(server_->err().find("git compatibility is off"), std::string::npos) << server_->err();
     EXPECT_TRUE(std::filesystem::is_directory(setup_.objects + "/git"));
 
-    call("POST", "/repos", R"({"name":"app"})");
+    post("/repos", R"({"name":"app"})");
     const std::string c1 = commit("main", "", "a.txt", "a\n");
     const std::string s1 = commit("side", c1, "side.txt", "side\n");
     const std::string c2 = commit("main", c1, "a.txt", "main\n");
-    json::value merged = call("POST", "/repos/app/merge",
+    json::value merged = post("/repos/app/merge",
                               "{\"ref\":\"main\",\"base\":\"" + c1 + "\",\"ours\":\"" + c2 + "\",\"theirs\":\"" + s1 +
                                   "\"}");
     const std::string m = std::string(merged.at("changeset").at("id").as_string());
@@ -135,7 +124,7 @@ TEST_F(GitRebuild, AFreshCloneKeepsItsCommitIds) {
 }
 
 TEST_F(GitRebuild, BadArgumentsNameThemselves) {
-    call("POST", "/repos", R"({"name":"app"})");
+    post("/repos", R"({"name":"app"})");
     commit("main", "", "a.txt", "a\n");
     const std::string mirror = setup_.objects + "/git/local/app.git";
     struct Case {

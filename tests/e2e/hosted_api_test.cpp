@@ -25,40 +25,12 @@ namespace json = boost::json;
 using testing::read_file;
 using testing::run_process;
 
-// A running server and JSON calls against its workspace "local".
-class HostedApi : public ::testing::Test {
+// JSON calls against the workspace "local" of a running server.
+class HostedApi : public HostedTest {
 protected:
-    void SetUp() override { server_ = start(setup_, extra_flags()); }
-    virtual std::vector<std::string> extra_flags() { return {}; }
-
     // Repos, the missing-blob query, commits, trees, manifests with signed URLs, files,
     // diffs and the log.
     void commit_and_read_cycle();
-    void TearDown() override {
-        if (HasFailure() && server_) std::cerr << server_->err();
-    }
-
-    struct Reply {
-        int status = 0;
-        json::value body;
-        HttpAnswer raw;
-    };
-
-    Reply call(const std::string& method, const std::string& path, const std::string& body = "",
-               const std::string& token = kToken) {
-        std::vector<std::string> extra = {"-H", "Authorization: Bearer " + token};
-        if (!body.empty()) {
-            const std::string file = (setup_.dir / ("body-" + std::to_string(++bodies_))).string();
-            write_file(file, body);
-            extra.insert(extra.end(), {"-H", "Content-Type: application/json", "--data-binary", "@" + file});
-        }
-        Reply r;
-        r.raw = curl(method, setup_.url("/api/v1/w/local" + path), extra);
-        r.status = r.raw.status;
-        boost::system::error_code ec;
-        r.body = json::parse(r.raw.body, ec);
-        return r;
-    }
 
     // A text value as it is; anything else in its JSON form.
     static std::string text(const json::value& v) {
@@ -97,10 +69,6 @@ protected:
         EXPECT_EQ(r.status, 201) << r.raw.body;
         return str(r.body.as_object()["changeset"], "id");
     }
-
-    ServerSetup setup_;
-    std::unique_ptr<BackgroundProcess> server_;
-    int bodies_ = 0;
 };
 
 TEST_F(HostedApi, ReposCommitsAndReads) { commit_and_read_cycle(); }

@@ -1,12 +1,14 @@
 #pragma once
 // One hosted server under test: the built program on a database of its own of the test
-// PostgreSQL cluster, with a folder object store and a token file, and the reading of
-// its JSON log lines.
+// PostgreSQL cluster, with a folder object store and a token file, the reading of its
+// JSON log lines, and a fixture that runs one for each test.
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
+#include <atomic>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -79,6 +81,47 @@ inline std::unique_ptr<BackgroundProcess> start(ServerSetup& s, std::vector<std:
     await_listening(s, *p);
     return p;
 }
+
+// A test with a server of its own, whose log is printed when the test fails, and JSON
+// calls against its workspace "local".
+class HostedTest : public ::testing::Test {
+protected:
+    void SetUp() override { server_ = start(setup_, extra_flags()); }
+    // Flags the server is started with besides the setup's own.
+    virtual std::vector<std::string> extra_flags() { return {}; }
+    void TearDown() override {
+        if (HasFailure() && server_) std::cerr << server_->err();
+    }
+
+    struct Reply {
+        int status = 0;
+        boost::json::value body; // null when the answer is not JSON
+        HttpAnswer raw;
+    };
+
+    // One request to /api/v1/w/local{path} with the token; a body goes out as JSON.
+    Reply call(const std::string& method, const std::string& path, const std::string& body = "",
+               const std::string& token = kToken) {
+        std::vector<std::string> extra = {"-H", "Authorization: Bearer " + token};
+        if (!body.empty()) {
+            const std::string file = (setup_.dir / ("body-" + std::to_string(++bodies_))).string();
+            write_file(file, body);
+            extra.insert(extra.end(), {"-H", "Content-Type: application/json", "--data-binary", "@" + file});
+        }
+        Reply r;
+        r.raw = curl(method, setup_.url("/api/v1/w/local" + path), extra);
+        r.status = r.raw.status;
+        boost::system::error_code ec;
+        r.body = boost::json::parse(r.raw.body, ec);
+        return r;
+    }
+
+    ServerSetup setup_;
+    std::unique_ptr<BackgroundProcess> server_;
+
+private:
+    std::atomic<int> bodies_{0}; // calls may be made from several threads at once
+};
 
 // The JSON log lines of standard error, in order.
 inline std::vector<boost::json::object> log_lines(const std::string& err) {

@@ -21,13 +21,8 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 using testing::read_file;
 
-class McpHosted : public ::testing::Test {
+class McpHosted : public HostedTest {
 protected:
-    void SetUp() override { server_ = start(setup_); }
-    void TearDown() override {
-        if (HasFailure() && server_) std::cerr << server_->err();
-    }
-
     std::map<std::string, std::optional<std::string>> client_env() const {
         auto env = clean_env();
         env["ZERVA_URL"] = "http://127.0.0.1:" + std::to_string(setup_.port);
@@ -35,9 +30,6 @@ protected:
         env["XDG_CONFIG_HOME"] = (setup_.dir / "config").string();
         for (const char* name : {"ZERVA_WORKSPACE", "ZERVA_AUTHOR", "PELM_API_KEY"}) env[name] = std::nullopt;
         return env;
-    }
-    HttpAnswer get(const std::string& path) const {
-        return curl("GET", setup_.url("/api/v1/w/local" + path), {"-H", "Authorization: Bearer " + kToken});
     }
     void zerva_ok(std::vector<std::string> args, const fs::path& cwd) const {
         testing::ProcessOptions o;
@@ -54,22 +46,14 @@ protected:
 
     // The empty repo "app" and two working folders of it, a and b.
     void make_two_folders() {
-        ASSERT_EQ(curl("POST", setup_.url("/api/v1/w/local/repos"),
-                       {"-H", "Authorization: Bearer " + kToken, "-H", "Content-Type: application/json",
-                        "--data-binary", "{\"name\":\"app\"}"})
-                      .status,
-                  201);
+        ASSERT_EQ(call("POST", "/repos", R"({"name":"app"})").status, 201);
         zerva_ok({"clone", "local/app", "a"}, work_.path());
         zerva_ok({"clone", "local/app", "b"}, work_.path());
     }
 
-    ServerSetup setup_;
-    std::unique_ptr<BackgroundProcess> server_;
     testing::TempDir work_{"zerva-e2e-mcp"};
     const fs::path a = work_ / "a", b = work_ / "b";
 };
-
-constexpr auto call = mcp_call;
 
 TEST_F(McpHosted, TheSdkClientRunsEveryToolAgainstALiveServer) {
     ASSERT_NO_FATAL_FAILURE(make_two_folders());
@@ -78,23 +62,23 @@ TEST_F(McpHosted, TheSdkClientRunsEveryToolAgainstALiveServer) {
     write_file(a / "logo.bin", std::string("\x89PNG\0\0\x01\x02", 8));
 
     json::array calls = {
-        call("repo_status", {{"dir", (a / "src").string()}}),
-        call("repo_diff", {{"dir", a.string()}, {"path", "src/"}}),
-        call("repo_commit", {{"dir", a.string()}, {"message", "first files\n\nfrom the agent"}}),
-        call("repo_diff", {{"dir", a.string()}}),
-        call("repo_pull", {{"dir", b.string()}}),
-        call("repo_log", {{"name", "app"}, {"limit", 5}}),
-        call("repo_show", {{"name", "local/app"}, {"id", "main"}}),
-        call("repo_file", {{"name", "app"}, {"path", "README.md"}}),
-        call("repo_file", {{"name", "app"}, {"path", "logo.bin"}, {"at", "main"}}),
-        call("repo_tree", {{"name", "app"}, {"path", "src"}}),
+        mcp_call("repo_status", {{"dir", (a / "src").string()}}),
+        mcp_call("repo_diff", {{"dir", a.string()}, {"path", "src/"}}),
+        mcp_call("repo_commit", {{"dir", a.string()}, {"message", "first files\n\nfrom the agent"}}),
+        mcp_call("repo_diff", {{"dir", a.string()}}),
+        mcp_call("repo_pull", {{"dir", b.string()}}),
+        mcp_call("repo_log", {{"name", "app"}, {"limit", 5}}),
+        mcp_call("repo_show", {{"name", "local/app"}, {"id", "main"}}),
+        mcp_call("repo_file", {{"name", "app"}, {"path", "README.md"}}),
+        mcp_call("repo_file", {{"name", "app"}, {"path", "logo.bin"}, {"at", "main"}}),
+        mcp_call("repo_tree", {{"name", "app"}, {"path", "src"}}),
         // Failures are tool results flagged as errors.
-        call("repo_status", {{"dir", work_.path().string()}}),
-        call("repo_log", {{"name", "nosuch"}}),
-        call("repo_log", {{"name", "Bad Name"}}),
-        call("repo_log", {{"name", "app"}, {"limit", "0"}}),
-        call("repo_commit", {{"dir", a.string()}}),
-        call("repo_nothing", {}),
+        mcp_call("repo_status", {{"dir", work_.path().string()}}),
+        mcp_call("repo_log", {{"name", "nosuch"}}),
+        mcp_call("repo_log", {{"name", "Bad Name"}}),
+        mcp_call("repo_log", {{"name", "app"}, {"limit", "0"}}),
+        mcp_call("repo_commit", {{"dir", a.string()}}),
+        mcp_call("repo_nothing", {}),
     };
     json::object report = session(calls);
     ASSERT_TRUE(report.contains("results"));
@@ -119,12 +103,12 @@ TEST_F(McpHosted, TheSdkClientRunsEveryToolAgainstALiveServer) {
     for (std::size_t i = 0; i < 10; ++i) EXPECT_FALSE(out[i].is_error) << i << ": " << out[i].text;
 
     // What the commit did, read through the JSON API: main's head and its message.
-    json::value repo = json::parse(get("/repos/app").body);
+    json::value repo = call("GET", "/repos/app").body;
     std::string head;
     for (const auto& ref : repo.at("refs").as_array())
         if (ref.at("name") == "main") head = std::string(ref.at("target").as_string());
     ASSERT_EQ(head.size(), 64u);
-    json::value log = json::parse(get("/repos/app/log").body);
+    json::value log = call("GET", "/repos/app/log").body;
     EXPECT_EQ(log.at("changesets").as_array().at(0).at("message"), "first files\n\nfrom the agent");
 
     EXPECT_NE(out[0].text.find("added     README.md"), std::string::npos) << out[0].text;
@@ -167,8 +151,8 @@ TEST_F(McpHosted, AStaleCommitTellsTheAgentToPull) {
     write_file(a / "one.txt", "1\n");
     write_file(b / "two.txt", "2\n");
     json::object report = session({
-        call("repo_commit", {{"dir", a.string()}, {"message", "one"}}),
-        call("repo_commit", {{"dir", b.string()}, {"message", "two"}}),
+        mcp_call("repo_commit", {{"dir", a.string()}, {"message", "one"}}),
+        mcp_call("repo_commit", {{"dir", b.string()}, {"message", "two"}}),
     });
     ASSERT_TRUE(report.contains("results"));
     const json::array& results = report.at("results").as_array();

@@ -305,21 +305,26 @@ TEST_F(QueryApi, FileStreamsWithItsLength) {
 }
 
 TEST_F(QueryApi, ServedByTheProxyRouterOverHttp) {
-    testing::LoopbackServer proxy(build_proxy_router(state()));
-    const auto headers = cache_ / "headers", body = cache_ / "body";
-    auto curl = testing::run_process({"curl", "-sS", "--noproxy", "*", "-D", headers.string(), "-o", body.string(),
-                                      proxy.base_url() + api("file", "path=big.bin")});
-    ASSERT_EQ(curl.status, 0) << curl.err;
-    std::string head = testing::read_file(headers);
-    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_NE(head.find("http/1.1 200"), std::string::npos) << head;
-    EXPECT_NE(head.find("content-length: 200000\r\n"), std::string::npos) << head;
-    EXPECT_EQ(head.find("transfer-encoding"), std::string::npos) << head;
-    EXPECT_EQ(testing::read_file(body), QueryRepo::big_content());
+    {
+        testing::LoopbackServer proxy(build_proxy_router(state()));
+        const auto headers = cache_ / "headers", body = cache_ / "body";
+        auto curl = testing::run_process({"curl", "-sS", "--noproxy", "*", "-D", headers.string(), "-o", body.string(),
+                                          proxy.base_url() + api("file", "path=big.bin")});
+        ASSERT_EQ(curl.status, 0) << curl.err;
+        std::string head = testing::read_file(headers);
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_NE(head.find("http/1.1 200"), std::string::npos) << head;
+        EXPECT_NE(head.find("content-length: 200000\r\n"), std::string::npos) << head;
+        EXPECT_EQ(head.find("transfer-encoding"), std::string::npos) << head;
+        EXPECT_EQ(testing::read_file(body), QueryRepo::big_content());
 
-    auto log = testing::run_process({"curl", "-sS", "--noproxy", "*", proxy.base_url() + api("log", "limit=1")});
-    ASSERT_EQ(log.status, 0) << log.err;
-    EXPECT_EQ(parse_json(log.out).at("commits").as_array().size(), 1u) << log.out;
+        auto log = testing::run_process({"curl", "-sS", "--noproxy", "*", proxy.base_url() + api("log", "limit=1")});
+        ASSERT_EQ(log.status, 0) << log.err;
+        EXPECT_EQ(parse_json(log.out).at("commits").as_array().size(), 1u) << log.out;
+    }
+    // The server is gone, and with it every answer it held: a file sent whole is no
+    // failure.
+    EXPECT_EQ(log_.text().find("file read failed"), std::string::npos) << log_.text();
 }
 
 TEST_F(QueryApi, BearerTokenReachesTheUpstreamAsBasic) {

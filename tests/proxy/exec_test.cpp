@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -55,6 +56,22 @@ private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Enters a folder for one test and goes back afterwards: a test that stayed inside a
+// temporary folder it then removes would leave every later child of the process (and
+// every relative path) in a folder that no longer exists.
+class CwdGuard {
+public:
+    explicit CwdGuard(const std::filesystem::path& dir) : saved_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~CwdGuard() { std::filesystem::current_path(saved_); }
+    CwdGuard(const CwdGuard&) = delete;
+    CwdGuard& operator=(const CwdGuard&) = delete;
+
+private:
+    std::filesystem::path saved_;
+};
+
 std::string script(const TempDir& dir, const std::string& name, const std::string& body, mode_t mode = 0755) {
     const auto path = dir / name;
     testing::write_file(path, "#!/bin/sh\n" + body + "\n");
@@ -84,7 +101,7 @@ TEST(Exec, ProgramLookupSkipsWhatCannotBeRun) {
     script(dir, "rel/git", "exit 0");
 
     EnvGuard env;
-    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    CwdGuard cwd(dir.path());
     env.set("PATH", ":rel:" + (dir / "a").string() + ":" + (dir / "b").string() + ":" + (dir / "c").string());
     EXPECT_EQ(git_program_command("git").program, real);
     EXPECT_EQ(git_program_command("/opt/git/bin/git").program, "/opt/git/bin/git");
@@ -99,7 +116,7 @@ TEST(Exec, StartFailuresReadAsTheirTwoForms) {
     EnvGuard env;
     // A git in the current folder must not be found by a bare name that PATH lacks.
     script(dir, "git", "echo ran");
-    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    CwdGuard cwd(dir.path());
     env.set("PATH", "rel:" + (dir / "none").string());
 
     auto missing = testing::run(run_mirror_git("/opt/git/bin/git", {"version"}));

@@ -37,15 +37,8 @@ inline core::Task<Answer> collect(core::http::Response res) {
     co_return out;
 }
 
-class ProxyFixture : public ::testing::Test {
+class ProxyFixture : public testing::GitUpstreamSuite {
 protected:
-    // One upstream for the whole suite: building its repositories takes a moment.
-    static void SetUpTestSuite() { upstream_ = new testing::GitUpstream(); }
-    static void TearDownTestSuite() {
-        delete upstream_;
-        upstream_ = nullptr;
-    }
-
     void SetUp() override {
         upstream_->set_outage(false);
         state_ = make_state({{"gh", upstream_->base_url()}});
@@ -77,12 +70,9 @@ protected:
         }());
     }
 
-    static testing::GitUpstream* upstream_;
     testing::TempDir cache_{"zerva-proxy-test"};
     testing::CapturedLog log_;
     std::shared_ptr<ProxyState> state_;
 };
-
-inline testing::GitUpstream* ProxyFixture::upstream_ = nullptr;
 
 } // namespace zerva::proxy::test

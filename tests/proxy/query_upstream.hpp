@@ -12,24 +12,9 @@
 #include <vector>
 
 #include "core/http.hpp"
+#include "tests/support/loopback_server.hpp"
 
 namespace zerva::testing {
-
-// A router served on 127.0.0.1 by four threads of its own until dropped.
-class LoopbackServer {
-public:
-    explicit LoopbackServer(core::http::Router router);
-    ~LoopbackServer();
-    LoopbackServer(const LoopbackServer&) = delete;
-    LoopbackServer& operator=(const LoopbackServer&) = delete;
-
-    std::string base_url() const;
-
-    struct Impl;
-
-private:
-    std::unique_ptr<Impl> impl_;
-};
 
 class QueryUpstream {
 public:

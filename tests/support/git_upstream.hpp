@@ -31,6 +31,8 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -86,6 +88,19 @@ private:
     std::uint16_t port_ = 0, outage_port_ = 0, challenge_port_ = 0, closed_port_ = 0;
     pid_t pid_ = -1;
     std::string main_commit_, pull_only_commit_;
+};
+
+// A test suite that shares one upstream among its tests: building the repositories takes
+// a moment.
+class GitUpstreamSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { upstream_ = new GitUpstream(); }
+    static void TearDownTestSuite() {
+        delete upstream_;
+        upstream_ = nullptr;
+    }
+
+    static inline GitUpstream* upstream_ = nullptr;
 };
 
 } // namespace zerva::testing

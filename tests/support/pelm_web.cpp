@@ -1,13 +1,8 @@
 #include "tests/support/pelm_web.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
-#include <fcntl.h>
 #include <openssl/hmac.h>
 
 #include <boost/json.hpp>
@@ -18,19 +13,18 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "core/http_server.hpp"
 #include "core/jsontext.hpp"
 #include "core/sha256.hpp"
 #include "core/timetext.hpp"
+#include "tests/support/loopback_server.hpp"
 #include "tests/support/process.hpp"
 
 namespace zerva::testing {
 
 namespace asio = boost::asio;
 namespace http = core::http;
-using tcp = asio::ip::tcp;
 namespace json = boost::json;
 
 namespace {
@@ -90,21 +84,10 @@ std::string query_value(std::string_view target, std::string_view name) {
 
 constexpr std::string_view kBucketSecret = "stand-in bucket secret";
 
-// A listening socket of the test process must not be inherited by the programs the test
-// starts: they would hold it open, and it would pass for a port of theirs.
-void close_on_exec(http::Listener& listener) {
-    const int fd = listener.native_handle();
-    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-}
-
 } // namespace
 
 struct PelmWebStandIn::Impl {
-    asio::io_context io;
-    asio::strand<asio::io_context::executor_type> strand{asio::make_strand(io)};
-    asio::steady_timer stop{strand};
     std::uint16_t port = 0;
-    std::vector<std::thread> threads;
 
     mutable std::mutex mu;
     struct User {
@@ -329,37 +312,22 @@ struct PelmWebStandIn::Impl {
         co_return res;
     }
 
-    core::Task<void> wait_for_stop() { co_await stop.async_wait(asio::as_tuple(asio::use_awaitable)); }
+    // Last: stopped before the rest goes.
+    std::unique_ptr<LoopbackServer> bucket_server, server;
 };
 
 PelmWebStandIn::PelmWebStandIn() : impl_(std::make_unique<Impl>()) {
-    auto& im = *impl_;
-    http::Listener listener(im.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    close_on_exec(listener);
-    im.port = listener.local_endpoint().port();
-    im.stop.expires_at(asio::steady_timer::time_point::max());
     Impl* raw = impl_.get();
-    http::Router router([raw](http::Request& req) { return raw->handle(req); });
-    asio::co_spawn(im.strand,
-                   [raw, listener = std::move(listener), router]() mutable -> core::Task<void> {
-                       co_await http::serve_listener(std::move(listener), router, raw->wait_for_stop());
-                   },
-                   asio::detached);
-    http::Listener bucket_listener(im.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    close_on_exec(bucket_listener);
-    im.bucket_port = bucket_listener.local_endpoint().port();
-    http::Router bucket_router([raw](http::Request& req) { return raw->bucket(req); });
-    asio::co_spawn(im.strand,
-                   [raw, listener = std::move(bucket_listener), bucket_router]() mutable -> core::Task<void> {
-                       co_await http::serve_listener(std::move(listener), bucket_router, raw->wait_for_stop());
-                   },
-                   asio::detached);
-    for (int i = 0; i < 4; ++i) im.threads.emplace_back([raw] { raw->io.run(); });
+    // The bucket first: the site's answers name its port.
+    raw->bucket_server = std::make_unique<LoopbackServer>(http::Router([raw](http::Request& req) { return raw->bucket(req); }));
+    raw->bucket_port = raw->bucket_server->port();
+    raw->server = std::make_unique<LoopbackServer>(http::Router([raw](http::Request& req) { return raw->handle(req); }));
+    raw->port = raw->server->port();
 }
 
 PelmWebStandIn::~PelmWebStandIn() {
-    impl_->io.stop();
-    for (auto& t : impl_->threads) t.join();
+    impl_->server.reset();
+    impl_->bucket_server.reset();
 }
 
 std::string PelmWebStandIn::origin() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }

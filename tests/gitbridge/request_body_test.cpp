@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/support/async.hpp"
+#include "tests/support/deflate.hpp"
 
 namespace zerva::gitbridge {
 namespace {
@@ -19,19 +20,7 @@ namespace {
 // A write to a git that has gone must be an error, not the end of the test.
 const bool sigpipe_ignored = (::signal(SIGPIPE, SIG_IGN), true);
 
-std::string deflate_raw(std::string_view data) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, data.size()) + 16, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
+std::string deflate_raw(std::string_view data) { return testing::deflate_bytes(data, -MAX_WBITS); }
 
 std::string le32(std::uint32_t v) {
     std::string s;

@@ -5,25 +5,14 @@
 #include "core/pktline.hpp"
 #include "proxy/upload_pack.hpp"
 #include "tests/proxy/proxy_fixture.hpp"
+#include "tests/support/deflate.hpp"
 
 namespace zerva::proxy {
 namespace {
 
 using testing::GitUpstream;
 
-std::string gzip(std::string_view text) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, text.size()) + 32, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
+std::string gzip(std::string_view text) { return testing::deflate_bytes(text, 16 + MAX_WBITS); }
 
 TEST(GzipBody, DecodesTheFirstMemberUpToTheLimit) {
     const std::string text = "0014command=ls-refs\n0000";

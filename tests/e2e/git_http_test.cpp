@@ -37,30 +37,21 @@ struct File {
 };
 using Files = std::map<std::string, File>;
 
-class GitHttp : public ::testing::Test {
+class GitHttp : public HostedTest {
 public:
     void SetUp() override {
         fs::create_directories(home_);
-        server_ = start(setup_);
-    }
-    void TearDown() override {
-        if (HasFailure() && server_) std::cerr << server_->err();
+        HostedTest::SetUp();
     }
 
+    // A JSON API call whose status, when `want` is given, must be that one.
     json::value api(const std::string& method, const std::string& path, const std::string& body = "",
                     int want = 0) {
-        std::vector<std::string> extra = {"-H", "Authorization: Bearer " + kToken};
-        if (!body.empty()) {
-            const std::string file = (setup_.dir / ("body-" + std::to_string(++bodies_))).string();
-            write_file(file, body);
-            extra.insert(extra.end(), {"-H", "Content-Type: application/json", "--data-binary", "@" + file});
-        }
-        HttpAnswer a = curl(method, setup_.url("/api/v1/w/local" + path), extra);
+        Reply r = call(method, path, body);
         if (want != 0) {
-            EXPECT_EQ(a.status, want) << method << " " << path << ": " << a.body;
+            EXPECT_EQ(r.status, want) << method << " " << path << ": " << r.raw.body;
         }
-        boost::system::error_code ec;
-        return json::parse(a.body, ec);
+        return r.body;
     }
 
     // A repo with one API commit of `files` on main; its changeset id.
@@ -169,10 +160,7 @@ public:
         return git(dir, args);
     }
 
-    ServerSetup setup_;
     fs::path home_ = setup_.dir / "home";
-    std::unique_ptr<BackgroundProcess> server_;
-    int bodies_ = 0;
 };
 
 TEST_F(GitHttp, ClonesShowTheStoredFilesInBothProtocols) {

@@ -175,6 +175,18 @@ TEST_F(GitHttp, ClonesShowTheStoredFilesInBothProtocols) {
     expect_fsck(mirror("app"));
 }
 
+TEST_F(GitHttp, ARepoMadeThroughTheApiClonesEmptyAndTakesAFirstPush) {
+    api("POST", "/repos", R"({"name":"fresh"})", 201);
+    const fs::path dir = clone("fresh", "fresh");
+    EXPECT_TRUE(fs::exists(dir / ".git"));
+    write_file(dir / "hello.txt", "hello\n");
+    commit_all(dir, "the first commit");
+    auto r = push(dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::string(log("fresh").at(0).at("message").as_string()), "the first commit");
+    EXPECT_EQ(working_files(dir), tree("fresh", head("fresh")));
+}
+
 TEST_F(GitHttp, PushedCommitsLandAsChangesetsWithTheirBytes) {
     make_repo("app", {{"README.md", "# app\n"}});
     const fs::path dir = clone("app", "work");

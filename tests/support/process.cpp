@@ -1,5 +1,7 @@
 #include "tests/support/process.hpp"
 
+#include "core/process.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -111,7 +113,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         for (int i = 0; i < n; ++i) {
             if (!p[i].revents) continue;
             if (which[i] == 2) {
-                ssize_t w = write(in_fd, options.input.data() + written, options.input.size() - written);
+                // A child that exits before reading all its input must not end the test
+                // with SIGPIPE.
+                ssize_t w = core::write_without_sigpipe(in_fd, options.input.data() + written,
+                                                        options.input.size() - written);
                 if (w > 0) written += static_cast<size_t>(w);
                 if (w < 0 && errno != EAGAIN) written = options.input.size();
                 if (written >= options.input.size()) { close(in_fd); in_fd = -1; }

@@ -4,6 +4,7 @@
 #include "core/utf8.hpp"
 #include "proxy/api.hpp"
 #include "proxy/auth.hpp"
+#include "proxy/config.hpp"
 #include "proxy/mirror.hpp"
 #include "proxy/mirror_sync.hpp"
 #include "proxy/mirror_upload.hpp"
@@ -118,7 +119,11 @@ std::optional<RepoPath> parse_repo_path(std::string_view path) {
     out.repo = std::string(repo);
     out.rest = std::string(path);
     if (!valid_repo_name(out.owner) || !valid_repo_name(out.repo)) return std::nullopt;
-    out.key = lower(out.host + "/" + out.owner + "/" + out.repo);
+    out.key = out.host + "/" + out.owner + "/" + out.repo;
+    // The GitHub host treats owner and repository names without regard to case, so its
+    // spellings share one mirror and one approval; another host may hold a/Repo and a/repo
+    // as two repositories with their own readers, which must never meet in one key.
+    if (out.host == kDefaultUpstreamHost) out.key = lower(out.key);
     return out;
 }
 

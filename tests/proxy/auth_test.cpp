@@ -30,7 +30,7 @@ protected:
 TEST_F(AuthorizeTest, APositiveAnswerIsReusedForTheSameRepositoryAndCredentialOnly) {
     const int before = probes("octo/demo");
     EXPECT_FALSE(authorize("/gh/octo/demo.git/info/refs", ""));
-    EXPECT_FALSE(authorize("/gh/Octo/Demo/info/refs", "")); // the same lower-cased key
+    EXPECT_FALSE(authorize("/gh/octo/demo/info/refs", ""));
     EXPECT_EQ(probes("octo/demo"), before + 1);
     EXPECT_EQ(state_->metrics.auth_checks.value(), 1u);
     EXPECT_EQ(state_->metrics.auth_cache_hits.value(), 1u);
@@ -39,6 +39,22 @@ TEST_F(AuthorizeTest, APositiveAnswerIsReusedForTheSameRepositoryAndCredentialOn
     EXPECT_FALSE(authorize("/gh/octo/empty.git/x", ""));
     EXPECT_EQ(state_->metrics.auth_checks.value(), 3u);
     EXPECT_EQ(probes("octo/demo"), before + 2);
+}
+
+TEST_F(AuthorizeTest, OnlyTheGitHubHostSharesAnApprovalAcrossLetterCase) {
+    // The rig's names are case-sensitive: Octo/Demo is another repository, which it does
+    // not have, so the approval of octo/demo must not let it through.
+    EXPECT_FALSE(authorize("/gh/octo/demo.git/info/refs", ""));
+    auto other = authorize("/gh/Octo/Demo.git/info/refs", "");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 404u);
+    EXPECT_EQ(state_->metrics.auth_cache_hits.value(), 0u);
+
+    auto github = make_state({{"github.com", upstream_->base_url()}});
+    EXPECT_FALSE(authorize("/github.com/octo/demo.git/info/refs", "", github));
+    EXPECT_FALSE(authorize("/github.com/Octo/Demo.git/info/refs", "", github));
+    EXPECT_EQ(github->metrics.auth_checks.value(), 1u);
+    EXPECT_EQ(github->metrics.auth_cache_hits.value(), 1u);
 }
 
 TEST_F(AuthorizeTest, ThePrivateAreaIsDecidedByTheUpstreamsAnswer) {

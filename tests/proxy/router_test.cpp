@@ -14,7 +14,11 @@ TEST(RepoPathParse, SplitsHostOwnerRepoAndRest) {
     };
     const Case cases[] = {
         {"/gh/owner/repo.git/info/refs", true, "gh", "owner", "repo", "info/refs", "gh/owner/repo"},
-        {"/GH/Owner/Repo.git/info/refs", true, "GH", "Owner", "Repo", "info/refs", "gh/owner/repo"},
+        // Only the GitHub host, whose names ignore case, folds the key; another host may
+        // hold Owner/Repo and owner/repo as two repositories.
+        {"/GH/Owner/Repo.git/info/refs", true, "GH", "Owner", "Repo", "info/refs", "GH/Owner/Repo"},
+        {"/gh/a/Repo.git/info/refs", true, "gh", "a", "Repo", "info/refs", "gh/a/Repo"},
+        {"/github.com/Octo/Demo.git/x", true, "github.com", "Octo", "Demo", "x", "github.com/octo/demo"},
         {"/gh/owner/repo/", true, "gh", "owner", "repo", "", "gh/owner/repo"},
         {"gh/o/r/a/b/c", true, "gh", "o", "r", "a/b/c", "gh/o/r"},
         {"/gh/o/a.git.git/x", true, "gh", "o", "a.git", "x", "gh/o/a.git"},
@@ -115,7 +119,7 @@ TEST_F(RouterTest, HandsQueriesAndUploadPackToTheirRoutes) {
     EXPECT_EQ(request("GET", "/api/v1/", {}, {}, state_, routes).body, "query /api/v1/");
     EXPECT_EQ(request("GET", "/api%2Fv1/log?x=1", {}, {}, state_, routes).body, "query /api/v1/log");
     EXPECT_EQ(request("POST", "/gh/Octo/Demo.git/git-upload-pack", {}, {}, state_, routes).body,
-              "upload gh/octo/demo");
+              "upload gh/Octo/Demo");
     // A GET of git-upload-pack is not the upload-pack route.
     EXPECT_NE(request("GET", "/gh/octo/demo.git/git-upload-pack", {}, {}, state_, routes).status, 298u);
 }

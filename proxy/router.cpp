@@ -56,6 +56,31 @@ std::string_view target_query(std::string_view target) {
     return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
 }
 
+// The fixed answer to a path that cannot be forwarded as it stands.
+Response bad_request() {
+    Response res(400, "400 Bad Request");
+    res.headers.add("Content-Type", std::string(kTextPlain));
+    return res;
+}
+
+// A segment the upstream's server would resolve to "here" or "parent", also when it is
+// still escaped after the proxy's one decoding (the upstream may decode again): such a
+// path could leave the repository, or the configured base, on the upstream.
+bool dot_segment(std::string_view segment) {
+    auto decoded = percent_decode_path(segment, false);
+    std::string_view plain = decoded ? std::string_view(*decoded) : segment;
+    return segment == "." || segment == ".." || plain == "." || plain == "..";
+}
+
+bool holds_dot_segment(std::string_view rest) {
+    while (true) {
+        auto slash = rest.find('/');
+        if (dot_segment(rest.substr(0, slash))) return true;
+        if (slash == std::string_view::npos) return false;
+        rest.remove_prefix(slash + 1);
+    }
+}
+
 // The upload-pack ref advertisement of a repository: from its mirror once the mirror is
 // ready (synced first for a version 0 or 1 client, whose refs come in this answer), else
 // from the upstream.
@@ -223,11 +248,7 @@ core::Task<Response> handle_proxy_request(Request& request, const std::shared_pt
                                           const ProxyRoutes& routes) {
     state->metrics.requests.raise();
     auto decoded = percent_decode_path(target_path(request.target), false);
-    if (!decoded) {
-        Response res(400, "400 Bad Request");
-        res.headers.add("Content-Type", std::string(kTextPlain));
-        co_return res;
-    }
+    if (!decoded) co_return bad_request();
     if (*decoded == "/healthz") co_return plain_text_ok("ok\n");
     if (*decoded == "/metrics") {
         std::string text;
@@ -239,6 +260,7 @@ core::Task<Response> handle_proxy_request(Request& request, const std::shared_pt
     auto repo = parse_repo_path(*decoded);
     if (!repo) co_return plain_text_error(404, "zerva: not a repository path");
     if (!state->upstream_urls.contains(repo->host)) co_return plain_text_error(404, "zerva: unknown upstream host");
+    if (holds_dot_segment(repo->rest)) co_return bad_request();
 
     const auto query = parse_query_string(target_query(request.target));
     if (repo->rest == "git-upload-pack" && request.method == "POST") {

@@ -96,6 +96,13 @@ TEST_F(RouterTest, ServicePathsAndRefusalsAnswerTheirFixedTexts) {
         {"GET", "/a%4", 400, "400 Bad Request", false},
         {"GET", "/gh/owner/repo", 404, "zerva: not a repository path\n", true},
         {"GET", "/GH/owner/repo.git/info/refs", 404, "zerva: unknown upstream host\n", true},
+        // A dot segment after the repository, raw or escaped (once or twice), could reach
+        // a path outside the repository or the configured base on the upstream.
+        {"GET", "/gh/octo/demo.git/../../etc/passwd", 400, "400 Bad Request", false},
+        {"GET", "/gh/octo/demo.git/info/./refs", 400, "400 Bad Request", false},
+        {"GET", "/gh/octo/demo.git/%2e%2E/x", 400, "400 Bad Request", false},
+        {"POST", "/gh/octo/demo.git/x/%252e%252e", 400, "400 Bad Request", false},
+        {"GET", "/gh/octo/demo.git/..", 400, "400 Bad Request", false},
     };
     for (const auto& c : cases) {
         auto a = request(c.method, c.target);
@@ -104,8 +111,10 @@ TEST_F(RouterTest, ServicePathsAndRefusalsAnswerTheirFixedTexts) {
         EXPECT_EQ(a.headers.get("Content-Type"), "text/plain; charset=utf-8") << c.target;
         EXPECT_EQ(a.headers.contains("X-Content-Type-Options"), c.nosniff) << c.target;
     }
+    EXPECT_EQ(upstream_->count_requests("/etc/passwd"), 0);
+    EXPECT_EQ(state_->metrics.passthrough.value(), 0u);
     auto after = request("GET", "/metrics");
-    EXPECT_NE(after.body.find("\nzerva_requests_total 12\n"), std::string::npos) << after.body;
+    EXPECT_NE(after.body.find("\nzerva_requests_total 17\n"), std::string::npos) << after.body;
 }
 
 TEST_F(RouterTest, HandsQueriesAndUploadPackToTheirRoutes) {

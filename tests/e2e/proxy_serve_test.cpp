@@ -21,6 +21,25 @@ namespace fs = std::filesystem;
 using testing::GitUpstream;
 using testing::run_process;
 
+// The processes that are children of `parent` or run inside `folder` (git's pack-objects
+// runs in the repository it packs, and outlives its upload-pack when only that is killed).
+std::vector<int> processes_of(int parent, const fs::path& folder) {
+    std::vector<int> found;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        const auto cwd = fs::read_symlink(e.path() / "cwd", ec);
+        const bool inside = !ec && cwd.string().starts_with(folder.string());
+        const std::string stat = testing::read_file(e.path() / "stat");
+        const auto close = stat.rfind(')');
+        int ppid = 0;
+        if (close != std::string::npos && close + 4 < stat.size()) ppid = std::atoi(stat.c_str() + close + 4);
+        if (inside || ppid == parent) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
 // The value of one metric in a /metrics text, or -1.
 long long metric(const std::string& text, const std::string& name) {
     auto at = text.find("\n" + name + " ");
@@ -331,6 +350,40 @@ TEST_F(ProxyServe, ManyColdClonesBuildOneMirrorThatMaintenanceAndEvictionLookAft
     EXPECT_TRUE(empty);
     EXPECT_EQ(metric(metrics(), "zerva_evictions_total"), 1);
     fs::remove_all(bare);
+}
+
+TEST_F(ProxyServe, AClientThatLeavesMidCloneTakesItsGitWithIt) {
+    start();
+    const auto warm = dir_.path() / "warm";
+    ASSERT_EQ(git({"clone", "-q", url("/gh/octo/demo.git"), warm.string()}).status, 0);
+    for (int i = 0; i < 600 && metric(metrics(), "zerva_warms_total") < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(metric(metrics(), "zerva_warms_total"), 1);
+
+    // A fetch of the whole history (over 20 MiB of pack) whose reader stops after a few
+    // kilobytes: git's output fills the pipe, so only a kill ends it.
+    auto pkt = [](const std::string& line) {
+        char head[5];
+        std::snprintf(head, sizeof head, "%04zx", line.size() + 4);
+        return std::string(head) + line;
+    };
+    const std::string body = pkt("command=fetch\n") + "0001" + pkt("no-progress\n") +
+                             pkt("want " + upstream_->main_commit() + "\n") + pkt("done\n") + "0000";
+    const auto request = dir_.path() / "fetch.req";
+    testing::write_file(request, body);
+    const std::string shell = "curl -s -X POST -H 'Git-Protocol: version=2' "
+                              "-H 'Content-Type: application/x-git-upload-pack-request' --data-binary @" +
+                              request.string() + " " + url("/gh/octo/demo.git/git-upload-pack") +
+                              " | head -c 4096 > /dev/null";
+    ASSERT_EQ(run_process({"sh", "-c", shell}).status, 0);
+    const fs::path mirror = dir_.path() / "cache" / "gh" / "octo" / "demo.git";
+    std::vector<int> left = processes_of(proxy_->pid(), mirror);
+    for (int i = 0; i < 100 && !left.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        left = processes_of(proxy_->pid(), mirror);
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << left.front();
+    EXPECT_EQ(metric(metrics(), "zerva_local_upload_packs_total"), 1);
 }
 
 TEST_F(ProxyServe, PushesPassStraightThrough) {

@@ -82,7 +82,25 @@ EnvPairs auth_config_env(std::string_view authorization) {
 
 std::string redact_authorization(std::string_view output) {
     std::string text = output_text(output);
-    const std::size_t at = text.find("Authorization:");
+    // A URL's user part may carry a token or a user and password: keep the host, which
+    // says where the failure was, and drop the credential.
+    for (std::size_t from = text.find("://"); from != std::string::npos; from = text.find("://", from)) {
+        const std::size_t start = from + 3;
+        const std::size_t end = std::min(text.find_first_of("/?#'\"<> \t\r\n", start), text.size());
+        const std::size_t at = text.rfind('@', end == start ? start : end - 1);
+        if (at == std::string::npos || at < start || at >= end) {
+            from = end;
+            continue;
+        }
+        constexpr std::string_view kHidden = "[redacted]";
+        text.replace(start, at - start, kHidden);
+        from = start + kHidden.size() + 1;
+    }
+    // Header names have no letter case: git may echo the header in any spelling.
+    std::string folded = text;
+    for (char& c : folded)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::size_t at = folded.find("authorization:");
     if (at == std::string::npos) return text;
     text.resize(at);
     text += "Authorization: [redacted]";

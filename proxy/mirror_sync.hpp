@@ -28,7 +28,8 @@ namespace zerva::proxy {
 EnvPairs auth_config_env(std::string_view authorization);
 
 // Git's output as text for an error message, with everything from the first
-// "Authorization:" on replaced by "Authorization: [redacted]".
+// "Authorization:" (in any letter case) on replaced by "Authorization: [redacted]", and
+// the user part of every URL in it replaced by "[redacted]".
 std::string redact_authorization(std::string_view output);
 
 // Syncs the mirror (which the caller holds a use of, and keeps with `state` and `repo`

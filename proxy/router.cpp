@@ -4,6 +4,7 @@
 #include "core/utf8.hpp"
 #include "proxy/api.hpp"
 #include "proxy/auth.hpp"
+#include "proxy/config.hpp"
 #include "proxy/mirror.hpp"
 #include "proxy/mirror_sync.hpp"
 #include "proxy/mirror_upload.hpp"
@@ -53,6 +54,31 @@ std::string_view target_path(std::string_view target) {
 std::string_view target_query(std::string_view target) {
     auto q = target.find('?');
     return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+}
+
+// The fixed answer to a path that cannot be forwarded as it stands.
+Response bad_request() {
+    Response res(400, "400 Bad Request");
+    res.headers.add("Content-Type", std::string(kTextPlain));
+    return res;
+}
+
+// A segment the upstream's server would resolve to "here" or "parent", also when it is
+// still escaped after the proxy's one decoding (the upstream may decode again): such a
+// path could leave the repository, or the configured base, on the upstream.
+bool dot_segment(std::string_view segment) {
+    auto decoded = percent_decode_path(segment, false);
+    std::string_view plain = decoded ? std::string_view(*decoded) : segment;
+    return segment == "." || segment == ".." || plain == "." || plain == "..";
+}
+
+bool holds_dot_segment(std::string_view rest) {
+    while (true) {
+        auto slash = rest.find('/');
+        if (dot_segment(rest.substr(0, slash))) return true;
+        if (slash == std::string_view::npos) return false;
+        rest.remove_prefix(slash + 1);
+    }
 }
 
 // The upload-pack ref advertisement of a repository: from its mirror once the mirror is
@@ -118,7 +144,11 @@ std::optional<RepoPath> parse_repo_path(std::string_view path) {
     out.repo = std::string(repo);
     out.rest = std::string(path);
     if (!valid_repo_name(out.owner) || !valid_repo_name(out.repo)) return std::nullopt;
-    out.key = lower(out.host + "/" + out.owner + "/" + out.repo);
+    out.key = out.host + "/" + out.owner + "/" + out.repo;
+    // The GitHub host treats owner and repository names without regard to case, so its
+    // spellings share one mirror and one approval; another host may hold a/Repo and a/repo
+    // as two repositories with their own readers, which must never meet in one key.
+    if (out.host == kDefaultUpstreamHost) out.key = lower(out.key);
     return out;
 }
 
@@ -218,11 +248,7 @@ core::Task<Response> handle_proxy_request(Request& request, const std::shared_pt
                                           const ProxyRoutes& routes) {
     state->metrics.requests.raise();
     auto decoded = percent_decode_path(target_path(request.target), false);
-    if (!decoded) {
-        Response res(400, "400 Bad Request");
-        res.headers.add("Content-Type", std::string(kTextPlain));
-        co_return res;
-    }
+    if (!decoded) co_return bad_request();
     if (*decoded == "/healthz") co_return plain_text_ok("ok\n");
     if (*decoded == "/metrics") {
         std::string text;
@@ -234,6 +260,7 @@ core::Task<Response> handle_proxy_request(Request& request, const std::shared_pt
     auto repo = parse_repo_path(*decoded);
     if (!repo) co_return plain_text_error(404, "zerva: not a repository path");
     if (!state->upstream_urls.contains(repo->host)) co_return plain_text_error(404, "zerva: unknown upstream host");
+    if (holds_dot_segment(repo->rest)) co_return bad_request();
 
     const auto query = parse_query_string(target_query(request.target));
     if (repo->rest == "git-upload-pack" && request.method == "POST") {

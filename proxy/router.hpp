@@ -29,7 +29,7 @@ struct RepoPath {
     std::string owner; // second segment
     std::string repo;  // third segment without one trailing ".git"
     std::string rest;  // everything after the third slash; may be empty or hold slashes
-    std::string key;   // "host/owner/repo", lower-cased: logs, the auth cache, the mirrors
+    std::string key;   // "host/owner/repo", lower-cased on the GitHub host only: logs, the auth cache, the mirrors
 };
 
 // Nothing when the decoded path is not a repository path.

@@ -21,6 +21,25 @@ namespace fs = std::filesystem;
 using testing::GitUpstream;
 using testing::run_process;
 
+// The processes that are children of `parent` or run inside `folder` (git's pack-objects
+// runs in the repository it packs, and outlives its upload-pack when only that is killed).
+std::vector<int> processes_of(int parent, const fs::path& folder) {
+    std::vector<int> found;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        const auto cwd = fs::read_symlink(e.path() / "cwd", ec);
+        const bool inside = !ec && cwd.string().starts_with(folder.string());
+        const std::string stat = testing::read_file(e.path() / "stat");
+        const auto close = stat.rfind(')');
+        int ppid = 0;
+        if (close != std::string::npos && close + 4 < stat.size()) ppid = std::atoi(stat.c_str() + close + 4);
+        if (inside || ppid == parent) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
 // The value of one metric in a /metrics text, or -1.
 long long metric(const std::string& text, const std::string& name) {
     auto at = text.find("\n" + name + " ");
@@ -243,11 +262,128 @@ TEST_F(ProxyServe, ClonesAndFetchesAreServedByTheUpstreamUntilTheMirrorIsWarmThe
     auto by_id = git({"-c", "protocol.version=0", "fetch", "-q", "origin", upstream_->pull_only_commit()}, v0);
     ASSERT_EQ(by_id.status, 0) << by_id.err;
     EXPECT_EQ(git({"rev-parse", "FETCH_HEAD"}, v0).out, upstream_->pull_only_commit() + "\n");
+    // The mirror keeps the fetched commit under a ref of its own, so no gc loses it.
+    const auto mirror = dir_.path() / "cache" / "gh" / "octo" / "demo.git";
+    const std::string keep = "refs/zerva/keep/" + upstream_->pull_only_commit();
+    EXPECT_EQ(git({"--git-dir", mirror.string(), "rev-parse", "--verify", "-q", keep}).out,
+              upstream_->pull_only_commit() + "\n");
     m = metrics();
     EXPECT_GE(metric(m, "zerva_oid_fetches_total"), 1);
     EXPECT_GE(metric(m, "zerva_cache_misses_total"), 1);
     EXPECT_EQ(metric(m, "zerva_local_upload_packs_total"), 4);
     EXPECT_EQ(metric(m, "zerva_errors_total"), 0);
+}
+
+TEST_F(ProxyServe, ManyColdClonesBuildOneMirrorThatMaintenanceAndEvictionLookAfter) {
+    // A small repository of its own beside the rig's fixtures, so fifty clones stay light.
+    const fs::path bare = upstream_->repo_dir("octo/demo").parent_path() / "small.git";
+    fs::remove_all(bare);
+    const fs::path seed = dir_.path() / "seed";
+    ASSERT_EQ(git({"init", "-q", "--bare", "-b", "main", bare.string()}).status, 0);
+    ASSERT_EQ(git({"init", "-q", "-b", "main", seed.string()}).status, 0);
+    auto commit_and_push = [&](const std::string& name) {
+        testing::write_file(seed / name, name + "\n");
+        ASSERT_EQ(git({"add", name}, seed).status, 0);
+        ASSERT_EQ(git({"commit", "-q", "-m", name}, seed).status, 0);
+        ASSERT_EQ(git({"push", "-q", bare.string(), "main"}, seed).status, 0);
+    };
+    commit_and_push("one.txt");
+
+    start({"--maintain-every", "1s"});
+    constexpr int kClones = 50;
+    std::vector<int> statuses(kClones, -1);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClones; ++i) {
+        clients.emplace_back([&, i] {
+            const auto work = dir_.path() / ("small-" + std::to_string(i));
+            statuses[i] = git({"clone", "-q", url("/gh/octo/small.git"), work.string()}).status;
+        });
+    }
+    for (auto& c : clients) c.join();
+    for (int i = 0; i < kClones; ++i) EXPECT_EQ(statuses[i], 0) << i;
+    auto m = metrics();
+    for (int i = 0; i < 600 && metric(m, "zerva_warms_total") < 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        m = metrics();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // room for a second build, were there one
+    m = metrics();
+    EXPECT_EQ(metric(m, "zerva_warms_total"), 1) << proxy_->err();
+    EXPECT_EQ(metric(m, "zerva_syncs_total"), 1) << proxy_->err();
+    EXPECT_EQ(metric(m, "zerva_errors_total"), 0);
+
+    // A fetch after a new upstream commit syncs the mirror, which leaves a second pack;
+    // the next maintenance folds them into one and writes the commit-graph.
+    const fs::path mirror = dir_.path() / "cache" / "gh" / "octo" / "small.git";
+    commit_and_push("two.txt");
+    const auto work = dir_.path() / "small-0";
+    ASSERT_EQ(git({"-c", "protocol.version=0", "pull", "-q", "origin", "main"}, work).status, 0);
+    EXPECT_TRUE(fs::exists(work / "two.txt"));
+    auto packs = [&] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(mirror / "objects" / "pack")) n += e.path().extension() == ".pack";
+        return n;
+    };
+    auto graph = [&] {
+        return fs::exists(mirror / "objects" / "info" / "commit-graph") ||
+               fs::exists(mirror / "objects" / "info" / "commit-graphs");
+    };
+    for (int i = 0; i < 100 && (packs() != 1 || !graph()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(packs(), 1);
+    EXPECT_TRUE(graph());
+    proxy_->signal(SIGTERM);
+    ASSERT_EQ(proxy_->wait(), 0);
+
+    // Under a budget of one byte the pass at start evicts every idle mirror, logs each,
+    // and leaves the trash empty.
+    start({"--max-cache-gb", "0.000000001"});
+    EXPECT_TRUE(proxy_->wait_for_err("\"msg\":\"evicted mirror\",\"repo\":\"gh/octo/small\",\"bytes\":"))
+        << proxy_->err();
+    for (int i = 0; i < 100 && fs::exists(mirror); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(fs::exists(mirror));
+    const fs::path trash = dir_.path() / "cache" / ".trash";
+    bool empty = false;
+    for (int i = 0; i < 100 && !empty; ++i) {
+        empty = !fs::exists(trash) || fs::is_empty(trash);
+        if (!empty) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(empty);
+    EXPECT_EQ(metric(metrics(), "zerva_evictions_total"), 1);
+    fs::remove_all(bare);
+}
+
+TEST_F(ProxyServe, AClientThatLeavesMidCloneTakesItsGitWithIt) {
+    start();
+    const auto warm = dir_.path() / "warm";
+    ASSERT_EQ(git({"clone", "-q", url("/gh/octo/demo.git"), warm.string()}).status, 0);
+    for (int i = 0; i < 600 && metric(metrics(), "zerva_warms_total") < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(metric(metrics(), "zerva_warms_total"), 1);
+
+    // A fetch of the whole history (over 20 MiB of pack) whose reader stops after a few
+    // kilobytes: git's output fills the pipe, so only a kill ends it.
+    auto pkt = [](const std::string& line) {
+        char head[5];
+        std::snprintf(head, sizeof head, "%04zx", line.size() + 4);
+        return std::string(head) + line;
+    };
+    const std::string body = pkt("command=fetch\n") + "0001" + pkt("no-progress\n") +
+                             pkt("want " + upstream_->main_commit() + "\n") + pkt("done\n") + "0000";
+    const auto request = dir_.path() / "fetch.req";
+    testing::write_file(request, body);
+    const std::string shell = "curl -s -X POST -H 'Git-Protocol: version=2' "
+                              "-H 'Content-Type: application/x-git-upload-pack-request' --data-binary @" +
+                              request.string() + " " + url("/gh/octo/demo.git/git-upload-pack") +
+                              " | head -c 4096 > /dev/null";
+    ASSERT_EQ(run_process({"sh", "-c", shell}).status, 0);
+    const fs::path mirror = dir_.path() / "cache" / "gh" / "octo" / "demo.git";
+    std::vector<int> left = processes_of(proxy_->pid(), mirror);
+    for (int i = 0; i < 100 && !left.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        left = processes_of(proxy_->pid(), mirror);
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << left.front();
+    EXPECT_EQ(metric(metrics(), "zerva_local_upload_packs_total"), 1);
 }
 
 TEST_F(ProxyServe, PushesPassStraightThrough) {

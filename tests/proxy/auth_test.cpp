@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "proxy/auth.hpp"
 #include "tests/proxy/proxy_fixture.hpp"
+#include "tests/proxy/query_upstream.hpp"
 
 namespace zerva::proxy {
 namespace {
@@ -30,7 +33,7 @@ protected:
 TEST_F(AuthorizeTest, APositiveAnswerIsReusedForTheSameRepositoryAndCredentialOnly) {
     const int before = probes("octo/demo");
     EXPECT_FALSE(authorize("/gh/octo/demo.git/info/refs", ""));
-    EXPECT_FALSE(authorize("/gh/Octo/Demo/info/refs", "")); // the same lower-cased key
+    EXPECT_FALSE(authorize("/gh/octo/demo/info/refs", ""));
     EXPECT_EQ(probes("octo/demo"), before + 1);
     EXPECT_EQ(state_->metrics.auth_checks.value(), 1u);
     EXPECT_EQ(state_->metrics.auth_cache_hits.value(), 1u);
@@ -39,6 +42,22 @@ TEST_F(AuthorizeTest, APositiveAnswerIsReusedForTheSameRepositoryAndCredentialOn
     EXPECT_FALSE(authorize("/gh/octo/empty.git/x", ""));
     EXPECT_EQ(state_->metrics.auth_checks.value(), 3u);
     EXPECT_EQ(probes("octo/demo"), before + 2);
+}
+
+TEST_F(AuthorizeTest, OnlyTheGitHubHostSharesAnApprovalAcrossLetterCase) {
+    // The rig's names are case-sensitive: Octo/Demo is another repository, which it does
+    // not have, so the approval of octo/demo must not let it through.
+    EXPECT_FALSE(authorize("/gh/octo/demo.git/info/refs", ""));
+    auto other = authorize("/gh/Octo/Demo.git/info/refs", "");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 404u);
+    EXPECT_EQ(state_->metrics.auth_cache_hits.value(), 0u);
+
+    auto github = make_state({{"github.com", upstream_->base_url()}});
+    EXPECT_FALSE(authorize("/github.com/octo/demo.git/info/refs", "", github));
+    EXPECT_FALSE(authorize("/github.com/Octo/Demo.git/info/refs", "", github));
+    EXPECT_EQ(github->metrics.auth_checks.value(), 1u);
+    EXPECT_EQ(github->metrics.auth_cache_hits.value(), 1u);
 }
 
 TEST_F(AuthorizeTest, ThePrivateAreaIsDecidedByTheUpstreamsAnswer) {
@@ -121,6 +140,32 @@ TEST_F(AuthorizeTest, AnUnreachableUpstreamFailsWithoutARecentSuccess) {
     auto b = authorize("/gh/octo/demo.git/info/refs", "", outage);
     ASSERT_TRUE(b);
     EXPECT_EQ(b->status, 502u);
+}
+
+TEST_F(AuthorizeTest, TheProbeTakesNoCredentialToAnotherOrigin) {
+    // Every request the other origin sees, as "target|Authorization"; it answers 200.
+    auto seen = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+    testing::LoopbackServer other(core::http::Router([seen](core::http::Request& req) -> core::Task<core::http::Response> {
+        const std::string* auth = req.headers.find("Authorization");
+        std::lock_guard lock(seen->first);
+        seen->second.push_back(req.target + "|" + (auth ? *auth : std::string()));
+        co_return core::http::Response(200, "001e# service=git-upload-pack\n0000");
+    }));
+    const std::string away = other.base_url();
+    testing::LoopbackServer home(core::http::Router([away](core::http::Request& req) -> core::Task<core::http::Response> {
+        core::http::Response r(302);
+        r.headers.set("Location", away + req.target);
+        co_return r;
+    }));
+    auto state = make_state({{"gh", home.base_url()}});
+    // Through the proxy: the probe follows the redirect without the client's credential;
+    // the cold passthrough that answers then relays the redirect itself.
+    auto a = request("GET", "/gh/octo/demo.git/info/refs?service=git-upload-pack",
+                     {{"Authorization", "Basic c2VjcmV0OnRva2Vu"}}, {}, state);
+    EXPECT_EQ(a.status, 302u);
+    EXPECT_EQ(state->metrics.auth_checks.value(), 1u);
+    std::lock_guard lock(seen->first);
+    EXPECT_EQ(seen->second, (std::vector<std::string>{"/octo/demo.git/info/refs?service=git-upload-pack|"}));
 }
 
 TEST_F(AuthorizeTest, AProbeAddressThatIsNotAUrlFailsTheRequestStep) {

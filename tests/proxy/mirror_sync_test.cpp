@@ -130,9 +130,20 @@ TEST(MirrorSync, AFailedFetchIsRedactedCountedAndLeavesTheMirrorNotReady) {
     EXPECT_EQ(rig.state->metrics.sync_failures.value(), 1u);
     EXPECT_EQ(rig.log.text().find("synced"), std::string::npos);
 
-    EXPECT_EQ(redact_authorization("  plain failure \n"), "plain failure");
-    EXPECT_EQ(redact_authorization("x authorization: lower case stays"), "x authorization: lower case stays");
-    EXPECT_EQ(redact_authorization("Authorization:"), "Authorization: [redacted]");
+    const std::pair<std::string, std::string> cases[] = {
+        {"  plain failure \n", "plain failure"},
+        {"Authorization:", "Authorization: [redacted]"},
+        // The header name in any letter case.
+        {"x authorization: Bearer tok\nmore", "x Authorization: [redacted]"},
+        {"header AUTHORIZATION: Basic c2VjcmV0", "header Authorization: [redacted]"},
+        // A credential in a URL's user part, wherever the URL stands.
+        {"fatal: unable to access 'https://x-access-token:ghp_secret@host:8/o/r.git/': 401",
+         "fatal: unable to access 'https://[redacted]@host:8/o/r.git/': 401"},
+        {"from http://user:pa@ss@h/x and ssh://tok@h2", "from http://[redacted]@h/x and ssh://[redacted]@h2"},
+        {"see https://host/a@b and mail me@x", "see https://host/a@b and mail me@x"},
+        {"ends with https://", "ends with https://"},
+    };
+    for (const auto& [output, redacted] : cases) EXPECT_EQ(redact_authorization(output), redacted) << output;
     EXPECT_EQ(auth_config_env(""), EnvPairs{});
 }
 

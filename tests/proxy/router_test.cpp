@@ -14,7 +14,11 @@ TEST(RepoPathParse, SplitsHostOwnerRepoAndRest) {
     };
     const Case cases[] = {
         {"/gh/owner/repo.git/info/refs", true, "gh", "owner", "repo", "info/refs", "gh/owner/repo"},
-        {"/GH/Owner/Repo.git/info/refs", true, "GH", "Owner", "Repo", "info/refs", "gh/owner/repo"},
+        // Only the GitHub host, whose names ignore case, folds the key; another host may
+        // hold Owner/Repo and owner/repo as two repositories.
+        {"/GH/Owner/Repo.git/info/refs", true, "GH", "Owner", "Repo", "info/refs", "GH/Owner/Repo"},
+        {"/gh/a/Repo.git/info/refs", true, "gh", "a", "Repo", "info/refs", "gh/a/Repo"},
+        {"/github.com/Octo/Demo.git/x", true, "github.com", "Octo", "Demo", "x", "github.com/octo/demo"},
         {"/gh/owner/repo/", true, "gh", "owner", "repo", "", "gh/owner/repo"},
         {"gh/o/r/a/b/c", true, "gh", "o", "r", "a/b/c", "gh/o/r"},
         {"/gh/o/a.git.git/x", true, "gh", "o", "a.git", "x", "gh/o/a.git"},
@@ -92,6 +96,13 @@ TEST_F(RouterTest, ServicePathsAndRefusalsAnswerTheirFixedTexts) {
         {"GET", "/a%4", 400, "400 Bad Request", false},
         {"GET", "/gh/owner/repo", 404, "zerva: not a repository path\n", true},
         {"GET", "/GH/owner/repo.git/info/refs", 404, "zerva: unknown upstream host\n", true},
+        // A dot segment after the repository, raw or escaped (once or twice), could reach
+        // a path outside the repository or the configured base on the upstream.
+        {"GET", "/gh/octo/demo.git/../../etc/passwd", 400, "400 Bad Request", false},
+        {"GET", "/gh/octo/demo.git/info/./refs", 400, "400 Bad Request", false},
+        {"GET", "/gh/octo/demo.git/%2e%2E/x", 400, "400 Bad Request", false},
+        {"POST", "/gh/octo/demo.git/x/%252e%252e", 400, "400 Bad Request", false},
+        {"GET", "/gh/octo/demo.git/..", 400, "400 Bad Request", false},
     };
     for (const auto& c : cases) {
         auto a = request(c.method, c.target);
@@ -100,8 +111,10 @@ TEST_F(RouterTest, ServicePathsAndRefusalsAnswerTheirFixedTexts) {
         EXPECT_EQ(a.headers.get("Content-Type"), "text/plain; charset=utf-8") << c.target;
         EXPECT_EQ(a.headers.contains("X-Content-Type-Options"), c.nosniff) << c.target;
     }
+    EXPECT_EQ(upstream_->count_requests("/etc/passwd"), 0);
+    EXPECT_EQ(state_->metrics.passthrough.value(), 0u);
     auto after = request("GET", "/metrics");
-    EXPECT_NE(after.body.find("\nzerva_requests_total 12\n"), std::string::npos) << after.body;
+    EXPECT_NE(after.body.find("\nzerva_requests_total 17\n"), std::string::npos) << after.body;
 }
 
 TEST_F(RouterTest, HandsQueriesAndUploadPackToTheirRoutes) {
@@ -115,7 +128,7 @@ TEST_F(RouterTest, HandsQueriesAndUploadPackToTheirRoutes) {
     EXPECT_EQ(request("GET", "/api/v1/", {}, {}, state_, routes).body, "query /api/v1/");
     EXPECT_EQ(request("GET", "/api%2Fv1/log?x=1", {}, {}, state_, routes).body, "query /api/v1/log");
     EXPECT_EQ(request("POST", "/gh/Octo/Demo.git/git-upload-pack", {}, {}, state_, routes).body,
-              "upload gh/octo/demo");
+              "upload gh/Octo/Demo");
     // A GET of git-upload-pack is not the upload-pack route.
     EXPECT_NE(request("GET", "/gh/octo/demo.git/git-upload-pack", {}, {}, state_, routes).status, 298u);
 }

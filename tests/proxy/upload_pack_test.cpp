@@ -28,6 +28,9 @@ TEST(GzipBody, DecodesTheFirstMemberUpToTheLimit) {
     auto header = gzip(text);
     header[3] = static_cast<char>(0xe0); // reserved flag bits
     EXPECT_EQ(decode_gzip_body(header, 1 << 20).error(), "gzip: invalid header");
+    auto isize = gzip(text);
+    isize[isize.size() - 1] ^= 0x01; // inside the size of the trailer
+    EXPECT_EQ(decode_gzip_body(isize, 1 << 20).error(), "gzip: invalid checksum"); // the trailer's check too
     auto flate = gzip(text);
     flate[10] = static_cast<char>(0xff); // a reserved block type
     EXPECT_TRUE(decode_gzip_body(flate, 1 << 20).error().starts_with("flate: ")) << decode_gzip_body(flate, 1 << 20).error();
@@ -139,6 +142,32 @@ TEST_F(UploadPackTest, RefusalsAndFailuresAnswerTheirTexts) {
     auto big = request("POST", "/gh/octo/demo.git/git-upload-pack", {}, "0123456789", limited);
     EXPECT_EQ(big.status, 400u);
     EXPECT_EQ(big.body, "zerva: http: request body too large\n");
+
+    // A body of exactly the limit is read; the parse then judges it.
+    auto exact = request("POST", "/gh/octo/demo.git/git-upload-pack", {}, "00zzzzzz", limited);
+    EXPECT_EQ(exact.body, "zerva: pktline: bad length \"00zz\"\n");
+
+    // Malformed pkt-lines and broken gzip bodies get their own texts, before anything
+    // reaches the upstream or git.
+    const int upstream_posts = upstream_->count_requests("POST /octo/demo.git/git-upload-pack");
+    auto bad_crc = gzip(ls_refs());
+    bad_crc[bad_crc.size() - 6] ^= 0x55;
+    const std::pair<std::string, std::string> faults[] = {
+        {"00", "zerva: pktline: short header: unexpected EOF\n"},
+        {"0003", "zerva: pktline: invalid length 3\n"},
+        {"00zz", "zerva: pktline: bad length \"00zz\"\n"},
+        {"0009want", "zerva: pktline: short payload: unexpected EOF\n"},
+        {"0010", "zerva: pktline: short payload: EOF\n"},
+    };
+    for (const auto& [body, text] : faults) {
+        auto a = request("POST", "/gh/octo/demo.git/git-upload-pack", {}, body);
+        EXPECT_EQ(a.status, 400u) << body;
+        EXPECT_EQ(a.body, text) << body;
+    }
+    auto crc = request("POST", "/gh/octo/demo.git/git-upload-pack", {{"Content-Encoding", "gzip"}}, bad_crc);
+    EXPECT_EQ(crc.status, 400u);
+    EXPECT_EQ(crc.body, "zerva: gzip: invalid checksum\n");
+    EXPECT_EQ(upstream_->count_requests("POST /octo/demo.git/git-upload-pack"), upstream_posts);
 
     auto x_gzip = request("POST", "/gh/octo/demo.git/git-upload-pack", {{"Content-Encoding", "x-gzip"}},
                           gzip(ls_refs()));

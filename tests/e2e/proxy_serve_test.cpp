@@ -291,16 +291,16 @@ TEST_F(ProxyServe, ManyColdClonesBuildOneMirrorThatMaintenanceAndEvictionLookAft
 
     start({"--maintain-every", "1s"});
     constexpr int kClones = 50;
-    std::vector<int> statuses(kClones, -1);
+    std::vector<testing::ProcessResult> results(kClones);
     std::vector<std::thread> clients;
     for (int i = 0; i < kClones; ++i) {
         clients.emplace_back([&, i] {
             const auto work = dir_.path() / ("small-" + std::to_string(i));
-            statuses[i] = git({"clone", "-q", url("/gh/octo/small.git"), work.string()}).status;
+            results[i] = git({"clone", "-q", url("/gh/octo/small.git"), work.string()});
         });
     }
     for (auto& c : clients) c.join();
-    for (int i = 0; i < kClones; ++i) EXPECT_EQ(statuses[i], 0) << i;
+    for (int i = 0; i < kClones; ++i) EXPECT_EQ(results[i].status, 0) << i << ": " << results[i].err;
     auto m = metrics();
     for (int i = 0; i < 600 && metric(m, "zerva_warms_total") < 1; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -353,29 +353,15 @@ core::Result<std::vector<std::string>> parse_command_flags(FlagSet& set, const s
 workdir::FolderResult<workdir::WorkingFolder> find_working_folder() { return workdir::find_working_folder("."); }
 
 core::Task<core::Result<>> run_repo_command(std::string command, std::vector<std::string> args, OutputSink out) {
-    switch (command.size()) {
-    case 3:
-        if (command == "log") co_return co_await log_command(args, out);
-        break;
-    case 4:
-        if (command == "diff") co_return co_await diff_command(args, out);
-        if (command == "pull") co_return co_await pull_command(args, out);
-        if (command == "show") co_return co_await show_command(args, out);
-        break;
-    case 5:
-        if (command == "clone") co_return co_await clone_command(args, out);
-        break;
-    case 6:
-        if (command == "status") co_return co_await status_command(args, out);
-        if (command == "commit") co_return co_await commit_command(args, out);
-        if (command == "export") co_return co_await export_command(args, out);
-        break;
-    case 8:
-        if (command == "checkout") co_return co_await checkout_command(args, out);
-        break;
-    default:
-        break;
-    }
+    if (command == "clone") co_return co_await clone_command(args, out);
+    if (command == "status") co_return co_await status_command(args, out);
+    if (command == "diff") co_return co_await diff_command(args, out);
+    if (command == "commit") co_return co_await commit_command(args, out);
+    if (command == "pull") co_return co_await pull_command(args, out);
+    if (command == "log") co_return co_await log_command(args, out);
+    if (command == "show") co_return co_await show_command(args, out);
+    if (command == "checkout") co_return co_await checkout_command(args, out);
+    if (command == "export") co_return co_await export_command(args, out);
     co_return core::fail("no repo command " + command);
 }
 

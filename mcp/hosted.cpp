@@ -120,6 +120,13 @@ std::optional<std::int64_t> log_limit(std::string_view text) {
     return std::min(n, kMaxLogLimit);
 }
 
+// A failed API call: the server's refusal with its status, else the failure's text.
+std::string api_failure_text(const client::Failure& failure) {
+    if (failure.refusal && failure.refusal->status != 0)
+        return failure.refusal->text() + " (HTTP " + std::to_string(failure.refusal->status) + ")";
+    return failure.error.text();
+}
+
 // The first `n` characters of a text.
 std::string first_chars(std::string_view text, std::size_t n) {
     std::size_t pos = 0;
@@ -259,13 +266,10 @@ std::string hosted_tool_error_text(const HostedError& error) {
         if (folder->as<workdir::NotFolder>() != nullptr)
             return "dir is not inside a Zerva working folder (no .zerva/state.json there or above). Clone the app "
                    "first: zerva clone <workspace>/<name> /workspace/apps/<name>";
+        if (const client::Failure* failure = folder->api_failure()) return api_failure_text(*failure);
         return folder->to_general().text();
     }
-    if (const auto* failure = std::get_if<client::Failure>(&error)) {
-        if (failure->refusal && failure->refusal->status != 0)
-            return failure->refusal->text() + " (HTTP " + std::to_string(failure->refusal->status) + ")";
-        return failure->error.text();
-    }
+    if (const auto* failure = std::get_if<client::Failure>(&error)) return api_failure_text(*failure);
     return std::get<core::Error>(error).text();
 }
 

@@ -47,7 +47,7 @@ void append_list(std::string& out, const std::vector<std::string>& ids, std::siz
     out += ']';
 }
 
-FolderError failure_error(client::Failure f) { return FolderError(std::move(f.error)); }
+FolderError failure_error(client::Failure f) { return FolderError(std::move(f)); }
 
 } // namespace
 

@@ -49,7 +49,7 @@ core::Task<FolderResult<std::string>> diff_folder(WorkingFolder& folder, std::sh
     if (!folder.state.base.empty() && !needed.empty()) {
         ::Revision at_base{folder.state.base, ""}; // named: g++ 12 drops a braced temporary held across an await
         auto manifest = co_await api->get_manifest(qualified_repo_name(folder.state), std::move(at_base));
-        if (!manifest) co_return std::unexpected(FolderError(std::move(manifest.error().error)));
+        if (!manifest) co_return std::unexpected(FolderError(std::move(manifest.error())));
         std::vector<client::ManifestFile> kept;
         for (const auto& f : manifest->files)
             if (needed.contains(f.path)) kept.push_back(f);

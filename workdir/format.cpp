@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "client/errors.hpp"
 #include "client/records.hpp"
 #include "core/jsontext.hpp"
 #include "core/quote.hpp"
@@ -61,11 +62,19 @@ std::string debug_list(const std::vector<std::string>& list) {
 
 } // namespace
 
+FolderError::FolderError(client::Failure f) : v_(std::make_shared<const client::Failure>(std::move(f))) {}
+
+const client::Failure* FolderError::api_failure() const {
+    const ApiFailure* f = as<ApiFailure>();
+    return f ? f->get() : nullptr;
+}
+
 std::string FolderError::text() const {
     return std::visit(
         [](const auto& e) -> std::string {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, core::Error> || std::is_same_v<T, core::PathError>) return e.text();
+            else if constexpr (std::is_same_v<T, ApiFailure>) return e->text();
             else return error_text(e);
         },
         v_);
@@ -76,6 +85,8 @@ std::string FolderError::debug() const {
         [](const auto& e) -> std::string {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, core::Error>) return "Error { message: " + core::quote_text(e.text()) + " }";
+            else if constexpr (std::is_same_v<T, ApiFailure>)
+                return "Error { message: " + core::quote_text(e->text()) + " }";
             else if constexpr (std::is_same_v<T, core::PathError>) return e.debug();
             else if constexpr (std::is_same_v<T, NotFolder>) return "NotFolder";
             else if constexpr (std::is_same_v<T, NothingToCommit>) return "NothingToCommit";
@@ -88,6 +99,7 @@ std::string FolderError::debug() const {
 
 core::Error FolderError::to_general() const {
     if (auto e = as<core::Error>()) return *e;
+    if (auto f = api_failure()) return f->error;
     return core::Error(text());
 }
 

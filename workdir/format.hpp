@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -14,6 +15,10 @@
 #include "core/error.hpp"
 #include "core/pathops.hpp"
 #include "core/timetext.hpp"
+
+namespace zerva::client {
+struct Failure;
+}
 
 namespace zerva::workdir {
 
@@ -77,12 +82,16 @@ std::string error_text(const ConflictError& e);
 
 // Any failure of a working-folder operation. The folder's own error types stay
 // distinguishable (the MCP tools word some of them their own way); file errors keep their
-// operation and path.
+// operation and path, and a failed API call keeps the server's refusal with its status.
 class FolderError {
 public:
-    using Value = std::variant<core::Error, core::PathError, NotFolder, NothingToCommit, StaleError, ConflictError>;
+    // Held by pointer so that this header needs no HTTP client.
+    using ApiFailure = std::shared_ptr<const client::Failure>;
+    using Value =
+        std::variant<core::Error, core::PathError, NotFolder, NothingToCommit, StaleError, ConflictError, ApiFailure>;
 
     FolderError(core::Error e) : v_(std::move(e)) {}
+    FolderError(client::Failure f);
     FolderError(core::PathError e) : v_(std::move(e)) {}
     FolderError(NotFolder e) : v_(e) {}
     FolderError(NothingToCommit e) : v_(e) {}
@@ -91,6 +100,8 @@ public:
 
     template <class T>
     const T* as() const { return std::get_if<T>(&v_); }
+    // The API call's failure, when the operation ended on one.
+    const client::Failure* api_failure() const;
 
     // The message the command line prints.
     std::string text() const;

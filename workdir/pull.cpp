@@ -65,7 +65,7 @@ core::Task<FolderResult<PullReport>> pull_folder(WorkingFolder& folder, std::sha
 
     const std::string repo = qualified_repo_name(state);
     auto head_answer = co_await api->ref_target(repo, "main");
-    if (!head_answer) co_return std::unexpected(FolderError(std::move(head_answer.error().error)));
+    if (!head_answer) co_return std::unexpected(FolderError(std::move(head_answer.error())));
     const std::string head = std::move(*head_answer);
     if (head.empty()) co_return std::unexpected(fail_with(state.repo + " has no main on the server anymore"));
 
@@ -85,7 +85,7 @@ core::Task<FolderResult<PullReport>> pull_folder(WorkingFolder& folder, std::sha
 
     ::Revision at_head{head, ""}; // named: g++ 12 drops a braced temporary held across an await
     auto manifest = co_await api->get_manifest(repo, std::move(at_head));
-    if (!manifest) co_return std::unexpected(FolderError(std::move(manifest.error().error)));
+    if (!manifest) co_return std::unexpected(FolderError(std::move(manifest.error())));
     std::map<std::string, ManifestFile> mains;
     for (auto& f : manifest->files) {
         if (auto rule = check_repo_path(f.path); !rule)
@@ -175,7 +175,7 @@ core::Task<FolderResult<PullReport>> pull_folder(WorkingFolder& folder, std::sha
     if (!merges.empty() && !state.base.empty()) {
         ::Revision at_base{state.base, ""};
         auto base_manifest = co_await api->get_manifest(repo, std::move(at_base));
-        if (!base_manifest) co_return std::unexpected(FolderError(std::move(base_manifest.error().error)));
+        if (!base_manifest) co_return std::unexpected(FolderError(std::move(base_manifest.error())));
         std::map<std::string_view, const ManifestFile*> base_files;
         for (const auto& f : base_manifest->files) base_files.insert_or_assign(f.path, &f);
         for (const auto& item : merges) {

@@ -96,6 +96,45 @@ TEST(HostedTools, FolderToolsFindTheFolderAboveDir) {
     EXPECT_TRUE(api.requests().empty());
 }
 
+// The server's refusal of a folder tool's API call is shown with its status, as a repo
+// tool shows it: a repo deleted under the folder, and a token that may only read.
+TEST(HostedTools, FolderToolsShowTheServersRefusalWithItsStatus) {
+    QueryApiStandIn api([](const StandInRequest& r) -> StandInAnswer {
+        if (r.target.starts_with("/api/v1/w/ws/repos/gone")) return {404, R"({"error":"not_found","message":"no repo gone"})"};
+        if (r.target.starts_with("/api/v1/w/ws/repos/ro"))
+            return {403, R"({"error":"forbidden","message":"this agent token only reads"})"};
+        return {500, R"({"error":"internal","message":"unexpected request"})"};
+    });
+    HostedSession session(api.url());
+    struct Case {
+        std::string repo, text;
+    };
+    const Case cases[] = {{"gone", "no repo gone (HTTP 404)"}, {"ro", "this agent token only reads (HTTP 403)"}};
+    Calls calls;
+    for (const Case& c : cases) {
+        // A tracked file changed since the base: the commit asks for missing blobs, the
+        // diff for the base's manifest and the pull for main.
+        const auto root = session.home() / c.repo;
+        write_file(root / ".zerva/state.json", R"({"repo":")" + c.repo + R"(","workspace":"ws","base":")" +
+                                                   std::string(64, 'b') + R"(","files":{"a.txt":{"blob":")" +
+                                                   core::sha256_hex("old\n") + R"(","size":4,"mtime":0}},)" +
+                                                   R"("conflicts":[],"written_at":0})"
+                                                   "\n");
+        write_file(root / "a.txt", "new\n");
+        calls.push_back({"repo_commit", {{"dir", root.string()}, {"message", "m"}}});
+        calls.push_back({"repo_pull", {{"dir", root.string()}}});
+        calls.push_back({"repo_diff", {{"dir", root.string()}}});
+        calls.push_back({"repo_log", {{"name", "ws/" + c.repo}}});
+    }
+    auto out = session.call(calls);
+    ASSERT_EQ(out.size(), calls.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(out[i].text, cases[i / 4].text) << calls[i].first;
+        EXPECT_TRUE(out[i].is_error) << calls[i].first;
+    }
+    EXPECT_EQ(api.requests().size(), calls.size()); // each call stopped at its first refusal
+}
+
 // Pulls whose paths would lead out of the working folder: main naming a path with "..",
 // an absolute one, and files under a folder that is now a link to a folder outside (a
 // new file, and a tracked one whose executable bit main turned on). Each is refused, and

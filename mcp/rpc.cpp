@@ -89,13 +89,13 @@ RpcLine decode_rpc_request(std::string line) { return RequestDecoder::decode(std
 
 namespace {
 
-// A `_meta` member holds a string or null; the progress token, which a client sends when
-// its caller asks for progress, may also be a number.
+// A `_meta` member may hold any value: clients put their own structured data there. The
+// progress token, which a client sends when its caller asks for progress, is a string, a
+// number or null.
 bool meta_value_allowed(std::string_view key, const JsonValue& value) {
-    if (value.is_null() || value.text() != nullptr) return true;
-    const bool number = std::holds_alternative<std::uint64_t>(value.v) || std::holds_alternative<std::int64_t>(value.v) ||
-                        std::holds_alternative<double>(value.v);
-    return number && key == "progressToken";
+    if (key != "progressToken" || value.is_null() || value.text() != nullptr) return true;
+    return std::holds_alternative<std::uint64_t>(value.v) || std::holds_alternative<std::int64_t>(value.v) ||
+           std::holds_alternative<double>(value.v);
 }
 
 } // namespace

@@ -49,8 +49,13 @@ TEST(Framing, EachLineGetsItsAnswerOrNoneInOrder) {
          R"({"jsonrpc":"2.0","id":10,"result":{"content":[{"text":"repo must look like \"owner/name\"","type":"text"}],"isError":true}})"},
         {R"({"id":11,"method":"tools/call","params":{"name":"repo_log","_meta":{"progressToken":"t"}}})",
          R"({"jsonrpc":"2.0","id":11,"result":{"content":[{"text":"repo must look like \"owner/name\"","type":"text"}],"isError":true}})"},
+        // Other metadata may be of any kind; the tool runs all the same.
         {R"({"id":12,"method":"tools/call","params":{"name":"repo_log","_meta":{"other":0}}})",
-         R"({"jsonrpc":"2.0","id":12,"error":{"code":-32602,"message":"invalid params"}})"},
+         R"({"jsonrpc":"2.0","id":12,"result":{"content":[{"text":"repo must look like \"owner/name\"","type":"text"}],"isError":true}})"},
+        {R"({"id":13,"method":"tools/call","params":{"name":"repo_log","_meta":{"client/task":{"id":"t","tags":["a"]}}}})",
+         R"({"jsonrpc":"2.0","id":13,"result":{"content":[{"text":"repo must look like \"owner/name\"","type":"text"}],"isError":true}})"},
+        {R"({"id":14,"method":"tools/call","params":{"name":"repo_log","_meta":{"progressToken":{"id":1}}}})",
+         R"({"jsonrpc":"2.0","id":14,"error":{"code":-32602,"message":"invalid params"}})"},
     };
     std::string input, want;
     for (const Case& c : cases) {

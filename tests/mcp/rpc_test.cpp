@@ -68,14 +68,19 @@ TEST(ToolCallParams, DecodeNameArgumentsAndMeta) {
     EXPECT_EQ(null_call->name, "");
     EXPECT_FALSE(null_call->arguments);
     EXPECT_TRUE(decode_tool_call(R"({"name":"repo_log","x":[1]})"));
-    for (std::string_view bad : {"[1]", "5", R"({"arguments":[1]})", R"({"_meta":{"a":1}})", R"({"_meta":{"a":{}}})",
-                                 R"({"name":5})", R"({"_meta":[]})", R"({"arguments":"x"})"})
+    for (std::string_view bad : {"[1]", "5", R"({"arguments":[1]})", R"({"name":5})", R"({"_meta":[]})",
+                                 R"({"_meta":5})", R"({"_meta":{"a":1)", R"({"arguments":"x"})"})
         EXPECT_FALSE(decode_tool_call(bad)) << bad;
+    // The progress token alone has a kind: a string, a number or null.
     for (std::string_view bad : {R"({"_meta":{"progressToken":{}}})", R"({"_meta":{"progressToken":[1]}})",
-                                 R"({"_meta":{"progressToken":true}})", R"({"_meta":{"progresstoken":1}})"})
+                                 R"({"_meta":{"progressToken":true}})", R"({"_meta":{"a":{},"progressToken":false}})"})
         EXPECT_FALSE(decode_tool_call(bad)) << bad;
-    for (std::string_view good : {R"({"_meta":{"a":"b","c":null}})", R"({"_meta":{"progressToken":7}})",
-                                  R"({"_meta":{"progressToken":-2.5,"a":"b"}})", R"({"_meta":{"progressToken":"p"}})"})
+    for (std::string_view good :
+         {R"({"_meta":{"a":"b","c":null}})", R"({"_meta":{"progressToken":7}})", R"({"_meta":null})",
+          R"({"_meta":{"progressToken":-2.5,"a":"b"}})", R"({"_meta":{"progressToken":"p"}})",
+          R"({"_meta":{"progressToken":null}})", R"({"_meta":{"a":1}})", R"({"_meta":{"a":{}}})",
+          R"({"_meta":{"a":{"b":[1,true,{"c":null}]},"d":[],"e":false}})", R"({"_meta":{"progresstoken":{}}})",
+          R"({"_meta":{"a":[1],"progressToken":3}})"})
         EXPECT_TRUE(decode_tool_call(good)) << good;
     auto merged = decode_tool_call(R"({"Name":"t","arguments":{"a":1},"arguments":{"b":2,"a":3}})");
     ASSERT_TRUE(merged);

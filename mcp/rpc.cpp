@@ -98,6 +98,9 @@ bool meta_value_allowed(std::string_view key, const JsonValue& value) {
            std::holds_alternative<double>(value.v);
 }
 
+constexpr std::string_view kProtocolVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18"};
+constexpr std::string_view kLatestProtocolVersion = "2025-06-18";
+
 } // namespace
 
 std::optional<ToolCall> decode_tool_call(std::optional<std::string_view> params) {
@@ -138,6 +141,19 @@ std::optional<ToolCall> decode_tool_call(std::optional<std::string_view> params)
     }
     if (failed) return std::nullopt;
     return call;
+}
+
+std::string_view answered_protocol_version(std::optional<std::string_view> params) {
+    std::string asked;
+    auto split = params ? decode_object_entries(*params) : std::nullopt;
+    if (split)
+        if (const auto* entries = std::get_if<std::vector<ObjectEntry>>(&*split))
+            for (const ObjectEntry& entry : *entries)
+                if (names(entry.key, "protocolVersion"))
+                    if (auto text = decode_json_string(entry.raw)) asked = text->value_or(std::string());
+    for (std::string_view known : kProtocolVersions)
+        if (asked == known) return known;
+    return kLatestProtocolVersion;
 }
 
 std::string string_argument(const std::optional<JsonValue::Object>& arguments, std::string_view name) {

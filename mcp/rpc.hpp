@@ -54,6 +54,11 @@ struct ToolCall {
 // The params text of a request (nullopt when absent) as a tool call, or none.
 std::optional<ToolCall> decode_tool_call(std::optional<std::string_view> params);
 
+// The protocol version that the answer to an initialize request with these params names:
+// the one the client asks for when this server speaks it, else the newest it speaks (which
+// a client that knows several may still take).
+std::string_view answered_protocol_version(std::optional<std::string_view> params);
+
 // One argument as text: a string trimmed of white space, a number as the decimal text of
 // its integer part, a boolean as 1 or 0, anything else (or nothing) as the empty text.
 std::string string_argument(const std::optional<JsonValue::Object>& arguments, std::string_view name);

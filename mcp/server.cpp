@@ -23,8 +23,6 @@ namespace {
 
 constexpr std::size_t kReadBlock = 8192;
 
-constexpr std::string_view kProtocolVersion = "2025-06-18";
-
 constexpr std::string_view kGitInstructions =
     "Read GitHub repositories without cloning: history, blame, diffs, file reads, directory listings with sizes, "
     "and code search. Pass a full commit id as rev for exact answers; branch names are at most a few seconds behind "
@@ -65,11 +63,11 @@ std::string error_line(std::string_view id, int code, std::string_view message) 
     return line;
 }
 
-std::string initialize_result(const McpServer& server) {
+std::string initialize_result(const McpServer& server, std::string_view protocol_version) {
     std::string out = "{\"capabilities\":{\"tools\":{}},\"instructions\":";
     append_answer_string(out, server.api_client ? kHostedInstructions : kGitInstructions);
     out += ",\"protocolVersion\":";
-    append_answer_string(out, kProtocolVersion);
+    append_answer_string(out, protocol_version);
     out += ",\"serverInfo\":{\"name\":\"zerva\",\"version\":";
     append_answer_string(out, server.version);
     out += "}}";
@@ -139,7 +137,8 @@ core::Task<core::Result<std::optional<std::string>>> answer_line(McpServer& serv
     if (!id) co_return core::fail("the request's id cannot be written back as JSON");
     const std::string& m = request.method;
     if (m == "ping") co_return result_line(*id, "{}");
-    if (m == "initialize") co_return result_line(*id, initialize_result(server));
+    if (m == "initialize")
+        co_return result_line(*id, initialize_result(server, answered_protocol_version(request.params())));
     if (m == "tools/list") co_return result_line(*id, tools_list(server));
     if (m != "tools/call") co_return error_line(*id, -32601, "method not found: " + m);
     std::optional<ToolCall> call = decode_tool_call(request.params());

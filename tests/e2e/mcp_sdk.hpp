@@ -22,14 +22,17 @@ inline boost::json::object mcp_call(std::string_view name, boost::json::object a
     return boost::json::object{{"name", name}, {"arguments", std::move(arguments)}};
 }
 
-// The report: protocolVersion, serverVersion, instructions, capabilities, tools and
-// results (one per call). `scratch` holds the plan file; `env` is set on top of ours.
+// The report: askedVersion (the protocol version the client asked for), protocolVersion
+// (the server's answer), serverVersion, instructions, capabilities, tools and results (one
+// per call). `scratch` holds the plan file; `env` is set on top of ours. `sdk` names the
+// SDK package of tests/peers/package.json to use, the current one when empty.
 inline boost::json::object run_sdk_session(const std::vector<std::string>& mcp_flags, const boost::json::array& calls,
                                            const std::map<std::string, std::optional<std::string>>& env,
-                                           const std::filesystem::path& scratch) {
+                                           const std::filesystem::path& scratch, std::string_view sdk = {}) {
     boost::json::array args{"mcp"};
     for (const std::string& f : mcp_flags) args.emplace_back(f);
     boost::json::object plan{{"command", testing::zerva_exe()}, {"args", std::move(args)}, {"calls", calls}};
+    if (!sdk.empty()) plan["sdk"] = sdk;
     const std::filesystem::path plan_file = scratch / "plan.json";
     testing::write_file(plan_file, boost::json::serialize(plan));
     testing::ProcessOptions o;

@@ -85,6 +85,35 @@ TEST(Framing, InitializeNamesTheProtocolAndTheModesInstructions) {
     // Flag parsing stops at the first word: a --hosted after it is not read.
     ProcessResult words = serve(init, {"extra", "--hosted"});
     EXPECT_EQ(words.out, git.out);
+
+    // A version this server speaks is answered as asked; any other gets the newest.
+    struct Case {
+        std::string params, answered;
+    } cases[] = {
+        {R"({"protocolVersion":"2024-11-05","capabilities":{}})", "2024-11-05"},
+        {R"({"protocolVersion":"2025-03-26"})", "2025-03-26"},
+        {R"({"protocolVersion":"2025-06-18"})", "2025-06-18"},
+        {R"({"protocolVersion":"2025-11-25"})", "2025-06-18"},
+        {R"({"protocolVersion":"2024-11-05 "})", "2025-06-18"},
+        {R"({"protocolVersion":20241105})", "2025-06-18"},
+        {R"({"ProtocolVersion":"2024-11-05"})", "2024-11-05"}, // member names match as everywhere
+        {"null", "2025-06-18"},
+        {"[]", "2025-06-18"},
+    };
+    std::string input;
+    for (const Case& c : cases) input += R"({"id":1,"method":"initialize","params":)" + c.params + "}\n";
+    input += R"({"id":1,"method":"initialize"})"
+             "\n";
+    ProcessResult r = serve(input);
+    std::vector<std::string> answered;
+    for (std::size_t pos = 0; (pos = r.out.find(R"("protocolVersion":")", pos)) != std::string::npos;) {
+        pos += 19;
+        answered.push_back(r.out.substr(pos, r.out.find('"', pos) - pos));
+    }
+    std::vector<std::string> want;
+    for (const Case& c : cases) want.push_back(c.answered);
+    want.push_back("2025-06-18");
+    EXPECT_EQ(answered, want) << r.out;
 }
 
 TEST(Framing, TheLineLimitIsExact) {

@@ -108,8 +108,8 @@ core::Task<core::http::Response> git_hand_off(const HostedServer& server, core::
 
 core::Task<core::http::Response> serve_hosted_request(std::shared_ptr<const HostedServer> server,
                                                       core::http::Request& request) {
-    const std::string_view raw_path = target_path(request.target);
-    const std::string_view raw_query = raw_query_of(request.target);
+    std::string_view raw_path = target_path(request.target);
+    std::string_view raw_query = raw_query_of(request.target);
     auto bytes = unescape_path(raw_path);
     if (!bytes) {
         auto answer = text_response(400, "400 Bad Request");
@@ -123,8 +123,19 @@ core::Task<core::http::Response> serve_hosted_request(std::shared_ptr<const Host
     if (auto* redirect = std::get_if<Redirect>(&parsed)) co_return redirect_response(request.method, redirect->location);
     Route route = std::move(std::get<Route>(parsed));
 
-    if (route.kind == RouteKind::Git)
+    if (route.kind == RouteKind::Git) {
+        // The bridge routes on the path of the target it is handed. An absolute target
+        // goes over in the origin form of the path parsed here, so that the access check
+        // and the bridge read the same repo.
+        if (!request.target.starts_with('/')) {
+            std::string origin(raw_path);
+            if (!raw_query.empty()) origin.append("?").append(raw_query);
+            request.target = std::move(origin);
+            raw_path = target_path(request.target);
+            raw_query = raw_query_of(request.target);
+        }
         co_return co_await git_hand_off(*server, request, raw_path, decoded, raw_query);
+    }
 
     RequestContext ctx{request, std::move(decoded), std::string(raw_query), host_text(request), std::move(route),
                        server, std::nullopt};

@@ -175,6 +175,36 @@ TEST_F(GitHttp, ClonesShowTheStoredFilesInBothProtocols) {
     expect_fsck(mirror("app"));
 }
 
+// A request whose target is an absolute URL is checked for, and served from, the repo
+// its path names.
+TEST_F(GitHttp, AnAbsoluteTargetReachesTheRepoItIsCheckedFor) {
+    make_repo("app", {{"README.md", "# app\n"}});
+    const std::string path = "/git/local/app.git/info/refs?service=git-upload-pack";
+    const std::vector<std::string> token = {"-H", "Authorization: Bearer " + kToken};
+    HttpAnswer origin = curl("GET", setup_.url(path), token);
+    ASSERT_EQ(origin.status, 200) << origin.body;
+    struct Case {
+        std::string name;
+        std::vector<std::string> extra;
+        int status;
+    };
+    const Case cases[] = {
+        {"with the token", token, 200},
+        {"without", {}, 401},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> extra = c.extra;
+        extra.insert(extra.end(), {"--request-target", setup_.url(path)});
+        HttpAnswer a = curl("GET", setup_.url("/"), extra);
+        EXPECT_EQ(a.status, c.status) << a.body;
+        if (c.status == 200) {
+            EXPECT_EQ(a.headers["content-type"], "application/x-git-upload-pack-advertisement");
+            EXPECT_EQ(a.body, origin.body);
+        }
+    }
+}
+
 TEST_F(GitHttp, ARepoMadeThroughTheApiClonesEmptyAndTakesAFirstPush) {
     api("POST", "/repos", R"({"name":"fresh"})", 201);
     const fs::path dir = clone("fresh", "fresh");

@@ -79,6 +79,7 @@ protected:
             ++bridge_calls_;
             const auto* who = r.extensions.get<auth::Principal>();
             bridge_caller_ = who ? who->id : "";
+            bridge_target_ = r.target;
             co_return core::http::Response(200, "bridge\n");
         });
         auto s = HostedServer::create(std::move(c));
@@ -151,6 +152,7 @@ protected:
     std::string agent_read_, agent_write_, agent_elsewhere_;
     std::atomic<int> bridge_calls_{0};
     std::string bridge_caller_;
+    std::string bridge_target_;
 };
 
 // One request of a route: its method, path under /api/v1/w/local/, body, the level it
@@ -340,6 +342,30 @@ TEST_F(RouteAccess, GitHandOff) {
         }
     }
     EXPECT_EQ(send(pelm_server_, "GET", "/git", {}).headers.get("location"), "/git/");
+
+    // An absolute target is checked and handed to the bridge as the one path it names.
+    struct Absolute {
+        std::string method, target;
+        Caller caller;
+        unsigned status;
+        std::string seen; // the target the bridge was handed
+    };
+    const Absolute absolute[] = {
+        {"GET", "http://zerva.test/git/local/r.git/info/refs?service=git-upload-pack", Caller::AgentRead, 200,
+         "/git/local/r.git/info/refs?service=git-upload-pack"},
+        {"POST", "http://zerva.test:80/git/local/r.git/git-upload-pack", Caller::AgentRead, 200,
+         "/git/local/r.git/git-upload-pack"},
+        {"POST", "http://zerva.test/git/local/r.git/git-receive-pack", Caller::AgentRead, 403, ""},
+        {"GET", "http://zerva.test/git/other/r.git/info/refs", Caller::AgentRead, 404, ""},
+        {"GET", "http://zerva.test/git/local", Caller::None, 200, "/git/local"},
+    };
+    for (const auto& c : absolute) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        bridge_target_.clear();
+        Answer a = send(pelm_server_, c.method, c.target, credential(c.caller));
+        EXPECT_EQ(a.status, c.status) << a.body;
+        EXPECT_EQ(bridge_target_, c.seen);
+    }
 
     // A push is logged with the pusher; the bridge learns who it is.
     log_.clear();

@@ -32,7 +32,7 @@ struct ConfigValue {
 };
 
 // After `zerva.repo`, in the order they are set.
-constexpr std::array<ConfigValue, 9> kMirrorConfig = {{
+constexpr std::array<ConfigValue, 10> kMirrorConfig = {{
     {"core.logAllRefUpdates", "false"},
     {"gc.auto", "0"},
     {"maintenance.auto", "false"},
@@ -42,7 +42,23 @@ constexpr std::array<ConfigValue, 9> kMirrorConfig = {{
     {"receive.denyNonFastForwards", "true"},
     {"receive.maxInputSize", "419430400"}, // 400 MiB
     {"uploadpack.allowFilter", "true"},
+    // A partial clone fetches what its filter left out by id, and so does a fetch of an
+    // older commit; over protocol v0 git serves wants of objects it did not advertise
+    // only with this (and still only those reachable from a branch).
+    {"uploadpack.allowReachableSHA1InWant", "true"},
 }};
+
+// The settings that mirrors made by earlier versions may lack: set again when such a
+// mirror is first confirmed after a start.
+constexpr std::array<ConfigValue, 1> kLaterMirrorConfig = {{kMirrorConfig.back()}};
+
+core::Task<core::RepoResult<void>> set_config(const GitBridge& bridge, const fs::path& git_dir, std::string key,
+                                              std::string value) {
+    std::vector<std::string> set{"--git-dir", git_dir.string(), "config", std::move(key), std::move(value)};
+    auto done = co_await run_git(bridge, std::move(set));
+    if (!done) co_return std::unexpected(std::move(done).error());
+    co_return core::RepoResult<void>();
+}
 
 core::Task<core::RepoResult<fs::path>> make_temp_dir(fs::path dir, std::string prefix) {
     auto job = [dir = std::move(dir), prefix = std::move(prefix)]() -> core::Expected<fs::path, core::IoError> {
@@ -95,12 +111,13 @@ core::Task<core::RepoResult<void>> displace(const GitBridge& bridge, const fs::p
 core::Task<core::RepoResult<fs::path>> init_mirror(const GitBridge& bridge, const store::Repo& repo) {
     CO_TRY(fs::path tmp, co_await make_temp_dir(bridge.dir(), ".new-" + repo.name + "-"));
     std::vector<std::string> init{"-C", tmp.string(), "init", "--bare", "--quiet", "--initial-branch=main", "."};
-    auto made = co_await run_git(bridge, std::move(init));
+    core::RepoResult<void> made;
+    if (auto initialised = co_await run_git(bridge, std::move(init)); !initialised)
+        made = std::unexpected(std::move(initialised).error());
     for (size_t i = 0; made && i <= kMirrorConfig.size(); ++i) {
         std::string key = i == 0 ? "zerva.repo" : std::string(kMirrorConfig[i - 1].key);
         std::string value = i == 0 ? std::to_string(repo.id) : std::string(kMirrorConfig[i - 1].value);
-        std::vector<std::string> set{"--git-dir", tmp.string(), "config", std::move(key), std::move(value)};
-        made = co_await run_git(bridge, std::move(set));
+        made = co_await set_config(bridge, tmp, std::move(key), std::move(value));
     }
     if (!made) {
         (void)co_await remove_tree(tmp);
@@ -160,6 +177,9 @@ core::Task<core::RepoResult<void>> ensure_mirror(const GitBridge& bridge, const 
         owned = run.output.status->success() &&
                 core::trim_white_space(core::lossy_utf8(run.output.out + run.output.err)) == std::to_string(repo.id);
         if (owned) {
+            for (const ConfigValue& later : kLaterMirrorConfig) {
+                CO_TRYV(co_await set_config(bridge, mirror, std::string(later.key), std::string(later.value)));
+            }
             state.verified = repo.id;
         } else {
             CO_TRYV(co_await displace(bridge, mirror));

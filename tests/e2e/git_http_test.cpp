@@ -175,6 +175,44 @@ TEST_F(GitHttp, ClonesShowTheStoredFilesInBothProtocols) {
     expect_fsck(mirror("app"));
 }
 
+// Over protocol v0 git asks by id for what it has not got: a partial clone's fetches of
+// what its filter left out, and a fetch of an older commit. The mirror serves objects of
+// a branch's history so, and still no commit that no branch reaches.
+TEST_F(GitHttp, ProtocolV0FetchesByIdWhatABranchReaches) {
+    const std::string first =
+        make_repo("app", {{"README.md", "# app\n"}, {"src/main.c", "int main;\n"}, {"one.txt", "1"}});
+    const std::string second = api_commit("app", first, {{"src/main.c", "int main(void);\n"}});
+    const Files want = tree("app", second);
+    int n = 0;
+    for (const std::string filter : {"blob:none", "tree:0", "blob:limit=1"}) {
+        SCOPED_TRACE(filter);
+        const fs::path dir = setup_.dir / ("partial" + std::to_string(++n));
+        auto r = git(setup_.dir.path(), {"-c", "protocol.version=0", "clone", "-q", "--filter=" + filter, remote("app"),
+                                         dir.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(working_files(dir), want);
+        // The older versions of the files come the same way when the history is read.
+        r = git(dir, {"-c", "protocol.version=0", "log", "-p", "--format=%s"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("-int main;\n+int main(void);"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("+# app"), std::string::npos) << r.out;
+    }
+
+    const fs::path full = clone("app", "full", 0);
+    const std::string older = git_out(full, {"rev-parse", "HEAD~1"});
+    const std::string dangling =
+        git_out(setup_.dir.path(), {"--git-dir", mirror("app").string(), "commit-tree", "-m", "no branch has it",
+                                    git_out(full, {"rev-parse", "HEAD^{tree}"})});
+    const fs::path empty = setup_.dir / "by-id";
+    git_out(setup_.dir.path(), {"init", "-q", empty.string()});
+    auto fetched = git(empty, {"-c", "protocol.version=0", "fetch", "-q", remote("app"), older});
+    ASSERT_EQ(fetched.status, 0) << fetched.err;
+    EXPECT_EQ(git_out(empty, {"rev-parse", "FETCH_HEAD"}), older);
+    auto refused = git(empty, {"-c", "protocol.version=0", "fetch", "-q", remote("app"), dangling});
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.err.find("not our ref " + dangling), std::string::npos) << refused.err;
+}
+
 // A request whose target is an absolute URL is checked for, and served from, the repo
 // its path names.
 TEST_F(GitHttp, AnAbsoluteTargetReachesTheRepoItIsCheckedFor) {

@@ -92,7 +92,8 @@ TEST_F(MirrorTest, AHistoryWithMergesIsClonedAsStored) {
         {"receive.denydeletes", "true"},
         {"receive.denynonfastforwards", "true"},
         {"receive.maxinputsize", "419430400"},
-        {"uploadpack.allowfilter", "true"}};
+        {"uploadpack.allowfilter", "true"},
+        {"uploadpack.allowreachablesha1inwant", "true"}};
     for (const auto& [key, value] : want_config) EXPECT_EQ(config(mirror(), key), value) << key;
     EXPECT_TRUE(temporaries().empty());
 
@@ -127,12 +128,17 @@ TEST_F(MirrorTest, ASyncOfAnUpToDateMirrorRunsOnlyForEachRef) {
     ASSERT_TRUE(ensure(state));
     EXPECT_EQ(git_runs(), std::vector<std::string>{for_each_ref});
 
-    // After a restart the mirror is confirmed once, from its zerva.repo.
+    // After a restart the mirror is confirmed once, from its zerva.repo, and given the
+    // settings that a mirror made by an earlier version lacks.
+    ASSERT_EQ(git(mirror(), {"config", "--unset", "uploadpack.allowReachableSHA1InWant"}).status, 0);
     MirrorState restarted;
     ASSERT_TRUE(ensure(restarted));
-    EXPECT_EQ(git_runs(), (std::vector<std::string>{"--git-dir " + mirror().string() + " config --get zerva.repo",
-                                                    for_each_ref}));
+    EXPECT_EQ(git_runs(), (std::vector<std::string>{
+                              "--git-dir " + mirror().string() + " config --get zerva.repo",
+                              "--git-dir " + mirror().string() + " config uploadpack.allowReachableSHA1InWant true",
+                              for_each_ref}));
     EXPECT_EQ(restarted.verified, repo_.id);
+    EXPECT_EQ(config(mirror(), "uploadpack.allowReachableSHA1InWant"), "true");
 
     // A new changeset is exported alone and recorded; the unchanged branches get no line.
     Files next = merged_;

@@ -44,7 +44,7 @@ constexpr std::array<ConfigValue, 10> kMirrorConfig = {{
     {"uploadpack.allowFilter", "true"},
     // A partial clone fetches what its filter left out by id, and so does a fetch of an
     // older commit; over protocol v0 git serves wants of objects it did not advertise
-    // only with this (and still only those reachable from a branch).
+    // only with this, and refuses a wanted commit that no branch reaches.
     {"uploadpack.allowReachableSHA1InWant", "true"},
 }};
 

@@ -336,7 +336,7 @@ Task<RepoResult<std::vector<Changeset>>> apply_changeset(const Store& store, con
         std::vector<std::string> changesets, paths, statuses;
         std::vector<std::optional<std::string>> blobs, previous;
         for (const auto& p : prepared) {
-            if (!inserted.contains(p.record.id)) continue;
+            if (inserted.erase(p.record.id) == 0) continue; // a changeset given twice has its rows once
             for (const auto& fc : p.changes) {
                 changesets.push_back(p.record.id);
                 paths.push_back(fc.path);

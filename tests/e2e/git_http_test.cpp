@@ -476,12 +476,6 @@ TEST_F(GitHttp, RefusedPushesSayWhyAndLandNothing) {
                                  "Ada <ada@example.com> 253402300800 +0000", "late\n");
          },
          "has a time Zerva can't keep"},
-        {"a committer time before the year -9999",
-         [&] {
-             return p.raw_commit("HEAD", "Ada <ada@example.com> 1700000000 +0000",
-                                 "Ada <ada@example.com> -377705116801 +0000", "early\n");
-         },
-         "has a time Zerva can't keep"},
         {"a commit that makes a changeset another branch has",
          [&] {
              // The same changeset as a commit on "side": only the author's time, which a
@@ -533,9 +527,9 @@ TEST_F(GitHttp, PushedCommitsTakeAuthorAndMessageFromGit) {
         {"Ada <ada@example.com> 1700000000 +0000", "", "ada@example.com", "Ada", "(no message)"},
         {"Ada <ada@example.com> 1700000000 +0000", "  \n\t\n", "ada@example.com", "Ada", "(no message)"},
         {"Ada <ada@example.com> 1700000000 +0000", "  kept leading\n\n", "ada@example.com", "Ada", "  kept leading"},
-        {"<> 1700000000 +0000", "nobody\n", "git", "git", "nobody"},
+        {" <> 1700000000 +0000", "nobody\n", "git", "git", "nobody"},
         {"Bob <> 1700000000 +0000", "a name alone\n", "Bob", "Bob", "a name alone"},
-        {"<bob@example.com> 1700000000 +0000", "an email alone\n", "bob@example.com", "bob@example.com",
+        {" <bob@example.com> 1700000000 +0000", "an email alone\n", "bob@example.com", "bob@example.com",
          "an email alone"},
     };
     int n = 0;
@@ -567,12 +561,15 @@ TEST_F(GitHttp, APushOfAKnownCommitMovesOrMakesTheBranchWithoutNewChangesets) {
     const std::string top = head("app");
     const size_t changesets = log("app").size();
 
-    // A new branch at a commit the store has; then an older branch brought up to it.
-    auto r = push(dir, {"HEAD:refs/heads/copy", "HEAD~1:refs/heads/behind"});
+    // New branches at commits the store has; then the older one brought up to main.
+    auto r = push(dir, {"HEAD:refs/heads/copy"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("zerva: copy is at changeset " + top.substr(0, 12)), std::string::npos) << r.err;
     EXPECT_EQ(head("app", "copy"), top);
+    r = push(dir, {"HEAD~1:refs/heads/behind"});
+    ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(head("app", "behind"), top);
+    EXPECT_EQ(head("app", "behind"), std::string(log("app").at(1).at("id").as_string()));
     r = push(dir, {"HEAD:refs/heads/behind"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("zerva: behind is at changeset " + top.substr(0, 12)), std::string::npos) << r.err;

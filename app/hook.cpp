@@ -87,26 +87,62 @@ bool send_all(int fd, std::string_view bytes) {
     return true;
 }
 
-// The server's one reply line: after any white space, what arrives up to the next
-// newline (or the end of the connection), read as one JSON value.
+bool json_white_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Where the JSON value at the start of `text` ends, or npos while it may still go on (a
+// string, object or array not closed yet, or a bare word or number that reaches the end
+// of what has arrived). Only the value's extent is found here; the reply's reader judges it.
+std::size_t json_value_end(std::string_view text, bool at_end) {
+    if (text.empty()) return std::string::npos;
+    const char first = text[0];
+    if (first != '{' && first != '[' && first != '"') {
+        std::size_t i = 0;
+        while (i < text.size() && !json_white_space(text[i]) && text[i] != ',' && text[i] != ']' && text[i] != '}' &&
+               text[i] != '{' && text[i] != '[' && text[i] != '"')
+            ++i;
+        if (i == text.size() && !at_end) return std::string::npos;
+        return i == 0 ? 1 : i;
+    }
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') {
+                in_string = false;
+                if (depth == 0) return i + 1;
+            }
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == '{' || c == '[') ++depth;
+        else if ((c == '}' || c == ']') && depth > 0 && --depth == 0) return i + 1;
+    }
+    return at_end ? text.size() : std::string::npos;
+}
+
+// The server's reply: after any white space, the first JSON value on the connection.
+// Reading stops right after it; a newline after it or the end of the connection is not
+// waited for.
 std::optional<HookReply> read_reply(int fd) {
     std::string bytes;
     char buf[kReplyBuffer];
-    std::size_t start = std::string::npos;
+    bool at_end = false;
     for (;;) {
-        if (start == std::string::npos) start = bytes.find_first_not_of(" \t\r\n");
-        if (start != std::string::npos && bytes.find('\n', start) != std::string::npos) break;
-        if (bytes.size() >= kMaxReply) break;
+        const std::size_t start = bytes.find_first_not_of(" \t\r\n");
+        if (start != std::string::npos) {
+            const std::string_view rest = std::string_view(bytes).substr(start);
+            const std::size_t end = json_value_end(rest, at_end || bytes.size() >= kMaxReply);
+            if (end != std::string::npos) return gitbridge::parse_hook_reply(rest.substr(0, end));
+        }
+        if (at_end || bytes.size() >= kMaxReply) return std::nullopt; // nothing but white space, or nothing
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
+        if (n == 0) at_end = true;
+        else bytes.append(buf, static_cast<std::size_t>(n));
     }
-    if (start == std::string::npos) return std::nullopt; // nothing but white space, or nothing
-    const std::string_view rest = std::string_view(bytes).substr(start);
-    const std::string_view line = rest.substr(0, rest.find('\n'));
-    return gitbridge::parse_hook_reply(line);
 }
 
 } // namespace

@@ -3,9 +3,15 @@
 //   - BM_GitClone: `git clone` of a repo of 5000 files and 1000 commits, through the
 //     server and from http-backend serving the server's own mirror of it (target: at
 //     most 1.1).
-//   - BM_GitPush: a push of 100 new commits (one file changed in each) to the server,
-//     which lands them as changesets, beside the same push to http-backend over a copy
-//     of the mirror (target: at most 1.5).
+//   - BM_GitPush/N: a push of N (1, 10, 100, 1000) new commits, one file of the 5000
+//     changed in each, to the server, which lands them as changesets and syncs its
+//     mirror before it answers, beside the same push to http-backend over a copy of the
+//     mirror (target: at most 2 for 1 and 10 commits, 1.5 for 100 and 1000).
+//   - BM_GitPushTreeSize: a push of one commit changing one file of the 5000, beside the
+//     same push onto a repo of 10 files, both to the server (target: at most 1.5).
+//   - BM_GitPushResident: the server's resident memory (rss_mib_after_N) once a repo of
+//     5000 files has landed 10, 100 and 1000 commits, pushed 10 at a time, and the most
+//     one of those pushes raised it (push_growth_mib).
 //   - BM_GitPushMemory: the server's resident memory while it lands a push of 200 MiB
 //     of new, incompressible files (peak_rss_mib, and idle_rss_mib before it).
 // Ratios, minimums and medians as compare.hpp describes. Needs lighttpd.
@@ -14,6 +20,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -77,9 +84,7 @@ struct Live {
         args.insert(args.begin(), "git");
         return must(zerva::testing::run_process(args, {input, env(), cwd}), "git " + args.at(1));
     }
-    std::string ours() const {
-        return "http://git:" + e2e::kToken + "@127.0.0.1:" + std::to_string(setup.port) + "/git/local/big.git";
-    }
+    std::string ours() const { return url("big"); }
     std::string reference(const std::string& repo) const {
         return "http://127.0.0.1:" + std::to_string(ref_port) + "/git/" + repo;
     }
@@ -87,10 +92,13 @@ struct Live {
 
     // `count` commits on HEAD by fast-import; commit i changes one file of `files`.
     void add_commits(int count, int files, int first_new_file_each) const {
+        add_commits_in(work, "commit " + std::to_string(pushes), count, files, first_new_file_each);
+    }
+    void add_commits_in(const fs::path& dir, const std::string& tag, int count, int files, int first_new_file_each) const {
         std::string stream;
-        const auto head = zerva::testing::run_process({"git", "rev-parse", "-q", "--verify", "HEAD"}, {"", env(), work});
+        const auto head = zerva::testing::run_process({"git", "rev-parse", "-q", "--verify", "HEAD"}, {"", env(), dir});
         for (int i = 0; i < count; ++i) {
-            const std::string msg = "commit " + std::to_string(pushes) + "." + std::to_string(i);
+            const std::string msg = tag + "." + std::to_string(i);
             stream += "commit refs/heads/main\ncommitter Ada <ada@example.com> " + std::to_string(1700000000 + i) +
                       " +0000\ndata " + std::to_string(msg.size()) + "\n" + msg + "\n";
             if (i == 0 && head.status == 0) stream += "from " + head.out.substr(0, 40) + "\n";
@@ -103,8 +111,26 @@ struct Live {
             if (first_new_file_each == 0) file(i % files, msg + "\n" + std::string(200, 'b') + "\n");
             stream += "\n";
         }
-        git(work, {"fast-import", "--quiet", "--force"}, stream);
-        git(work, {"reset", "-q", "--hard", "main"});
+        git(dir, {"fast-import", "--quiet", "--force"}, stream);
+        git(dir, {"reset", "-q", "--hard", "main"});
+    }
+
+    // A new repo on the server and its working folder, with `files` files in one commit
+    // pushed (or, with `commits` above 1, added `files / commits` at a time).
+    fs::path new_repo(const std::string& name, int files, int commits = 1) const {
+        e2e::curl("POST", setup.url("/api/v1/w/local/repos"),
+                  {"-H", "Authorization: Bearer " + e2e::kToken, "-H", "Content-Type: application/json", "-d",
+                   "{\"name\":\"" + name + "\"}"});
+        const fs::path dir = setup.dir / ("work-" + name);
+        fs::create_directories(dir);
+        git(dir, {"init", "-q", "-b", "main"});
+        add_commits_in(dir, "start", commits, files, files / commits);
+        git(dir, {"remote", "add", "origin", url(name)});
+        git(dir, {"push", "-q", "origin", "main"});
+        return dir;
+    }
+    std::string url(const std::string& repo) const {
+        return "http://git:" + e2e::kToken + "@127.0.0.1:" + std::to_string(setup.port) + "/git/local/" + repo + ".git";
     }
 
     Live() {
@@ -191,15 +217,90 @@ BENCHMARK(guarded<BM_GitClone_run>)->Name("BM_GitClone")->Unit(benchmark::kMilli
 
 void BM_GitPush_run(benchmark::State& state) {
     Live& l = live();
+    const int commits = static_cast<int>(state.range(0));
     compare_runs(
-        state, 1.5,
+        state, commits <= 10 ? 2.0 : 1.5,
         [&] {
             ++l.pushes;
-            l.add_commits(kPushCommits, kFiles, 0);
+            l.add_commits(commits, kFiles, 0);
         },
         [&] { l.git(l.work, {"push", "-q", "origin", "main"}); }, [&] { l.git(l.work, {"push", "-q", "ref", "main"}); });
 }
-BENCHMARK(guarded<BM_GitPush_run>)->Name("BM_GitPush")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::runs(5));
+BENCHMARK(guarded<BM_GitPush_run>)
+    ->Name("BM_GitPush")
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(kPushCommits)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(bench::runs(5));
+
+void BM_GitPushTreeSize_run(benchmark::State& state) {
+    Live& l = live();
+    static const fs::path small = l.new_repo("small", 10);
+    bench::Comparison cmp("small_tree", 1.5);
+    int run = 0;
+    for (auto _ : state) {
+        ++run;
+        ++l.pushes;
+        l.add_commits(1, kFiles, 0);
+        l.add_commits_in(small, "small " + std::to_string(run), 1, 10, 0);
+        bench::settle();
+        const double big_seconds = bench::seconds_of([&] { l.git(l.work, {"push", "-q", "origin", "main"}); });
+        bench::settle();
+        const double small_seconds = bench::seconds_of([&] { l.git(small, {"push", "-q", "origin", "main"}); });
+        cmp.add(big_seconds, small_seconds);
+        state.SetIterationTime(big_seconds);
+    }
+    cmp.report(state);
+}
+BENCHMARK(guarded<BM_GitPushTreeSize_run>)
+    ->Name("BM_GitPushTreeSize")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(bench::runs(5));
+
+void BM_GitPushResident_run(benchmark::State& state) {
+    Live& l = live();
+    for (auto _ : state) {
+        // The repo's first commit brings its 5000 files; pushes of 10 commits follow.
+        const fs::path dir = l.new_repo("resident", kFiles);
+        int landed = 1;
+        double growth = 0;
+        const double seconds = bench::seconds_of([&] {
+            for (int push = 0; landed < 1000; ++push) {
+                const int count = landed == 1 ? 9 : std::min(10, 1000 - landed);
+                l.add_commits_in(dir, "resident " + std::to_string(push), count, kFiles, 0);
+                const long before = rss_kib(l.server->pid());
+                std::atomic<bool> done{false};
+                std::atomic<long> peak{before};
+                std::thread sampler([&] {
+                    while (!done) {
+                        const long now = rss_kib(l.server->pid());
+                        if (now > peak) peak = now;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    }
+                });
+                l.git(dir, {"push", "-q", "origin", "main"});
+                done = true;
+                sampler.join();
+                growth = std::max(growth, static_cast<double>(peak - before) / 1024);
+                landed += count;
+                if (landed == 10 || landed == 100 || landed == 1000)
+                    state.counters["rss_mib_after_" + std::to_string(landed)] =
+                        static_cast<double>(rss_kib(l.server->pid())) / 1024;
+            }
+        });
+        state.SetIterationTime(seconds);
+        state.counters["push_growth_mib"] = growth;
+    }
+}
+BENCHMARK(guarded<BM_GitPushResident_run>)
+    ->Name("BM_GitPushResident")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 void BM_GitPushMemory_run(benchmark::State& state) {
     Live& l = live();

@@ -42,8 +42,10 @@ std::optional<uint64_t> parse_size(std::string_view text) {
     uint64_t value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-        if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        // Checked before it grows, so no size wraps around into a small one.
+        if (value > (static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
     }
     if (negative && value != 0) return std::nullopt;
     return value;

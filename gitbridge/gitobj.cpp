@@ -73,15 +73,7 @@ struct LevelBuilder {
             entries.push_back({std::string(kTreeMode), std::string(rest.substr(0, slash)), std::move(id)});
             i = group_end;
         }
-        std::stable_sort(entries.begin(), entries.end(), git_entry_order);
-        std::string body;
-        for (const GitTreeEntry& e : entries) {
-            body += e.mode;
-            body += ' ';
-            body += e.name;
-            body += '\0';
-            append_raw_id(body, e.id);
-        }
+        std::string body = encode_tree_body(entries);
         std::string id = object_id("tree", body);
         out.trees.emplace_back(id, std::move(body));
         return id;
@@ -140,6 +132,19 @@ bool git_entry_order(const GitTreeEntry& a, const GitTreeEntry& b) {
         if (x != y) return x < y;
     }
     return a_len < b_len;
+}
+
+std::string encode_tree_body(std::vector<GitTreeEntry>& entries) {
+    std::stable_sort(entries.begin(), entries.end(), git_entry_order);
+    std::string body;
+    for (const GitTreeEntry& e : entries) {
+        body += e.mode;
+        body += ' ';
+        body += e.name;
+        body += '\0';
+        append_raw_id(body, e.id);
+    }
+    return body;
 }
 
 BuiltTree build_tree(std::span<const GitFile> files) {

@@ -85,6 +85,9 @@ private:
 // "/", so a.txt < a/ < a0.
 bool git_entry_order(const GitTreeEntry& a, const GitTreeEntry& b);
 
+// The body of a tree object with these entries, which are put in git's tree order first.
+std::string encode_tree_body(std::vector<GitTreeEntry>& entries);
+
 // Every tree object of a flat file list. The list itself is not reordered.
 BuiltTree build_tree(std::span<const GitFile> files);
 

@@ -1,5 +1,7 @@
 #include "gitbridge/hooksrv.hpp"
 
+#include <malloc.h>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -381,6 +383,9 @@ core::Task<void> PushSession::finish() {
     }
     auto synced = co_await ensure_mirror(bridge_, repo_, mirror);
     if (!synced) bridge_.logger().warn("git sync after push failed", {{"repo", repo_.name}, {"err", synced.error().text()}});
+    // A landing frees much at once, spread over the threads' arenas; without this the
+    // allocator keeps it, and a long-running server grows with the pushes it has landed.
+    if (landed) ::malloc_trim(0);
 }
 
 } // namespace zerva::gitbridge

@@ -46,22 +46,51 @@ core::RepoError past_deadline() { return core::RepoError::internal("gitbridge: t
 
 std::string mb(uint64_t bytes) { return std::to_string(bytes / 1048576); }
 
+using TreeEntries = std::shared_ptr<const std::vector<GitTreeEntry>>;
+using ReadTrees = std::unordered_map<std::string, TreeEntries>;
+
+// A commit the push's later commits are converted from: its stored tree and git's tree
+// id. `exact` when the two hold the same files (always for a commit of this push), so a
+// child needs to look only at what its tree changes; otherwise a child is converted
+// whole and compared with `tree`.
+struct Base {
+    store::SharedTree tree;
+    std::string git_tree;
+    bool exact = false;
+    ReadTrees read; // git trees read while converting the commit, which a child compares with
+};
+
 // Fills `blobs` from a known parent's stored tree, so its unchanged files are not read
-// from git again. Only ever saves work: a failure leaves the map as it is.
-core::Task<void> seed_blobs(PushImport& im, const std::string& parent) {
+// from git again, and gives the parent as a base. Only ever saves work: a failure leaves
+// the map as it is and gives no base.
+core::Task<std::optional<Base>> seed_blobs(PushImport& im, const std::string& parent) {
     auto it = im.known.find(parent);
-    if (it == im.known.end()) co_return;
+    if (it == im.known.end()) co_return std::nullopt;
     auto stored = co_await store::read_changeset_and_tree(im.store, im.repo, it->second);
-    if (!stored) co_return;
-    auto files = co_await load_commit(im.cat_file, parent, im.tree_memo);
-    if (!files) co_return;
+    if (!stored) co_return std::nullopt;
+    Base base{*stored, {}, false, {}};
+    auto object = co_await im.cat_file.read_object(parent, kCommitSizeLimit);
+    if (!object || object->kind != "commit") co_return base;
+    auto commit = parse_commit(object->body);
+    if (!commit) co_return base;
+    auto files = co_await flatten_tree(commit->tree, im.cat_file, im.tree_memo);
+    if (!files) co_return base;
     std::unordered_map<std::string_view, const core::TreeEntry*> by_path;
     by_path.reserve((*stored)->size());
     for (const core::TreeEntry& e : **stored) by_path.emplace(e.path, &e);
+    bool exact = (*files)->size() == (*stored)->size();
     for (const GitTreeEntry& f : **files) {
         auto found = by_path.find(f.name);
-        if (found != by_path.end()) im.blobs[f.id] = {found->second->blob, found->second->size};
+        if (found == by_path.end()) {
+            exact = false;
+            continue;
+        }
+        im.blobs[f.id] = {found->second->blob, found->second->size};
+        if (f.mode != (found->second->executable ? "100755" : "100644")) exact = false;
     }
+    base.git_tree = std::move(commit->tree);
+    base.exact = exact;
+    co_return base;
 }
 
 // One flattened entry as a stored file, its content uploaded when the store lacks it.
@@ -143,47 +172,284 @@ std::optional<ChangesetMeta> changeset_meta_from_commit(const GitCommit& commit,
                          std::move(message)};
 }
 
+namespace {
+
+// What one commit makes of its first parent's tree.
+struct ConvertedTree {
+    std::vector<core::TreeEntry> tree; // whole, sorted by path
+    std::vector<core::FileChange> changes;
+    std::vector<core::TreeEntry> set; // the entries the changes add or modify, sorted
+    std::optional<core::RepoError> broken;
+};
+
+core::RepoError tree_not_kept(const std::string& commit) {
+    return refusal("commit " + core::short_id(commit) +
+                   " has a tree Zerva can't keep exactly (an empty folder or an unusual file mode)");
+}
+
+// A failure to read a commit's trees as the pusher sees it.
+core::RepoError tree_read_failure(const GitCommit& commit, core::RepoError e) {
+    const auto* read = e.carried<ObjectReadError>();
+    if (read != nullptr && read->kind == ObjectReadError::Kind::TooBig)
+        return refusal("a folder of tree " + core::short_id(commit.tree) + " is too large");
+    return e;
+}
+
+core::Task<core::RepoResult<TreeEntries>> tree_entries(PushImport& im, const std::string& id, const ReadTrees* earlier,
+                                                       ReadTrees& mine) {
+    if (earlier != nullptr)
+        if (auto it = earlier->find(id); it != earlier->end()) co_return it->second;
+    if (auto it = mine.find(id); it != mine.end()) co_return it->second;
+    CO_TRY(auto frame, co_await read_tree(im.cat_file, id));
+    auto entries = std::make_shared<const std::vector<GitTreeEntry>>(std::move(frame.entries));
+    mine.emplace(id, entries);
+    co_return entries;
+}
+
+// The whole tree of a commit, every file held to the rules, as the store keeps it.
+core::Task<core::RepoResult<ConvertedTree>> convert_whole(PushImport& im, const std::string& c, const GitCommit& commit,
+                                                          const store::Tree& parent_tree) {
+    auto files = co_await flatten_tree(commit.tree, im.cat_file, im.tree_memo);
+    if (!files) co_return std::unexpected(tree_read_failure(commit, std::move(files).error()));
+    ConvertedTree out;
+    std::vector<GitFile> git_files;
+    git_files.reserve((*files)->size());
+    out.tree.reserve((*files)->size());
+    for (const GitTreeEntry& entry : **files) {
+        CO_TRY(auto converted, co_await convert_file(im, entry));
+        out.tree.push_back(std::move(converted.first));
+        git_files.push_back(std::move(converted.second));
+    }
+    if (build_tree(git_files).root != commit.tree) co_return std::unexpected(tree_not_kept(c));
+    if (auto ok = core::check_tree(out.tree); !ok) out.broken = std::move(ok).error(); // sorts it too
+    out.changes = core::diff_trees(parent_tree, out.tree);
+    for (const core::FileChange& fc : out.changes)
+        if (fc.blob)
+            if (const core::TreeEntry* e = core::find_entry(out.tree, fc.path)) out.set.push_back(*e);
+    co_return out;
+}
+
+// A commit's tree from its first parent's: folders whose git id is the parent's are taken
+// over unread; only the changed files are held to the rules and looked up, only the
+// changed folders rebuilt and compared. None for a tree whose folders list a name twice,
+// out of git's order or with a "/" in it: such a commit is converted whole, which judges
+// it as it always has.
+core::Task<core::RepoResult<std::optional<ConvertedTree>>> convert_changed(PushImport& im, const std::string& c,
+                                                                           const GitCommit& commit, const Base& base,
+                                                                           ReadTrees& mine) {
+    constexpr long kSame = -1;
+    struct Dir {
+        TreeEntries entries;
+        std::string prefix;        // the folder's path with its "/"; empty at the top
+        std::vector<long> status;  // per entry: kSame, a changed folder's index, or -2 - a changed file's index
+    };
+    struct Frame {
+        size_t dir;
+        TreeEntries old; // the parent's entries of the folder; none for a new folder
+        std::unordered_map<std::string_view, size_t> old_at;
+        std::vector<bool> matched;
+        size_t next = 0;
+    };
+    const store::Tree& parent = *base.tree;
+    std::vector<Dir> dirs;
+    std::vector<Frame> stack;
+    std::vector<GitTreeEntry> files; // the changed files, by path, in the order a flattening gives
+    std::vector<core::TreeEdit> edits;
+    size_t removed = 0;
+    auto remove_path = [&](const std::string& path) {
+        if (core::find_entry(parent, path) == nullptr) return;
+        edits.push_back(core::TreeEdit{core::TreeEntry{path, {}, 0, false}, true, std::nullopt});
+        ++removed;
+    };
+    auto remove_folder = [&](const std::string& folder) { // with its "/"
+        auto it = std::lower_bound(parent.begin(), parent.end(), folder,
+                                   [](const core::TreeEntry& e, const std::string& p) { return e.path < p; });
+        for (; it != parent.end() && it->path.starts_with(folder); ++it) {
+            edits.push_back(core::TreeEdit{core::TreeEntry{it->path, {}, 0, false}, true, std::nullopt});
+            ++removed;
+        }
+    };
+    auto open = [&](size_t dir, TreeEntries old) -> bool {
+        const auto& entries = *dirs[dir].entries;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].name.find('/') != std::string::npos) return false;
+            if (i > 0 && !git_entry_order(entries[i - 1], entries[i])) return false;
+        }
+        Frame f{dir, std::move(old), {}, {}, 0};
+        if (f.old) {
+            f.matched.assign(f.old->size(), false);
+            for (size_t i = 0; i < f.old->size(); ++i) f.old_at.emplace((*f.old)[i].name, i);
+        }
+        stack.push_back(std::move(f));
+        return true;
+    };
+    {
+        auto top = co_await tree_entries(im, commit.tree, &base.read, mine);
+        if (!top) co_return std::unexpected(tree_read_failure(commit, std::move(top).error()));
+        auto old_top = co_await tree_entries(im, base.git_tree, &base.read, mine);
+        if (!old_top) co_return std::unexpected(tree_read_failure(commit, std::move(old_top).error()));
+        dirs.push_back(Dir{*top, {}, std::vector<long>((*top)->size(), kSame)});
+        if (!open(0, *old_top)) co_return std::nullopt;
+    }
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        const size_t d = f.dir;
+        const std::vector<GitTreeEntry>& entries = *dirs[d].entries;
+        if (f.next == entries.size()) {
+            if (f.old)
+                for (size_t i = 0; i < f.old->size(); ++i) {
+                    if (f.matched[i]) continue;
+                    const GitTreeEntry& gone = (*f.old)[i];
+                    if (gone.mode == kTreeMode) remove_folder(dirs[d].prefix + gone.name + "/");
+                    else remove_path(dirs[d].prefix + gone.name);
+                }
+            stack.pop_back();
+            continue;
+        }
+        const size_t at = f.next++;
+        const GitTreeEntry& e = entries[at];
+        const GitTreeEntry* old = nullptr;
+        if (f.old)
+            if (auto it = f.old_at.find(e.name); it != f.old_at.end()) {
+                f.matched[it->second] = true;
+                old = &(*f.old)[it->second];
+            }
+        if (old != nullptr && old->mode == e.mode && old->id == e.id) continue;
+        const bool folder = e.mode == kTreeMode;
+        const bool old_folder = old != nullptr && old->mode == kTreeMode;
+        std::string path = dirs[d].prefix + e.name;
+        if (old != nullptr && old_folder && !folder) remove_folder(path + "/");
+        if (old != nullptr && !old_folder && folder) remove_path(path);
+        if (!folder) {
+            dirs[d].status[at] = -2 - static_cast<long>(files.size());
+            files.push_back({e.mode, std::move(path), e.id});
+            continue;
+        }
+        TreeEntries old_sub;
+        if (old_folder) {
+            auto r = co_await tree_entries(im, old->id, &base.read, mine);
+            if (!r) co_return std::unexpected(tree_read_failure(commit, std::move(r).error()));
+            old_sub = std::move(*r);
+        }
+        auto sub = co_await tree_entries(im, e.id, &base.read, mine);
+        if (!sub) co_return std::unexpected(tree_read_failure(commit, std::move(sub).error()));
+        dirs[d].status[at] = static_cast<long>(dirs.size());
+        dirs.push_back(Dir{std::move(*sub), path + "/", {}});
+        dirs.back().status.assign(dirs.back().entries->size(), kSame);
+        if (!open(dirs.size() - 1, std::move(old_sub))) co_return std::nullopt; // `f` is not used past this point
+    }
+
+    size_t added = 0;
+    for (const GitTreeEntry& f : files)
+        if (core::find_entry(parent, f.name) == nullptr) ++added;
+    if (parent.size() - removed + added > kCommitFileLimit) co_return std::unexpected(file_limit_refusal());
+
+    std::vector<bool> executable(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        CO_TRY(auto converted, co_await convert_file(im, files[i]));
+        executable[i] = converted.first.executable;
+        const bool bit = converted.first.executable;
+        edits.push_back(core::TreeEdit{std::move(converted.first), false, bit});
+    }
+
+    // Each changed folder as the kept files make it, the deepest first; unchanged
+    // folders are the parent's, which were kept exactly.
+    std::vector<std::string> rebuilt(dirs.size());
+    for (size_t i = dirs.size(); i-- > 0;) {
+        const Dir& dir = dirs[i];
+        std::vector<GitTreeEntry> kept;
+        kept.reserve(dir.entries->size());
+        for (size_t j = 0; j < dir.entries->size(); ++j) {
+            const GitTreeEntry& e = (*dir.entries)[j];
+            const long st = dir.status[j];
+            if (st == kSame) kept.push_back(e);
+            else if (st <= -2) kept.push_back({executable[static_cast<size_t>(-2 - st)] ? "100755" : "100644", e.name, e.id});
+            else if (!rebuilt[static_cast<size_t>(st)].empty())
+                kept.push_back({std::string(kTreeMode), e.name, rebuilt[static_cast<size_t>(st)]});
+        }
+        if (!kept.empty() || i == 0) rebuilt[i] = object_id("tree", encode_tree_body(kept));
+    }
+    if (rebuilt[0] != commit.tree) co_return std::unexpected(tree_not_kept(c));
+
+    core::EditedTree edited = core::edit_tree(parent, std::move(edits));
+    ConvertedTree out;
+    if (auto ok = core::check_edited_tree(edited); !ok) out.broken = std::move(ok).error();
+    out.set.reserve(edited.set.size());
+    for (size_t i : edited.set) out.set.push_back(edited.tree[i]);
+    out.tree = std::move(edited.tree);
+    out.changes = std::move(edited.changes);
+    co_return std::optional<ConvertedTree>(std::move(out));
+}
+
+} // namespace
+
 core::Task<core::RepoResult<ConvertedPush>> convert_pushed_commits(PushImport& im) {
     const std::vector<std::string> commits = std::exchange(im.commits, {});
     std::unordered_map<std::string, std::string> changeset_of = im.known;
     std::unordered_set<std::string> produced;
     ConvertedPush out;
     const auto now = core::DateTime::now_utc();
+    // How many commits still to convert have each commit as their first parent: a base
+    // is kept until its last child is converted.
+    std::unordered_map<std::string, size_t> children;
+    for (const std::string& c : commits) {
+        const GitCommit& commit = im.parsed.at(c);
+        if (!commit.parents.empty()) ++children[commit.parents.front()];
+    }
+    std::unordered_map<std::string, Base> bases;
+    static const store::SharedTree kEmptyTree = std::make_shared<const store::Tree>();
     for (const std::string& c : commits) {
         if (std::chrono::steady_clock::now() > im.deadline) co_return std::unexpected(past_deadline());
         const GitCommit& commit = im.parsed.at(c);
         store::NewChangeset cs;
         for (const std::string& p : commit.parents) {
             cs.parents.push_back(changeset_of.at(p));
-            if (im.known.contains(p) && im.seeded.insert(p).second) co_await seed_blobs(im, p);
+            if (im.known.contains(p) && im.seeded.insert(p).second) {
+                auto seeded = co_await seed_blobs(im, p);
+                if (seeded) bases.emplace(p, std::move(*seeded));
+            }
         }
-        auto files = co_await flatten_tree(commit.tree, im.cat_file, im.tree_memo);
-        if (!files) {
-            const auto* read = files.error().carried<ObjectReadError>();
-            if (read != nullptr && read->kind == ObjectReadError::Kind::TooBig)
-                co_return refuse_push("a folder of tree " + core::short_id(commit.tree) + " is too large");
-            co_return std::unexpected(std::move(files).error());
+        const Base* base = nullptr;
+        if (!commit.parents.empty())
+            if (auto it = bases.find(commit.parents.front()); it != bases.end()) base = &it->second;
+        ReadTrees read;
+        std::optional<ConvertedTree> converted;
+        if (base != nullptr && base->exact) {
+            CO_TRY(converted, co_await convert_changed(im, c, commit, *base, read));
         }
-        std::vector<GitFile> git_files;
-        git_files.reserve((*files)->size());
-        cs.tree.reserve((*files)->size());
-        for (const GitTreeEntry& entry : **files) {
-            CO_TRY(auto converted, co_await convert_file(im, entry));
-            cs.tree.push_back(std::move(converted.first));
-            git_files.push_back(std::move(converted.second));
+        if (!converted) {
+            // A first parent whose stored tree could not be read: the store compares.
+            const store::Tree& parent_tree = base != nullptr ? *base->tree : *kEmptyTree;
+            CO_TRY(auto whole, co_await convert_whole(im, c, commit, parent_tree));
+            converted = std::move(whole);
+            if (base == nullptr && !commit.parents.empty()) converted->changes.clear();
         }
-        if (build_tree(git_files).root != commit.tree)
-            co_return refuse_push("commit " + core::short_id(c) +
-                                  " has a tree Zerva can't keep exactly (an empty folder or an unusual file mode)");
         auto meta = changeset_meta_from_commit(commit, im.caller);
         if (!meta) co_return refuse_push("commit " + core::short_id(c) + " has a time Zerva can't keep");
         cs.author_id = std::move(meta->author.id);
         cs.author_name = std::move(meta->author.name);
         cs.message = std::move(meta->message);
         cs.at = meta->at;
-        std::sort(cs.tree.begin(), cs.tree.end(),
-                  [](const core::TreeEntry& a, const core::TreeEntry& b) { return a.path < b.path; });
-        std::string id = store::changeset_ids(cs, now).id;
+        const bool whole_tree_to_store = base == nullptr && !commit.parents.empty();
+        auto tree = std::make_shared<const store::Tree>(std::move(converted->tree));
+        std::string tree_id;
+        if (whole_tree_to_store) {
+            cs.tree = *tree;
+        } else {
+            auto encoded = core::encode_tree_json(*tree);
+            tree_id = encoded.id;
+            cs.put_tree = store::NewChangeset::PutTree{encoded.id, static_cast<int64_t>(encoded.json.size())};
+            auto added = co_await im.uploader.add(std::move(encoded.id), std::move(encoded.json),
+                                                  objects::IdOrigin::Computed);
+            if (!added) co_return std::unexpected(store::from_object(added.error()));
+            cs.tree = std::move(converted->set);
+            cs.changes = std::move(converted->changes);
+            cs.tree_checked = true;
+        }
+        if (converted->broken && !out.broken) out.broken = std::move(converted->broken);
+        auto ids = store::changeset_ids(cs, now);
+        if (whole_tree_to_store) tree_id = ids.tree_id;
+        std::string id = std::move(ids.id);
         if (!produced.insert(id).second)
             co_return refuse_push("commit " + core::short_id(c) + " repeats another commit of the push exactly");
         changeset_of[c] = id;
@@ -194,6 +460,14 @@ core::Task<core::RepoResult<ConvertedPush>> convert_pushed_commits(PushImport& i
         }
         out.rows.push_back(store::GitCommitRow{std::move(id), c, std::move(raw)});
         out.changesets.push_back(std::move(cs));
+        if (!commit.parents.empty())
+            if (auto it = children.find(commit.parents.front()); it != children.end() && --it->second == 0) {
+                children.erase(it);
+                bases.erase(commit.parents.front());
+            }
+        if (children.contains(c)) bases.insert_or_assign(c, Base{tree, commit.tree, true, std::move(read)});
+        out.head_tree = std::move(tree);
+        out.head_tree_id = std::move(tree_id);
     }
     co_return out;
 }
@@ -316,17 +590,19 @@ core::Task<core::RepoResult<Landed>> land_push(const GitBridge& bridge, const st
     if (!repeats.empty())
         co_return refuse_push("a pushed commit repeats changeset " + core::short_id(repeats.front().changeset.id) +
                               " exactly; amend its message and push again");
+    if (converted.broken) co_return std::unexpected(std::move(*converted.broken));
     if (std::chrono::steady_clock::now() > in.deadline) co_return std::unexpected(past_deadline());
-    CO_TRYV(co_await store::record_git_commits(st, repo, converted.rows));
+    // The git links go in with the changesets, in their transaction: a refused write
+    // leaves none behind.
+    for (size_t i = 0; i < converted.rows.size(); ++i) {
+        auto& row = converted.rows[i];
+        converted.changesets[i].git = store::NewChangeset::GitLink{row.git_sha, std::move(row.raw)};
+    }
     auto written = co_await store::apply_changeset(st, repo, in.branch, in.head, std::move(converted.changesets),
                                                    im.new_blobs);
-    if (!written) {
-        auto dropped = co_await store::drop_git_commits(st, repo, predicted);
-        if (!dropped)
-            bridge.logger().warn("dropping the git commits of a refused push failed",
-                                 {{"repo", repo.name}, {"err", dropped.error().text()}});
-        co_return std::unexpected(std::move(written).error());
-    }
+    if (!written) co_return std::unexpected(std::move(written).error());
+    if (converted.head_tree && !converted.head_tree_id.empty())
+        st.remember_tree(std::move(converted.head_tree_id), std::move(converted.head_tree));
     for (size_t i = 0; i < written->size(); ++i) {
         const std::string& got = (*written)[i].id;
         if (i >= predicted.size() || predicted[i] != got) {

@@ -69,9 +69,17 @@ struct PushImport {
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
+// Each changeset comes with its file changes and the id of its manifest, which the
+// conversion has put with the push's blobs; its `tree` holds only the entries the changes
+// set, so a push of many commits holds one whole tree at a time, not one per commit.
 struct ConvertedPush {
     std::vector<store::NewChangeset> changesets;
     std::vector<store::GitCommitRow> rows; // the predicted changeset ids, same order
+    // The last changeset's whole tree and its id, for the store's tree cache.
+    store::SharedTree head_tree;
+    std::string head_tree_id;
+    // The first tree that breaks the store's tree rules: the write is refused with it.
+    std::optional<core::RepoError> broken;
 };
 
 core::Task<core::RepoResult<ConvertedPush>> convert_pushed_commits(PushImport& import);

@@ -23,10 +23,12 @@ core::RepoResult<> append_subtree_files(TreeWalkFrame& frame, std::string_view n
         path += e.name;
         frame.files.push_back({e.mode, std::move(path), e.id});
     }
-    if (frame.files.size() > kCommitFileLimit)
-        return std::unexpected(
-            Refusal{"a commit holds at most " + std::to_string(kCommitFileLimit) + " files"}.to_repo_error());
+    if (frame.files.size() > kCommitFileLimit) return std::unexpected(file_limit_refusal());
     return {};
+}
+
+core::RepoError file_limit_refusal() {
+    return Refusal{"a commit holds at most " + std::to_string(kCommitFileLimit) + " files"}.to_repo_error();
 }
 
 core::Task<core::RepoResult<FlatFiles>> flatten_tree(std::string id, CatFile& reader, TreeMemo& memo) {

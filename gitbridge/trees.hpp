@@ -37,6 +37,8 @@ core::Task<core::RepoResult<TreeWalkFrame>> read_tree(CatFile& reader, std::stri
 core::Task<core::RepoResult<FlatFiles>> flatten_tree(std::string id, CatFile& reader, TreeMemo& memo);
 // Adds a subfolder's files under its name; refuses a folder of more than 5000 files.
 core::RepoResult<> append_subtree_files(TreeWalkFrame& frame, std::string_view name, const std::vector<GitTreeEntry>& files);
+// The refusal of a commit of more than 5000 files.
+core::RepoError file_limit_refusal();
 // The flat list of a commit's tree.
 core::Task<core::RepoResult<FlatFiles>> load_commit(CatFile& reader, std::string id, TreeMemo& memo);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 #include "core/check.hpp"
 #include "core/jsontext.hpp"
@@ -9,6 +10,7 @@
 #include "objects/blob_uploader.hpp"
 #include "objects/object_store.hpp"
 #include "store/column.hpp"
+#include "store/git.hpp"
 #include "store/queries.hpp"
 #include "store/refs.hpp"
 
@@ -80,6 +82,8 @@ struct Prepared {
     SharedTree tree;
     std::vector<core::FileChange> changes;
     bool changes_known = false; // given by the caller: no diff against the first parent
+    bool manifest_put = false;  // by the caller; `tree` may then hold only the set entries
+    std::optional<NewChangeset::GitLink> git;
 };
 
 int64_t saturating_add(int64_t a, int64_t b) {
@@ -97,9 +101,13 @@ RepoError not_put(std::string_view blob) {
 ChangesetIds changeset_ids(const NewChangeset& cs, const core::DateTime& now) {
     ChangesetIds ids;
     ids.at = (cs.at ? cs.at->to_utc() : now.to_utc()).truncated_to_micros();
-    auto enc = core::encode_tree_json(cs.tree);
-    ids.manifest = std::move(enc.json);
-    ids.tree_id = std::move(enc.id);
+    if (cs.put_tree) {
+        ids.tree_id = cs.put_tree->id;
+    } else {
+        auto enc = core::encode_tree_json(cs.tree);
+        ids.manifest = std::move(enc.json);
+        ids.tree_id = std::move(enc.id);
+    }
     ids.id = core::sha256_hex(core::encode_changeset_json(cs.parents, ids.tree_id, cs.author_id, cs.message, ids.at));
     return ids;
 }
@@ -117,6 +125,8 @@ Task<RepoResult<std::vector<Changeset>>> apply_changeset(const Store& store, con
     std::vector<Prepared> prepared;
     prepared.reserve(changesets.size());
     for (auto& cs : changesets) {
+        if (cs.put_tree && (!cs.changes || !cs.tree_checked))
+            co_return std::unexpected(RepoError::internal("store: a put tree comes with its changes, checked"));
         if (!cs.tree_checked) {
             CO_TRYV(core::check_tree(cs.tree));
         }
@@ -132,13 +142,15 @@ Task<RepoResult<std::vector<Changeset>>> apply_changeset(const Store& store, con
         p.record.author = Author{std::move(cs.author_id), std::move(cs.author_name)};
         p.record.message = std::move(cs.message);
         p.record.at = to_timestamp(ids.at);
-        p.manifest_size = ids.manifest.size();
+        p.manifest_size = cs.put_tree ? static_cast<size_t>(cs.put_tree->manifest_size) : ids.manifest.size();
         p.manifest = std::move(ids.manifest);
+        p.manifest_put = cs.put_tree.has_value();
         p.tree = std::make_shared<const Tree>(std::move(cs.tree));
         if (cs.changes) {
             p.changes = std::move(*cs.changes);
             p.changes_known = true;
         }
+        p.git = std::move(cs.git);
         prepared.push_back(std::move(p));
     }
     changesets.clear();
@@ -151,6 +163,7 @@ Task<RepoResult<std::vector<Changeset>>> apply_changeset(const Store& store, con
     {
         objects::BlobUploader uploader(store.objects(), repo.workspace, 0);
         for (auto& p : prepared) {
+            if (p.manifest_put) continue;
             auto r = co_await uploader.add(p.record.tree, std::move(p.manifest), objects::IdOrigin::Computed);
             if (!r) co_return std::unexpected(from_object(r.error()));
         }
@@ -186,7 +199,13 @@ Task<RepoResult<std::vector<Changeset>>> apply_changeset(const Store& store, con
         for (size_t i = 0; i < p.record.parents.size(); ++i) {
             const std::string& parent = p.record.parents[i];
             if (auto it = written.find(parent); it != written.end()) {
-                if (i == 0) base_tree = it->second;
+                if (i == 0 && !p.changes_known) {
+                    if (!it->second)
+                        co_return std::unexpected(
+                            RepoError::internal("store: changeset " + core::short_id(p.record.id) +
+                                                " needs the whole tree of a parent written without it"));
+                    base_tree = it->second;
+                }
                 continue;
             }
             CO_TRY(auto row, co_await db_query_opt(tx, "SELECT tree FROM changesets WHERE repo_id = $1 AND id = $2",
@@ -203,7 +222,8 @@ Task<RepoResult<std::vector<Changeset>>> apply_changeset(const Store& store, con
         if (!p.changes_known) p.changes = core::diff_trees(*base_tree, *p.tree);
         for (const auto& c : p.changes)
             if (c.blob) needed.push_back(*c.blob);
-        written[p.record.id] = p.tree;
+        // A partial tree is no base for a later diff; such a child brings its changes.
+        written[p.record.id] = p.manifest_put ? nullptr : p.tree;
     }
 
     // Blob sizes: what the repo lists wins over what the caller says it uploaded.
@@ -266,35 +286,73 @@ Task<RepoResult<std::vector<Changeset>>> apply_changeset(const Store& store, con
         co_return refuse(ErrorKind::TooLarge, "a changeset adds at most " + std::to_string(kMaxNewBytes >> 20) +
                                                   " MB of new files");
 
-    // --- Second half: rows, the ref move, commit.
-    for (const auto& p : prepared) {
-        const auto& c = p.record;
-        CO_TRY(auto inserted,
-               co_await db_execute(tx,
-                                   "INSERT INTO changesets (repo_id, id, parents, tree, author_id, author_name, "
-                                   "message, at)\n"
-                                   "\t\t\tVALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT DO NOTHING",
-                                   {repo.id, c.id, Param::text_array(c.parents), c.tree, c.author.id, c.author.name,
-                                    c.message, c.at}));
-        if (inserted != 1) continue; // stored before: its rows stay as they are
-        if (p.changes.empty()) continue;
-        std::vector<std::string> paths, statuses;
-        std::vector<std::optional<std::string>> blobs, previous;
-        paths.reserve(p.changes.size());
-        statuses.reserve(p.changes.size());
-        blobs.reserve(p.changes.size());
-        previous.reserve(p.changes.size());
-        for (const auto& fc : p.changes) {
-            paths.push_back(fc.path);
-            statuses.push_back(fc.status);
-            blobs.push_back(fc.blob);
-            previous.push_back(fc.previous_blob);
+    // --- Second half: rows, the ref move, commit. One statement per table for the whole
+    // chain, so a long push costs no more round trips than a single commit.
+    {
+        std::vector<GitCommitRow> links;
+        for (auto& p : prepared)
+            if (p.git) links.push_back(GitCommitRow{p.record.id, std::move(p.git->sha), std::move(p.git->raw)});
+        CO_TRYV(co_await record_git_commits(tx, repo, links));
+    }
+    std::unordered_set<std::string> inserted;
+    {
+        std::vector<std::string> ids, parents, trees, author_ids, author_names, messages, ats;
+        for (auto* v : {&ids, &parents, &trees, &author_ids, &author_names, &messages, &ats}) v->reserve(prepared.size());
+        for (const auto& p : prepared) {
+            const auto& c = p.record;
+            ids.push_back(c.id);
+            std::string joined; // ids are hex: a space parts them
+            for (const auto& parent : c.parents) {
+                if (!joined.empty()) joined += ' ';
+                joined += parent;
+            }
+            parents.push_back(std::move(joined));
+            trees.push_back(c.tree);
+            author_ids.push_back(c.author.id);
+            author_names.push_back(c.author.name);
+            messages.push_back(c.message);
+            ats.push_back(Param(c.at).data());
         }
-        CO_TRYV(co_await db_execute(tx,
-                                    "INSERT INTO file_changes (repo_id, changeset, path, status, blob, previous_blob)\n"
-                                    "\t\tSELECT $1, $2, * FROM unnest($3::text[], $4::text[], $5::text[], $6::text[])",
-                                    {repo.id, c.id, Param::text_array(paths), Param::text_array(statuses),
-                                     text_array_of_optionals(blobs), text_array_of_optionals(previous)}));
+        CO_TRY(auto rows,
+               co_await db_query(tx,
+                                 "INSERT INTO changesets (repo_id, id, parents, tree, author_id, author_name, message, "
+                                 "at)\n"
+                                 "\t\tSELECT $1, u.id, string_to_array(u.parents, ' '), u.tree, u.author_id, "
+                                 "u.author_name, u.message, u.at::timestamptz\n"
+                                 "\t\tFROM unnest($2::text[], $3::text[], $4::text[], $5::text[], $6::text[], "
+                                 "$7::text[], $8::text[])\n"
+                                 "\t\t\tWITH ORDINALITY AS u(id, parents, tree, author_id, author_name, message, at, n)\n"
+                                 "\t\tORDER BY u.n ON CONFLICT DO NOTHING RETURNING id",
+                                 {repo.id, Param::text_array(ids), Param::text_array(parents), Param::text_array(trees),
+                                  Param::text_array(author_ids), Param::text_array(author_names),
+                                  Param::text_array(messages), Param::text_array(ats)}));
+        for (Row row : rows) {
+            CO_TRY(auto id, column<std::string>(row, 0));
+            inserted.insert(std::move(id));
+        }
+    }
+    {
+        // A changeset stored before keeps its rows as they are.
+        std::vector<std::string> changesets, paths, statuses;
+        std::vector<std::optional<std::string>> blobs, previous;
+        for (const auto& p : prepared) {
+            if (inserted.erase(p.record.id) == 0) continue; // a changeset given twice has its rows once
+            for (const auto& fc : p.changes) {
+                changesets.push_back(p.record.id);
+                paths.push_back(fc.path);
+                statuses.push_back(fc.status);
+                blobs.push_back(fc.blob);
+                previous.push_back(fc.previous_blob);
+            }
+        }
+        if (!paths.empty()) {
+            CO_TRYV(co_await db_execute(
+                tx,
+                "INSERT INTO file_changes (repo_id, changeset, path, status, blob, previous_blob)\n"
+                "\t\tSELECT $1, * FROM unnest($2::text[], $3::text[], $4::text[], $5::text[], $6::text[])",
+                {repo.id, Param::text_array(changesets), Param::text_array(paths), Param::text_array(statuses),
+                 text_array_of_optionals(blobs), text_array_of_optionals(previous)}));
+        }
     }
 
     std::vector<std::string> shas, kinds;
@@ -355,7 +413,7 @@ Task<RepoResult<std::vector<Changeset>>> apply_changeset(const Store& store, con
     std::vector<Changeset> out;
     out.reserve(prepared.size());
     for (auto& p : prepared) {
-        store.remember_tree(p.record.tree, p.tree);
+        if (!p.manifest_put) store.remember_tree(p.record.tree, p.tree);
         out.push_back(std::move(p.record));
     }
     co_return out;

@@ -44,6 +44,22 @@ struct NewChangeset {
     // caller already has them (the commit route derives them from its edits); absent,
     // they are worked out by diffing the two trees.
     std::optional<std::vector<core::FileChange>> changes;
+    // From a caller that has itself encoded the tree and put its manifest into the repo's
+    // object store, durably (a git push, which streams the manifests with its blobs): the
+    // tree id and the manifest's size in bytes. `tree` then need hold only the entries
+    // `changes` adds or modifies, and both `changes` and `tree_checked` must be given.
+    struct PutTree {
+        std::string id;
+        int64_t manifest_size = 0;
+    };
+    std::optional<PutTree> put_tree;
+    // The git commit the changeset is made from, linked in git_commits in the same
+    // transaction, as record_git_commits links it (store/git.hpp).
+    struct GitLink {
+        std::string sha;
+        std::optional<std::string> raw; // the commit object's bytes as pushed
+    };
+    std::optional<GitLink> git;
 };
 
 // Sizes of the blobs the caller has itself put into the repo's object store for this
@@ -77,7 +93,8 @@ Task<RepoResult<std::unordered_map<std::string, int64_t>>> known_blob_sizes(cons
 
 // The canonical ids of a new changeset, as apply_changeset computes them: the time
 // taken to UTC and cut to whole microseconds, the tree manifest and its id, and the
-// changeset id. `tree` must be sorted by path.
+// changeset id. `tree` must be sorted by path. With `put_tree` given, its id is the tree
+// id and the manifest is left empty.
 struct ChangesetIds {
     core::DateTime at;
     std::string manifest;

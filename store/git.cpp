@@ -34,7 +34,7 @@ RepoResult<std::map<std::string, std::string>> sha_rows(const Rows& rows) {
 
 } // namespace
 
-Task<RepoResult<void>> record_git_commits(const Store& store, const Repo& repo, const std::vector<GitCommitRow>& rows) {
+Task<RepoResult<void>> record_git_commits(Client& client, const Repo& repo, const std::vector<GitCommitRow>& rows) {
     if (rows.empty()) co_return RepoResult<void>{};
     std::vector<std::string> changesets, shas;
     std::vector<std::optional<std::string>> raws;
@@ -46,15 +46,20 @@ Task<RepoResult<void>> record_git_commits(const Store& store, const Repo& repo, 
         shas.push_back(r.git_sha);
         raws.push_back(r.raw);
     }
-    CO_TRY(auto conn, co_await store.client());
     CO_TRYV(co_await db_execute(
-        conn,
+        client,
         "INSERT INTO git_commits AS g (repo_id, changeset, git_sha, raw)\n"
         "\t\tSELECT $1, * FROM unnest($2::text[], $3::text[], $4::bytea[])\n"
         "\t\tON CONFLICT (repo_id, changeset) DO UPDATE SET git_sha = EXCLUDED.git_sha, raw = EXCLUDED.raw\n"
         "\t\tWHERE NOT EXISTS (SELECT 1 FROM changesets c WHERE c.repo_id = g.repo_id AND c.id = g.changeset)",
         {repo.id, Param::text_array(changesets), Param::text_array(shas), Param::bytea_array(raws)}));
     co_return RepoResult<void>{};
+}
+
+Task<RepoResult<void>> record_git_commits(const Store& store, const Repo& repo, const std::vector<GitCommitRow>& rows) {
+    if (rows.empty()) co_return RepoResult<void>{};
+    CO_TRY(auto conn, co_await store.client());
+    co_return co_await record_git_commits(conn, repo, rows);
 }
 
 Task<RepoResult<std::map<std::string, std::string>>> find_changesets_by_git_sha(

@@ -33,6 +33,8 @@ struct ChangesetWithGit {
 // changeset that is not stored yet is replaced; the link of a stored changeset never
 // changes. Naming one changeset twice fails. An empty list does nothing.
 Task<RepoResult<void>> record_git_commits(const Store& store, const Repo& repo, const std::vector<GitCommitRow>& rows);
+// The same, as one statement of the caller's transaction.
+Task<RepoResult<void>> record_git_commits(Client& client, const Repo& repo, const std::vector<GitCommitRow>& rows);
 
 // For each git commit id that a stored changeset was made from, the newest such
 // changeset (greatest seq); ids without one are absent.

@@ -22,17 +22,17 @@ const std::string kA(40, 'a');
 const std::string kB(40, 'b');
 
 // One connection on a Unix socket: reads the request line, then sends `reply` (nothing
-// when it is empty) and closes.
+// when it is empty) and closes; with `hold`, only once the client has closed its end.
 class OneShotServer {
 public:
-    OneShotServer(const std::filesystem::path& path, std::string reply) : path_(path) {
+    OneShotServer(const std::filesystem::path& path, std::string reply, bool hold = false) : path_(path) {
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
         EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         EXPECT_EQ(::listen(fd_, 1), 0);
-        thread_ = std::thread([this, reply = std::move(reply)] {
+        thread_ = std::thread([this, hold, reply = std::move(reply)] {
             const int conn = ::accept(fd_, nullptr, nullptr);
             if (conn < 0) return;
             char buf[4096];
@@ -42,6 +42,8 @@ public:
                 request_.append(buf, static_cast<std::size_t>(n));
             }
             if (!reply.empty()) (void)!::write(conn, reply.data(), reply.size());
+            while (hold && ::read(conn, buf, sizeof buf) > 0) {
+            }
             ::close(conn);
         });
     }
@@ -78,6 +80,7 @@ TEST(PreReceiveHook, SendsTheRefLinesAndFollowsTheVerdict) {
         std::string request;
         int status;
         std::string err;
+        bool hold = false; // the server keeps the connection open after its reply
     };
     const std::string one = kZero + " " + kA + " refs/heads/main\n";
     const std::string update_line =
@@ -119,11 +122,19 @@ TEST(PreReceiveHook, SendsTheRefLinesAndFollowsTheVerdict) {
          "zerva: the server did not answer\n"},
         {"closed without an answer", one, {}, "", update_line + "\"env\":{}}\n", 1,
          "zerva: the server did not answer\n"},
+        {"a second value after the first is not read", one, {}, "{\"ok\":true,\"message\":\"first\"} {\"x\":1}",
+         update_line + "\"env\":{}}\n", 0, "first\n"},
+        {"a reply over two lines", one, {}, "{\"ok\":true,\n\"message\":\"two {lines]\\\"\"}\n",
+         update_line + "\"env\":{}}\n", 0, "two {lines]\"\n"},
+        {"a whole value on a connection held open", one, {}, "{\"ok\":false,\"message\":\"held\"}",
+         update_line + "\"env\":{}}\n", 1, "held\n", true},
+        {"a value cut short by the end", one, {}, "{\"ok\":true,\"message\":\"cut", update_line + "\"env\":{}}\n",
+         1, "zerva: the server did not answer\n"},
     };
     for (const auto& c : cases) {
         testing::TempDir dir("zerva-hook");
         const auto socket = dir / "hook.sock";
-        OneShotServer server(socket, c.reply);
+        OneShotServer server(socket, c.reply, c.hold);
         auto env = c.env;
         env.emplace("ZERVA_GIT_HOOK_SOCKET", socket.string());
         const ProcessResult r = hook(c.input, env);

@@ -472,6 +472,14 @@ struct Plumbing {
         for (const auto& p : parents) args.insert(args.end(), {"-p", p});
         return t->git_out(dir, args);
     }
+    // A commit object written as given, on `parent`'s tree and with it as the parent.
+    std::string raw_commit(const std::string& parent, const std::string& author, const std::string& committer,
+                           const std::string& message) const {
+        const std::string body = "tree " + t->git_out(dir, {"rev-parse", parent + "^{tree}"}) + "\nparent " +
+                                 t->git_out(dir, {"rev-parse", parent}) + "\nauthor " + author + "\ncommitter " +
+                                 committer + "\n\n" + message;
+        return t->git_out(dir, {"hash-object", "-t", "commit", "-w", "--stdin", "--literally"}, body);
+    }
     // HEAD's tree with one more entry line.
     std::string with_entry(const std::string& line) const {
         std::string listing = t->git_out(dir, {"ls-tree", "HEAD"}) + "\n" + line + "\n";
@@ -530,6 +538,24 @@ TEST_F(GitHttp, RefusedPushesSayWhyAndLandNothing) {
              return p.t->git_out(dir, {"rev-parse", "many"});
          },
          "zerva: a push brings at most 5000 new commits"},
+        {"a committer time past the year 9999",
+         [&] {
+             return p.raw_commit("HEAD", "Ada <ada@example.com> 1700000000 +0000",
+                                 "Ada <ada@example.com> 253402300800 +0000", "late\n");
+         },
+         "has a time Zerva can't keep"},
+        {"a commit that makes a changeset another branch has",
+         [&] {
+             // The same changeset as a commit on "side": only the author's time, which a
+             // changeset does not keep, differs.
+             const std::string side = p.with_entry("100644 blob " + p.blob("twin\n") + "\ttwin.txt");
+             const std::string committer = "Ada <ada@example.com> 1700000100 +0000";
+             const std::string first = p.raw_commit(side, "Ada <ada@example.com> 1700000000 +0000", committer, "twin\n");
+             auto landed = p.t->git(dir, {"push", "-q", "origin", first + ":refs/heads/side"});
+             EXPECT_EQ(landed.status, 0) << landed.err;
+             return p.raw_commit(side, "Ada <ada@example.com> 1700000001 +0000", committer, "twin\n");
+         },
+         "a pushed commit repeats changeset "},
         {"exactly 50 MiB", [&] { return p.with_entry("100644 blob " + p.blob(big) + "\tfifty.bin"); }, ""},
     };
     for (const Case& c : cases) {
@@ -554,6 +580,114 @@ TEST_F(GitHttp, RefusedPushesSayWhyAndLandNothing) {
     // The mirror's main is still the store's head.
     const fs::path again = clone("app", "again");
     EXPECT_EQ(working_files(again), tree("app", head("app")));
+}
+
+TEST_F(GitHttp, PushedCommitsTakeAuthorAndMessageFromGit) {
+    make_repo("app", {{"README.md", "# app\n"}});
+    const fs::path dir = clone("app", "work");
+    const Plumbing p{this, dir};
+    struct Case {
+        std::string author;  // the commit's author line
+        std::string message; // the commit's message
+        std::string id, name, stored;
+    };
+    const std::vector<Case> cases = {
+        {"Ada <ada@example.com> 1700000000 +0000", "", "ada@example.com", "Ada", "(no message)"},
+        {"Ada <ada@example.com> 1700000000 +0000", "  \n\t\n", "ada@example.com", "Ada", "(no message)"},
+        {"Ada <ada@example.com> 1700000000 +0000", "  kept leading\n\n", "ada@example.com", "Ada", "  kept leading"},
+        {" <> 1700000000 +0000", "nobody\n", "git", "git", "nobody"},
+        {"Bob <> 1700000000 +0000", "a name alone\n", "Bob", "Bob", "a name alone"},
+        {" <bob@example.com> 1700000000 +0000", "an email alone\n", "bob@example.com", "bob@example.com",
+         "an email alone"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.author + " / " + c.message);
+        // Each on a file change of its own, so that no two make the same changeset.
+        const std::string step = p.with_entry("100644 blob " + p.blob(std::to_string(n) + "\n") + "\tstep" +
+                                              std::to_string(n) + ".txt");
+        ++n;
+        const std::string sha = p.raw_commit(step, c.author, "Ada <ada@example.com> 1700000000 +0000", c.message);
+        auto r = push(dir, {sha + ":refs/heads/main"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        git_out(dir, {"reset", "-q", "--hard", sha});
+        auto changeset = api("GET", "/repos/app/changesets/" + head("app"), "", 200).at("changeset");
+        EXPECT_EQ(std::string(changeset.at("author").at("id").as_string()), c.id);
+        EXPECT_EQ(std::string(changeset.at("author").at("name").as_string()), c.name);
+        EXPECT_EQ(std::string(changeset.at("message").as_string()), c.stored);
+    }
+}
+
+TEST_F(GitHttp, APushOfAKnownCommitMovesOrMakesTheBranchWithoutNewChangesets) {
+    make_repo("app", {{"README.md", "# app\n"}});
+    const fs::path dir = clone("app", "work");
+    write_file(dir / "one.txt", "one\n");
+    commit_all(dir, "one");
+    write_file(dir / "two.txt", "two\n");
+    commit_all(dir, "two");
+    ASSERT_EQ(push(dir).status, 0);
+    const std::string top = head("app");
+    const size_t changesets = log("app").size();
+
+    // New branches at commits the store has; then the older one brought up to main.
+    auto r = push(dir, {"HEAD:refs/heads/copy"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("zerva: copy is at changeset " + top.substr(0, 12)), std::string::npos) << r.err;
+    EXPECT_EQ(head("app", "copy"), top);
+    r = push(dir, {"HEAD~1:refs/heads/behind"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(head("app", "behind"), top);
+    EXPECT_EQ(head("app", "behind"), std::string(log("app").at(1).at("id").as_string()));
+    r = push(dir, {"HEAD:refs/heads/behind"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("zerva: behind is at changeset " + top.substr(0, 12)), std::string::npos) << r.err;
+    EXPECT_EQ(head("app", "behind"), top);
+    EXPECT_EQ(log("app").size(), changesets);
+    expect_fsck(mirror("app"));
+}
+
+TEST_F(GitHttp, ALongPushChangingFewFilesOfManyLandsEveryTreeWhole) {
+    // Files in folders two levels deep; each commit changes, adds or removes files or
+    // folders, or flips a file's executable bit, and the last turns a file into a folder.
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 60; ++i)
+        files["d" + std::to_string(i % 3) + "/e" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt"] =
+            "file " + std::to_string(i) + "\n";
+    make_repo("app", files);
+    const fs::path dir = clone("app", "work");
+    for (int i = 0; i < 12; ++i) {
+        const std::string n = std::to_string(i);
+        switch (i % 4) {
+        case 0: write_file(dir / "d0/e0/f0.txt", "changed " + n + "\n"); break;
+        case 1: write_file(dir / ("d1/new" + n + "/g.txt"), "new " + n + "\n"); break;
+        case 2: fs::remove_all(dir / ("d1/new" + std::to_string(i - 1))); break;
+        case 3:
+            write_file(dir / "d2/e2/f2.txt", "again " + n + "\n");
+            fs::permissions(dir / "d2/e2/f2.txt", fs::perms::owner_exec,
+                            i % 8 == 3 ? fs::perm_options::add : fs::perm_options::remove);
+            break;
+        }
+        commit_all(dir, "step " + n);
+    }
+    // A file that becomes a folder, and a folder that goes, in one commit.
+    fs::remove(dir / "d0/e1/f9.txt");
+    write_file(dir / "d0/e1/f9.txt/now-a-folder.txt", "folder\n");
+    fs::remove_all(dir / "d1/e3");
+    commit_all(dir, "shapes");
+    auto r = push(dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json::array changesets = log("app");
+    // Every commit's tree is the one git has.
+    for (int back = 0; back < 13; ++back) {
+        const std::string rev = "HEAD~" + std::to_string(back);
+        const fs::path at = setup_.dir / ("at" + std::to_string(back));
+        git_out(setup_.dir.path(), {"clone", "-q", "--no-checkout", dir.string(), at.string()});
+        git_out(at, {"checkout", "-q", git_out(dir, {"rev-parse", rev})});
+        EXPECT_EQ(working_files(at), tree("app", std::string(changesets.at(back).at("id").as_string()))) << rev;
+    }
+    const fs::path again = clone("app", "again");
+    EXPECT_EQ(git_out(again, {"rev-parse", "HEAD"}), git_out(dir, {"rev-parse", "HEAD"}));
+    expect_fsck(mirror("app"));
 }
 
 } // namespace

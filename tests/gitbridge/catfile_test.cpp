@@ -183,6 +183,10 @@ TEST(CatFile, Answers) {
         {a + " blob -5\\n", "git cat-file: unexpected answer \"" + a + " blob -5\""},
         {a + " blob 5x\\n", "git cat-file: unexpected answer \"" + a + " blob 5x\""},
         {a + " blob 9223372036854775808\\n", "git cat-file: unexpected answer \"" + a + " blob 9223372036854775808\""},
+        // Sizes that wrap around an unsigned 64-bit multiplication into a small one.
+        {a + " blob 18446744073709551620\\nhell\\n", "git cat-file: unexpected answer \"" + a + " blob 18446744073709551620\""},
+        {a + " blob 36893488147419103237\\nhello\\n", "git cat-file: unexpected answer \"" + a + " blob 36893488147419103237\""},
+        {a + " blob 9223372036854775807\\n", "object of 9223372036854775807 bytes is over the limit"},
         {a + " blob 1 x\\n", "git cat-file: unexpected answer \"" + a + " blob 1 x\""},
         {a + " gone\\n", "git cat-file: unexpected answer \"" + a + " gone\""},
         {a + " blob 10\\nhi", "git cat-file: unexpected EOF", true},

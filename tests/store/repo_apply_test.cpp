@@ -10,6 +10,7 @@
 #include <functional>
 #include <set>
 
+#include "core/jsontext.hpp"
 #include "core/timetext.hpp"
 #include "objects/blob_uploader.hpp"
 #include "store/apply.hpp"
@@ -307,6 +308,52 @@ TEST_F(ApplyTest, ChainsUseTheirOwnTrees) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().refused_kind(), ErrorKind::BadRequest);
     EXPECT_EQ(bad.error().text(), "parent eeeeeeeeeeee is not in app");
+}
+
+TEST_F(ApplyTest, PutTreesAndGitLinksGoInWithTheChain) {
+    const std::string a = put_blob("a"), b = put_blob("b");
+    auto c1 = change({}, {{"f", a, 1, false}, {"g", a, 1, false}}, "one");
+    c1.git = NewChangeset::GitLink{"g1", std::string("raw1")};
+    const auto ids1 = changeset_ids(c1, DateTime::now_utc());
+    // The second as its writer edited it from the first: its manifest put, only the
+    // entry it sets given.
+    const Tree whole = {{"f", b, 1, false}, {"g", a, 1, false}};
+    const auto encoded = core::encode_tree_json(whole);
+    ASSERT_EQ(put_blob(encoded.json), encoded.id);
+    auto c2 = change({ids1.id}, {{"f", b, 1, false}}, "two");
+    c2.put_tree = NewChangeset::PutTree{encoded.id, static_cast<int64_t>(encoded.json.size())};
+    c2.changes = std::vector<core::FileChange>{{"f", "modified", b, a}};
+    c2.tree_checked = true;
+    c2.git = NewChangeset::GitLink{"g2", std::nullopt};
+
+    // A refused write leaves nothing, its git links included.
+    const std::string before = snapshot();
+    auto stale = apply("main", std::string(64, '0'), {c1, c2}, {{a, 1}, {b, 1}});
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(count("SELECT count(*) FROM git_commits"), 0);
+
+    auto r = apply("main", "", {c1, c2}, {{a, 1}, {b, 1}});
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ((*r)[0].id, ids1.id);
+    EXPECT_EQ((*r)[1].tree, encoded.id);
+    EXPECT_EQ(sql("SELECT string_agg(c.message || ':' || f.path || ' ' || f.status, ',' ORDER BY c.seq, f.path) FROM "
+                  "file_changes f JOIN changesets c ON c.id = f.changeset"),
+              "one:f added,one:g added,two:f modified");
+    EXPECT_EQ(sql("SELECT string_agg(g.git_sha || '=' || coalesce(encode(g.raw, 'escape'), 'NULL'), ',' ORDER BY "
+                  "c.seq) FROM git_commits g JOIN changesets c ON c.id = g.changeset"),
+              "g1=raw1,g2=NULL");
+    auto tree = run(read_changeset_and_tree(*store_, repo_, (*r)[1].id));
+    ASSERT_TRUE(tree) << tree.error().text();
+    EXPECT_EQ(**tree, whole);
+
+    // A put tree comes with its changes, checked.
+    auto lacking = change({(*r)[1].id}, {}, "three");
+    lacking.put_tree = NewChangeset::PutTree{encoded.id, 1};
+    auto refused = apply("main", (*r)[1].id, {lacking});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().as_internal());
 }
 
 TEST_F(ApplyTest, InputRulesRunBeforeTheDatabase) {

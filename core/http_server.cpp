@@ -17,6 +17,8 @@
 
 #include "core/http_server.hpp"
 
+#include "core/clock.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -132,11 +134,12 @@ constexpr std::size_t kHeadBuffer = 8192;
 // a byte last moved.
 class IoProgress {
 public:
+    explicit IoProgress(const core::Clock& clock) : clock_(&clock) {}
     bool waiting() const { return reading_ || writing_; }
     Clock::time_point last_progress() const { return last_; }
     // Bytes moved past the stream (a write that completed at once).
     void moved() {
-        if (waiting()) last_ = Clock::now();
+        if (waiting()) last_ = clock_->now();
     }
 
 private:
@@ -157,14 +160,15 @@ private:
 
     // Time with nothing pending is the handler's, not the client's: the wait starts now.
     void start(bool& flag) {
-        if (!waiting()) last_ = Clock::now();
+        if (!waiting()) last_ = clock_->now();
         flag = true;
     }
     void end(bool& flag, std::size_t n) {
         flag = false;
-        if (n > 0) last_ = Clock::now();
+        if (n > 0) last_ = clock_->now();
     }
 
+    const core::Clock* clock_;
     bool reading_ = false;
     bool writing_ = false;
     Clock::time_point last_{};
@@ -174,13 +178,15 @@ using Stream = beast::basic_stream<tcp, asio::any_io_executor, IoProgress>;
 
 struct Conn {
     Conn(Strand s, tcp::socket socket, const ConnectionSettings& settings)
-        : strand(s), stream(IoProgress{}, std::move(socket)), buffer(kMaxHeadBytes), watchdog(s),
+        : clock(settings.clock ? settings.clock : core::steady_clock()), strand(s),
+          stream(IoProgress(*clock), std::move(socket)), buffer(kMaxHeadBytes), watchdog(s, clock),
           head_timeout(settings.head_timeout), idle_timeout(settings.idle_timeout),
           period(std::min(settings.head_timeout, settings.idle_timeout)),
           cancel_when_client_leaves(settings.cancel_when_client_leaves), body_end(s) {
         buffer.reserve(kHeadBuffer);
     }
 
+    std::shared_ptr<core::Clock> clock; // the limits' time
     Strand strand;
     Stream stream;
     beast::flat_buffer buffer; // kHeadBuffer at first, growing up to the head limit; kChunkSize for a body
@@ -191,7 +197,7 @@ struct Conn {
     bool closed = false;
 
     // The head limit and the idle limit (see the top of this file).
-    asio::steady_timer watchdog;
+    core::Timer watchdog;
     Clock::duration head_timeout;
     Clock::duration idle_timeout;
     // The timer never sleeps longer than the shorter limit, so a limit that starts
@@ -219,17 +225,17 @@ void arm_watchdog(const std::shared_ptr<Conn>& conn, Clock::time_point now, Cloc
 void on_watchdog(const std::shared_ptr<Conn>& conn) {
     Conn& c = *conn;
     if (c.closed) return;
-    const auto now = Clock::now();
+    const auto now = c.clock->now();
     if (c.awaiting_head) {
-        const auto due = c.head_since + c.head_timeout;
+        const auto due = core::saturating_add(c.head_since, c.head_timeout);
         if (due > now) return arm_watchdog(conn, now, due);
         close_now(c); // the pending head read fails
         return;
     }
     if (!c.watching) return; // upgraded: the other protocol keeps its own time
     const IoProgress& io = c.stream.rate_policy();
-    if (!io.waiting()) return arm_watchdog(conn, now, now + c.idle_timeout);
-    const auto due = io.last_progress() + c.idle_timeout;
+    if (!io.waiting()) return arm_watchdog(conn, now, core::saturating_add(now, c.idle_timeout));
+    const auto due = core::saturating_add(io.last_progress(), c.idle_timeout);
     if (due > now) return arm_watchdog(conn, now, due);
     c.timed_out = true;
     close_now(c); // the pending read or write fails
@@ -237,9 +243,9 @@ void on_watchdog(const std::shared_ptr<Conn>& conn) {
 
 void arm_watchdog(const std::shared_ptr<Conn>& conn, Clock::time_point now, Clock::time_point due) {
     conn->timer_armed = true;
-    conn->watchdog.expires_at(std::min(due, now + conn->period));
-    conn->watchdog.async_wait([weak = std::weak_ptr<Conn>(conn)](error_code ec) {
-        if (ec) return; // cancelled: the connection is finished
+    conn->watchdog.expires_at(std::min(due, core::saturating_add(now, conn->period)));
+    conn->watchdog.async_wait([weak = std::weak_ptr<Conn>(conn)](bool came) {
+        if (!came) return; // cancelled: the connection is finished
         auto c = weak.lock();
         if (!c) return;
         c->timer_armed = false;
@@ -250,11 +256,11 @@ void arm_watchdog(const std::shared_ptr<Conn>& conn, Clock::time_point now, Cloc
 // The connection starts waiting for a request head: on accept, and after each answer.
 // Only a clock reading; the timer is set once per connection and then only when it wakes.
 void await_head(const std::shared_ptr<Conn>& conn) {
-    const auto now = Clock::now();
+    const auto now = conn->clock->now();
     conn->watching = false;
     conn->awaiting_head = true;
     conn->head_since = now;
-    if (!conn->timer_armed) arm_watchdog(conn, now, now + conn->head_timeout);
+    if (!conn->timer_armed) arm_watchdog(conn, now, core::saturating_add(now, conn->head_timeout));
 }
 
 // From a request head to the end of its answer, the idle limit applies.
@@ -262,8 +268,8 @@ void watch_idle(const std::shared_ptr<Conn>& conn) {
     conn->awaiting_head = false;
     conn->watching = true;
     if (!conn->timer_armed) {
-        const auto now = Clock::now();
-        arm_watchdog(conn, now, now + conn->idle_timeout);
+        const auto now = conn->clock->now();
+        arm_watchdog(conn, now, core::saturating_add(now, conn->idle_timeout));
     }
 }
 
@@ -848,7 +854,7 @@ bool cancelled(asio::cancellation_state state) { return state.cancelled() != asi
 
 Task<void> accept_loop(Listener& listener, const Router& router, ConnectionSettings settings) {
     auto ex = listener.get_executor();
-    asio::steady_timer pause(ex);
+    core::Timer pause(ex, settings.clock);
     std::chrono::milliseconds delay{0};
     for (;;) {
         auto strand = asio::make_strand(ex);
@@ -862,7 +868,7 @@ Task<void> accept_loop(Listener& listener, const Router& router, ConnectionSetti
         if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
         delay = next_accept_backoff(delay);
         pause.expires_after(delay);
-        co_await pause.async_wait(kAwait);
+        co_await pause.wait();
         if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     }
 }

@@ -13,7 +13,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <memory>
 
+#include "core/clock.hpp"
 #include "core/http.hpp"
 #include "core/runtime.hpp"
 
@@ -38,6 +40,8 @@ struct ConnectionSettings {
     // whose handlers store things: a write the client stopped waiting for still runs to its
     // end, whole or not at all, instead of being cut in the middle of its transaction.
     bool cancel_when_client_leaves = false;
+    // The clock of both limits and of the accept loop's back-off; none: the steady clock.
+    std::shared_ptr<Clock> clock;
 };
 
 // Largest request head the server reads; a larger one is refused (431) and the

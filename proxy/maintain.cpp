@@ -1,8 +1,8 @@
 #include "proxy/maintain.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/clock.hpp"
 #include "core/jsontext.hpp"
 #include "proxy/exec.hpp"
 
@@ -47,16 +47,17 @@ std::vector<std::pair<std::string, std::shared_ptr<Mirror>>> snapshot_mirrors(Mi
 
 core::Task<void> run_maintenance_loop(std::shared_ptr<ProxyState> state, std::chrono::nanoseconds every) {
     if (every <= std::chrono::nanoseconds::zero()) co_return;
-    asio::steady_timer ticker(co_await asio::this_coro::executor);
-    auto next = Clock::now() + every;
+    const auto step = std::chrono::duration_cast<Clock::duration>(every);
+    core::Timer ticker(co_await asio::this_coro::executor, state->clock);
+    auto next = core::saturating_add(state->clock->now(), step);
     for (;;) {
         ticker.expires_at(next);
-        co_await ticker.async_wait(asio::use_awaitable);
-        next += every;
+        if (!co_await ticker.wait()) co_return; // abandoned
+        next = core::saturating_add(next, step);
         for (auto& [key, mirror] : snapshot_mirrors(*state->mirrors)) {
-            const auto start = Clock::now();
+            const auto start = state->clock->now();
             auto done = co_await maintain_mirror(mirror);
-            if (done) state->logger->debug("maintained", {{"repo", key}, {"took", Clock::now() - start}});
+            if (done) state->logger->debug("maintained", {{"repo", key}, {"took", state->clock->now() - start}});
             else state->logger->warn("maintenance failed", {{"repo", key}, {"err", done.error()}});
         }
     }

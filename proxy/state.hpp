@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/http_client.hpp"
 #include "core/log.hpp"
@@ -113,6 +114,8 @@ struct ProxyState {
     Semaphore sync_slots; // config.sync_concurrency permits; a mirror sync holds one
     WarmingSet warming;
     LocalOffset local_offset; // taken when the state was built
+    // The time of the maintenance loop and the warm-up limit.
+    std::shared_ptr<core::Clock> clock = core::steady_clock();
 
     // Checks the settings, fills the defaults, parses the upstream base URLs and builds
     // the clients and the registry. Fails with "cache dir required", "upstream {}: parse

@@ -42,15 +42,18 @@ Deadline deadline_after(Clock::time_point start, std::chrono::nanoseconds limit)
     return start + std::chrono::duration_cast<Clock::duration>(limit);
 }
 
-core::Task<core::Expected<MirrorUse, std::string>> open_mirror_with_deadline(Deadline deadline,
+core::Task<core::Expected<MirrorUse, std::string>> open_mirror_with_deadline(std::shared_ptr<core::Clock> clock,
+                                                                             Deadline deadline,
                                                                              std::shared_ptr<MirrorRegistry> registry,
                                                                              std::string key) {
-    co_return co_await before_deadline<MirrorUse>(deadline, open_mirror(std::move(registry), std::move(key)));
+    co_return co_await before_deadline<MirrorUse>(std::move(clock), deadline,
+                                                  open_mirror(std::move(registry), std::move(key)));
 }
 
-core::Task<core::Expected<void, std::string>> maintain_mirror_with_deadline(Deadline deadline,
+core::Task<core::Expected<void, std::string>> maintain_mirror_with_deadline(std::shared_ptr<core::Clock> clock,
+                                                                            Deadline deadline,
                                                                             std::shared_ptr<Mirror> mirror) {
-    co_return co_await before_deadline<void>(deadline, maintain_mirror(std::move(mirror)));
+    co_return co_await before_deadline<void>(std::move(clock), deadline, maintain_mirror(std::move(mirror)));
 }
 
 void spawn_warm(const asio::any_io_executor& ex, std::shared_ptr<ProxyState> state, RepoPath repo,
@@ -62,33 +65,34 @@ void spawn_warm(const asio::any_io_executor& ex, std::shared_ptr<ProxyState> sta
 }
 
 core::Task<void> warm_mirror(std::shared_ptr<ProxyState> state, RepoPath repo, std::string authorization) {
-    const Clock::time_point start = Clock::now();
+    const auto& clock = state->clock;
+    const Clock::time_point start = clock->now();
     const Deadline deadline = deadline_after(start, state->config.warm_timeout);
-    auto opened = co_await open_mirror_with_deadline(deadline, state->mirrors, repo.key);
+    auto opened = co_await open_mirror_with_deadline(clock, deadline, state->mirrors, repo.key);
     if (!opened) {
         state->logger->error("warm: open mirror", {{"repo", repo.key}, {"err", opened.error()}});
         co_return;
     }
     MirrorUse use = std::move(*opened);
     auto synced = co_await before_deadline<void>(
-        deadline, sync_mirror_from_upstream(*state, use.mirror(), repo, std::move(authorization)));
+        clock, deadline, sync_mirror_from_upstream(*state, use.mirror(), repo, std::move(authorization)));
     if (!synced) {
         state->logger->error("warm: sync", {{"repo", repo.key}, {"err", synced.error()}});
         co_return;
     }
-    auto maintained = co_await maintain_mirror_with_deadline(deadline, use.shared());
+    auto maintained = co_await maintain_mirror_with_deadline(clock, deadline, use.shared());
     if (!maintained) state->logger->warn("warm: maintain", {{"repo", repo.key}, {"err", maintained.error()}});
     state->metrics.warms.raise();
-    const auto took = std::chrono::round<std::chrono::milliseconds>(Clock::now() - start);
+    const auto took = std::chrono::round<std::chrono::milliseconds>(clock->now() - start);
     state->logger->info("mirror ready", {{"repo", repo.key}, {"took", took}});
 }
 
 core::Task<void> run_maintain_task(std::shared_ptr<ProxyState> state, std::string key) {
-    const Deadline deadline = deadline_after(Clock::now(), state->config.warm_timeout);
-    auto opened = co_await open_mirror_with_deadline(deadline, state->mirrors, key);
+    const Deadline deadline = deadline_after(state->clock->now(), state->config.warm_timeout);
+    auto opened = co_await open_mirror_with_deadline(state->clock, deadline, state->mirrors, key);
     if (!opened) co_return;
     MirrorUse use = std::move(*opened);
-    auto maintained = co_await maintain_mirror_with_deadline(deadline, use.shared());
+    auto maintained = co_await maintain_mirror_with_deadline(state->clock, deadline, use.shared());
     if (!maintained) state->logger->warn("maintain failed", {{"repo", key}, {"err", maintained.error()}});
 }
 

@@ -18,9 +18,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "proxy/mirror.hpp"
@@ -44,40 +44,40 @@ core::Task<void> store_result(core::Task<R> op, std::optional<R>& out) {
 // be default-constructible and a MirrorUse is not.)
 template <class T>
 core::Task<std::optional<core::Expected<T, std::string>>> race_deadline(
-    std::chrono::steady_clock::time_point deadline, core::Task<core::Expected<T, std::string>> op) {
-    namespace asio = boost::asio;
+    std::shared_ptr<core::Clock> clock, core::Clock::TimePoint deadline, core::Task<core::Expected<T, std::string>> op) {
     using namespace boost::asio::experimental::awaitable_operators;
     std::optional<core::Expected<T, std::string>> out;
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     auto outcome =
-        co_await (detail::store_result(std::move(op), out) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        co_await (detail::store_result(std::move(op), out) || core::sleep_until(std::move(clock), deadline));
     if (outcome.index() == 0) co_return std::move(out);
     co_return std::nullopt;
 }
 } // namespace detail
 
 // The operation's result, or the error "context deadline exceeded" when the deadline
-// passes first; the operation is then dropped (a lock it waited for is given up, its git
+// passes first on `clock`; the operation is then dropped (a lock it waited for is given up, its git
 // child killed). No deadline: the operation runs to its end. The race runs on a strand
 // of its own (Asio's parallel groups are not safe across threads); the caller's own
 // cancellation is not passed on: the warm-up tasks are detached.
 template <class T>
-core::Task<core::Expected<T, std::string>> before_deadline(Deadline deadline,
+core::Task<core::Expected<T, std::string>> before_deadline(std::shared_ptr<core::Clock> clock, Deadline deadline,
                                                            core::Task<core::Expected<T, std::string>> op) {
     namespace asio = boost::asio;
     if (!deadline) co_return co_await std::move(op);
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     std::optional<core::Expected<T, std::string>> done = co_await asio::co_spawn(
-        strand, detail::race_deadline<T>(*deadline, std::move(op)),
+        strand, detail::race_deadline<T>(std::move(clock), *deadline, std::move(op)),
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     if (done) co_return std::move(*done);
     co_return std::unexpected(std::string(core::kDeadlineText));
 }
 
-core::Task<core::Expected<MirrorUse, std::string>> open_mirror_with_deadline(Deadline deadline,
+core::Task<core::Expected<MirrorUse, std::string>> open_mirror_with_deadline(std::shared_ptr<core::Clock> clock,
+                                                                             Deadline deadline,
                                                                              std::shared_ptr<MirrorRegistry> registry,
                                                                              std::string key);
-core::Task<core::Expected<void, std::string>> maintain_mirror_with_deadline(Deadline deadline,
+core::Task<core::Expected<void, std::string>> maintain_mirror_with_deadline(std::shared_ptr<core::Clock> clock,
+                                                                            Deadline deadline,
                                                                             std::shared_ptr<Mirror> mirror);
 
 // Starts a warm-up of the repository on `ex` unless one is running.

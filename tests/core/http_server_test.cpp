@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/sha256.hpp"
+#include "tests/support/manual_clock.hpp"
 #include "tests/support/process.hpp"
 
 namespace zerva::core::http {
@@ -204,8 +205,19 @@ public:
         return r;
     }
 
-    // A reader that takes its time: waits this long before each read from the socket.
-    void pace(std::chrono::milliseconds delay) { pace_ = delay; }
+    // One read from the socket into the client's buffer; false at the end of the stream.
+    bool read_more() { return fill(); }
+
+    // Without waiting: whether the server has closed the connection and nothing is left
+    // to read before that end.
+    bool closed_now() {
+        if (!buffer_.empty()) return false;
+        pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        char c;
+        auto n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
 
     // Reads exactly n bytes (for upgraded connections and echoes).
     std::string read_exact(std::size_t n) {
@@ -218,7 +230,6 @@ public:
 
 private:
     bool fill() {
-        if (pace_ > 0ms) std::this_thread::sleep_for(pace_);
         char buf[65536];
         auto n = ::recv(fd_, buf, sizeof buf, 0);
         if (n <= 0) return false;
@@ -229,7 +240,6 @@ private:
     int fd_ = -1;
     bool connected_ = false;
     std::string buffer_;
-    std::chrono::milliseconds pace_{0};
 };
 
 std::string get(std::string_view target, std::string_view extra = "") {
@@ -266,6 +276,7 @@ public:
     struct Log {
         std::atomic<int> dropped{0};
         std::atomic<std::size_t> last_given{0};
+        std::atomic<std::size_t> given{0}; // pieces asked for so far, by all sources
     };
     Tracked(std::size_t count, std::size_t size, Log& log) : inner_(count, size), log_(log) {}
     ~Tracked() override {
@@ -274,6 +285,7 @@ public:
     }
     Task<Result<std::string_view>> next() override {
         ++given_;
+        ++log_.given;
         co_return co_await inner_.next();
     }
 
@@ -285,7 +297,7 @@ private:
 
 // Waits until the condition holds; false when the time runs out.
 template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
+bool eventually(F condition, std::chrono::milliseconds limit = 60s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -294,8 +306,28 @@ bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
     return true;
 }
 
-// Reads the whole body in pieces and answers with its length and SHA-256.
-Task<Response> hash_body(Request& req, std::size_t* largest_piece = nullptr) {
+// Moves the clock on by `step` until `done` holds, giving the server a moment of real
+// time after each step to act on it; false after a minute of real time.
+template <class F>
+bool advance_until(testing::ManualClock& clock, std::chrono::milliseconds step, F done) {
+    return eventually([&] {
+        if (done()) return true;
+        clock.advance(step);
+        return false;
+    });
+}
+
+// Counts when it is dropped: attached to an answer, tells that the server is done with it.
+struct DropCounter {
+    explicit DropCounter(std::atomic<int>& n) : count(n) {}
+    ~DropCounter() { ++count; }
+    std::atomic<int>& count;
+};
+
+// Reads the whole body in pieces and answers with its length and SHA-256; `read_bytes`
+// counts the bytes as they come.
+Task<Response> hash_body(Request& req, std::size_t* largest_piece = nullptr,
+                         std::atomic<std::size_t>* read_bytes = nullptr) {
     Sha256 hasher;
     std::vector<char> buf(kChunkSize);
     for (;;) {
@@ -303,6 +335,7 @@ Task<Response> hash_body(Request& req, std::size_t* largest_piece = nullptr) {
         if (!n) co_return Response(500, n.error().text());
         if (*n == 0) break;
         if (largest_piece) *largest_piece = std::max(*largest_piece, *n);
+        if (read_bytes) *read_bytes += *n;
         hasher.update(buf.data(), *n);
     }
     auto size = hasher.size();
@@ -643,92 +676,98 @@ TEST(HttpServe, BadAndOversizedHeadsNeverReachTheHandler) {
 }
 
 TEST(HttpServe, SlowOrIdleClientsAreDisconnected) {
+    auto clock = testing::ManualClock::create();
     ConnectionSettings settings;
     settings.head_timeout = 200ms;
+    settings.clock = clock;
     TestServer server([](Request&) -> Task<Response> { co_return Response(200, "ok"); }, settings);
     {
         RawClient silent(server.port());
-        EXPECT_TRUE(silent.closed_by_server());
+        EXPECT_TRUE(advance_until(*clock, 50ms, [&] { return silent.closed_now(); }));
     }
     {
         RawClient half(server.port());
         ASSERT_TRUE(half.send("GET / HTTP/1.1\r\nHost:"));
-        EXPECT_TRUE(half.closed_by_server());
+        EXPECT_TRUE(advance_until(*clock, 50ms, [&] { return half.closed_now(); }));
     }
     {
         // The limit starts again after each answer: an idle kept-alive connection goes.
         RawClient idle(server.port());
         ASSERT_TRUE(idle.send(get("/")));
         EXPECT_EQ(idle.read_reply().body, "ok");
-        EXPECT_TRUE(idle.closed_by_server());
+        EXPECT_TRUE(advance_until(*clock, 50ms, [&] { return idle.closed_now(); }));
     }
 }
 
 TEST(HttpServe, TheHeadLimitCountsFromEachAnswerAndAloneAppliesBetweenRequests) {
-    using Clock = std::chrono::steady_clock;
     {
         // A handler that takes longer than the head limit, then requests a little under
         // the limit apart, for several times the limit: each wait is counted on its
-        // own. Then silence: the head limit, not the longer idle limit, closes the
+        // own. Then silence: the head limit, not the far longer idle limit, closes the
         // connection.
+        auto clock = testing::ManualClock::create();
         ConnectionSettings settings;
         settings.head_timeout = 400ms;
-        settings.idle_timeout = 20s;
+        settings.idle_timeout = 1h;
+        settings.clock = clock;
         TestServer server(
-            [](Request& req) -> Task<Response> {
-                if (req.target == "/think") {
-                    asio::steady_timer pause(co_await asio::this_coro::executor, 600ms);
-                    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-                }
+            [clock](Request& req) -> Task<Response> {
+                if (req.target == "/think") co_await sleep_for(clock, 600ms);
                 co_return Response(200, "ok");
             },
             settings);
         RawClient client(server.port());
         ASSERT_TRUE(client.send(get("/think")));
+        ASSERT_TRUE(clock->wait_sleepers(2)); // the connection's watch and the handler
+        clock->advance(600ms);
         ASSERT_EQ(client.read_reply().body, "ok");
         for (int i = 0; i < 6; ++i) {
-            std::this_thread::sleep_for(200ms);
+            clock->advance(300ms);
             ASSERT_TRUE(client.send(get("/"))) << i;
             ASSERT_EQ(client.read_reply().body, "ok") << i;
         }
-        auto answered = Clock::now();
-        EXPECT_TRUE(client.closed_by_server());
-        EXPECT_GE(Clock::now() - answered, 350ms);
-        EXPECT_LT(Clock::now() - answered, 5s);
+        const auto answered = clock->now();
+        EXPECT_TRUE(advance_until(*clock, 20ms, [&] { return client.closed_now(); }));
+        EXPECT_GE(clock->now() - answered, 400ms);
+        EXPECT_LT(clock->now() - answered, 1h);
     }
     {
         // A short idle limit is for bodies and answers only: a kept-alive connection
         // waits for its next request as long as the head limit allows.
+        auto clock = testing::ManualClock::create();
         ConnectionSettings settings;
-        settings.head_timeout = 20s;
+        settings.head_timeout = 1h;
         settings.idle_timeout = 100ms;
+        settings.clock = clock;
         TestServer server([](Request&) -> Task<Response> { co_return Response(200, "ok"); }, settings);
         RawClient client(server.port());
         ASSERT_TRUE(client.send(get("/")));
         ASSERT_EQ(client.read_reply().body, "ok");
-        std::this_thread::sleep_for(600ms);
+        for (int i = 0; i < 6; ++i) clock->advance(100ms);
         ASSERT_TRUE(client.send(get("/")));
         EXPECT_EQ(client.read_reply().body, "ok");
     }
 }
 
-// An answer of ticks, one every `gap`, while the request body is read alongside; the
-// body comes last. Bytes moving one way keep the connection alive while the other way
-// is quiet.
+// An answer of ticks, one every `gap` on the clock, while the request body is read
+// alongside; the body comes last. Bytes moving one way keep the connection alive while
+// the other way is quiet.
 class TicksWhileReading final : public BodySource {
 public:
-    TicksWhileReading(asio::any_io_executor ex, RequestBody body, int ticks, std::chrono::milliseconds gap)
-        : reader_(std::make_shared<Reader>(ex, std::move(body))), pause_(ex), ticks_(ticks), gap_(gap) {}
+    TicksWhileReading(asio::any_io_executor ex, std::shared_ptr<Clock> clock, RequestBody body, int ticks,
+                      std::chrono::milliseconds gap)
+        : reader_(std::make_shared<Reader>(ex, std::move(body))), pause_(ex, std::move(clock)), ticks_(ticks),
+          gap_(gap) {}
 
     Task<Result<std::string_view>> next() override {
         if (!started_) {
             started_ = true;
-            asio::co_spawn(pause_.get_executor(), read_all(reader_), asio::detached);
+            asio::co_spawn(reader_->finished.get_executor(), read_all(reader_), asio::detached);
         }
         if (ticks_ > 0) {
             --ticks_;
             pause_.expires_after(gap_);
-            co_await pause_.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_await pause_.wait();
             co_return std::string_view("tick\n");
         }
         if (ticks_-- < 0) co_return std::string_view();
@@ -760,14 +799,15 @@ private:
     }
 
     std::shared_ptr<Reader> reader_;
-    asio::steady_timer pause_;
+    Timer pause_;
     int ticks_;
     std::chrono::milliseconds gap_;
     bool started_ = false;
 };
 
 // Past the head, a client that stops moving bytes loses its connection after the idle
-// limit, however the server is waiting on it; one that is slow but steady keeps it.
+// limit, however the server is waiting on it; one that is slow but steady keeps it. The
+// limit runs on a clock the test steers.
 struct IdleFixture {
     static constexpr std::size_t kPieces = 128, kSize = 64 * 1024; // 8 MiB answers
 
@@ -781,32 +821,39 @@ struct IdleFixture {
                       co_return res;
                   }
                   if (req.target == "/quick") co_return Response(200, "quick");
-                  if (req.target == "/whole") co_return Response(200, std::string(kPieces * kSize, 'w'));
+                  if (req.target == "/whole") {
+                      Response res(200, std::string(kPieces * kSize, 'w'));
+                      // Not an upgrade (status 200): only tells when the answer is dropped.
+                      res.on_upgrade = [drop = std::make_shared<DropCounter>(wholes_dropped)](Upgraded) -> Task<void> {
+                          co_return;
+                      };
+                      co_return res;
+                  }
                   if (req.target == "/duplex") {
                       Response res(200);
-                      res.stream = std::make_unique<TicksWhileReading>(co_await asio::this_coro::executor,
+                      res.stream = std::make_unique<TicksWhileReading>(co_await asio::this_coro::executor, clock,
                                                                        std::move(req.body), 12, idle / 4);
                       co_return res;
                   }
                   if (req.target == "/think") {
                       // Work that waits on nothing of the client's, longer than the limit.
-                      asio::steady_timer pause(co_await asio::this_coro::executor, 2 * idle);
-                      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                      co_await sleep_for(clock, 2 * idle);
                       co_return Response(200, "thought");
                   }
                   ++bodies_started;
-                  auto res = co_await hash_body(req);
+                  auto res = co_await hash_body(req, nullptr, &body_bytes);
                   if (res.status != 200) {
                       std::lock_guard lock(mutex);
                       body_errors.push_back(res.body);
                   }
                   co_return res;
               },
-              settings_for(idle)) {}
+              settings_for(idle, clock)) {}
 
-    static ConnectionSettings settings_for(std::chrono::milliseconds idle) {
+    static ConnectionSettings settings_for(std::chrono::milliseconds idle, std::shared_ptr<Clock> clock) {
         ConnectionSettings s;
         s.idle_timeout = idle;
+        s.clock = std::move(clock);
         return s;
     }
     std::size_t failed_bodies() {
@@ -814,8 +861,11 @@ struct IdleFixture {
         return body_errors.size();
     }
 
+    std::shared_ptr<testing::ManualClock> clock = testing::ManualClock::create();
     Tracked::Log sources;
     std::atomic<int> bodies_started{0};
+    std::atomic<std::size_t> body_bytes{0};
+    std::atomic<int> wholes_dropped{0};
     std::mutex mutex;
     std::vector<std::string> body_errors;
     TestServer server; // last: its handler uses the members above
@@ -831,10 +881,11 @@ TEST(HttpIdle, StalledBodiesAndReadersAreCutAfterTheLimit) {
         // A body that stops after 10 of its 1000 bytes.
         RawClient client(f.server.port());
         ASSERT_TRUE(client.send(upload_head(1000) + "0123456789"));
-        auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(eventually([&] { return f.body_bytes == 10; }));
+        const auto stalled = f.clock->now();
+        EXPECT_TRUE(advance_until(*f.clock, 100ms, [&] { return f.failed_bodies() == 1; }));
+        EXPECT_GE(f.clock->now() - stalled, 300ms);
         EXPECT_TRUE(client.closed_by_server());
-        EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
-        ASSERT_TRUE(eventually([&] { return f.failed_bodies() == 1; }));
         EXPECT_NE(f.body_errors[0].find("timeout"), std::string::npos) << f.body_errors[0];
     }
     {
@@ -842,7 +893,7 @@ TEST(HttpIdle, StalledBodiesAndReadersAreCutAfterTheLimit) {
         // answer's source is dropped unfinished.
         RawClient client(f.server.port(), 64 * 1024);
         ASSERT_TRUE(client.send(get("/download")));
-        ASSERT_TRUE(eventually([&] { return f.sources.dropped == 1; }));
+        ASSERT_TRUE(advance_until(*f.clock, 100ms, [&] { return f.sources.dropped == 1; }));
         EXPECT_LT(f.sources.last_given.load(), IdleFixture::kPieces);
         auto reply = client.read_reply();
         EXPECT_EQ(reply.status, 200);
@@ -857,7 +908,7 @@ TEST(HttpIdle, AReaderThatStopsReadingAWholeAnswerIsCutToo) {
     IdleFixture f(300ms);
     RawClient client(f.server.port(), 64 * 1024);
     ASSERT_TRUE(client.send(get("/whole")));
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(advance_until(*f.clock, 100ms, [&] { return f.wholes_dropped == 1; }));
     auto reply = client.read_reply();
     EXPECT_EQ(reply.status, 200);
     EXPECT_FALSE(reply.complete);
@@ -865,39 +916,58 @@ TEST(HttpIdle, AReaderThatStopsReadingAWholeAnswerIsCutToo) {
 }
 
 TEST(HttpIdle, SlowButSteadyTransfersAndSlowHandlersAreNotCut) {
+    // The clock moves on just under the limit between two moves of bytes, for many times
+    // the limit in all. Each step waits until the server has seen the bytes move. A
+    // server of its own for each case, so that only its waits are on the clock.
     constexpr auto kIdle = 400ms;
-    IdleFixture f(kIdle);
     {
-        // 20 bytes, one every 60 ms: three times the limit in all.
+        IdleFixture f(kIdle);
+        // 20 bytes, one per step.
         RawClient client(f.server.port());
-        auto start = std::chrono::steady_clock::now();
+        const auto start = f.clock->now();
         ASSERT_TRUE(client.send(upload_head(20)));
         std::string body = "abcdefghijklmnopqrst";
-        for (char c : body) {
-            std::this_thread::sleep_for(60ms);
-            ASSERT_TRUE(client.send(std::string(1, c)));
+        for (std::size_t i = 0; i < body.size(); ++i) {
+            f.clock->advance(kIdle - 1ms);
+            ASSERT_TRUE(client.send(std::string(1, body[i])));
+            ASSERT_TRUE(eventually([&] { return f.body_bytes == i + 1; })) << i;
         }
         auto reply = client.read_reply();
-        EXPECT_GT(std::chrono::steady_clock::now() - start, 2 * kIdle);
+        EXPECT_GT(f.clock->now() - start, 10 * kIdle);
         EXPECT_EQ(reply.body, "20 " + sha256_hex(body));
+        EXPECT_EQ(f.failed_bodies(), 0u);
     }
     {
-        // 8 MiB read 64 KiB at a time every 10 ms.
+        IdleFixture f(kIdle);
+        // 8 MiB read a socket's worth at a time, the clock just under the limit on each
+        // time the server has asked for another piece: the server then last saw bytes
+        // move after the previous step.
         RawClient client(f.server.port(), 64 * 1024);
-        client.pace(10ms);
-        auto start = std::chrono::steady_clock::now();
+        const auto start = f.clock->now();
         ASSERT_TRUE(client.send(get("/download")));
+        for (;;) {
+            const std::size_t given = f.sources.given;
+            if (given >= IdleFixture::kPieces) break; // the last piece is on its way
+            while (f.sources.given == given) ASSERT_TRUE(client.read_more());
+            f.clock->advance(kIdle - 1ms);
+        }
         auto reply = client.read_reply();
-        EXPECT_GT(std::chrono::steady_clock::now() - start, 2 * kIdle);
+        EXPECT_GT(f.clock->now() - start, kIdle);
         EXPECT_TRUE(reply.complete);
         EXPECT_EQ(reply.body.size(), IdleFixture::kPieces * IdleFixture::kSize);
         EXPECT_EQ(reply.body, Pieces::expected(IdleFixture::kPieces, IdleFixture::kSize));
     }
     {
-        // The body waits three times the limit, while the answer keeps flowing.
+        IdleFixture f(kIdle);
+        // The body waits three times the limit, while the answer keeps flowing: a tick
+        // every quarter of the limit, the clock moved on only once the last tick is out
+        // and the next one waits.
         RawClient client(f.server.port());
         ASSERT_TRUE(client.send("POST /duplex HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n"));
-        std::this_thread::sleep_for(3 * kIdle);
+        for (int i = 0; i < 12; ++i) {
+            ASSERT_TRUE(f.clock->wait_sleepers(2)) << i; // the connection's watch and the tick
+            f.clock->advance(kIdle / 4);
+        }
         ASSERT_TRUE(client.send("ok"));
         auto reply = client.read_reply();
         EXPECT_TRUE(reply.complete);
@@ -906,12 +976,14 @@ TEST(HttpIdle, SlowButSteadyTransfersAndSlowHandlersAreNotCut) {
         EXPECT_EQ(reply.body, ticks + "ok");
     }
     {
+        IdleFixture f(kIdle);
         // The client waiting on a slow handler is not the client stalling.
         RawClient client(f.server.port());
         ASSERT_TRUE(client.send(get("/think")));
+        ASSERT_TRUE(f.clock->wait_sleepers(2)); // the connection's watch and the handler
+        f.clock->advance(2 * kIdle);
         EXPECT_EQ(client.read_reply().body, "thought");
     }
-    EXPECT_EQ(f.failed_bodies(), 0u);
 }
 
 TEST(HttpIdle, HundredsOfStalledClientsDoNotHoldUpOthers) {
@@ -938,7 +1010,8 @@ TEST(HttpIdle, HundredsOfStalledClientsDoNotHoldUpOthers) {
     }
     ASSERT_TRUE(eventually([&] { return f.bodies_started == kStalledBodies; }));
 
-    // Another client is answered while all of them still hold their connections.
+    // Another client is answered while all of them still hold their connections (the
+    // clock has not moved).
     RawClient other(f.server.port());
     ASSERT_TRUE(other.send(get("/quick")));
     EXPECT_EQ(other.read_reply().body, "quick");
@@ -947,8 +1020,9 @@ TEST(HttpIdle, HundredsOfStalledClientsDoNotHoldUpOthers) {
 
     // Then the limit cuts every one of them (the readers are looked at only after their
     // cut, since reading would let their answers go on).
-    ASSERT_TRUE(eventually([&] { return f.failed_bodies() == kStalledBodies; }));
-    ASSERT_TRUE(eventually([&] { return f.sources.dropped == kStalledReaders; }));
+    ASSERT_TRUE(advance_until(*f.clock, 1s, [&] {
+        return f.failed_bodies() == kStalledBodies && f.sources.dropped == kStalledReaders;
+    }));
     for (int i = 0; i < kStalledBodies; ++i) EXPECT_TRUE(stalled[i]->closed_by_server()) << i;
     for (int i = kStalledBodies; i < kStalledBodies + kStalledReaders; ++i)
         EXPECT_FALSE(stalled[i]->read_reply().complete) << i;
@@ -972,15 +1046,17 @@ struct WaitingHandler {
             asio::steady_timer t(co_await asio::this_coro::executor,
                                  req.target == "/quick"       ? std::chrono::milliseconds(1)
                                  : req.target == "/quick-ish" ? std::chrono::milliseconds(300)
-                                                              : std::chrono::milliseconds(3000));
+                                                              : std::chrono::milliseconds(600000));
             auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
             std::lock_guard lock(mu);
             ends.push_back(ec ? "cancelled" : "answered");
             co_return Response(200, "done");
         };
     }
+    // Up to a minute of real time: far below the long wait, so that a handler that was
+    // not cancelled shows as missing.
     std::vector<std::string> wait_for(std::size_t n) {
-        for (int i = 0; i < 400; ++i) {
+        for (int i = 0; i < 12000; ++i) {
             {
                 std::lock_guard lock(mu);
                 if (ends.size() >= n) return ends;
@@ -995,7 +1071,6 @@ struct WaitingHandler {
 TEST(HttpServe, AClientThatLeavesCancelsItsPendingHandler) {
     WaitingHandler h;
     TestServer server(h.handler(), ConnectionSettings{.cancel_when_client_leaves = true});
-    const auto start = std::chrono::steady_clock::now();
     {
         RawClient client(server.port());
         ASSERT_TRUE(client.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
@@ -1010,7 +1085,6 @@ TEST(HttpServe, AClientThatLeavesCancelsItsPendingHandler) {
         while (h.started.load() < 2) std::this_thread::sleep_for(1ms);
     }
     EXPECT_EQ(h.wait_for(2), (std::vector<std::string>{"cancelled", "cancelled"}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 
     // A client that stays is answered, pipelined requests included: bytes of the next
     // request are not a client leaving.

@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "proxy/mirror_sync.hpp"
 #include "tests/proxy/mirror_rig.hpp"
+#include "tests/support/manual_clock.hpp"
 
 namespace zerva::proxy {
 namespace {
@@ -127,41 +127,79 @@ TEST(Maintain, ChangedMeansSyncedAfterTheLastMaintenance) {
     EXPECT_FALSE(mirror_changed({std::nullopt, t}));
 }
 
+int maintained_lines(const testing::CapturedLog& log) {
+    int n = 0;
+    for (const auto& line : log.lines())
+        n += line.find(R"("level":"DEBUG","msg":"maintained","repo":"example.com/owner/repo","took":)") !=
+             std::string::npos;
+    return n;
+}
+
 TEST(Maintain, TheLoopSweepsEveryIntervalFromOneIntervalOn) {
+    // On a clock steered by the test: each tick is reached by advancing the clock, and the
+    // loop is known to be done with a sweep once it waits on the clock again.
     MaintainRig rig(R"(if [ "$3" = pack-refs ] && [ -e "$(dirname "$0")/fail" ]; then exit 2; fi)");
+    auto clock = testing::ManualClock::create();
+    rig.state->clock = clock;
     rig.sync();
     rig.log.clear();
-    auto run_for = [&](std::chrono::milliseconds every, std::chrono::milliseconds lasting) -> core::Task<bool> {
-        asio::steady_timer stop(co_await asio::this_coro::executor, lasting);
-        auto outcome = co_await (run_maintenance_loop(rig.state, every) || stop.async_wait(asio::use_awaitable));
+    rig.git.clear();
+
+    // A zero interval ends at once (the other branch would wait for ever).
+    auto zero = [&]() -> core::Task<bool> {
+        auto outcome = co_await (run_maintenance_loop(rig.state, 0ms) || core::sleep_for(clock, 1s));
         co_return outcome.index() == 0;
     };
-    EXPECT_TRUE(test_git::run_alone(run_for(0ms, 1000ms))); // a zero interval ends at once
+    EXPECT_TRUE(test_git::run_alone(zero()));
 
-    // Ticks at 300 ms and 600 ms: one sweep maintains, the next finds nothing changed.
-    EXPECT_FALSE(test_git::run_alone(run_for(300ms, 800ms)));
-    int maintained = 0;
-    for (const auto& line : rig.log.lines())
-        if (line.find(R"("level":"DEBUG","msg":"maintained","repo":"example.com/owner/repo","took":)") !=
-            std::string::npos)
-            ++maintained;
-    EXPECT_EQ(maintained, 2) << rig.log.text();
-    EXPECT_EQ(rig.calls_of("repack"), 1);
+    auto steer = [&]() -> core::Task<void> {
+        const auto start = clock->now();
+        co_await clock->until_sleepers(1);
+        EXPECT_EQ(clock->next_expiry(), start + 300ms);
+        clock->advance(299ms); // before the first tick nothing runs
+        EXPECT_EQ(clock->sleepers(), 1u);
+        EXPECT_EQ(rig.git.calls(), "");
 
-    // Before the first tick nothing runs.
-    rig.upstream.commit("b.txt", "two\n", "second");
-    rig.upstream.push("main");
-    rig.sync();
-    rig.git.clear();
-    EXPECT_FALSE(test_git::run_alone(run_for(500ms, 300ms)));
-    EXPECT_EQ(rig.git.calls(), "");
+        // The first tick maintains; the second finds nothing changed.
+        clock->advance(1ms);
+        co_await clock->until_sleepers(1);
+        EXPECT_EQ(maintained_lines(rig.log), 1) << rig.log.text();
+        EXPECT_EQ(rig.calls_of("repack"), 1);
+        clock->advance(300ms);
+        co_await clock->until_sleepers(1);
+        EXPECT_EQ(maintained_lines(rig.log), 2) << rig.log.text();
+        EXPECT_EQ(rig.calls_of("repack"), 1);
 
-    testing::write_file(rig.dir / "fake-git/fail", "");
-    rig.log.clear();
-    EXPECT_FALSE(test_git::run_alone(run_for(100ms, 600ms)));
-    EXPECT_NE(rig.log.text().find(R"("level":"WARN","msg":"maintenance failed","repo":"example.com/owner/repo","err":"git pack-refs: exit status 2: ")"),
-              std::string::npos)
-        << rig.log.text();
+        // A sweep for every tick that passed while the loop was busy, on the same schedule.
+        clock->advance(900ms);
+        co_await clock->until_sleepers(1);
+        EXPECT_EQ(maintained_lines(rig.log), 5) << rig.log.text();
+        EXPECT_EQ(clock->next_expiry(), start + 1800ms);
+
+        // New objects are maintained at the next tick; a failure is logged and the loop
+        // goes on.
+        rig.upstream.commit("b.txt", "two\n", "second");
+        rig.upstream.push("main");
+        auto synced = co_await sync_mirror_from_upstream(*rig.state, rig.use->mirror(), rig.repo, "");
+        EXPECT_TRUE(synced) << (synced ? "" : synced.error());
+        testing::write_file(rig.dir / "fake-git/fail", "");
+        clock->advance(300ms);
+        co_await clock->until_sleepers(1);
+        EXPECT_EQ(rig.calls_of("repack"), 2);
+        EXPECT_NE(rig.log.text().find(R"("level":"WARN","msg":"maintenance failed","repo":"example.com/owner/repo","err":"git pack-refs: exit status 2: ")"),
+                  std::string::npos)
+            << rig.log.text();
+        fs::remove(rig.dir / "fake-git/fail");
+        clock->advance(300ms);
+        co_await clock->until_sleepers(1);
+        EXPECT_EQ(rig.calls_of("repack"), 3); // still changed after the failure
+        EXPECT_EQ(maintained_lines(rig.log), 6) << rig.log.text();
+    };
+    auto run = [&]() -> core::Task<bool> {
+        auto outcome = co_await (run_maintenance_loop(rig.state, 300ms) || steer());
+        co_return outcome.index() == 1;
+    };
+    EXPECT_TRUE(test_git::run_alone(run()));
 }
 
 TEST(Maintain, ASnapshotKeepsItsMirrorsAlive) {

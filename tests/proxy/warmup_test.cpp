@@ -13,7 +13,9 @@
 
 #include <regex>
 
+#include "core/clock.hpp"
 #include "tests/proxy/mirror_rig.hpp"
+#include "tests/support/manual_clock.hpp"
 
 namespace zerva::proxy {
 namespace {
@@ -32,7 +34,7 @@ core::Task<void> warm_and_wait(MirrorRig& rig, int starts, std::chrono::millisec
         timer.expires_after(gap);
         co_await timer.async_wait(asio::use_awaitable);
     }
-    for (int i = 0; i < 1000 && rig.state->warming.contains(rig.repo.key); ++i) {
+    for (int i = 0; i < 12000 && rig.state->warming.contains(rig.repo.key); ++i) { // two minutes at most
         timer.expires_after(10ms);
         co_await timer.async_wait(asio::use_awaitable);
     }
@@ -71,21 +73,35 @@ TEST(Warmup, OneWarmUpPerRepositoryBuildsSyncsAndRepacks) {
 }
 
 TEST(Warmup, TheTimeLimitEndsTheFetch) {
+    // On a clock steered by the test: the limit passes only when the test moves the clock
+    // past it, while the fetch (a git that would sleep for half a minute) runs.
     ProxyConfig config;
     config.warm_timeout = 1s;
-    MirrorRig rig(R"(if [ "$5" = fetch ]; then echo $$ > "$(dirname "$0")/pid"; exec sleep 30; fi)", "main", config);
+    MirrorRig rig(R"(if [ "$5" = fetch ]; then echo $$ > "$(dirname "$0")/pid.tmp"; mv "$(dirname "$0")/pid.tmp" "$(dirname "$0")/pid"; exec sleep 30; fi)", "main", config);
+    auto clock = testing::ManualClock::create();
+    rig.state->clock = clock;
     rig.upstream.commit("a.txt", "one\n", "first");
     rig.upstream.push("main");
-    const auto start = std::chrono::steady_clock::now();
-    testing::run(warm_and_wait(rig, 1, 0ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    const fs::path pid_file = rig.dir / "fake-git/pid";
+    auto steer = [&]() -> core::Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        spawn_warm(ex, rig.state, rig.repo, "");
+        // The fetch has started, under the limit's wait.
+        while (!fs::exists(pid_file) || clock->sleepers() != 1) co_await core::sleep_for(nullptr, 5ms);
+        clock->advance(999ms);
+        EXPECT_EQ(clock->sleepers(), 1u); // not yet
+        EXPECT_TRUE(rig.state->warming.contains(rig.repo.key));
+        clock->advance(1ms);
+        while (rig.state->warming.contains(rig.repo.key)) co_await core::sleep_for(nullptr, 5ms);
+    };
+    testing::run(steer());
     EXPECT_NE(rig.log.text().find(
                   R"("level":"ERROR","msg":"warm: sync","repo":"example.com/owner/repo","err":"context deadline exceeded")"),
               std::string::npos)
         << rig.log.text();
     EXPECT_EQ(rig.state->metrics.warms.value(), 0u);
     EXPECT_FALSE(fs::exists(rig.folder() / "zerva-ready"));
-    const int pid = std::stoi(testing::read_file(rig.dir / "fake-git/pid"));
+    const int pid = std::stoi(testing::read_file(pid_file));
     EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH);
     EXPECT_FALSE(rig.state->warming.contains(rig.repo.key));
 }

@@ -1,0 +1,55 @@
+#pragma once
+// A clock the test moves by hand. Code under test that waits on it wakes only when the
+// test advances the clock past its expiry, so limits, back-off and schedules are checked
+// as exact counts on simulated time, however busy the machine is.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "core/clock.hpp"
+#include "core/runtime.hpp"
+
+namespace zerva::testing {
+
+class ManualClock final : public core::Clock {
+public:
+    static std::shared_ptr<ManualClock> create() { return std::make_shared<ManualClock>(); }
+
+    TimePoint now() const override;
+    // Moves the time on and wakes every wait that is then due, earliest first.
+    void advance(Duration d);
+    // Waits pending on the clock now.
+    std::size_t sleepers() const;
+    // The earliest pending expiry (max when nothing waits).
+    TimePoint next_expiry() const;
+
+    // Until at least `n` waits are pending: from a task (the wake travels through the
+    // task's executor), or from a thread that is not the runtime's, up to `limit` of real
+    // time (false when it ran out: a generous bound against a hang, not a measurement).
+    core::Task<void> until_sleepers(std::size_t n);
+    bool wait_sleepers(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(60));
+
+    TimePoint arm(std::uint64_t id, TimePoint at, std::function<void()> wake) override;
+    void disarm(std::uint64_t id) override;
+    bool steered() const override { return true; }
+
+private:
+    struct Wait {
+        TimePoint at;
+        std::function<void()> wake;
+    };
+    void notify_watchers(std::unique_lock<std::mutex>& lock);
+
+    mutable std::mutex mu_;
+    std::condition_variable changed_;
+    TimePoint now_ = TimePoint{} + std::chrono::hours(24);
+    std::map<std::uint64_t, Wait> waits_;
+    std::vector<std::function<void()>> watchers_; // tasks in until_sleepers
+};
+
+} // namespace zerva::testing

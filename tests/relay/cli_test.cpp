@@ -72,6 +72,11 @@ TEST(RelayCli, MintIsStableAndFreshIdsDiffer) {
                      "agent token     " + token + "\n"
                      "desktop secret  " + protocol::desktop_secret("s", "dev_1") + "\n"
                      "pairing code    " + protocol::encode_code("dev_1", token) + "\n");
+    // Written out (computed apart from this code), so the derivation cannot drift.
+    EXPECT_EQ(a.out, "device id       dev_1\n"
+                     "agent token     9c505360af1ecfcb5937e27a307be8f9\n"
+                     "desktop secret  ca167ec26f98a20977d059f48727885f\n"
+                     "pairing code    ZGV2XzE6OWM1MDUzNjBhZjFlY2ZjYjU5MzdlMjdhMzA3YmU4Zjk\n");
     auto env_secret = relay({"mint", "--device", "dev_1"}, {{"PELM_RELAY_SECRET", "s"}});
     EXPECT_EQ(env_secret.out, a.out);
 

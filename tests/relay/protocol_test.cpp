@@ -95,6 +95,28 @@ TEST(RelayProtocol, CredentialsAreStableDistinctAndKeyed) {
     EXPECT_FALSE(protocol::equal(agent, agent.substr(0, 31)));
 }
 
+// Every credential ever handed out depends on the role words, the separator and the
+// version in the derivation: the expected values were computed apart from this code
+// (HMAC-SHA256 over role, version and device id), so a change to any of them fails here.
+TEST(RelayProtocol, CredentialsMatchFixedVectors) {
+    struct Case {
+        std::string secret, device, agent, desktop, admin;
+    } cases[] = {
+        {"s", "dev_1", "9c505360af1ecfcb5937e27a307be8f9", "ca167ec26f98a20977d059f48727885f", "cb73c535d97d3f00023af55ca35859fa"},
+        {"s", "dev_0123456789abcdef", "b6b49dcb5b87fec2205f28c4caf81596", "6831d6ec52999a323fa000e4b33ee60d",
+         "cb73c535d97d3f00023af55ca35859fa"},
+        // The secret is used as given: its final newline is part of the key.
+        {"a shared secret\n", "dev_1", "b4965d22cdf878944907e2c087b50ab9", "b24e2387a9444ade8dec9b205eb96a8d",
+         "4e5c1d3f533793ed8ba1b8788eb4bdb5"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(protocol::agent_token(c.secret, c.device), c.agent) << c.device;
+        EXPECT_EQ(protocol::desktop_secret(c.secret, c.device), c.desktop) << c.device;
+        EXPECT_EQ(protocol::admin_token(c.secret), c.admin);
+    }
+    EXPECT_EQ(protocol::encode_code("dev_1", "9c505360af1ecfcb5937e27a307be8f9"), "ZGV2XzE6OWM1MDUzNjBhZjFlY2ZjYjU5MzdlMjdhMzA3YmU4Zjk");
+}
+
 TEST(RelayProtocol, PairingCodeRoundTripsAndRefusesMalformed) {
     auto code = protocol::encode_code("dev_1", "tok");
     EXPECT_EQ(code.find('='), std::string::npos);

@@ -107,10 +107,11 @@ void report_credential_error(const core::Error& error) {
 }
 
 // Answers a `get` for the own server: the token of the workspace the path names.
-void answer_own_server(const client::ApiClient& api, const Request& request) {
+// `settings` are those the helper loaded, given the key files' token here.
+void answer_own_server(const client::ApiClient& api, client::Config settings, const Request& request) {
     std::string workspace = client::workspace_of_git_path(api, field_of(request, "path"));
     if (workspace.empty()) workspace = api.config().workspace;
-    auto config = client::find_pelm_api_key(client::process_env);
+    auto config = client::fill_pelm_api_key(std::move(settings));
     if (!config) return report_credential_error(config.error());
     auto keyed = client::ApiClient::create(std::move(*config));
     if (!keyed) return report_credential_error(keyed.error());
@@ -124,8 +125,10 @@ void answer_own_server(const client::ApiClient& api, const Request& request) {
     write_stdout("username=zerva\npassword=" + *token + "\n");
 }
 
-// Answers a request for any other host with what git holds for the upstream host.
+// Answers a request for any other host with what git holds for the upstream host; a
+// request that may not receive them gets nothing and changes nothing of them.
 void answer_upstream(std::string_view operation, const Request& request) {
+    if (!upstream_credentials_may_go_to(field_of(request, "protocol"), field_of(request, "host"))) return;
     const std::string upstream = env_or("ZERVA_CREDENTIAL_HOST", kDefaultUpstreamHost);
     if (operation == "get") {
         if (auto basic = basic_auth_from_extraheader("https://" + upstream + "/")) {
@@ -244,6 +247,10 @@ std::string normalize_credential_host(std::string_view scheme, std::string_view 
     return std::string(scheme) + "://" + h;
 }
 
+bool upstream_credentials_may_go_to(std::string_view scheme, std::string_view host) {
+    return ascii_lower(scheme) != "http" || client::token_may_go_to("http://" + std::string(host) + "/");
+}
+
 core::Result<std::string> take_workspace_token(std::string_view workspace, client::ApiClient api) {
     return api.token_for_workspace(workspace);
 }
@@ -268,6 +275,7 @@ core::Result<> run_credential_helper(const std::vector<std::string>& args) {
         }
         config->url = std::string(client::kDefaultUrl);
     }
+    const client::Config settings = *config;
     auto api = client::ApiClient::create(std::move(*config));
     if (!api) {
         report_credential_error(api.error());
@@ -284,7 +292,7 @@ core::Result<> run_credential_helper(const std::vector<std::string>& args) {
         answer_upstream(operation, request);
         return {};
     }
-    if (operation == "get") answer_own_server(*api, request);
+    if (operation == "get") answer_own_server(*api, settings, request);
     return {};
 }
 

@@ -4,6 +4,7 @@
 #include "app/flags.hpp"
 #include "app/gitcred.hpp"
 #include "app/listen.hpp"
+#include "client/urls.hpp"
 #include "core/http_server.hpp"
 #include "core/jsontext.hpp"
 #include "proxy/evict.hpp"
@@ -124,6 +125,14 @@ core::Result<> run_client_config(const std::vector<std::string>& args) {
     std::string proxy(set.get_string("proxy"));
     if (proxy.empty()) return core::fail("--proxy is required");
     if (proxy.ends_with('/')) proxy.pop_back();
+    const auto scheme_end = proxy.find("://");
+    if (scheme_end != std::string::npos &&
+        !upstream_credentials_may_go_to(proxy.substr(0, scheme_end),
+                                        client::host_of_authority(std::string_view(proxy).substr(scheme_end + 3))))
+        write_stderr("zerva: warning: the proxy " + proxy +
+                     " is plain http on another machine, so zerva credential gives it no GitHub credentials (they "
+                     "would cross the network in clear) and private repositories won't fetch through it; give an "
+                     "https proxy URL, or one on this machine\n");
     const std::string scope = set.get_bool("system") ? "--system" : "--global";
     const std::string program = executable_path().value_or("zerva");
     const std::string upstream = "https://" + std::string(kDefaultUpstreamHost) + "/";

@@ -86,7 +86,7 @@ core::Task<core::Result<>> clone_into(const std::string& repo_arg, const std::st
     auto answer = co_await api->get_repo(repo_arg);
     if (!answer) {
         if (refused_with(answer.error(), 404))
-            co_return core::fail("there is no Zerva repo named " + repo_arg + " on " + api->base_url());
+            co_return core::fail("there is no Zerva repo named " + repo_arg + " on " + api->shown_url());
         co_return core::fail(general(answer.error()));
     }
     std::string head;

@@ -103,15 +103,15 @@ core::Result<std::string> ApiClient::token_for_workspace(std::string_view worksp
     auto& tokens = token_cache_->tokens;
     if (auto it = tokens.find(std::string(workspace)); it != tokens.end()) return it->second;
     const std::string path = core::join_path(config_.tokens_dir, workspace);
-    auto priv = core::is_private_file(path);
-    if (!priv) {
-        if (priv.error().err.code == std::errc::no_such_file_or_directory) {
+    auto refusal = refuse_exposed_secret(path, "token");
+    if (!refusal) {
+        if (refusal.error().err.code == std::errc::no_such_file_or_directory && refusal.error().path == path) {
             tokens.emplace(std::string(workspace), config_.token);
             return config_.token;
         }
-        return std::unexpected(priv.error().to_general());
+        return std::unexpected(refusal.error().to_general());
     }
-    if (!*priv) return core::fail(core::lossy_utf8(path) + " can be read by others, so its token isn't used");
+    if (*refusal) return std::unexpected(std::move(**refusal));
     auto bytes = core::read_file(path);
     if (!bytes) return std::unexpected(bytes.error().to_general());
     const std::string text = core::lossy_utf8(*bytes);
@@ -164,7 +164,7 @@ core::Task<ApiResult<std::string>> ApiClient::send(std::string method, std::stri
     req.headers.add("Accept", "application/json");
     auto token = token_for_workspace(workspace_of_api_path(path));
     if (!token) co_return std::unexpected(Failure(std::move(token.error())));
-    auto refuse_header = [&](const core::Error& e) { return Failure(wrap_unreachable_server(base_url_, e)); };
+    auto refuse_header = [&](const core::Error& e) { return Failure(wrap_unreachable_server(request_base_, e)); };
     if (!token->empty()) {
         if (auto bad = check_header_value("Authorization", *token)) co_return std::unexpected(refuse_header(*bad));
         req.headers.add("Authorization", "Bearer " + *token);
@@ -174,7 +174,7 @@ core::Task<ApiResult<std::string>> ApiClient::send(std::string method, std::stri
         req.headers.add("X-Zerva-Author", config_.author);
     }
     auto resp = co_await http_->send(std::move(req));
-    if (!resp) co_return std::unexpected(Failure(wrap_unreachable_server(base_url_, resp.error())));
+    if (!resp) co_return std::unexpected(Failure(wrap_unreachable_server(request_base_, resp.error())));
     auto bytes = co_await read_answer_body(*resp, kMaxAnswer);
     if (!bytes) co_return std::unexpected(Failure(core::Error(dial_error_text(bytes.error()))));
     if (resp->status() < 300) co_return std::move(*bytes);

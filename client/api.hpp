@@ -73,6 +73,9 @@ public:
     const std::string& base_path() const { return base_path_; }
     // The lower-case scheme, ":" and the rest of the URL as written, without one trailing "/".
     std::string base_url() const { return base_url_; }
+    // The base URL without its user information: how messages name the server, since
+    // they reach terminals, logs and MCP results where a password in the URL must not.
+    const std::string& shown_url() const { return request_base_; }
     // The base URL as the HTTP client parsed it.
     const core::http::Url& url() const { return url_; }
     const core::http::Client& http() const { return *http_; }

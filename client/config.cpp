@@ -30,13 +30,20 @@ ReadResult<Config> read_config(const JsonNode& n) {
     return c;
 }
 
-// A token kept in a config.json that others may read still works, but its owner should
-// know.
-void warn_if_readable(const std::string& path) {
-    auto priv = core::is_private_file(path);
-    if (!priv || *priv) return;
-    std::string line = "zerva: warning: " + core::lossy_utf8(path) +
-                       " can be read by others and holds a token; make it private (chmod 600)\n";
+// What others may do with a credential file that is not private.
+std::string_view exposure_words(core::SecretExposure exposure) {
+    return exposure == core::SecretExposure::changed ? "can be changed by others" : "can be read by others";
+}
+
+// A token kept in a config.json that others may read or change still works, but its
+// owner should know.
+void warn_if_exposed(const std::string& path) {
+    auto exposure = core::secret_file_exposure(path);
+    if (!exposure || *exposure == core::SecretExposure::none) return;
+    const bool changed = *exposure == core::SecretExposure::changed;
+    std::string line = "zerva: warning: " + core::lossy_utf8(path) + " " + std::string(exposure_words(*exposure)) +
+                       " and holds a token; make it private (chmod 600" +
+                       (changed ? ", in a folder only you can change)\n" : ")\n");
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -89,7 +96,7 @@ core::Result<Config> load_client_config(const Env& env) {
         return core::fail("ZERVA_AUTHOR must be one line, \"<id>; <name>\"");
     if (!cfg.workspace.empty() && !core::is_valid_name(cfg.workspace))
         return core::fail("ZERVA_WORKSPACE " + core::quote_text(cfg.workspace) + " is not a workspace id");
-    if (token_from_file) warn_if_readable(path);
+    if (token_from_file) warn_if_exposed(path);
     return cfg;
 }
 
@@ -103,6 +110,14 @@ bool has_credentials(const Config& config) {
         if (core::is_valid_utf8(name) && core::is_valid_name(name)) return true;
     }
     return false;
+}
+
+core::PathResult<std::optional<core::Error>> refuse_exposed_secret(std::string_view path, std::string_view what) {
+    auto exposure = core::secret_file_exposure(path);
+    if (!exposure) return std::unexpected(std::move(exposure.error()));
+    if (*exposure == core::SecretExposure::none) return std::nullopt;
+    return core::Error(core::lossy_utf8(path) + " " + std::string(exposure_words(*exposure)) + ", so its " +
+                       std::string(what) + " isn't used");
 }
 
 core::Error wrap_config_error(std::string_view path, const core::Error& err) {

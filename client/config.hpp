@@ -8,16 +8,18 @@
 //   auto cfg = load_client_config(process_env);      // or find_pelm_api_key (pelmkey.hpp)
 //   auto api = ApiClient::create(std::move(*cfg));    // api.hpp
 //
-// Credential files are used only when private to the user (core::is_private_file). A
-// `token` written in a config.json that others can read is used, with a warning on
-// standard error.
+// Credential files are used only when private to the user (core::secret_file_exposure):
+// no one else may read them or change them. A `token` written in a config.json that
+// others can read or change is used, with a warning on standard error.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/pathops.hpp"
 
 namespace zerva::client {
 
@@ -55,6 +57,11 @@ core::Result<Config> load_client_config(const Env& env);
 // Whether the settings can sign in at all: a token, a key file listed, or a token folder
 // holding an entry named like a workspace.
 bool has_credentials(const Config& config);
+
+// The refusal of a credential file that is not private: "{path} can be read by others,
+// so its {what} isn't used", or "can be changed by others" for one that others may write
+// or replace; nothing for a private file. The check's own failure is the PathError.
+core::PathResult<std::optional<core::Error>> refuse_exposed_secret(std::string_view path, std::string_view what);
 
 // "{path}: {reader's message}".
 core::Error wrap_config_error(std::string_view path, const core::Error& err);

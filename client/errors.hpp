@@ -55,7 +55,8 @@ Error check_answer(std::uint16_t status, std::string_view body);
 
 // "the Zerva server sent an answer this client can't read: {}".
 core::Error wrap_unreadable_answer(const core::Error& reader_error);
-// "can't reach the Zerva server at {base_url}: {dial_error_text}".
+// "can't reach the Zerva server at {url}: {dial_error_text}", the url being the base URL
+// without its user information (ApiClient::shown_url).
 core::Error wrap_unreachable_server(std::string_view base_url, const core::http::ClientError& err);
 // The same for a request refused before it was sent (a header value), with its text.
 core::Error wrap_unreachable_server(std::string_view base_url, const core::Error& err);

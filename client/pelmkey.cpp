@@ -88,7 +88,10 @@ std::string pelm_key_from_text(std::string_view bytes) {
 core::Result<Config> find_pelm_api_key(const Env& env) {
     auto loaded = load_client_config(env);
     if (!loaded) return loaded;
-    Config cfg = std::move(*loaded);
+    return fill_pelm_api_key(std::move(*loaded));
+}
+
+core::Result<Config> fill_pelm_api_key(Config cfg) {
     if (cfg.url.empty()) cfg.url = std::string(kDefaultUrl);
     if (!cfg.token.empty()) return cfg;
     for (const auto& path : cfg.pelm_key_files) {
@@ -99,11 +102,9 @@ core::Result<Config> find_pelm_api_key(const Env& env) {
         }
         std::string key = pelm_key_from_text(*bytes);
         if (key.empty()) continue;
-        auto priv = core::is_private_file(path);
-        if (!priv) return core::fail("pelm_key_files: " + priv.error().text());
-        if (!*priv)
-            return core::fail(core::lossy_utf8(path) + " can be read by others, so its " + std::string(kPelmKeyName) +
-                              " isn't used");
+        auto refusal = refuse_exposed_secret(path, kPelmKeyName);
+        if (!refusal) return core::fail("pelm_key_files: " + refusal.error().text());
+        if (*refusal) return std::unexpected(std::move(**refusal));
         cfg.token = std::move(key);
         return cfg;
     }

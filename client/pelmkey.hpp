@@ -30,4 +30,8 @@ std::string pelm_key_from_text(std::string_view bytes);
 // files when none is configured.
 core::Result<Config> find_pelm_api_key(const Env& env);
 
+// The second half of find_pelm_api_key, for settings already loaded (so that loading
+// them again does not repeat the loader's warnings).
+core::Result<Config> fill_pelm_api_key(Config cfg);
+
 } // namespace zerva::client

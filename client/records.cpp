@@ -54,6 +54,7 @@ core::Result<OptionalTime> deserialize_time(const json::value& v) {
     switch (v.kind()) {
     case json::kind::string: {
         const std::string_view s = v.get_string();
+        if (s.empty()) return OptionalTime{};
         auto t = core::parse_rfc3339(s);
         if (!t) return std::unexpected(core::Error("parsing time " + core::quote_text(s) + ": " + t.error()));
         return unless_zero(t->to_utc());
@@ -83,6 +84,10 @@ core::Result<FileCount> deserialize_file_count(const json::value& v) {
         const auto& arr = v.get_array();
         out.paths.reserve(arr.size());
         for (const auto& el : arr) {
+            if (el.is_null()) {
+                out.paths.emplace_back();
+                continue;
+            }
             if (!el.is_string()) return std::unexpected(invalid_type_error(el, "a string"));
             out.paths.emplace_back(el.get_string());
         }

@@ -56,7 +56,7 @@ using core::invalid_type_error;
 using core::unexpected_text;
 
 // A time field: an RFC 3339 string, a Unix number (seconds below 1e11, else
-// milliseconds) or null.
+// milliseconds), or null or the empty string (no time).
 core::Result<OptionalTime> deserialize_time(const boost::json::value& v);
 
 // A time field that may be absent (nullptr) or null.
@@ -77,7 +77,8 @@ struct FileCount {
     friend bool operator==(const FileCount&, const FileCount&) = default;
 };
 
-// A count field: a non-negative integer, a list of path strings, or null (0).
+// A count field: a non-negative integer, a list of path strings (a null element is an
+// empty path), or null (0).
 core::Result<FileCount> deserialize_file_count(const boost::json::value& v);
 
 // A repo id field: a string, a number's decimal text, or null (the empty text).

@@ -404,8 +404,9 @@ Task<ClientResult<tcp::resolver::results_type>> resolve(const Url& url, std::opt
 Task<ClientResult<void>> connect(const ClientSettings& settings, Connection& c, const Url& url,
                                  std::optional<Clock::time_point> deadline) {
     auto at = expiry(settings.connect_timeout, deadline);
-    std::string where = url.host.find(':') != std::string::npos ? "[" + url.host + "]:" + std::to_string(url.port)
-                                                                 : url.host + ":" + std::to_string(url.port);
+    // The host as a URL writes it: an IPv6 address in brackets, so that the port after it stays readable.
+    const std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+    const std::string where = host + ":" + std::to_string(url.port);
     CO_TRY(auto endpoints, co_await resolve(url, at));
     auto& low = c.lowest();
     arm(low, at);
@@ -415,7 +416,7 @@ Task<ClientResult<void>> connect(const ClientSettings& settings, Connection& c, 
     if (ec) {
         auto e = transport("connect " + where, ec);
         e.connecting = true;
-        e.host = url.host;
+        e.host = host;
         e.port = url.port;
         co_return std::unexpected(std::move(e));
     }

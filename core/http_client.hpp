@@ -76,7 +76,8 @@ struct ClientError {
     // The operating system's error number behind a transport failure, when there is one.
     std::error_code os_error{};
     // Whether the failure happened while connecting (the TCP connect, not the name
-    // lookup or the TLS handshake), and to which host and port.
+    // lookup or the TLS handshake), and to which host (as a URL writes it: an IPv6
+    // address in brackets) and port.
     bool connecting = false;
     std::string host{};
     std::uint16_t port = 0;

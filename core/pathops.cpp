@@ -250,18 +250,34 @@ std::expected<std::string, IoError> abs_path(std::string_view path) {
     return join_path(*wd, path);
 }
 
-PathResult<bool> is_private_file(std::string_view path) {
+PathResult<SecretExposure> secret_file_exposure(std::string_view path) {
     auto p = c_path(path);
     if (!p) return std::unexpected(PathError("lstat", std::string(path), nul_in_path()));
     struct stat st;
     if (::lstat(p->c_str(), &st) != 0) return std::unexpected(PathError("lstat", std::string(path), IoError::last_os()));
     const uid_t me = ::getuid();
-    if (!S_ISREG(st.st_mode) || st.st_uid != me) return false;
-    if ((st.st_mode & 044) == 0) return true;
+    if (!S_ISREG(st.st_mode) || st.st_uid != me) return SecretExposure::read;
+    if ((st.st_mode & 022) != 0) return SecretExposure::changed;
     const std::string dir = dir_path(path);
     struct stat dst;
     if (::lstat(dir.c_str(), &dst) != 0) return std::unexpected(PathError("lstat", dir, IoError::last_os()));
-    return S_ISDIR(dst.st_mode) && dst.st_uid == me && (dst.st_mode & 077) == 0;
+    // Whoever may change the folder's entries can put a file of their own making in this
+    // one's place (a sticky folder lets only an entry's owner rename or remove it).
+    struct stat real = dst;
+    if (S_ISLNK(dst.st_mode) && ::stat(dir.c_str(), &real) != 0)
+        return std::unexpected(PathError("stat", dir, IoError::last_os()));
+    const bool sticky = (real.st_mode & S_ISVTX) != 0;
+    if ((real.st_uid != me && real.st_uid != 0) || ((real.st_mode & 022) != 0 && !sticky))
+        return SecretExposure::changed;
+    if ((st.st_mode & 044) == 0) return SecretExposure::none;
+    return S_ISDIR(dst.st_mode) && dst.st_uid == me && (dst.st_mode & 077) == 0 ? SecretExposure::none
+                                                                                : SecretExposure::read;
+}
+
+PathResult<bool> is_private_file(std::string_view path) {
+    auto exposure = secret_file_exposure(path);
+    if (!exposure) return std::unexpected(std::move(exposure.error()));
+    return *exposure == SecretExposure::none;
 }
 
 } // namespace zerva::core

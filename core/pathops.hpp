@@ -82,9 +82,21 @@ std::expected<std::string, IoError> getwd();
 // The absolute, cleaned form of a path, relative ones against getwd().
 std::expected<std::string, IoError> abs_path(std::string_view path);
 
-// Whether a secret file may be trusted: a regular file (not a link) owned by the real
-// user, and either not readable by group or others or inside a folder of that user that
-// has no group or other permission bits. Error: "lstat".
+// Who besides the real user could learn or replace a secret file (a token or a key).
+enum class SecretExposure {
+    none,    // a private file: only the user can read or change it
+    read,    // others may read it, or it is no regular file of the user's (a link, a folder, another's file)
+    changed, // others may write it, or replace it in its folder
+};
+
+// How exposed a secret file is. Private: a regular file (not a link) owned by the real
+// user that group and others cannot write, in a folder that only the user (or root) may
+// change (no group or other write bit, unless sticky), and either not readable by group
+// or others or inside a folder of the user's that has no group or other permission bits.
+// Error: "lstat" (of the file or its folder), or "stat" of a folder that is a link.
+PathResult<SecretExposure> secret_file_exposure(std::string_view path);
+
+// Whether a secret file may be trusted: secret_file_exposure is none.
 PathResult<bool> is_private_file(std::string_view path);
 
 } // namespace zerva::core

@@ -10,6 +10,7 @@
 
 #include "client/errors.hpp"
 #include "client/records.hpp"
+#include "core/check.hpp"
 #include "core/jsontext.hpp"
 #include "core/quote.hpp"
 #include "core/utf8.hpp"
@@ -524,6 +525,12 @@ FolderResult<> write_state(WorkingFolder& folder) {
     const std::string bytes = render_state(folder.state);
     TRY(core::mkdir_all(join_repo_path(folder.root, ".zerva"), 0755));
     TRY(write_file_atomically(state_path(folder.root), bytes, 0644));
+    return {};
+}
+
+core::Result<> check_state_paths(const State& state) {
+    for (const auto& [path, _] : state.files)
+        if (auto ok = core::check_path(path); !ok) return core::fail(".zerva/state.json is damaged: " + ok.error().text());
     return {};
 }
 

@@ -139,6 +139,11 @@ FolderResult<> read_state(WorkingFolder& folder);
 // Stamps written_at, sorts the conflicts by path and replaces the file whole.
 FolderResult<> write_state(WorkingFolder& folder);
 
+// Every path a state file tracks passes the repo path rule (".zerva/state.json is
+// damaged: {}" otherwise), so that no command reads, writes or removes outside the
+// folder on a tampered file's word. The reader itself takes any key.
+core::Result<> check_state_paths(const State& state);
+
 // The current time in UTC nanoseconds, the largest value when it does not fit.
 int64_t now_nanos();
 

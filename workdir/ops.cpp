@@ -97,10 +97,4 @@ std::vector<client::ManifestFile> dedupe_by_blob(const std::vector<client::Manif
     return out;
 }
 
-core::Result<> check_state_paths(const State& state) {
-    for (const auto& [path, _] : state.files)
-        if (auto ok = core::check_path(path); !ok) return core::fail(".zerva/state.json is damaged: " + ok.error().text());
-    return {};
-}
-
 } // namespace zerva::workdir

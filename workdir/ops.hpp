@@ -63,8 +63,4 @@ core::Task<core::Result<BlobMap>> fetch_blobs(std::shared_ptr<const client::ApiC
 // The first record of each distinct blob, in the list's order.
 std::vector<client::ManifestFile> dedupe_by_blob(const std::vector<client::ManifestFile>& files);
 
-// Every path a state file tracks passes the repo path rule, so that no command removes or
-// writes outside the folder on a tampered file's word.
-core::Result<> check_state_paths(const State& state);
-
 } // namespace zerva::workdir

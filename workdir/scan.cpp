@@ -312,6 +312,7 @@ FileState make_file_state(const core::TreeEntry& entry, const FolderFile& file) 
 }
 
 FolderResult<StatusReport> folder_status(WorkingFolder& folder) {
+    TRY(check_state_paths(folder.state));
     FolderStatus st = TRY(scan_changes(folder.root, folder.state));
     if (!st.refreshed.empty()) {
         // Saving the new modification times only spares later scans some reading: any

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/commands.hpp"
 #include "core/base64.hpp"
 #include "tests/support/git_home.hpp"
 #include "tests/support/process.hpp"
@@ -198,24 +199,37 @@ TEST_F(CredentialHelper, TheOwnServerGetsTheWorkspacesToken) {
     }
 }
 
+// The helper reads the settings twice (to find the server, then the key files), but says
+// what is wrong with them once.
+TEST_F(CredentialHelper, AConfigOthersMayReadIsWarnedAboutOnce) {
+    h.config("{\"url\": \"http://127.0.0.1:7979\", \"token\": \"t0k\"}");
+    const std::string path = (h.config_dir() / "config.json").string();
+    ::chmod(path.c_str(), 0644);
+    ::chmod(h.config_dir().c_str(), 0755);
+    auto r = h.zerva({"credential", "get"}, "protocol=http\nhost=127.0.0.1:7979\npath=git/local/app.git\n\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "username=zerva\npassword=t0k\n");
+    EXPECT_EQ(r.err, "zerva: warning: " + path + " can be read by others and holds a token; make it private (chmod 600)\n");
+}
+
 TEST_F(CredentialHelper, OtherHostsGetWhatGitHoldsForTheUpstream) {
     store_upstream_credential("upstream.example");
     const std::map<std::string, std::optional<std::string>> upstream = {{"ZERVA_CREDENTIAL_HOST", "upstream.example"}};
     // A request for the proxy is answered with the upstream's credential, reduced to the
     // user name and password; nothing of the proxy's host is asked about.
-    auto r = h.zerva({"credential", "get"}, "protocol=http\nhost=10.0.0.2:7979\npath=github.com/o/r.git\n\n", upstream);
+    auto r = h.zerva({"credential", "get"}, "protocol=http\nhost=127.0.0.1:7979\npath=github.com/o/r.git\n\n", upstream);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "username=saved-user\npassword=saved-pass\n");
     EXPECT_NE(h.git_log().find("credential fill"), std::string::npos) << h.git_log();
 
     // store passes the request's user name and password on, for the upstream host only.
-    r = h.zerva({"credential", "store"}, "protocol=http\nhost=10.0.0.2:7979\nusername=new-user\npassword=new-pass\n\n",
+    r = h.zerva({"credential", "store"}, "protocol=http\nhost=127.0.0.1:7979\nusername=new-user\npassword=new-pass\n\n",
                 upstream);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(testing::read_file(h.path("store")).find("https://new-user:new-pass@upstream.example"), std::string::npos)
         << testing::read_file(h.path("store"));
-    r = h.zerva({"credential", "erase"}, "protocol=http\nhost=10.0.0.2:7979\nusername=new-user\npassword=new-pass\n\n",
+    r = h.zerva({"credential", "erase"}, "protocol=http\nhost=127.0.0.1:7979\nusername=new-user\npassword=new-pass\n\n",
                 upstream);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(testing::read_file(h.path("store")).find("new-user"), std::string::npos);
@@ -245,5 +259,66 @@ TEST_F(CredentialHelper, OtherHostsGetWhatGitHoldsForTheUpstream) {
     }
 }
 
+// client-config registers the helper for any proxy, but the upstream's credentials travel
+// only where no one on the network can read them: over https, or over plain http to this
+// machine. git asks as it would before a fetch through the proxy (nothing is dialled).
+TEST_F(CredentialHelper, UpstreamCredentialsGoOnlyOverHttpsOrToThisMachine) {
+    const std::string header = "Authorization: Basic " + core::base64_encode("gh-user:ghp_secret");
+    ASSERT_EQ(h.git({"config", "--global", "http.https://github.com/.extraheader", header}).status, 0);
+    const std::string warning = "is plain http on another machine, so zerva credential gives it no GitHub credentials";
+    struct Case {
+        std::string proxy;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:7979", true},  {"http://127.7.0.1:7979", true},   {"http://[::1]:7979", true},
+        {"http://localhost:7979", true},  {"https://10.1.2.3:7979", true},   {"http://[::ffff:127.0.0.1]:7979", true},
+        {"http://10.1.2.3:7979", false},  {"http://[fd00::1]:7979", false},  {"http://[::ffff:10.1.2.3]:7979", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.proxy);
+        auto config = h.zerva({"client-config", "--proxy", c.proxy, "--apply"});
+        ASSERT_EQ(config.status, 0) << config.err;
+        EXPECT_EQ(config.err.find(warning) != std::string::npos, !c.answered) << config.err;
+        EXPECT_EQ(h.zerva({"client-config", "--proxy", c.proxy + "/"}).err, config.err); // printing warns alike
+
+        auto got = h.git({"credential", "fill"}, "url=" + c.proxy + "/github.com/o/private.git\n\n");
+        EXPECT_EQ(got.out.find("ghp_secret") != std::string::npos, c.answered) << got.out << got.err;
+        if (!c.answered) {
+            EXPECT_NE(got.status, 0) << got.out; // no helper answered and git may not prompt
+        }
+        // Nor may such a request change what git keeps for the upstream.
+        const std::string protocol = c.proxy.substr(0, c.proxy.find(':'));
+        const std::string host = c.proxy.substr(c.proxy.find("//") + 2);
+        for (const char* operation : {"store", "erase"}) {
+            h.clear_git_log();
+            auto r = h.zerva({"credential", operation},
+                             "protocol=" + protocol + "\nhost=" + host + "\nusername=u\npassword=p\n\n");
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(h.git_log().find("credential") == std::string::npos, !c.answered) << operation << h.git_log();
+        }
+    }
+}
+
+// Every flag that the usage text offers for client-config is one it takes.
+TEST(ClientConfigUsage, EveryFlagItListsIsAccepted) {
+    const std::string usage = usage_text();
+    const auto start = usage.find("zerva client-config ");
+    ASSERT_NE(start, std::string::npos);
+    const std::string line = usage.substr(start, usage.find('\n', start) - start);
+    GitHome h;
+    std::vector<std::string> flags;
+    for (auto at = line.find("--"); at != std::string::npos; at = line.find("--", at + 2)) {
+        const auto end = line.find_first_of(" ]|", at);
+        const std::string flag = line.substr(at, end - at);
+        if (flag == "--proxy") continue;
+        flags.push_back(flag);
+        auto r = h.zerva({"client-config", "--proxy", "http://127.0.0.1:7979", flag});
+        EXPECT_EQ(r.status, 0) << flag << ": " << r.err;
+    }
+    EXPECT_EQ(flags, (std::vector<std::string>{"--apply", "--system"})) << line;
+}
+
 } // namespace
 } // namespace zerva::app
+

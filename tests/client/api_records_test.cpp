@@ -85,6 +85,12 @@ TEST(ApiRecords, FieldKinds) {
     EXPECT_EQ(ch.modified.count, 2u);
     EXPECT_EQ(ch.modified.paths, (std::vector<std::string>{"a.txt", "b.txt"}));
     EXPECT_EQ(ch.deleted.count, 0u);
+    // An empty time is no time, and a null path in a count list an empty path.
+    auto lenient = decode<LogPage>(R"({"changesets":[{"at":"","changes":{"deleted":[null,"c.txt"]}}]})", parse_log_page);
+    ASSERT_TRUE(lenient) << lenient.error().text();
+    EXPECT_FALSE(lenient->changesets.at(0).at);
+    EXPECT_EQ(lenient->changesets.at(0).changes.deleted.paths, (std::vector<std::string>{"", "c.txt"}));
+    EXPECT_EQ(lenient->changesets.at(0).changes.deleted.count, 2u);
     EXPECT_EQ(error_of(decode<LogPage>(R"({"changesets":[{"changes":{"added":2.5}}]})", parse_log_page)),
               kUnreadable + "invalid type: floating point `2.5`, expected a number of files or a list of paths at line 1 column 38");
 

@@ -182,25 +182,53 @@ TEST(ApiErrors, CutHtmlNeverSplitsACharacter) {
     EXPECT_EQ(failure_text(r), std::string(299, 'a'));
 }
 
-TEST(ApiErrors, ClosedPortAndBadHeaders) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
+// A port of the loopback address (IPv4 or IPv6) on which nothing listens.
+std::string closed_port(bool v6) {
+    sockaddr_in6 a{};
+    socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (v6) {
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+    } else {
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+        a4->sin_family = AF_INET;
+        a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string port = std::to_string(ntohs(a.sin_port));
+    const std::uint16_t port = v6 ? a.sin6_port : reinterpret_cast<sockaddr_in*>(&a)->sin_port;
     ::close(fd); // nothing listens there now
+    return std::to_string(ntohs(port));
+}
 
-    auto api = make_client("http://127.0.0.1:" + port);
-    EXPECT_EQ(failure_text(run(api.send("GET", "/w/local/repos", {}, std::nullopt))),
-              "can't reach the Zerva server at http://127.0.0.1:" + port + ": dial tcp 127.0.0.1:" + port +
-                  ": connect: connection refused");
-    auto bad = make_client("http://127.0.0.1:" + port, "tok\x01");
-    EXPECT_EQ(failure_text(run(bad.send("GET", "/repos", {}, std::nullopt))),
-              "can't reach the Zerva server at http://127.0.0.1:" + port +
-                  ": net/http: invalid header field value for \"Authorization\"");
+// The server is named as reachable again, without the user information of its URL (the
+// texts reach terminals and MCP results), and an IPv6 address keeps its brackets.
+TEST(ApiErrors, ClosedPortAndBadHeaders) {
+    const std::string port4 = closed_port(false), port6 = closed_port(true);
+    struct Case {
+        std::string url, shown, dialled;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:" + port4, "http://127.0.0.1:" + port4, "127.0.0.1:" + port4},
+        {"http://u:urlsecret99@127.0.0.1:" + port4 + "/zerva/", "http://127.0.0.1:" + port4 + "/zerva",
+         "127.0.0.1:" + port4},
+        {"HTTP://urlsecret99@127.0.0.1:" + port4, "http://127.0.0.1:" + port4, "127.0.0.1:" + port4},
+        {"http://[::1]:" + port6, "http://[::1]:" + port6, "[::1]:" + port6},
+        {"http://u:urlsecret99@[::1]:" + port6, "http://[::1]:" + port6, "[::1]:" + port6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto api = make_client(c.url);
+        EXPECT_EQ(api.shown_url(), c.shown);
+        EXPECT_EQ(failure_text(run(api.send("GET", "/w/local/repos", {}, std::nullopt))),
+                  "can't reach the Zerva server at " + c.shown + ": dial tcp " + c.dialled +
+                      ": connect: connection refused");
+        auto bad = make_client(c.url, "tok\x01");
+        EXPECT_EQ(failure_text(run(bad.send("GET", "/repos", {}, std::nullopt))),
+                  "can't reach the Zerva server at " + c.shown +
+                      ": net/http: invalid header field value for \"Authorization\"");
+    }
 }
 
 TEST(ApiErrors, RedirectsKeepTheTokenAtHome) {

@@ -26,6 +26,7 @@ TEST(DeserializeTime, Forms) {
         {R"("0001-01-01T01:00:00+01:00")", "none"}, // the same instant
         {R"("0001-01-01T00:00:00.000000001Z")", "0001-01-01T00:00:00.000000001Z"},
         {"null", "none"},
+        {R"("")", "none"},
         {"0", "1970-01-01T00:00:00Z"},
         {"1.9", "1970-01-01T00:00:01Z"},                 // seconds: the fraction is dropped
         {"-1.9", "1969-12-31T23:59:59Z"},                // toward zero
@@ -87,6 +88,7 @@ TEST(DeserializeFileCount, Forms) {
         {"null", FileCount{{}, 0}, ""},
         {R"(["a","b/c"])", FileCount{{"a", "b/c"}, 2}, ""},
         {"[]", FileCount{{}, 0}, ""},
+        {R"([null,"a",null])", FileCount{{"", "a", ""}, 3}, ""},
         {"-1", std::nullopt, "number out of range"},
         {"2.5", std::nullopt, "invalid type: floating point `2.5`, expected a number of files or a list of paths"},
         {"3.0", std::nullopt, "invalid type: floating point `3.0`, expected a number of files or a list of paths"},

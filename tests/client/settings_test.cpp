@@ -193,6 +193,10 @@ TEST(ClientConfig, TokenFiles) {
         {"readable file in private folder", "  tok-b \r\n", 0644, 0700, false, "tok-b"},
         {"readable file in open folder", "tok-c", 0644, 0755, false, "{path} can be read by others, so its token isn't used"},
         {"symbolic link", "tok-d", 0600, 0700, true, "{path} can be read by others, so its token isn't used"},
+        {"file others may write", "tok-e", 0602, 0700, false, "{path} can be changed by others, so its token isn't used"},
+        {"file the group may write", "tok-f", 0620, 0700, false, "{path} can be changed by others, so its token isn't used"},
+        {"folder others may write", "tok-g", 0600, 0777, false, "{path} can be changed by others, so its token isn't used"},
+        {"sticky folder", "tok-h", 0600, 01777, false, "tok-h"},
         {"two lines", "a\nb\n", 0600, 0700, false, "{path} is not one token on one line"},
         {"empty", " \n", 0600, 0700, false, "{path} is not one token on one line"},
     };
@@ -247,6 +251,17 @@ TEST(ClientConfig, ReadableConfigTokenWarnsButWorks) {
     ASSERT_TRUE(cfg);
     EXPECT_EQ(cfg->token, "t");
     EXPECT_NE(err.find("can be read by others"), std::string::npos) << err;
+
+    h.write_config(R"({"token":"t"})", 0620); // others could point the client, token and all, elsewhere
+    ::chmod(h.config_dir().c_str(), 0700);
+    ::testing::internal::CaptureStderr();
+    cfg = load_client_config(h.env());
+    err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->token, "t");
+    EXPECT_EQ(err, "zerva: warning: " + (h.config_dir() / "config.json").string() +
+                       " can be changed by others and holds a token; make it private (chmod 600, in a folder only "
+                       "you can change)\n");
 
     h.write_config(R"({"token":"t"})", 0600);
     ::testing::internal::CaptureStderr();
@@ -331,6 +346,7 @@ TEST(PelmKeyFile, FindKey) {
     const std::string nokey = write("nokey", "PELM_API_KEY=x\nPELM_API_KEY=$Y\n", 0644);
     const std::string good = write("good", "export PELM_API_KEY=pk-good\n", 0600);
     const std::string open = write("open", "PELM_API_KEY=pk-open\n", 0644);
+    const std::string writable = write("writable", "PELM_API_KEY=pk-writable\n", 0602);
     fs::create_symlink(keys / "good", keys / "link");
     const std::string link = (keys / "link").string();
 
@@ -348,6 +364,7 @@ TEST(PelmKeyFile, FindKey) {
     EXPECT_EQ(find({missing, nokey, good, open}), "token=pk-good");
     EXPECT_EQ(find({open, good}), open + " can be read by others, so its PELM_API_KEY isn't used");
     EXPECT_EQ(find({link}), link + " can be read by others, so its PELM_API_KEY isn't used");
+    EXPECT_EQ(find({writable, good}), writable + " can be changed by others, so its PELM_API_KEY isn't used");
     fs::create_directories(keys / "dir");
     EXPECT_EQ(find({(keys / "dir").string()}), "pelm_key_files: open " + (keys / "dir").string() + ": is a directory");
 

@@ -196,39 +196,57 @@ TEST_F(FileOps, GetwdPrefersPwdNamingTheSameFolder) {
 }
 
 TEST_F(FileOps, IsPrivateFile) {
-    fs::create_directory(p("closed"));
-    fs::permissions(p("closed"), fs::perms(0700));
-    fs::create_directory(p("open"));
-    fs::permissions(p("open"), fs::perms(0755));
+    auto folder = [&](const std::string& name, unsigned mode) {
+        fs::create_directory(p(name));
+        fs::permissions(p(name), fs::perms(mode));
+    };
+    folder("closed", 0700);
+    folder("open", 0755);
+    folder("shared", 0777);  // anyone may put another file in a file's place
+    folder("group", 0770);
+    folder("sticky", 01777); // like /tmp: only an entry's owner may rename or remove it
     auto make = [&](const std::string& name, unsigned mode) {
         testing::write_file(p(name), "secret");
         fs::permissions(p(name), fs::perms(mode));
         return p(name);
     };
+    using enum SecretExposure;
     struct Case {
         std::string path;
-        bool want;
+        SecretExposure want;
     };
     const std::vector<Case> cases = {
-        {make("open/0600", 0600), true},
-        {make("closed/0644", 0644), true},
-        {make("open/0644", 0644), false},
-        {make("open/0640", 0640), false},
-        {make("open/0604", 0604), false},
-        {make("open/0622", 0622), true}, // write bits alone do not expose the secret
+        {make("open/0600", 0600), none},
+        {make("closed/0644", 0644), none},
+        {make("open/0644", 0644), read},
+        {make("open/0640", 0640), read},
+        {make("open/0604", 0604), read},
+        {make("open/0602", 0602), changed}, // others could write a token of their own into it
+        {make("open/0622", 0622), changed},
+        {make("closed/0620", 0620), changed},
+        {make("shared/0600", 0600), changed},
+        {make("group/0600", 0600), changed},
+        {make("sticky/0600", 0600), none},
+        {make("sticky/0644", 0644), read},
     };
     for (const auto& c : cases) {
-        auto r = is_private_file(c.path);
+        auto r = secret_file_exposure(c.path);
         ASSERT_TRUE(r) << c.path;
         EXPECT_EQ(*r, c.want) << c.path;
+        EXPECT_EQ(is_private_file(c.path).value(), c.want == none) << c.path;
     }
     fs::create_symlink(p("open/0600"), p("open/link"));
     EXPECT_EQ(is_private_file(p("open/link")).value(), false);
     EXPECT_EQ(is_private_file(p("open")).value(), false);
+    // A folder reached through a link is judged by the folder itself.
+    fs::create_directory_symlink(p("shared"), p("to-shared"));
+    EXPECT_EQ(secret_file_exposure(p("to-shared/0600")).value(), changed);
     if (::getuid() == 0) {
-        // Owned by someone else.
+        // Owned by someone else: the file, or the folder that holds it.
         ASSERT_EQ(::chown(p("open/0600").c_str(), 12345, -1), 0);
         EXPECT_EQ(is_private_file(p("open/0600")).value(), false);
+        ASSERT_EQ(::chown(p("closed").c_str(), 12345, -1), 0);
+        EXPECT_EQ(secret_file_exposure(p("closed/0644")).value(), changed);
     }
     auto missing = is_private_file(p("nothing"));
     ASSERT_FALSE(missing);

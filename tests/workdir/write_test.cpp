@@ -122,6 +122,47 @@ TEST(RemoveFolderFile, RemovesEmptiedParents) {
     EXPECT_TRUE(remove_folder_file(wf, "a/missing.txt")); // already gone is fine
 }
 
+// Nor may status and diff (the commands and the folder operations the MCP tools share)
+// read a file outside the folder on a tampered state file's word: they refuse the state
+// as pull, checkout and commit do, before anything is read or asked of the server.
+TEST(TamperedState, StatusAndDiffRefuseIt) {
+    struct Case {
+        std::string key, want;
+    };
+    const Case cases[] = {
+        {"../outside/secret.txt", "../outside/secret.txt: empty, . and .. segments are not allowed"},
+        {"a/../../outside/secret.txt", "a/../../outside/secret.txt: empty, . and .. segments are not allowed"},
+        {"/tmp/abs", "/tmp/abs: paths are relative to the repo"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        TempDir parent;
+        const fs::path root = parent / "wf";
+        testing::write_file(parent / "outside/secret.txt", "outside bytes 1234\n");
+        testing::write_file(root / "kept.txt", "kept\n");
+        testing::write_file(root / ".zerva/state.json",
+                            R"({"repo":"app","base":"","files":{")" + c.key +
+                                R"(":{"blob":"x","size":19,"mtime":0}},"written_at":0})");
+        const std::string want = ".zerva/state.json is damaged: " + c.want;
+        auto wf = open_working_folder(root.string());
+        ASSERT_TRUE(wf) << wf.error().text(); // the reader takes any key; its users check
+        auto st = folder_status(*wf);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().text(), want);
+        for (std::vector<std::string> args : {std::vector<std::string>{"status"}, {"diff"}, {"diff", "kept.txt"}}) {
+            args.insert(args.begin(), testing::zerva_exe());
+            testing::ProcessOptions o;
+            o.cwd = root;
+            o.env = {{"ZERVA_URL", "http://127.0.0.1:1"}, {"ZERVA_TOKEN", "t"}, {"XDG_CONFIG_HOME", std::nullopt},
+                     {"HOME", parent.path().string()}};
+            auto r = testing::run_process(args, o);
+            EXPECT_EQ(r.status, 1) << args[1];
+            EXPECT_EQ(r.out, "") << args[1];
+            EXPECT_EQ(r.err, "zerva: " + want + "\n") << args[1];
+        }
+    }
+}
+
 // A state file edited by hand (or by anything else) names paths that lead out of the
 // folder: removing them must touch nothing outside.
 TEST(RemoveFolderFile, TamperedStatePathsStayInside) {

@@ -90,7 +90,7 @@ std::string usage_text() {
     line("usage:");
     line("  zerva serve [--listen 127.0.0.1:7979] [--cache-dir /var/lib/zerva] [--upstream " +
          std::string(kDefaultUpstreamHost) + "=https://" + std::string(kDefaultUpstreamHost) + "]");
-    line("  zerva client-config --proxy http://HOST:7979 [--apply] [--system]");
+    line("  zerva client-config --proxy http://HOST:7979 [--apply] [--global|--system]");
     line("  zerva credential get|store|erase   (git credential helper)");
     line("  zerva setup-git [--system]         (git signs in to the Zerva server with zerva credential)");
     line("  zerva git-url <workspace>/<name>   (the repo's git URL, with no key in it)");

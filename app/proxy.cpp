@@ -120,6 +120,8 @@ core::Result<> run_client_config(const std::vector<std::string>& args) {
                FlagValue::string(""));
     set.define("apply", "run the git config commands instead of printing them", FlagValue::boolean(false));
     set.define("system", "write to the system git config instead of the global one", FlagValue::boolean(false));
+    // The usage offers --global beside --system; it names the scope taken without either.
+    set.define("global", "write the global git config (the default)", FlagValue::boolean(false));
     (void)set.parse(args); // exits on a flag error or a help request
 
     std::string proxy(set.get_string("proxy"));

@@ -78,7 +78,7 @@ TEST(Usage, IsTwentyFourLinesAroundTheRepoBlock) {
     lines.push_back(u.substr(start));
     ASSERT_EQ(lines.size(), 24u);
     EXPECT_EQ(lines[0], "usage:");
-    EXPECT_EQ(lines[2], "  zerva client-config --proxy http://HOST:7979 [--apply] [--system]");
+    EXPECT_EQ(lines[2], "  zerva client-config --proxy http://HOST:7979 [--apply] [--global|--system]");
     EXPECT_EQ(lines[11], "  zerva clone <repo> [dir]        a working folder of a Zerva repo (main's files)");
     EXPECT_EQ(lines[22], "   ZERVA_AUTHOR or ~/.config/zerva/config.json)");
     EXPECT_EQ(lines[23], "  zerva version");

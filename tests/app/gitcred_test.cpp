@@ -316,7 +316,7 @@ TEST(ClientConfigUsage, EveryFlagItListsIsAccepted) {
         auto r = h.zerva({"client-config", "--proxy", "http://127.0.0.1:7979", flag});
         EXPECT_EQ(r.status, 0) << flag << ": " << r.err;
     }
-    EXPECT_EQ(flags, (std::vector<std::string>{"--apply", "--system"})) << line;
+    EXPECT_EQ(flags, (std::vector<std::string>{"--apply", "--global", "--system"})) << line;
 }
 
 } // namespace

@@ -160,7 +160,7 @@ int agent_command(const std::vector<std::string>& args) {
     flags.text("control-addr", "127.0.0.1:8898", "loopback control API for the browser extensions");
     if (auto status = parse_flags(flags, args)) return *status;
     agent::Config config{flags.get("rendezvous"), flags.get("device"), flags.get("token"), flags.get("name"),
-                         flags.on("allow-lan"), flags.get("control-addr"), {}};
+                         flags.on("allow-lan"), flags.get("control-addr"), {}, {}, {}};
     if (!flags.get("code").empty()) {
         auto pairing = protocol::decode_code(flags.get("code"));
         if (!pairing) {

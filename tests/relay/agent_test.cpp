@@ -1,5 +1,7 @@
 // The agent's LAN guard, endpoint URL and reconnect loop, in-process.
 
+#include <map>
+
 #include "relay/internal/agent/agent.hpp"
 #include "relay/internal/agent/dialer.hpp"
 #include "relay/internal/agent/guard.hpp"
@@ -21,40 +23,97 @@ TEST(RelayGuard, BlockedAddresses) {
         {"::ffff:127.0.0.1", true}, {"64:ff9b:1::1", true}, {"fc00::1", true},         {"fe80::1", true},
         {"ff02::1", true},         {"ff01::1", true},       {"::", true},              {"::ffff:192.0.2.1", false},
         {"192.0.2.1", false},      {"2001:db8::1", false},  {"8.8.8.8", false},        {"172.32.0.1", false},
+        // IPv6 forms that carry an IPv4 address are judged by that address: IPv4-compatible,
+        // NAT64 (64:ff9b::/96) and 6to4 (2002::/16).
+        {"::7f00:1", true},        {"::a00:1", true},       {"::808:808", false},
+        {"64:ff9b::7f00:1", true}, {"64:ff9b::a01:203", true}, {"64:ff9b::ac10:1", true}, {"64:ff9b::c0a8:101", true},
+        {"64:ff9b::a9fe:a9fe", true}, {"64:ff9b::808:808", false},
+        {"2002:7f00:1::1", true},  {"2002:a01:203::", true}, {"2002:ac1f:ffff::1", true}, {"2002:c0a8:101::1", true},
+        {"2002:a9fe:a9fe::", true}, {"2002:808:808::1", false}, {"2002:ac20:1::1", false},
+        {"::ffff:127.0.0.1%1", true}, {"2002:7f00:1::1%1", true},
     };
     for (const auto& c : cases) EXPECT_EQ(agent::blocked(asio::ip::make_address(c.address)), c.blocked) << c.address;
 }
 
-// The refusal word of one dial, and whether a connection was made.
-std::string dial_reason(Guard guard, std::string host, std::int64_t port) {
-    asio::io_context io;
-    return run(io, [&]() -> asio::awaitable<std::string> {
-        StopSource stop(io.get_executor());
-        auto r = co_await guard.dial(stop, host, port);
-        co_return r ? std::string("connected") : agent::reason(r.error());
-    }());
-}
+// Answers for the guard instead of the system's resolver and network: names resolve
+// from a table, and a connection to an address with a route is made to that loopback
+// port (any other is refused).
+class TableNetwork final : public agent::Network {
+public:
+    std::map<std::string, std::vector<std::string>> names;
+    std::map<std::string, std::uint16_t> routes;
+    std::vector<std::string> looked_up, dialled;
+
+    asio::awaitable<Result<std::vector<asio::ip::address>>> resolve(const std::string& host, StopSource&) override {
+        looked_up.push_back(host);
+        auto it = names.find(host);
+        if (it == names.end()) co_return fail("no such host");
+        std::vector<asio::ip::address> out;
+        for (const auto& a : it->second) out.push_back(asio::ip::make_address(a));
+        co_return out;
+    }
+    asio::awaitable<Result<tcp::socket>> connect(const tcp::endpoint& target, StopSource&) override {
+        dialled.push_back(target.address().to_string() + " " + std::to_string(target.port()));
+        auto it = routes.find(target.address().to_string());
+        if (it == routes.end()) co_return fail("connection refused");
+        tcp::socket s(co_await asio::this_coro::executor);
+        co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), it->second), asio::use_awaitable);
+        co_return std::move(s);
+    }
+};
 
 TEST(RelayGuard, DialRefusesOrReachesByTheRules) {
     asio::io_context io;
     tcp::acceptor open(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto port = open.local_endpoint().port();
-    std::uint16_t closed_port;
-    {
-        tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        closed_port = a.local_endpoint().port();
+    struct Case {
+        bool allow_lan;
+        std::string host;
+        std::int64_t port;
+        std::string want;                 // the refusal word, or "connected"
+        std::vector<std::string> dialled; // "address port", in order
+    } cases[] = {
+        {false, "public.test", 80, "connected", {"192.0.2.10 80"}},
+        {true, "127.0.0.1", 0, "blocked", {}},
+        {true, "public.test", 70000, "blocked", {}},
+        {false, "127.0.0.1", 80, "blocked", {}},
+        {true, "127.0.0.1", 80, "connected", {"127.0.0.1 80"}},
+        {false, "loopback.test", 80, "blocked", {}},
+        {true, "loopback.test", 80, "connected", {"127.0.0.1 80"}},
+        // A private and a public address: without LAN access only the public one is tried.
+        {false, "mixed.test", 443, "connected", {"192.0.2.10 443"}},
+        {true, "mixed.test", 443, "connected", {"10.0.0.5 443", "192.0.2.10 443"}},
+        {false, "link-local.test", 80, "blocked", {}},
+        {false, "mapped.test", 80, "blocked", {}},
+        {false, "unspecified.test", 80, "blocked", {}},
+        {false, "embedded.test", 80, "blocked", {}},
+        {false, "10.1.2.3", 80, "blocked", {}},
+        {false, "8.8.8.8", 53, "refused", {"8.8.8.8 53"}},
+        {true, "::1", 80, "refused", {"::1 80"}},
+        {false, "missing.test", 80, "dns", {}},
+    };
+    for (const auto& c : cases) {
+        auto net = std::make_shared<TableNetwork>();
+        net->names = {{"public.test", {"192.0.2.10"}},
+                      {"loopback.test", {"127.0.0.1", "::1"}},
+                      {"mixed.test", {"10.0.0.5", "192.0.2.10"}},
+                      {"link-local.test", {"169.254.169.254", "fe80::1"}},
+                      {"mapped.test", {"::ffff:127.0.0.1", "::ffff:10.0.0.1"}},
+                      {"unspecified.test", {"0.0.0.0", "::"}},
+                      {"embedded.test", {"::7f00:1", "64:ff9b::a00:1", "2002:c0a8:101::1"}}};
+        net->routes = {{"192.0.2.10", port}, {"127.0.0.1", port}};
+        Guard guard{c.allow_lan, {}, net};
+        std::string got = run(io, [&]() -> asio::awaitable<std::string> {
+            StopSource stop(io.get_executor());
+            auto r = co_await guard.dial(stop, c.host, c.port);
+            co_return r ? std::string("connected") : agent::reason(r.error());
+        }());
+        EXPECT_EQ(got, c.want) << c.host << " " << c.port << " lan=" << c.allow_lan;
+        EXPECT_EQ(net->dialled, c.dialled) << c.host << " " << c.port << " lan=" << c.allow_lan;
+        if (c.port < 1 || c.port > 65535) {
+            EXPECT_TRUE(net->looked_up.empty()) << "a bad port is refused before any lookup";
+        }
     }
-    Guard strict{false, {}};
-    Guard lan{true, {}};
-    EXPECT_EQ(dial_reason(strict, "127.0.0.1", 0), "blocked");
-    EXPECT_EQ(dial_reason(lan, "127.0.0.1", 70000), "blocked");
-    EXPECT_EQ(dial_reason(strict, "127.0.0.1", port), "blocked");
-    EXPECT_EQ(dial_reason(strict, "localhost", port), "blocked") << "a name that resolves to loopback only";
-    EXPECT_EQ(dial_reason(strict, "10.1.2.3", 80), "blocked");
-    EXPECT_EQ(dial_reason(lan, "127.0.0.1", port), "connected");
-    EXPECT_EQ(dial_reason(lan, "localhost", port), "connected");
-    EXPECT_EQ(dial_reason(lan, "127.0.0.1", closed_port), "refused");
-    EXPECT_EQ(dial_reason(strict, "nonexistent.invalid", 80), "dns");
 }
 
 TEST(RelayAgent, EndpointUrl) {
@@ -110,32 +169,53 @@ TEST(RelayAgent, RetriesAnUnreachableRendezvousWithGrowingDelays) {
         tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         closed_port = a.local_endpoint().port();
     }
-    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> lines;
+    std::vector<std::string> lines;
+    auto clock = std::make_shared<ManualClock>();
+    std::vector<std::chrono::nanoseconds> bounds;
     agent::Config config;
     config.rendezvous = "http://127.0.0.1:" + std::to_string(closed_port);
     config.device_id = "dev_1";
     config.token = "t";
-    config.logger = [&](std::string_view line) { lines.emplace_back(std::chrono::steady_clock::now(), std::string(line)); };
+    config.logger = [&](std::string_view line) { lines.emplace_back(line); };
+    config.clock = clock;
+    // The random part of the waits: alternately none and the most it may be.
+    config.jitter = [&](std::chrono::nanoseconds bound) {
+        bounds.push_back(bound);
+        return bounds.size() % 2 ? std::chrono::nanoseconds(0) : bound - 1ns;
+    };
     auto a = std::make_shared<agent::Agent>(config);
-    run_void(io, [&]() -> asio::awaitable<void> {
-        StopSource stop(io.get_executor());
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            while (lines.size() < 3) co_await sleep_for(10ms);
-            stop.stop();
-        }, asio::detached);
-        Error end = co_await a->run(stop);
-        EXPECT_EQ(end.text, "context canceled");
-    }());
-    ASSERT_GE(lines.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_TRUE(lines[i].second.starts_with("tunnel down: connect: ")) << lines[i].second;
-        std::string want = "(retry in " + std::to_string(1 << i) + "s)";
-        EXPECT_TRUE(lines[i].second.ends_with(want)) << lines[i].second;
+    StopSource stop(io.get_executor());
+    std::optional<Error> end;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { end = co_await a->run(stop); }, asio::detached);
+
+    // 1, 2, 4, 8, 16 and then 32 seconds for every further attempt, each with its jitter.
+    const int delays[] = {1, 2, 4, 8, 16, 32, 32, 32};
+    for (std::size_t i = 0; i < std::size(delays); ++i) {
+        run_until(io, [&] { return clock->sleeping() == 1; });
+        ASSERT_EQ(lines.size(), i + 1);
+        EXPECT_TRUE(lines[i].starts_with("tunnel down: connect: ")) << lines[i];
+        EXPECT_TRUE(lines[i].ends_with("(retry in " + std::to_string(delays[i]) + "s)")) << lines[i];
+        std::chrono::nanoseconds delay = std::chrono::seconds(delays[i]);
+        ASSERT_EQ(clock->requested.size(), i + 1);
+        EXPECT_EQ(bounds[i], delay / 2);
+        EXPECT_EQ(clock->requested[i], i % 2 ? delay + delay / 2 - 1ns : delay);
+        // Short of the wait's end by a nanosecond, the agent has not tried again.
+        clock->advance(clock->requested[i] - 1ns);
+        io.restart();
+        io.poll();
+        EXPECT_EQ(lines.size(), i + 1);
+        EXPECT_EQ(clock->sleeping(), 1u);
+        clock->advance(1ns);
+        run_until(io, [&] { return clock->sleeping() == 0; });
     }
-    EXPECT_GE(lines[1].first - lines[0].first, 1s);
-    EXPECT_GE(lines[2].first - lines[1].first, 2s);
     EXPECT_FALSE(a->status().connected);
     EXPECT_TRUE(a->status().last_error.starts_with("connect: ")) << a->status().last_error;
+    // Stopping during a wait ends the loop at once, with the context's end.
+    run_until(io, [&] { return clock->sleeping() == 1; });
+    stop.stop();
+    run_until(io, [&] { return end.has_value(); });
+    EXPECT_EQ(end->text, "context canceled");
+    EXPECT_EQ(lines.size(), std::size(delays) + 1);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 #include "relay/internal/base/text.hpp"
@@ -24,13 +25,37 @@ using zerva::e2e::HttpAnswer;
 
 std::string relay_exe() { return (zerva::testing::binary_dir() / "relay" / "pelm-relay").string(); }
 
+void write_all(int fd, std::string_view bytes) {
+    for (std::size_t off = 0; off < bytes.size();) {
+        ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
+        if (n <= 0) return;
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+// Reads into `got` until it holds `until` (with an empty `until`: until the connection
+// ends), or nothing comes for `wait_ms`.
+void read_into(int fd, std::string& got, std::string_view until = {}, int wait_ms = 10000) {
+    char buf[16384];
+    while (until.empty() || got.find(until) == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) <= 0) break;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
 // An HTTP server on 127.0.0.1 that answers every request with the request's head (the
 // request line and header lines as it received them), then closes the connection. With
 // `until_eof` it first reads until its client ends its side; `padding` bytes of 'z'
-// follow the head in the answer's body.
+// follow the head in the answer's body. With `interim` it answers an expectation of
+// 100-continue, sends an interim 103 answer, and reads the request's body (by its
+// Content-Length), whose size ends the answer's body as "body N".
 class EchoTarget {
 public:
-    explicit EchoTarget(bool until_eof = false, std::size_t padding = 0) : until_eof_(until_eof), padding_(padding) {
+    explicit EchoTarget(bool until_eof = false, std::size_t padding = 0, bool interim = false)
+        : until_eof_(until_eof), interim_(interim), padding_(padding) {
         fd_ = zerva::testing::listen_on_loopback(port_);
         if (pipe(stop_) != 0) throw std::runtime_error("pipe");
         thread_ = std::thread([this] { loop(); });
@@ -54,28 +79,41 @@ private:
             int c = accept(fd_, nullptr, nullptr);
             if (c < 0) continue;
             std::string head;
-            char buf[4096];
-            while (until_eof_ || head.find("\r\n\r\n") == std::string::npos) {
-                pollfd p{c, POLLIN, 0};
-                if (poll(&p, 1, 5000) <= 0) break;
-                ssize_t n = read(c, buf, sizeof buf);
-                if (n <= 0) break;
-                head.append(buf, static_cast<std::size_t>(n));
-            }
+            read_into(c, head, until_eof_ ? "" : "\r\n\r\n", 5000);
+            std::string tail;
+            if (interim_) tail = read_body(c, head);
             std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                 std::to_string(head.size() + padding_) + "\r\nConnection: close\r\n\r\n" + head +
-                                 std::string(padding_, 'z');
-            for (std::size_t off = 0; off < answer.size();) {
-                ssize_t n = write(c, answer.data() + off, answer.size() - off);
-                if (n <= 0) break;
-                off += static_cast<std::size_t>(n);
-            }
+                                 std::to_string(head.size() + padding_ + tail.size()) + "\r\nConnection: close\r\n\r\n" +
+                                 head + std::string(padding_, 'z') + tail;
+            write_all(c, answer);
             ++served_;
             shutdown(c, SHUT_WR);
             close(c);
         }
     }
+    // Interim answers, then the body behind `head` (which keeps only the head).
+    static std::string read_body(int c, std::string& head) {
+        auto end = head.find("\r\n\r\n") + 4;
+        std::string lower = head.substr(0, end);
+        for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (lower.find("\r\nexpect: 100-continue\r\n") != std::string::npos) write_all(c, "HTTP/1.1 100 Continue\r\n\r\n");
+        write_all(c, "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n");
+        auto at = lower.find("\r\ncontent-length: ");
+        std::size_t want = at == std::string::npos ? 0 : std::stoul(lower.substr(at + 18));
+        std::size_t got = head.size() - end;
+        head.resize(end);
+        char buf[16384];
+        while (got < want) {
+            pollfd p{c, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0) break;
+            ssize_t n = read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n); // counted, not kept: the body may be large
+        }
+        return "body " + std::to_string(got);
+    }
     bool until_eof_;
+    bool interim_;
     std::size_t padding_;
     int fd_ = -1;
     int stop_[2] = {-1, -1};
@@ -99,21 +137,10 @@ int connect_status(const std::vector<std::string>& args) {
 std::string raw_exchange(std::uint16_t port, const std::string& bytes, bool shut_write = false) {
     int fd = zerva::testing::connect_to_loopback(port);
     if (fd < 0) return "no connection";
-    for (std::size_t off = 0; off < bytes.size();) {
-        ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
-        if (n <= 0) break;
-        off += static_cast<std::size_t>(n);
-    }
+    write_all(fd, bytes);
     if (shut_write) shutdown(fd, SHUT_WR);
     std::string got;
-    char buf[16384];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) <= 0) break;
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
+    read_into(fd, got);
     close(fd);
     return got;
 }
@@ -250,6 +277,70 @@ TEST_F(RelayEndToEnd, AbsoluteUriRequestArrivesInOriginFormWithoutProxyHeaders) 
         EXPECT_EQ(a.body.find(std::string(gone) + ":"), std::string::npos) << gone << " in " << a.body;
 }
 
+TEST_F(RelayEndToEnd, AbsoluteUriRequestWithALargeBodyGetsItsFinalAnswer) {
+    // curl expects 100-continue for a body over 1 MiB; the target sends interim answers.
+    EchoTarget target(false, 0, /*interim=*/true);
+    std::string host = "127.0.0.1:" + std::to_string(target.port());
+    zerva::testing::TempDir dir("relay-expect");
+    auto file = (dir / "body").string();
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << std::string(2'000'000, 'b');
+    }
+    auto a = curl({"-x", proxy_, "-U", creds("dev_1", "dev_1"), "-X", "POST", "--data-binary", "@" + file, "http://" + host + "/up"});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(a.body.starts_with("POST /up HTTP/1.1\r\n")) << a.body.substr(0, 300);
+    EXPECT_TRUE(a.body.ends_with("body 2000000")) << a.body.substr(0, 300);
+    EXPECT_EQ(target.served(), 1);
+
+    // The client sees the proxy's go-ahead, the target's interim answer and then the final
+    // one, in that order.
+    std::string body(1000, 'c');
+    int fd = zerva::testing::connect_to_loopback(proxy_port());
+    ASSERT_GE(fd, 0);
+    std::string head = proxy_request("POST http://" + host + "/raw HTTP/1.1", host,
+                                     "Expect: 100-continue\r\nContent-Length: 1000\r\nConnection: close\r\n");
+    write_all(fd, head);
+    std::string got;
+    read_into(fd, got, "\r\n\r\n");
+    EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n") << "the go-ahead comes before the body is sent";
+    write_all(fd, body);
+    read_into(fd, got);
+    close(fd);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+                                "HTTP/1.1 200 OK\r\n"))
+        << got.substr(0, 300);
+    EXPECT_TRUE(got.ends_with("body 1000")) << got.substr(0, 300);
+    EXPECT_EQ(target.served(), 2);
+}
+
+TEST_F(RelayEndToEnd, OversizedHeadersAreRefusedAndServingGoesOn) {
+    // One field larger than a field can be stored is refused like a head over the limit;
+    // the server answers the next request as before.
+    std::uint16_t control_port = static_cast<std::uint16_t>(std::stoi(lan_control_.substr(lan_control_.rfind(':') + 1)));
+    std::string target = "127.0.0.1:9";
+    struct Case {
+        std::uint16_t port;
+        std::string line, host, field;
+        std::string status;
+    } cases[] = {
+        {proxy_port(), "GET /healthz HTTP/1.1", "x", "X-Big: " + std::string(65534, 'v'), "HTTP/1.1 431 "},
+        {proxy_port(), "GET /healthz HTTP/1.1", "x", "X-Big: " + std::string(65520, 'v'), "HTTP/1.1 200 "},
+        {proxy_port(), "GET /healthz HTTP/1.1", "x", std::string(70000, 'n') + ": v", "HTTP/1.1 431 "},
+        {proxy_port(), "GET /v1/devices HTTP/1.1", "x", "X-Big: " + std::string(65534, 'v'), "HTTP/1.1 431 "},
+        {proxy_port(), "CONNECT " + target + " HTTP/1.1", target, "X-Big: " + std::string(65534, 'v'), "HTTP/1.1 431 "},
+        {proxy_port(), "GET http://" + target + "/ HTTP/1.1", target, std::string(70000, 'n') + ": v", "HTTP/1.1 431 "},
+        {control_port, "GET /v1/status HTTP/1.1", "127.0.0.1", "X-Big: " + std::string(65534, 'v'), "HTTP/1.1 431 "},
+        {control_port, "GET /v1/status HTTP/1.1", "127.0.0.1", std::string(70000, 'n') + ": v", "HTTP/1.1 431 "},
+    };
+    for (const auto& c : cases) {
+        std::string got = raw_exchange(c.port, c.line + "\r\nHost: " + c.host + "\r\n" + c.field + "\r\nConnection: close\r\n\r\n");
+        EXPECT_TRUE(got.starts_with(c.status)) << c.line << " " << c.field.substr(0, 8) << ": " << got.substr(0, 100);
+        EXPECT_EQ(zerva::e2e::curl("GET", proxy_ + "/healthz").status, 200) << c.line;
+        EXPECT_EQ(zerva::e2e::curl("GET", lan_control_ + "/v1/status").status, 200) << c.line;
+    }
+}
+
 TEST_F(RelayEndToEnd, ProxyCredentialsAreChecked) {
     EchoTarget target;
     auto url = "http://127.0.0.1:" + std::to_string(target.port()) + "/";
@@ -289,7 +380,8 @@ TEST_F(RelayEndToEnd, LanGuardRefusesPrivateTargetsWithoutAllowLan) {
     // None of these is dialled: the guard refuses them before any connection.
     std::string port = std::to_string(target.port());
     for (std::string host : std::vector<std::string>{"127.0.0.1:" + port, "localhost:" + port, "10.1.2.3:80", "192.168.1.1:80",
-                                                     "[::1]:80", "169.254.169.254:80"}) {
+                                                     "[::1]:80", "169.254.169.254:80", "[::7f00:1]:" + port,
+                                                     "[64:ff9b::7f00:1]:" + port, "[2002:7f00:1::1]:" + port}) {
         auto a = curl({"-x", proxy_, "-U", creds("dev_2", "dev_2"), "http://" + host + "/"});
         EXPECT_EQ(a.status, 502) << host;
         EXPECT_EQ(a.body, "device refused: blocked\n") << host;
@@ -297,7 +389,7 @@ TEST_F(RelayEndToEnd, LanGuardRefusesPrivateTargetsWithoutAllowLan) {
     EXPECT_EQ(connect_status({"-x", proxy_, "-U", creds("dev_2", "dev_2"), "http://127.0.0.1:" + port + "/"}), 502);
     EXPECT_EQ(target.served(), 0);
     auto status = zerva::e2e::curl("GET", strict_control_ + "/v1/status");
-    EXPECT_NE(status.body.find("\"blocked\":7"), std::string::npos) << status.body;
+    EXPECT_NE(status.body.find("\"blocked\":10"), std::string::npos) << status.body;
     EXPECT_NE(status.body.find("\"allowLan\":false"), std::string::npos) << status.body;
     EXPECT_TRUE(strict_->wait_for_err("blocked 127.0.0.1:" + std::to_string(target.port()) + " (private address)"));
     EXPECT_TRUE(strict_->wait_for_err("blocked [::1]:80 (private address)"));
@@ -530,17 +622,15 @@ TEST(RelayTunnels, TheAgentComesBackAfterARendezvousRestartWithGrowingJitteredDe
 
     rendezvous->signal(SIGTERM);
     EXPECT_EQ(rendezvous->wait(), 0);
-    // Each wait lies between the delay and one and a half times it (the polling of the
-    // log adds a little).
-    std::vector<zerva::e2e::Clock::time_point> seen;
+    // The retries come with growing delays, in order (their lengths are checked on a
+    // steered clock in-process).
+    std::size_t at = 0;
     for (int delay : {1, 2, 4}) {
-        ASSERT_TRUE(agent.wait_for_err("(retry in " + std::to_string(delay) + "s)")) << agent.err();
-        seen.push_back(zerva::e2e::Clock::now());
-    }
-    for (std::size_t i = 1; i < seen.size(); ++i) {
-        auto delay = std::chrono::seconds(1 << (i - 1));
-        EXPECT_GE(seen[i] - seen[i - 1], delay - 100ms);
-        EXPECT_LE(seen[i] - seen[i - 1], delay * 3 / 2 + 500ms);
+        std::string line = "(retry in " + std::to_string(delay) + "s)";
+        ASSERT_TRUE(agent.wait_for_err(line)) << agent.err();
+        auto found = agent.err().find(line, at);
+        EXPECT_NE(found, std::string::npos) << line << " after the earlier retries: " << agent.err();
+        at = found == std::string::npos ? at : found;
     }
     EXPECT_NE(agent.err().find("tunnel down: connect: "), std::string::npos) << agent.err();
 

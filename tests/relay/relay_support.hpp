@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,7 +16,9 @@
 #include <chrono>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
+#include "relay/internal/base/clock.hpp"
 #include "relay/internal/wsnet/wsnet.hpp"
 
 namespace relay::testing {
@@ -55,6 +58,42 @@ inline void run_void(asio::io_context& io, asio::awaitable<void> task, std::chro
 inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
+}
+
+// A clock that moves only when told to. Each `sleep` is noted with its length; it
+// ends once `advance` has moved the time to its end, or its stop comes.
+class ManualClock final : public Clock {
+public:
+    std::chrono::steady_clock::time_point now() const override { return now_; }
+    asio::awaitable<bool> sleep(std::chrono::nanoseconds d, StopSource& stop) override {
+        requested.push_back(d);
+        auto end = now_ + d;
+        asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        timers_.push_back(&wake);
+        StopCallback on_stop(stop, [&] { wake.cancel(); });
+        while (now_ < end && !stop.stopped()) co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        std::erase(timers_, &wake);
+        co_return now_ >= end && !stop.stopped();
+    }
+    void advance(std::chrono::nanoseconds d) {
+        now_ += d;
+        for (auto* t : timers_) t->cancel();
+    }
+    std::size_t sleeping() const { return timers_.size(); }
+    std::vector<std::chrono::nanoseconds> requested;
+
+private:
+    std::chrono::steady_clock::time_point now_{};
+    std::vector<asio::steady_timer*> timers_;
+};
+
+// Runs `io` until `done` holds; failing to get there within `limit` fails the test.
+template <class Pred>
+void run_until(asio::io_context& io, Pred done, std::chrono::milliseconds limit = 20s) {
+    io.restart();
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) io.run_one_for(50ms);
+    if (!done()) throw std::runtime_error("condition not reached in time");
 }
 
 struct WsPair {

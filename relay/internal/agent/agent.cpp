@@ -48,7 +48,7 @@ std::string to_json(const Status& s) {
 
 Agent::Agent(Config config)
     : cfg_(std::move(config)), log_(cfg_.logger ? cfg_.logger : process_logger()),
-      guard_{cfg_.allow_lan, std::chrono::seconds(15)} {}
+      clock_(cfg_.clock ? cfg_.clock : steady_clock()), guard_{cfg_.allow_lan, std::chrono::seconds(15)} {}
 
 Status Agent::status() const {
     Status s;
@@ -104,11 +104,14 @@ Result<std::string> Agent::endpoint_url() const { return agent_endpoint(cfg_.ren
 
 asio::awaitable<Error> Agent::run(StopSource& stop) {
     auto self = shared_from_this();
-    auto ex = co_await asio::this_coro::executor;
     std::chrono::nanoseconds delay = std::chrono::seconds(1);
     std::mt19937_64 rng(std::random_device{}());
-    asio::steady_timer wait(ex);
-    StopCallback wake(stop, [&] { wait.cancel(); });
+    auto jitter = cfg_.jitter;
+    if (!jitter)
+        jitter = [&rng](std::chrono::nanoseconds bound) {
+            std::uniform_int_distribution<std::int64_t> draw(0, bound.count() - 1);
+            return std::chrono::nanoseconds(draw(rng));
+        };
     while (!stop.stopped()) {
         auto r = co_await serve_once(stop);
         if (stop.stopped()) break;
@@ -120,10 +123,8 @@ asio::awaitable<Error> Agent::run(StopSource& stop) {
             set_connected(false, "");
             log_("tunnel closed (retry in " + secs + ")");
         }
-        std::uniform_int_distribution<std::int64_t> jitter(0, delay.count() / 2 - 1);
-        wait.expires_after(delay + std::chrono::nanoseconds(jitter(rng)));
-        co_await wait.async_wait(as_tuple(use_awaitable));
-        if (stop.stopped()) break;
+        bool full = co_await clock_->sleep(delay + jitter(delay / 2), stop);
+        if (!full || stop.stopped()) break;
         if (delay < std::chrono::seconds(30)) delay *= 2;
     }
     co_return Error{"context canceled", ErrorKind::cancelled};

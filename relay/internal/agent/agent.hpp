@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "relay/internal/agent/guard.hpp"
+#include "relay/internal/base/clock.hpp"
 #include "relay/internal/base/log.hpp"
 #include "relay/internal/base/result.hpp"
 #include "relay/internal/base/stop.hpp"
@@ -28,6 +30,10 @@ struct Config {
     bool allow_lan = false;
     std::string control_addr;
     Logger logger;          // empty: the process logger
+    // The time the reconnect waits take (empty: the steady clock), and the random part
+    // of each wait: a duration in [0, bound) (empty: drawn uniformly).
+    std::shared_ptr<Clock> clock;
+    std::function<std::chrono::nanoseconds(std::chrono::nanoseconds bound)> jitter;
 };
 
 struct Status {
@@ -70,6 +76,7 @@ private:
 
     Config cfg_;
     Logger log_;
+    std::shared_ptr<Clock> clock_;
     Guard guard_;
     // The agent's tasks all run on one thread; nothing here needs a lock.
     bool paused_ = false;

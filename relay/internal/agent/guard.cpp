@@ -4,7 +4,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 
 namespace relay::agent {
 
@@ -51,11 +53,35 @@ bool contains(const Prefix& p, const unsigned char* bytes) {
     return (p.bytes[full] & mask) == (bytes[full] & mask);
 }
 
+// The IPv4 address that an IPv6 form carries and that routing reaches in the end:
+// IPv4-mapped (::ffff:a.b.c.d), IPv4-compatible (::a.b.c.d), the NAT64 well-known
+// prefix (64:ff9b::a.b.c.d) and 6to4 (2002:aabb:ccdd::). Judged by the IPv6 form alone,
+// ::7f00:1 or 2002:7f00:1:: would pass as public while they lead to loopback.
+// A zone does not change where the address leads.
+std::optional<asio::ip::address_v4> embedded_v4(const asio::ip::address_v6& v6) {
+    auto b = v6.to_bytes();
+    auto from = [&](int at) { return asio::ip::address_v4({b[at], b[at + 1], b[at + 2], b[at + 3]}); };
+    auto zero = [&](int first, int end) { return std::all_of(b.begin() + first, b.begin() + end, [](unsigned char c) { return c == 0; }); };
+    if (v6.is_v4_mapped()) return from(12);
+    if (zero(0, 12)) return from(12); // ::a.b.c.d (:: and ::1 are blocked either way)
+    static constexpr unsigned char nat64[12] = {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (std::equal(std::begin(nat64), std::end(nat64), b.begin())) return from(12);
+    if (b[0] == 0x20 && b[1] == 0x02) return from(2);
+    return std::nullopt;
+}
+
 } // namespace
 
 bool blocked(const asio::ip::address& input) {
     asio::ip::address a = input;
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    if (a.is_v6()) {
+        if (auto v4 = embedded_v4(a.to_v6())) {
+            // The embedded address decides when it is blocked; else the IPv6 form is judged
+            // on (an IPv4-mapped one as IPv4 alone).
+            if (blocked(*v4)) return true;
+            if (a.to_v6().is_v4_mapped()) a = *v4;
+        }
+    }
     if (a.is_unspecified() || a.is_loopback() || a.is_multicast()) return true;
     if (a.is_v4()) {
         auto b = a.to_v4().to_bytes();
@@ -89,74 +115,92 @@ namespace {
 
 Error blocked_error() { return Error{"blocked", ErrorKind::blocked}; }
 
-asio::awaitable<Result<tcp::socket>> dial_addr(asio::any_io_executor ex, const tcp::endpoint& target, bool& timed_out,
-                                               tcp::socket*& current) {
-    tcp::socket socket(ex);
-    current = &socket;
-    auto [ec] = co_await socket.async_connect(target, asio::as_tuple(asio::use_awaitable));
-    current = nullptr;
-    std::string text = "dial tcp " + (target.address().is_v6() ? "[" + target.address().to_string() + "]" : target.address().to_string()) +
-                       ":" + std::to_string(target.port());
-    if (timed_out) co_return fail(text + ": i/o timeout", ErrorKind::timeout);
-    if (ec) co_return fail(text + ": " + ec.message());
-    co_return std::move(socket);
+std::string endpoint_text(const tcp::endpoint& target) {
+    return (target.address().is_v6() ? "[" + target.address().to_string() + "]" : target.address().to_string()) + ":" +
+           std::to_string(target.port());
 }
 
+class SystemNetwork final : public Network {
+public:
+    asio::awaitable<Result<std::vector<asio::ip::address>>> resolve(const std::string& host, StopSource& abandon) override {
+        tcp::resolver resolver(co_await asio::this_coro::executor);
+        StopCallback on_abandon(abandon, [&] { resolver.cancel(); });
+        auto [ec, results] = co_await resolver.async_resolve(host, "0", asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return fail(ec.message());
+        std::vector<asio::ip::address> out;
+        for (const auto& r : results) out.push_back(r.endpoint().address());
+        co_return out;
+    }
+    asio::awaitable<Result<tcp::socket>> connect(const tcp::endpoint& target, StopSource& abandon) override {
+        tcp::socket socket(co_await asio::this_coro::executor);
+        StopCallback on_abandon(abandon, [&] {
+            boost::system::error_code ec;
+            socket.close(ec);
+        });
+        auto [ec] = co_await socket.async_connect(target, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return fail(ec.message());
+        co_return std::move(socket);
+    }
+};
+
 } // namespace
+
+std::shared_ptr<Network> system_network() {
+    static const auto network = std::make_shared<SystemNetwork>();
+    return network;
+}
 
 asio::awaitable<Result<tcp::socket>> Guard::dial(StopSource& stop, std::string host, std::int64_t port) const {
     if (port < 1 || port > 65535) co_return fail(blocked_error());
     auto ex = co_await asio::this_coro::executor;
     auto limit = timeout > std::chrono::steady_clock::duration::zero() ? timeout : std::chrono::seconds(15);
+    Network& net = network ? *network : *system_network();
 
     // One deadline over resolution and every connection attempt; the process stopping
     // ends them the same way, as a failure that is no time-out.
     bool timed_out = false;
     bool stopped = false;
-    tcp::socket* current = nullptr;
-    tcp::resolver resolver(ex);
-    auto abandon = [&] {
-        resolver.cancel();
-        if (current) {
-            boost::system::error_code ec;
-            current->close(ec);
-        }
-    };
+    StopSource abandon(ex);
     asio::steady_timer deadline(ex, limit);
     deadline.async_wait([&](boost::system::error_code ec) {
         if (ec) return;
         timed_out = true;
-        abandon();
+        abandon.stop();
     });
     StopCallback on_stop(stop, [&] {
         stopped = true;
-        abandon();
+        abandon.stop();
     });
     struct CancelDeadline {
         asio::steady_timer& t;
         ~CancelDeadline() { t.cancel(); }
     } cancel_deadline{deadline};
 
+    auto dial_addr = [&](const tcp::endpoint& target) -> asio::awaitable<Result<tcp::socket>> {
+        auto r = co_await net.connect(target, abandon);
+        if (timed_out) co_return fail("dial tcp " + endpoint_text(target) + ": i/o timeout", ErrorKind::timeout);
+        if (!r) co_return fail("dial tcp " + endpoint_text(target) + ": " + r.error().text);
+        co_return r;
+    };
+
     boost::system::error_code parse_ec;
     auto literal = asio::ip::make_address(host, parse_ec);
     if (!parse_ec) {
         if (!allow_lan && blocked(literal)) co_return fail(blocked_error());
-        tcp::endpoint target(literal, static_cast<std::uint16_t>(port));
-        co_return co_await dial_addr(ex, target, timed_out, current);
+        co_return co_await dial_addr(tcp::endpoint(literal, static_cast<std::uint16_t>(port)));
     }
 
-    std::string service = std::to_string(port);
-    auto [ec, results] = co_await resolver.async_resolve(host, service, asio::as_tuple(asio::use_awaitable));
+    auto addresses = co_await net.resolve(host, abandon);
     if (timed_out) co_return fail("dns: lookup " + host + ": i/o timeout", ErrorKind::timeout);
     if (stopped) co_return fail("dns: lookup " + host + ": operation canceled");
-    if (ec) co_return fail("dns: lookup " + host + ": " + ec.message(), ErrorKind::dns);
+    if (!addresses) co_return fail("dns: lookup " + host + ": " + addresses.error().text, ErrorKind::dns);
     std::vector<tcp::endpoint> kept;
-    for (const auto& r : results)
-        if (allow_lan || !blocked(r.endpoint().address())) kept.push_back(r.endpoint());
+    for (const auto& a : *addresses)
+        if (allow_lan || !blocked(a)) kept.emplace_back(a, static_cast<std::uint16_t>(port));
     if (kept.empty()) co_return fail(blocked_error());
     Result<tcp::socket> last = fail("no address");
     for (const auto& e : kept) {
-        last = co_await dial_addr(ex, e, timed_out, current);
+        last = co_await dial_addr(e);
         if (last || timed_out || stopped) break;
     }
     co_return last;

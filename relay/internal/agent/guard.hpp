@@ -8,7 +8,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "relay/internal/base/result.hpp"
 #include "relay/internal/base/stop.hpp"
@@ -21,9 +23,21 @@ using tcp = asio::ip::tcp;
 // Whether the address is off limits.
 bool blocked(const asio::ip::address& address);
 
+// Name resolution and connecting as the guard uses them: the system's in production, a
+// table of answers in tests. `abandon` stopping ends the operation in progress.
+class Network {
+public:
+    virtual ~Network() = default;
+    // The addresses of a host name in the resolver's order, or the resolver's error text.
+    virtual asio::awaitable<Result<std::vector<asio::ip::address>>> resolve(const std::string& host, StopSource& abandon) = 0;
+    virtual asio::awaitable<Result<tcp::socket>> connect(const tcp::endpoint& target, StopSource& abandon) = 0;
+};
+std::shared_ptr<Network> system_network();
+
 struct Guard {
     bool allow_lan = false;
     std::chrono::steady_clock::duration timeout{}; // zero or negative: 15 seconds
+    std::shared_ptr<Network> network = system_network();
 
     // An open connection to host:port, or the error whose `reason` is the refusal word.
     // `stop` abandons the dial.

@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "relay/internal/net/bounded_parser.hpp"
+
 namespace relay::net {
 
 using asio::as_tuple;
@@ -35,7 +37,7 @@ asio::awaitable<Result<void>> Exchange::plain_error(http::status status, std::st
 }
 
 asio::awaitable<Result<std::string>> Exchange::read_body(std::size_t limit) {
-    http::request_parser<http::buffer_body> p{std::move(parser_)};
+    BoundedParser<true, http::buffer_body> p{std::move(parser_)};
     body_state_ = Body::consumed;
     std::string body;
     char chunk[4096];
@@ -147,7 +149,7 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
     beast::flat_buffer buffer;
     while (!shutting_down_) {
         entry->idle = true;
-        http::request_parser<http::empty_body> parser;
+        BoundedParser<true, http::empty_body> parser;
         parser.header_limit(1 << 20);
         parser.body_limit(boost::none);
         stream->tcp().expires_after(options_.header_timeout);
@@ -157,16 +159,27 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
                 ec != asio::error::connection_reset && ec != asio::error::eof) {
                 static constexpr std::string_view bad =
                     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
+                static constexpr std::string_view too_large =
+                    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+                bool large = ec == http::error::header_limit || ec == http::error::buffer_overflow;
                 stream->tcp().expires_after(std::chrono::seconds(5));
-                co_await asio::async_write(*stream, asio::buffer(bad), as_tuple(use_awaitable));
+                co_await asio::async_write(*stream, asio::buffer(large ? too_large : bad), as_tuple(use_awaitable));
             }
             break;
         }
         stream->tcp().expires_never();
         entry->idle = false;
         Exchange ex(*stream, buffer, parser);
-        co_await handler_(ex);
+        bool threw = false;
+        try {
+            co_await handler_(ex);
+        } catch (...) {
+            // A handler that throws loses its connection, not the server.
+            threw = true;
+        }
         if (ex.taken_over()) co_return;
+        if (threw) break;
         if (!ex.keep_alive() || !ex.reusable()) break;
     }
     stream->shutdown_send();

@@ -10,6 +10,7 @@
 #include <charconv>
 
 #include "relay/internal/base/text.hpp"
+#include "relay/internal/net/bounded_parser.hpp"
 #include "relay/internal/net/copy.hpp"
 #include "relay/internal/protocol/protocol.hpp"
 #include "relay/internal/rendezvous/rendezvous.hpp"
@@ -163,9 +164,13 @@ asio::awaitable<void> Server::handle_absolute(net::Exchange& ex) {
 
     // The request: origin form, without proxy and forwarding headers, framed as it came.
     bool client_close = !ex.keep_alive();
-    http::request_parser<http::buffer_body> in{std::move(ex.parser())};
+    net::BoundedParser<true, http::buffer_body> in{std::move(ex.parser())};
     ex.body_consumed();
     auto& req = in.get();
+    // A client that waits for a go-ahead before it sends its body gets it here, once the
+    // target is reached; the expectation itself goes no further.
+    bool expect_continue = !in.is_done() && req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue");
+    if (expect_continue) req.erase(http::field::expect);
     std::string origin = url->encoded_path().empty() ? "/" : std::string(url->encoded_path());
     if (url->has_query()) origin += "?" + std::string(url->encoded_query());
     bool head = req.method() == http::verb::head;
@@ -180,7 +185,12 @@ asio::awaitable<void> Server::handle_absolute(net::Exchange& ex) {
 
     char chunk[16 * 1024];
     bool failed = false;
-    {
+    if (expect_continue) {
+        static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [cec, cn] = co_await asio::async_write(ex.stream(), asio::buffer(go_on), as_tuple(use_awaitable));
+        if (cec) failed = true;
+    }
+    if (!failed) {
         http::serializer<true, http::buffer_body> sr{req};
         do {
             if (!in.is_done()) {
@@ -214,15 +224,36 @@ asio::awaitable<void> Server::handle_absolute(net::Exchange& ex) {
         co_return;
     }
 
-    // The answer, streamed back behind the headers this server sets.
-    http::response_parser<http::buffer_body> up;
-    up.body_limit(boost::none);
-    if (head) up.skip(true);
-    auto [hec, hn] = co_await http::async_read_header(*stream, *opened->buffer, up, as_tuple(use_awaitable));
-    if (hec) {
-        (void)co_await ex.plain_error(http::status::bad_gateway, "upstream read failed");
-        co_return;
+    // The answer, streamed back behind the headers this server sets. Interim answers
+    // (1xx) before it are passed on as they come; the final one follows them.
+    std::optional<net::BoundedParser<false, http::buffer_body>> parser;
+    for (;;) {
+        parser.emplace();
+        parser->body_limit(boost::none);
+        if (head) parser->skip(true);
+        auto [hec, hn] = co_await http::async_read_header(*stream, *opened->buffer, *parser, as_tuple(use_awaitable));
+        if (hec) {
+            (void)co_await ex.plain_error(http::status::bad_gateway, "upstream read failed");
+            co_return;
+        }
+        unsigned code = parser->get().result_int();
+        if (code / 100 != 1 || code == 101) break;
+        if (code == 100 && expect_continue) continue; // answered already
+        // By number: codes the HTTP library has no name for (103) keep theirs.
+        http::response<http::empty_body> interim;
+        interim.version(11);
+        interim.result(code);
+        interim.reason(parser->get().reason());
+        for (const auto& f : parser->get())
+            if (f.name() != http::field::connection && f.name() != http::field::keep_alive) interim.insert(f.name_string(), f.value());
+        http::response_serializer<http::empty_body> isr{interim};
+        auto [iec, in_] = co_await http::async_write_header(ex.stream(), isr, as_tuple(use_awaitable));
+        if (iec) {
+            ex.close_after();
+            co_return;
+        }
     }
+    auto& up = *parser;
     http::response<http::buffer_body> res{up.get().result(), 11};
     for (const auto& f : ex.headers()) res.insert(f.name_string(), f.value());
     for (const auto& f : up.get()) {

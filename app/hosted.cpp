@@ -18,6 +18,7 @@
 #include "core/jsontext.hpp"
 #include "core/log.hpp"
 #include "core/tls.hpp"
+#include "gitbridge/hooksrv.hpp"
 #include "gitbridge/http.hpp"
 #include "gitbridge/lib.hpp"
 #include "hosted/server.hpp"
@@ -162,6 +163,7 @@ core::Task<core::Result<>> run_hosted_server(std::string pelm_origin, const Flag
     bridge_config.logger = logger;
     auto git_bridge = gitbridge::GitBridge::create(std::move(bridge_config));
     if (!git_bridge) logger->warn("git compatibility is off", {{"err", git_bridge.error().text()}});
+    else gitbridge::remove_stale_push_leftovers(git_dir);
 
     hosted::HostedServerConfig config;
     config.shared_token = std::move(shared_token);

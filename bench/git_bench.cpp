@@ -64,6 +64,26 @@ long rss_kib(int pid) {
     return 0;
 }
 
+// Runs `f` while sampling the resident memory of `pid`, raising `peak` (KiB) to the most
+// seen; gives the seconds `f` took.
+template <class F>
+double peak_rss_during(int pid, long& peak, F&& f) {
+    std::atomic<bool> done{false};
+    std::atomic<long> most{peak};
+    std::thread sampler([&] {
+        while (!done) {
+            const long now = rss_kib(pid);
+            if (now > most) most = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const double seconds = bench::seconds_of(std::forward<F>(f));
+    done = true;
+    sampler.join();
+    peak = most;
+    return seconds;
+}
+
 // The server with the big repo pushed to it, and lighttpd serving its mirror (and a
 // copy to push to) through git http-backend.
 struct Live {
@@ -273,18 +293,8 @@ void BM_GitPushResident_run(benchmark::State& state) {
                 const int count = landed == 1 ? 9 : std::min(10, 1000 - landed);
                 l.add_commits_in(dir, "resident " + std::to_string(push), count, kFiles, 0);
                 const long before = rss_kib(l.server->pid());
-                std::atomic<bool> done{false};
-                std::atomic<long> peak{before};
-                std::thread sampler([&] {
-                    while (!done) {
-                        const long now = rss_kib(l.server->pid());
-                        if (now > peak) peak = now;
-                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                    }
-                });
-                l.git(dir, {"push", "-q", "origin", "main"});
-                done = true;
-                sampler.join();
+                long peak = before;
+                peak_rss_during(l.server->pid(), peak, [&] { l.git(dir, {"push", "-q", "origin", "main"}); });
                 growth = std::max(growth, static_cast<double>(peak - before) / 1024);
                 landed += count;
                 if (landed == 10 || landed == 100 || landed == 1000)
@@ -317,18 +327,9 @@ void BM_GitPushMemory_run(benchmark::State& state) {
         l.git(l.work, {"add", "-A"});
         l.git(l.work, {"commit", "-q", "-m", "200 MiB"});
         const long idle = rss_kib(l.server->pid());
-        std::atomic<bool> done{false};
-        std::atomic<long> peak{idle};
-        std::thread sampler([&] {
-            while (!done) {
-                const long now = rss_kib(l.server->pid());
-                if (now > peak) peak = now;
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        });
-        const double seconds = bench::seconds_of([&] { l.git(l.work, {"push", "-q", "origin", "main"}); });
-        done = true;
-        sampler.join();
+        long peak = idle;
+        const double seconds =
+            peak_rss_during(l.server->pid(), peak, [&] { l.git(l.work, {"push", "-q", "origin", "main"}); });
         state.SetIterationTime(seconds);
         state.counters["idle_rss_mib"] = static_cast<double>(idle) / 1024;
         state.counters["peak_rss_mib"] = static_cast<double>(peak) / 1024;

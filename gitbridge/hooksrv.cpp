@@ -23,8 +23,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
+#include <sstream>
 
 #include "core/ioerror.hpp"
 #include "core/jsontext.hpp"
@@ -291,6 +294,32 @@ std::string random_name() {
     return s;
 }
 
+// What names this process among all that ever ran here: its id and its start time in
+// clock ticks since boot (the 22nd field of /proc/<pid>/stat), empty when unreadable.
+std::string process_mark(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')'); // the command name may hold spaces
+    if (close == std::string::npos) return {};
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i)
+        if (i == 22) return pid + " " + field;
+    return {};
+}
+
+constexpr std::string_view kPushFolderPrefix = "zerva-push-";
+constexpr std::string_view kOwnerFile = "owner";
+// Older than this, no push can still be using a folder or a quarantine: the hook's
+// deadline twice over, for the upload before it and the sync after it.
+constexpr std::chrono::seconds kStaleAfter = 2 * kHookDeadline;
+
+bool older_than_stale(const fs::path& path) {
+    std::error_code ec;
+    const auto written = fs::last_write_time(path, ec);
+    return !ec && fs::file_time_type::clock::now() - written > kStaleAfter;
+}
+
 core::Task<void> remove_folder(std::string folder) {
     // Named before the co_await: g++ 12 destroys a capturing lambda made inside one twice.
     auto job = [folder = std::move(folder)] {
@@ -301,6 +330,42 @@ core::Task<void> remove_folder(std::string folder) {
 }
 
 } // namespace
+
+void remove_stale_push_leftovers(const fs::path& git_dir) {
+    std::string base = bridge_temp_dir();
+    if (base.size() >= 61) base = "/tmp";
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(base, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path& folder = it->path();
+        if (!folder.filename().string().starts_with(kPushFolderPrefix)) continue;
+        struct stat st{};
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        std::ifstream in(folder / kOwnerFile);
+        std::string pid, started;
+        const bool marked = static_cast<bool>(in >> pid >> started);
+        // A folder of a server that still runs is its own, however old.
+        if (marked ? process_mark(pid) == pid + " " + started : !older_than_stale(folder)) continue;
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+    // git's quarantines of pushes that never ended, in every mirror: <dir>/<ws>/<repo>.git/objects.
+    for (auto ws = fs::directory_iterator(git_dir, ec); !ec && ws != fs::directory_iterator(); ws.increment(ec)) {
+        std::error_code inner;
+        for (auto repo = fs::directory_iterator(ws->path(), inner); !inner && repo != fs::directory_iterator();
+             repo.increment(inner)) {
+            if (repo->path().extension() != ".git") continue;
+            std::error_code deeper;
+            for (auto o = fs::directory_iterator(repo->path() / "objects", deeper);
+                 !deeper && o != fs::directory_iterator(); o.increment(deeper)) {
+                const std::string name = o->path().filename().string();
+                if (!name.starts_with("tmp_objdir-incoming-") && !name.starts_with("incoming-")) continue;
+                if (!older_than_stale(o->path())) continue;
+                std::error_code ignored;
+                fs::remove_all(o->path(), ignored);
+            }
+        }
+    }
+}
 
 PushSession::PushSession(std::shared_ptr<State> state, std::string folder, GitBridge bridge, store::Repo repo)
     : state_(std::move(state)), folder_(std::move(folder)), bridge_(std::move(bridge)), repo_(std::move(repo)) {}
@@ -333,6 +398,13 @@ core::Task<core::RepoResult<std::shared_ptr<PushSession>>> PushSession::start(Gi
         fs::remove_all(folder, ignored);
         return std::unexpected(io_repo_error(e));
     };
+    {
+        // Which server made the folder, so that one started after it was killed knows
+        // the folder as a leftover whatever its age.
+        std::ofstream owner(folder / kOwnerFile);
+        owner << process_mark(std::to_string(::getpid()));
+        if (!owner.flush()) co_return fail(core::IoError::other("failed to write whole buffer"));
+    }
     const fs::path socket_path = folder / "s";
     {
         const std::string script = hook_script(socket_path.string(), bridge.exe().string());

@@ -11,6 +11,7 @@
 // a push's answer ends only once the mirror shows what the store holds.
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,12 @@ namespace zerva::gitbridge {
 // reply may each take. A landing past it is refused before it writes anything, so a
 // stuck landing cannot hold the repo's lock (and every fetch of the repo) for ever.
 inline constexpr std::chrono::seconds kHookDeadline{900};
+
+// What pushes of a server killed mid-push left: push folders in the temporary folder
+// whose server no longer runs (or, unmarked, that are older than any push can be), and
+// git's incoming quarantines in the mirrors below `git_dir` older than any push can be.
+// Run at start-up; a failure leaves the thing where it is.
+void remove_stale_push_leftovers(const std::filesystem::path& git_dir);
 
 // "zerva: the push failed on the server"
 std::string push_failed_message();

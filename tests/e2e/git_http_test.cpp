@@ -160,6 +160,16 @@ public:
         return git(dir, args);
     }
 
+    // The server restarted with a temporary folder of its own; its environment.
+    std::map<std::string, std::optional<std::string>> restart_with_tmp(const fs::path& tmp) {
+        fs::create_directories(tmp);
+        auto env = clean_env();
+        env["TMPDIR"] = tmp.string();
+        server_.reset();
+        server_ = start(setup_, {}, env);
+        return env;
+    }
+
     fs::path home_ = setup_.dir / "home";
 };
 
@@ -351,11 +361,7 @@ TEST_F(GitHttp, ServiceBodiesMayBeGzipChunkedOrAwaitAContinue) {
 
 TEST_F(GitHttp, FetchesBesidePushesNeverSeeABrokenBranchAndPushFoldersGo) {
     const fs::path tmp = setup_.dir / "tmp";
-    fs::create_directories(tmp);
-    auto env = clean_env();
-    env["TMPDIR"] = tmp.string();
-    server_.reset();
-    server_ = start(setup_, {}, env);
+    restart_with_tmp(tmp);
 
     make_repo("app", {{"README.md", "# app\n"}});
     const fs::path work = clone("app", "work");
@@ -384,6 +390,8 @@ TEST_F(GitHttp, FetchesBesidePushesNeverSeeABrokenBranchAndPushFoldersGo) {
 }
 
 TEST_F(GitHttp, AServerKilledMidPushRestartsWithStoreAndMirrorAgreeing) {
+    const fs::path tmp = setup_.dir / "tmp";
+    const auto env = restart_with_tmp(tmp);
     make_repo("app", {{"README.md", "# app\n"}});
     const fs::path work = clone("app", "work");
     // Enough commits that the landing takes a while.
@@ -415,7 +423,33 @@ TEST_F(GitHttp, AServerKilledMidPushRestartsWithStoreAndMirrorAgreeing) {
     server_->wait();
     (void)pushed.get();
 
-    server_ = start(setup_);
+    // The killed server's push folder stays, and so does git's quarantine once it is
+    // older than any push can run; what a running push could still use must stay.
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(tmp))
+        if (e.path().filename().string().starts_with("zerva-push-")) left.push_back(e.path());
+    EXPECT_FALSE(left.empty());
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    // git may have dropped its own quarantine when the hook found no server: one as it
+    // leaves it when it is killed too.
+    fs::create_directories(objects / "tmp_objdir-incoming-killed" / "pack");
+    std::vector<fs::path> quarantines;
+    for (const auto& e : fs::directory_iterator(objects))
+        if (e.path().filename().string().find("incoming-") != std::string::npos) {
+            quarantines.push_back(e.path());
+            fs::last_write_time(e.path(), long_ago);
+        }
+    const fs::path fresh_quarantine = objects / "tmp_objdir-incoming-fresh";
+    const fs::path fresh_folder = tmp / "zerva-push-fresh";
+    fs::create_directories(fresh_quarantine);
+    fs::create_directories(fresh_folder);
+
+    server_ = start(setup_, {}, env);
+    for (const auto& p : left) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const auto& p : quarantines) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(fresh_quarantine));
+    EXPECT_TRUE(fs::exists(fresh_folder));
+    fs::remove_all(fresh_quarantine);
     // Whatever landed, a clone shows the store's head exactly.
     const std::string stored = head("app");
     const fs::path after = clone("app", "after");

@@ -28,16 +28,12 @@ using test_git::MirrorRig;
 // Starts warm-ups (`starts` of them, each `gap` after the last) and waits until none runs.
 core::Task<void> warm_and_wait(MirrorRig& rig, int starts, std::chrono::milliseconds gap) {
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex);
     for (int i = 0; i < starts; ++i) {
         spawn_warm(ex, rig.state, rig.repo, "");
-        timer.expires_after(gap);
-        co_await timer.async_wait(asio::use_awaitable);
+        co_await testing::sleep_for(gap);
     }
-    for (int i = 0; i < 12000 && rig.state->warming.contains(rig.repo.key); ++i) { // two minutes at most
-        timer.expires_after(10ms);
-        co_await timer.async_wait(asio::use_awaitable);
-    }
+    for (int i = 0; i < 12000 && rig.state->warming.contains(rig.repo.key); ++i) // two minutes at most
+        co_await testing::sleep_for(10ms);
 }
 
 int lines_with(const testing::CapturedLog& log, const std::string& text) {
@@ -87,12 +83,12 @@ TEST(Warmup, TheTimeLimitEndsTheFetch) {
         auto ex = co_await asio::this_coro::executor;
         spawn_warm(ex, rig.state, rig.repo, "");
         // The fetch has started, under the limit's wait.
-        while (!fs::exists(pid_file) || clock->sleepers() != 1) co_await core::sleep_for(nullptr, 5ms);
+        while (!fs::exists(pid_file) || clock->sleepers() != 1) co_await testing::sleep_for(5ms);
         clock->advance(999ms);
         EXPECT_EQ(clock->sleepers(), 1u); // not yet
         EXPECT_TRUE(rig.state->warming.contains(rig.repo.key));
         clock->advance(1ms);
-        while (rig.state->warming.contains(rig.repo.key)) co_await core::sleep_for(nullptr, 5ms);
+        while (rig.state->warming.contains(rig.repo.key)) co_await testing::sleep_for(5ms);
     };
     testing::run(steer());
     EXPECT_NE(rig.log.text().find(

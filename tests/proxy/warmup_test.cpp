@@ -25,19 +25,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_git::MirrorRig;
 
-// Starts warm-ups (`starts` of them, each `gap` after the last) and waits until none runs.
-core::Task<void> warm_and_wait(MirrorRig& rig, int starts, std::chrono::milliseconds gap) {
+// Starts warm-ups (`starts` of them, each `gap` after the last), then creates `release`
+// (when given), and waits until none runs.
+core::Task<void> warm_and_wait(MirrorRig& rig, int starts, std::chrono::milliseconds gap,
+                               std::optional<fs::path> release = std::nullopt) {
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex);
     for (int i = 0; i < starts; ++i) {
         spawn_warm(ex, rig.state, rig.repo, "");
-        timer.expires_after(gap);
-        co_await timer.async_wait(asio::use_awaitable);
+        co_await testing::sleep_for(gap);
     }
-    for (int i = 0; i < 12000 && rig.state->warming.contains(rig.repo.key); ++i) { // two minutes at most
-        timer.expires_after(10ms);
-        co_await timer.async_wait(asio::use_awaitable);
-    }
+    if (release) testing::write_file(*release, "");
+    for (int i = 0; i < 12000 && rig.state->warming.contains(rig.repo.key); ++i) // two minutes at most
+        co_await testing::sleep_for(10ms);
 }
 
 int lines_with(const testing::CapturedLog& log, const std::string& text) {
@@ -47,11 +46,12 @@ int lines_with(const testing::CapturedLog& log, const std::string& text) {
 }
 
 TEST(Warmup, OneWarmUpPerRepositoryBuildsSyncsAndRepacks) {
-    // Each fetch takes a while, so the later starts find the first still running.
-    MirrorRig rig(R"(if [ "$5" = fetch ]; then sleep 0.3; fi)");
+    // The fetch waits until all starts are made, so the later starts find the first
+    // still running however slowly they come.
+    MirrorRig rig(R"(if [ "$5" = fetch ]; then while [ ! -e "$(dirname "$0")/go" ]; do sleep 0.05; done; fi)");
     rig.upstream.commit("a.txt", "one\n", "first");
     rig.upstream.push("main");
-    testing::run(warm_and_wait(rig, 3, 20ms));
+    testing::run(warm_and_wait(rig, 3, 20ms, rig.dir / "fake-git/go"));
     EXPECT_EQ(rig.calls_of("init"), 1);
     EXPECT_EQ(rig.calls_of("fetch"), 1);
     EXPECT_EQ(rig.calls_of("repack"), 1);
@@ -87,12 +87,12 @@ TEST(Warmup, TheTimeLimitEndsTheFetch) {
         auto ex = co_await asio::this_coro::executor;
         spawn_warm(ex, rig.state, rig.repo, "");
         // The fetch has started, under the limit's wait.
-        while (!fs::exists(pid_file) || clock->sleepers() != 1) co_await core::sleep_for(nullptr, 5ms);
+        while (!fs::exists(pid_file) || clock->sleepers() != 1) co_await testing::sleep_for(5ms);
         clock->advance(999ms);
         EXPECT_EQ(clock->sleepers(), 1u); // not yet
         EXPECT_TRUE(rig.state->warming.contains(rig.repo.key));
         clock->advance(1ms);
-        while (rig.state->warming.contains(rig.repo.key)) co_await core::sleep_for(nullptr, 5ms);
+        while (rig.state->warming.contains(rig.repo.key)) co_await testing::sleep_for(5ms);
     };
     testing::run(steer());
     EXPECT_NE(rig.log.text().find(

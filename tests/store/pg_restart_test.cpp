@@ -26,6 +26,7 @@
 
 #include "store/store.hpp"
 #include "tests/store/helpers.hpp"
+#include "tests/support/async.hpp"
 #include "tests/support/postgres.hpp"
 
 namespace zerva::store {
@@ -57,10 +58,7 @@ struct Threads {
     std::vector<std::thread> threads;
 };
 
-Task<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+using zerva::testing::sleep_for;
 
 // Polls `done` until it holds or `limit` has passed.
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {

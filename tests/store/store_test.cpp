@@ -23,6 +23,7 @@
 
 #include "store/store.hpp"
 #include "tests/store/helpers.hpp"
+#include "tests/support/async.hpp"
 #include "tests/support/postgres.hpp"
 #include "tests/support/process.hpp"
 
@@ -62,10 +63,7 @@ void run_on_threads(asio::io_context& io, int threads) {
     for (auto& t : running) t.join();
 }
 
-Task<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+using zerva::testing::sleep_for;
 
 TEST(StoreConnect, SchemaNames) {
     for (const char* ok : {"pg", "pgdata", "_x", "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijk"})

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 
@@ -55,6 +56,12 @@ T run(core::Task<T> task, int threads = 4) {
         run_void(detail::keep_value(std::move(task), out), threads);
         return std::move(*out);
     }
+}
+
+// A task's pause of real time (for a wait on a real peer, where the clock cannot be
+// steered): the steady clock's sleep_for.
+inline core::Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+    co_await core::sleep_for(core::steady_clock(), d);
 }
 
 // A logger whose lines (JSON) are kept for the test to read.

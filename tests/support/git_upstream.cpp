@@ -28,15 +28,6 @@ std::string trim(std::string s) {
     return s;
 }
 
-// A port that was free a moment ago: the system picks it, and it is closed again for
-// lighttpd (or nobody) to take.
-std::uint16_t free_port() {
-    std::uint16_t port = 0;
-    int fd = listen_on_loopback(port);
-    if (fd < 0) throw std::runtime_error("git upstream: no free port");
-    ::close(fd);
-    return port;
-}
 
 void write_script(const std::filesystem::path& path, const std::string& text) {
     write_file(path, text);
@@ -193,9 +184,7 @@ void GitUpstream::start() {
     const auto root = dir_.path();
     const std::string real_git = trim(run_process({"sh", "-c", "command -v git"}).out);
     const std::string lighttpd = trim(run_process({"sh", "-c", "command -v lighttpd || echo /usr/sbin/lighttpd"}).out);
-    port_ = free_port();
-    outage_port_ = free_port();
-    challenge_port_ = free_port();
+    // Nobody listens there (another process could, though nothing in the tests does).
     closed_port_ = free_port();
 
     write_script(root / "backend.sh",
@@ -215,7 +204,18 @@ void GitUpstream::start() {
     write_script(root / "challenge.sh",
                  "#!/bin/sh\nprintf 'Status: 401 Unauthorized\\r\\nContent-Type: text/plain\\r\\n\\r\\nno\\n'\n");
     write_file(root / "users", std::string(kUser) + ":" + kPassword + "\n" + kTokenUser + ":" + kToken + "\n");
+    // lighttpd binds the ports itself; when another process took one first, it ends
+    // saying so and is started again on new ones.
+    start_on_free_ports(3, [&](const std::vector<std::uint16_t>& ports) { return start_lighttpd(lighttpd, ports); });
+}
 
+bool GitUpstream::start_lighttpd(const std::string& lighttpd, const std::vector<std::uint16_t>& ports) {
+    const auto root = dir_.path();
+    std::error_code gone;
+    std::filesystem::remove(root / "error.log", gone); // only this try's complaints
+    port_ = ports[0];
+    outage_port_ = ports[1];
+    challenge_port_ = ports[2];
     const std::string conf =
         "server.modules = (\"mod_alias\", \"mod_auth\", \"mod_authn_file\", \"mod_cgi\")\n"
         "server.document-root = \"" + (root / "www").string() + "\"\n"
@@ -255,7 +255,7 @@ void GitUpstream::start() {
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("git upstream: cannot start lighttpd: " + std::string(std::strerror(rc)));
 
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 12000; ++i) { // two minutes at most
         bool up = true;
         for (auto p : {port_, outage_port_, challenge_port_}) {
             int fd = connect_to_loopback(p);
@@ -265,12 +265,15 @@ void GitUpstream::start() {
             }
             ::close(fd);
         }
-        if (up) return;
+        if (up) return true;
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            throw std::runtime_error("git upstream: lighttpd ended: " + read_file(root / "lighttpd.out") +
-                                     read_file(root / "error.log"));
+            std::error_code ec;
+            const std::string said = read_file(root / "lighttpd.out") +
+                                     (std::filesystem::exists(root / "error.log", ec) ? read_file(root / "error.log") : "");
+            if (said.find("Address already in use") != std::string::npos) return false;
+            throw std::runtime_error("git upstream: lighttpd ended: " + said);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

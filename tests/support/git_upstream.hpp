@@ -85,6 +85,9 @@ private:
     void start();
 
     TempDir dir_{"zerva-upstream"};
+    // One try on these ports: true once lighttpd listens, false when it found one taken.
+    bool start_lighttpd(const std::string& lighttpd, const std::vector<std::uint16_t>& ports);
+
     std::uint16_t port_ = 0, outage_port_ = 0, challenge_port_ = 0, closed_port_ = 0;
     pid_t pid_ = -1;
     std::string main_commit_, pull_only_commit_;

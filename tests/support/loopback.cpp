@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdexcept>
+#include <string>
+
 namespace zerva::testing {
 
 sockaddr_in loopback_address(std::uint16_t port) {
@@ -25,6 +28,36 @@ int listen_on_loopback(std::uint16_t& port, int backlog) {
     }
     port = ntohs(a.sin_port);
     return fd;
+}
+
+std::uint16_t free_port() {
+    std::uint16_t port = 0;
+    const int fd = listen_on_loopback(port, 1);
+    if (fd < 0) throw std::runtime_error("no free port on 127.0.0.1");
+    ::close(fd);
+    return port;
+}
+
+void start_on_free_ports(std::size_t count, const std::function<bool(const std::vector<std::uint16_t>&)>& start,
+                         int attempts) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        // Held open together, so that the ports differ from each other.
+        std::vector<int> fds;
+        std::vector<std::uint16_t> ports;
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint16_t port = 0;
+            const int fd = listen_on_loopback(port, 1);
+            if (fd < 0) {
+                for (int f : fds) ::close(f);
+                throw std::runtime_error("no free port on 127.0.0.1");
+            }
+            fds.push_back(fd);
+            ports.push_back(port);
+        }
+        for (int f : fds) ::close(f);
+        if (start(ports)) return;
+    }
+    throw std::runtime_error("every port tried on 127.0.0.1 was taken (" + std::to_string(attempts) + " attempts)");
 }
 
 int connect_to_loopback(std::uint16_t port) {

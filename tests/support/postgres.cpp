@@ -1,5 +1,7 @@
 #include "tests/support/postgres.hpp"
 
+#include "tests/support/loopback.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -56,23 +58,6 @@ void check(const ProcessResult& r, const std::string& what) {
     if (r.status != 0) throw std::runtime_error(what + " failed (status " + std::to_string(r.status) + "): " + r.err + r.out);
 }
 
-// A port on 127.0.0.1 that was free a moment ago.
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        throw std::runtime_error("bind for a free port failed");
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // Starts the cluster on a port that was free a moment ago. PostgreSQL cannot be told to
 // take one the system picks, so another process may take the port first: then the
 // start (or, with a second listen address, a half-bound start) is tried again on another
@@ -81,26 +66,26 @@ void start_on_a_free_port(PostgresCluster& c, const std::filesystem::path& dir) 
     const auto data = dir / "data", log = dir / "server.log";
     ProcessOptions in_dir;
     in_dir.cwd = dir;
-    for (int attempt = 1;; ++attempt) {
-        c.port = free_port();
+    start_on_free_ports(1, [&](const std::vector<std::uint16_t>& ports) {
+        c.port = ports[0];
         std::ofstream(data / "postgresql.conf", std::ios::app) << "port = " << c.port << "\n";
         std::error_code ec;
         auto logged_before = std::filesystem::file_size(log, ec);
         if (ec) logged_before = 0;
         auto started = run_as_server_user(
-            {kPgBin + "pg_ctl", "-D", data.string(), "-l", log.string(), "-w", "-t", "60", "start"}, in_dir);
+            {kPgBin + "pg_ctl", "-D", data.string(), "-l", log.string(), "-w", "-t", "120", "start"}, in_dir);
         const auto logged = read_file(log);
         const bool port_taken = logged.size() > logged_before &&
                                 logged.find("Address already in use", logged_before) != std::string::npos;
-        if (!port_taken || attempt == 10) {
+        if (!port_taken) {
             check(started, "pg_ctl start");
-            if (port_taken) throw std::runtime_error("pg_ctl start: every port tried was taken");
-            return;
+            return true;
         }
         if (started.status == 0)
             run_as_server_user({kPgBin + "pg_ctl", "-D", data.string(), "-m", "immediate", "-w", "-t", "30", "stop"},
                                in_dir);
-    }
+        return false;
+    });
 }
 
 bool can_bind(const char* addr) {

@@ -1,0 +1,82 @@
+// Timers on the steady clock and on a clock the test steers: a wait ends exactly when the
+// clock reaches its expiry, at once when that has passed, and with false when cancelled
+// or when it loses a race (and then no longer waits on the clock).
+
+#include "core/clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "tests/support/async.hpp"
+#include "tests/support/manual_clock.hpp"
+
+namespace zerva::core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+TEST(Clock, AWaitEndsWhenTheSteeredClockReachesItsExpiry) {
+    auto clock = testing::ManualClock::create();
+    auto steer = [&]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Timer timer(ex, clock);
+        const auto start = clock->now();
+
+        timer.expires_after(100ms);
+        auto waited = [&]() -> Task<bool> { co_return co_await timer.wait(); };
+        auto advance = [&]() -> Task<void> {
+            co_await clock->until_sleepers(1);
+            clock->advance(99ms);
+            EXPECT_EQ(clock->sleepers(), 1u); // not yet
+            clock->advance(1ms);
+        };
+        auto both = co_await (waited() && advance());
+        EXPECT_TRUE(both);
+        EXPECT_EQ(clock->now(), start + 100ms);
+        EXPECT_EQ(clock->sleepers(), 0u);
+
+        // An expiry that has passed ends the wait without the clock moving.
+        timer.expires_at(start);
+        EXPECT_TRUE(co_await timer.wait());
+
+        // Cancelled: false, and the clock is free of it.
+        timer.expires_after(1h);
+        auto cancel = [&]() -> Task<void> {
+            co_await clock->until_sleepers(1);
+            timer.cancel();
+        };
+        auto cancelled = co_await (waited() && cancel());
+        EXPECT_FALSE(cancelled);
+        EXPECT_EQ(clock->sleepers(), 0u);
+
+        // A race: the earlier wait wins, the later one is dropped from the clock.
+        auto race = [&]() -> Task<std::size_t> {
+            auto outcome = co_await (sleep_for(clock, 10ms) || sleep_for(clock, 20ms));
+            co_return outcome.index();
+        };
+        auto step = [&]() -> Task<void> {
+            co_await clock->until_sleepers(2);
+            clock->advance(10ms);
+        };
+        auto winner = co_await (race() && step());
+        EXPECT_EQ(winner, 0u);
+        EXPECT_EQ(clock->sleepers(), 0u);
+        EXPECT_EQ(clock->next_expiry(), Clock::TimePoint::max());
+    };
+    testing::run(steer(), 1);
+}
+
+TEST(Clock, TheSteadyClockSleepsAndSaturates) {
+    EXPECT_TRUE(testing::run(sleep_for(steady_clock(), 1ms), 1));
+    const auto now = steady_clock()->now();
+    EXPECT_EQ(saturating_add(now, Clock::Duration::max()), Clock::TimePoint::max());
+    EXPECT_EQ(saturating_add(now, -1s), now);
+    EXPECT_EQ(saturating_add(now, 1s), now + 1s);
+}
+
+} // namespace
+} // namespace zerva::core

@@ -29,7 +29,7 @@ public:
 
     // Any distinct credential that the upstream approves for a public repository adds an
     // entry, so the cache holds at most this many and lets the least recently approved go
-    // first. About 150 bytes each: some 15 MB when full.
+    // first. About 200 bytes each: some 19 MB when full.
     static constexpr std::size_t kDefaultCapacity = 100000;
 
     explicit AuthCache(Clock::duration ttl, std::size_t capacity = kDefaultCapacity)

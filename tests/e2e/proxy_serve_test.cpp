@@ -322,7 +322,7 @@ TEST_F(ProxyServe, ManyColdClonesBuildOneMirrorThatMaintenanceAndEvictionLookAft
     m = metrics();
     EXPECT_EQ(metric(m, "zerva_warms_total"), 1) << proxy_->err();
     EXPECT_EQ(metric(m, "zerva_syncs_total"), 1) << proxy_->err();
-    EXPECT_EQ(metric(m, "zerva_errors_total"), 0);
+    EXPECT_EQ(metric(m, "zerva_errors_total"), 0) << proxy_->err();
 
     // A fetch after a new upstream commit syncs the mirror, which leaves a second pack;
     // the next maintenance folds them into one and writes the commit-graph.

@@ -50,14 +50,10 @@ core::Task<core::Result<>> run_proxy_server(const ProxyServeOptions& o) {
         boost::asio::co_spawn(ex, proxy::run_maintenance_loop(state, o.maintain_every), boost::asio::detached);
     boost::asio::co_spawn(ex, proxy::run_eviction_loop(state, std::chrono::seconds(300)), boost::asio::detached);
 
-    std::string upstreams = "map[";
-    for (const auto& [host, base] : o.upstreams) {
-        if (upstreams.size() > 4) upstreams += " ";
-        upstreams += host + ":" + base;
-    }
-    upstreams += "]";
-    o.logger->info("zerva serving",
-                   {{"listen", o.listen}, {"cache_dir", o.cache_dir}, {"upstreams", upstreams}, {"version", kVersion}});
+    o.logger->info("zerva serving", {{"listen", o.listen},
+                                     {"cache_dir", o.cache_dir},
+                                     {"upstreams", proxy::upstreams_text(o.upstreams)},
+                                     {"version", kVersion}});
 
     CO_TRY(auto listener, co_await listen_tcp(o.listen));
     auto router = proxy::build_proxy_router(state);

@@ -139,7 +139,7 @@ refresh_mirror_for_query(QueryContext& context, std::string_view name, std::stri
     } else if (!mirror_is_fresh(*context.state, context.mirror()) || !mirror_is_ready(context.mirror())) {
         const bool was_ready = mirror_is_ready(context.mirror());
         auto synced =
-            co_await sync_mirror_from_upstream(*context.state, context.mirror(), context.repo, context.authorization);
+            co_await sync_mirror_for_client(*context.state, context.mirror(), context.repo, context.authorization);
         if (synced && !was_ready) {
             // The first sync made the mirror ready: maintain it beside the request, on a
             // strand of its own (the request's may be a plain multi-threaded executor).

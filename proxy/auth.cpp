@@ -14,11 +14,6 @@
 namespace zerva::proxy {
 namespace {
 
-// A map is swept only once it holds more entries than this.
-constexpr std::size_t kSweepAbove = 100000;
-// Successes older than this go in a sweep of the last-success map.
-constexpr auto kKnownSweepAge = std::chrono::hours(24);
-
 // Drawn once, at first use; never stored or shown.
 const std::array<unsigned char, 32>& process_secret() {
     static const std::array<unsigned char, 32> secret = [] {
@@ -31,6 +26,13 @@ const std::array<unsigned char, 32>& process_secret() {
 
 // Of the probe's answer body only this much is read (and thrown away).
 constexpr std::size_t kProbeBodyLimit = 1048576;
+
+// Whether the URL that answered (as the client reports it) has the scheme, host and port
+// of the probe's own.
+bool same_origin(const core::http::Url& probe, const std::string& answered) {
+    auto url = core::http::parse_url(answered);
+    return url && url->scheme == probe.scheme && url->host == probe.host && url->port == probe.port;
+}
 
 } // namespace
 
@@ -47,35 +49,60 @@ std::string auth_cache_key(std::string_view repo_key, std::string_view authoriza
     return core::hex_digest(digest);
 }
 
+void AuthCache::unlink(Entry& e) {
+    (e.older ? e.older->newer : oldest_) = e.newer;
+    (e.newer ? e.newer->older : newest_) = e.older;
+    e.older = e.newer = nullptr;
+}
+
+void AuthCache::link_newest(Entry& e) {
+    e.older = newest_;
+    e.newer = nullptr;
+    (newest_ ? newest_->newer : oldest_) = &e;
+    newest_ = &e;
+}
+
+void AuthCache::erase(Map::iterator it) {
+    unlink(it->second);
+    if (it->second.fresh) --fresh_count_;
+    entries_.erase(it);
+}
+
 bool AuthCache::is_fresh(const std::string& key, Clock::time_point now) {
     std::lock_guard lock(mu_);
-    auto it = fresh_.find(key);
-    if (it == fresh_.end()) return false;
-    if (it->second > now) return true;
-    fresh_.erase(it);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || !it->second.fresh) return false;
+    if (it->second.expiry > now) return true;
+    it->second.fresh = false;
+    --fresh_count_;
     return false;
 }
 
 void AuthCache::record(const std::string& key, Clock::time_point now) {
     std::lock_guard lock(mu_);
-    if (fresh_.size() > kSweepAbove) std::erase_if(fresh_, [&](const auto& e) { return e.second < now; });
-    fresh_[key] = now + ttl_;
-    last_success_[key] = now;
-    if (last_success_.size() > kSweepAbove)
-        std::erase_if(last_success_, [&](const auto& e) { return now - e.second > kKnownSweepAge; });
+    auto [it, added] = entries_.try_emplace(key);
+    Entry& e = it->second;
+    if (added) e.key = &it->first;
+    else unlink(e);
+    link_newest(e);
+    if (!e.fresh) ++fresh_count_;
+    e.fresh = true;
+    e.expiry = now + ttl_;
+    e.last_success = now;
+    if (entries_.size() > capacity_) erase(entries_.find(*oldest_->key));
 }
 
 void AuthCache::forget(const std::string& key) {
     std::lock_guard lock(mu_);
-    fresh_.erase(key);
-    last_success_.erase(key);
+    if (auto it = entries_.find(key); it != entries_.end()) erase(it);
 }
 
 bool AuthCache::known_within(const std::string& key, Clock::duration age, Clock::time_point now) {
     std::lock_guard lock(mu_);
-    auto it = last_success_.find(key);
-    if (it == last_success_.end()) return false;
-    const auto elapsed = it->second > now ? Clock::duration::zero() : now - it->second;
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return false;
+    const auto last = it->second.last_success;
+    const auto elapsed = last > now ? Clock::duration::zero() : now - last;
     return elapsed < age;
 }
 
@@ -90,14 +117,23 @@ core::Task<std::optional<core::http::Response>> authorize_upstream(const std::sh
     state->metrics.auth_checks.raise();
     core::http::ClientRequest probe;
     probe.url = upstream_repo_url(*state, repo) + "/info/refs?service=git-upload-pack";
-    if (auto parsed = core::http::parse_url(probe.url); !parsed)
-        co_return log_request_failure(*state, repo.key, "auth request", parsed.error().text());
+    auto origin = core::http::parse_url(probe.url);
+    if (!origin) co_return log_request_failure(*state, repo.key, "auth request", origin.error().text());
     probe.headers.add("Git-Protocol", "version=2");
     probe.headers.add("User-Agent", "zerva/" + std::string(core::kProgramVersion));
     if (!authorization.empty()) probe.headers.add("Authorization", std::string(authorization));
     probe.headers.add("Accept", "*/*");
 
     auto answer = co_await state->client->send(std::move(probe));
+    // Another origin's answer says nothing about who may read this repository (the
+    // client's credential does not even go there): a probe that a redirect took away
+    // from the upstream is a refusal, however that origin answered, and no outage
+    // stands in for it.
+    if (answer && !same_origin(*origin, answer->url())) {
+        state->metrics.auth_denied.raise();
+        state->auth_cache.forget(key);
+        co_return plain_text_error(403, "zerva: upstream redirected to another origin");
+    }
     std::string unreachable;
     if (!answer)
         unreachable = error_chain_text(answer.error().error);
@@ -131,12 +167,12 @@ core::Task<std::optional<core::http::Response>> authorize_upstream(const std::sh
 
 std::size_t AuthCache::fresh_size() const {
     std::lock_guard lock(mu_);
-    return fresh_.size();
+    return fresh_count_;
 }
 
 std::size_t AuthCache::known_size() const {
     std::lock_guard lock(mu_);
-    return last_success_.size();
+    return entries_.size();
 }
 
 } // namespace zerva::proxy

@@ -27,31 +27,61 @@ class AuthCache {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit AuthCache(Clock::duration ttl) : ttl_(ttl) {}
+    // Any distinct credential that the upstream approves for a public repository adds an
+    // entry, so the cache holds at most this many and lets the least recently approved go
+    // first. About 200 bytes each: some 19 MB when full.
+    static constexpr std::size_t kDefaultCapacity = 100000;
 
-    // True when a positive answer for the key expires later than now; an expired entry
-    // met here is removed.
+    explicit AuthCache(Clock::duration ttl, std::size_t capacity = kDefaultCapacity)
+        : ttl_(ttl), capacity_(capacity == 0 ? 1 : capacity) {}
+    AuthCache(const AuthCache&) = delete;
+    AuthCache& operator=(const AuthCache&) = delete;
+
+    // True when a positive answer for the key expires later than now; an expiry met here
+    // ends the key's freshness (its last success stays).
     bool is_fresh(const std::string& key) { return is_fresh(key, Clock::now()); }
     bool is_fresh(const std::string& key, Clock::time_point now);
-    // Stores a positive answer: fresh for the ttl, and the last success now. Sweeps a map
-    // only once it holds more than 100,000 entries, and then only what has expired.
+    // Stores a positive answer: fresh for the ttl, and the last success now. The key
+    // becomes the most recent; past the capacity the least recent key goes.
     void record(const std::string& key) { record(key, Clock::now()); }
     void record(const std::string& key, Clock::time_point now);
-    // Removes the key from both maps: a refused credential no longer passes an outage.
+    // Removes the key: a refused credential no longer passes an outage.
     void forget(const std::string& key);
     // True when the last success for the key is strictly less than `age` old.
     bool known_within(const std::string& key, Clock::duration age) { return known_within(key, age, Clock::now()); }
     bool known_within(const std::string& key, Clock::duration age, Clock::time_point now);
 
     Clock::duration ttl() const { return ttl_; }
+    std::size_t capacity() const { return capacity_; }
+    // Keys whose positive answer has not been found expired yet.
     std::size_t fresh_size() const;
+    // Keys with a last success.
     std::size_t known_size() const;
 
 private:
+    // One key's answers, linked from the least to the most recently recorded. The links
+    // point into the map's own nodes, which never move.
+    struct Entry {
+        Clock::time_point expiry{};
+        Clock::time_point last_success{};
+        bool fresh = false;
+        const std::string* key = nullptr;
+        Entry* older = nullptr;
+        Entry* newer = nullptr;
+    };
+    using Map = std::unordered_map<std::string, Entry>;
+
+    void unlink(Entry& e);
+    void link_newest(Entry& e);
+    void erase(Map::iterator it);
+
     mutable std::mutex mu_;
-    std::unordered_map<std::string, Clock::time_point> fresh_;        // key -> expiry
-    std::unordered_map<std::string, Clock::time_point> last_success_; // key -> instant
+    Map entries_;
+    Entry* oldest_ = nullptr;
+    Entry* newest_ = nullptr;
+    std::size_t fresh_count_ = 0;
     Clock::duration ttl_;
+    std::size_t capacity_;
 };
 
 // 64 lower-case hex digits: HMAC-SHA-256 of repo key, NUL, authorization, under a

@@ -37,6 +37,15 @@ struct ProxyConfig {
     // Time limit of one background warm-up, and of the maintenance run a query may start;
     // zero: 3600 s.
     Duration warm_timeout{0};
+    // Time limit of each git run of a mirror sync or fetch by id that reaches the upstream;
+    // the child is killed when it passes. Zero: 3600 s.
+    Duration sync_timeout{0};
+    // Git gives up a transfer from the upstream that moves less than one byte a second for
+    // this long (whole seconds, at least one). Zero: 60 s.
+    Duration sync_stall{0};
+    // How long a client's request waits for a sync slot and the mirror's lock before it is
+    // served from the mirror as it stands. Zero: 10 s.
+    Duration sync_wait{0};
     // Upstream host (the first path segment, matched exactly) to its base URL; empty: the
     // default GitHub pair.
     std::map<std::string, std::string> upstreams;
@@ -62,6 +71,9 @@ inline constexpr std::chrono::seconds kAuthTtl{60};
 inline constexpr std::chrono::seconds kOutageGrace{3600};
 inline constexpr std::chrono::seconds kFreshWindow{10};
 inline constexpr std::chrono::seconds kWarmTimeout{3600};
+inline constexpr std::chrono::seconds kSyncTimeout{3600};
+inline constexpr std::chrono::seconds kSyncStall{60};
+inline constexpr std::chrono::seconds kSyncWait{10};
 inline constexpr std::uint64_t kMaxFileBytes = 20971520;
 inline constexpr std::uint64_t kMaxPatchBytes = 2097152;
 inline constexpr std::uint64_t kSyncConcurrency = 4;

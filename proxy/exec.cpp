@@ -202,8 +202,13 @@ void apply_git_env(Command& command, const EnvPairs& extra) {
 
 namespace {
 
+Task<void> collect_pipes(Pipe& in, std::string_view input, Pipe& out, std::string& out_bytes, Pipe& err,
+                         std::string& err_bytes) {
+    co_await (write_pipe_all(in, input) && read_pipe_all(out, out_bytes) && read_pipe_all(err, err_bytes));
+}
+
 Task<core::Expected<GitOutput, std::string>> collect_on_strand(Command command, std::optional<std::string_view> input,
-                                                               std::string program,
+                                                               std::string program, RunLimit limit,
                                                                std::shared_ptr<ChildRunStop> stop) {
     command.in = input ? Stdio::pipe : Stdio::null;
     command.out = Stdio::pipe;
@@ -220,8 +225,20 @@ Task<core::Expected<GitOutput, std::string>> collect_on_strand(Command command, 
     GitOutput result;
     // All three at once: a child that writes much before it has read all of its input
     // must never wait on us while we wait on it.
-    co_await (write_pipe_all(in, input.value_or(std::string_view())) && read_pipe_all(out, result.out) &&
-              read_pipe_all(err, result.err));
+    const std::string_view feed = input.value_or(std::string_view());
+    if (!limit) {
+        co_await collect_pipes(in, feed, out, result.out, err, result.err);
+    } else {
+        asio::steady_timer timer(ex, *limit);
+        auto outcome = co_await (collect_pipes(in, feed, out, result.out, err, result.err) ||
+                                 timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (outcome.index() == 1) {
+            child->kill();
+            auto ended = co_await child->async_wait();
+            (void)ended;
+            co_return std::unexpected(std::string(core::kDeadlineText));
+        }
+    }
     auto status = co_await child->async_wait();
     if (!status) co_return std::unexpected(status.error().display());
     result.status = *status;
@@ -232,16 +249,17 @@ Task<core::Expected<GitOutput, std::string>> collect_on_strand(Command command, 
 
 Task<core::Expected<GitOutput, std::string>> collect_git_output(Command command,
                                                                 std::optional<std::string_view> input,
-                                                                std::string_view program) {
+                                                                std::string_view program, RunLimit limit) {
     auto stop = std::make_shared<ChildRunStop>();
-    co_return co_await run_isolated(stop, collect_on_strand(std::move(command), input, std::string(program), stop));
+    co_return co_await run_isolated(stop,
+                                    collect_on_strand(std::move(command), input, std::string(program), limit, stop));
 }
 
-Task<MirrorGitOutput> run_mirror_git(std::string git, std::vector<std::string> args, EnvPairs extra) {
+Task<MirrorGitOutput> run_mirror_git(std::string git, std::vector<std::string> args, EnvPairs extra, RunLimit limit) {
     Command command = git_program_command(git);
     command.args = std::move(args);
     apply_git_env(command, extra);
-    auto ran = co_await collect_git_output(std::move(command), std::nullopt, git);
+    auto ran = co_await collect_git_output(std::move(command), std::nullopt, git, limit);
     MirrorGitOutput result;
     if (!ran) {
         result.failure = std::move(ran.error());

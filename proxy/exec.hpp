@@ -5,8 +5,8 @@
 //
 // Two families of runs:
 // - mirror runs (creation, sync, fetch by id, the missing-object check, upload-pack,
-//   maintenance): the fixed mirror environment (`apply_git_env`), no time limit, the
-//   whole output kept;
+//   maintenance): the fixed mirror environment (`apply_git_env`), the whole output kept,
+//   and a time limit only where the caller sets one (the runs that reach the upstream);
 // - query runs (the read-only query API): a still smaller environment, 30 seconds at
 //   most, and standard output optionally capped.
 //
@@ -136,13 +136,18 @@ struct GitOutput {
     core::ExitStatus status;
 };
 
+// A time limit of one mirror run; none: the run lasts as long as the child does.
+using RunLimit = std::optional<std::chrono::nanoseconds>;
+
 // Runs the command with standard input from `input` (the null device when absent; the
 // bytes must outlive the await) and standard output and standard error collected, all
 // three at the same time. The failure text is exec_error_text's for a start failure and
 // the error's display text for a failed wait. A child's non-zero exit is no failure here.
+// A child still running when `limit` has passed is killed, and the failure text is
+// "context deadline exceeded".
 core::Task<core::Expected<GitOutput, std::string>> collect_git_output(core::Command command,
                                                                       std::optional<std::string_view> input,
-                                                                      std::string_view program);
+                                                                      std::string_view program, RunLimit limit = {});
 
 // The result of a mirror run: standard output directly followed by standard error, and
 // the failure (start-up, wait or exit-status text), absent after exit code 0.
@@ -152,8 +157,10 @@ struct MirrorGitOutput {
 };
 
 // Runs the mirror's git program (`git`, the git setting as the mirror holds it) with
-// `args`, the fixed mirror environment plus `extra`, and no input.
-core::Task<MirrorGitOutput> run_mirror_git(std::string git, std::vector<std::string> args, EnvPairs extra = {});
+// `args`, the fixed mirror environment plus `extra`, and no input, killed once `limit`
+// has passed.
+core::Task<MirrorGitOutput> run_mirror_git(std::string git, std::vector<std::string> args, EnvPairs extra = {},
+                                           RunLimit limit = {});
 
 // The error of the query operations: answered 404, 400 (with the message) or 500.
 class QueryError {

@@ -95,6 +95,11 @@ core::Task<core::Expected<MirrorUse, std::string>> open_mirror(std::shared_ptr<M
     MirrorUse use(std::move(key), mirror, std::move(registry));
     touch_access_marker(*mirror);
 
+    // A ready mirror is opened without its lock, so that no request waits behind a sync,
+    // a fetch or a maintenance that holds it: it can answer as it stands (only a rename
+    // puts HEAD in place, and eviction leaves a mirror in use alone). A mirror being
+    // built or first synced is waited for.
+    if (path_exists(mirror->folder + "/HEAD") && mirror_is_ready(*mirror)) co_return std::move(use);
     auto held = co_await mirror->lock.lock();
     if (path_exists(mirror->folder + "/HEAD")) co_return std::move(use);
     auto built = co_await build_mirror(*mirror);

@@ -16,17 +16,19 @@ bool is_object_id(std::string_view id) {
     return id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-core::Task<core::Expected<void, std::string>> fetch_by_id_locked(Mirror& mirror, const std::string& url,
+core::Task<core::Expected<void, std::string>> fetch_by_id_locked(ProxyState& state, Mirror& mirror,
+                                                                 const std::string& url,
                                                                  const std::string& authorization,
                                                                  const std::vector<std::string>& ids) {
-    auto held = co_await mirror.lock.lock();
+    CO_TRY(auto held, co_await lock_mirror_for_client(state, mirror));
     std::vector<std::string> args{"--git-dir",   mirror.folder, "-c", "credential.helper=", "fetch", "--quiet",
                                   "--no-write-fetch-head", url};
     for (const std::string& id : ids) {
         if (!is_object_id(id)) co_return std::unexpected("git fetch oids: invalid object id " + core::quote_text(id));
         args.push_back(id + ":refs/zerva/keep/" + id);
     }
-    MirrorGitOutput fetched = co_await run_mirror_git(mirror.git, std::move(args), auth_config_env(authorization));
+    const UpstreamRun run = upstream_run(state, authorization);
+    MirrorGitOutput fetched = co_await run_mirror_git(mirror.git, std::move(args), run.env, run.limit);
     if (fetched.failure)
         co_return std::unexpected("git fetch oids: " + *fetched.failure + ": " + redact_authorization(fetched.output));
     co_return core::Expected<void, std::string>{};
@@ -65,13 +67,13 @@ core::Task<core::Expected<void, std::string>> fetch_objects_by_id(ProxyState& st
         co_return core::Expected<void, std::string>{};
     }
     state.metrics.cache_misses.raise();
-    CO_TRYV(co_await sync_mirror_from_upstream(state, mirror, repo, authorization));
+    CO_TRYV(co_await sync_mirror_for_client(state, mirror, repo, authorization));
     CO_TRY(std::vector<std::string> still, co_await find_missing_objects(mirror, missing));
     if (still.empty()) co_return core::Expected<void, std::string>{};
 
     state.metrics.oid_fetches.raise();
     const std::string url = upstream_repo_url(state, repo);
-    auto fetched = co_await fetch_by_id_locked(mirror, url, authorization, still);
+    auto fetched = co_await fetch_by_id_locked(state, mirror, url, authorization, still);
     if (!fetched) {
         state.logger->info("fetch by oid failed",
                            {{"repo", repo.key}, {"count", static_cast<std::int64_t>(still.size())},

@@ -19,8 +19,10 @@ core::Task<core::Expected<std::vector<std::string>, std::string>> find_missing_o
     const Mirror& mirror, const std::vector<std::string>& wanted);
 
 // Syncs the mirror when some wanted object is missing and fetches by id what is still
-// missing then. A failure of that last fetch is logged ("fetch by oid failed") and is no
-// error: the caller serves what the mirror has or falls back to the upstream.
+// missing then, each waiting for the mirror no longer than a client does (a mirror
+// that stays busy fails the sync with kMirrorBusyText, and the caller falls back). A
+// failure of that last fetch is logged ("fetch by oid failed") and is no error: the
+// caller serves what the mirror has or falls back to the upstream.
 core::Task<core::Expected<void, std::string>> fetch_objects_by_id(ProxyState& state, Mirror& mirror,
                                                                   const RepoPath& repo, std::string authorization,
                                                                   std::vector<std::string> wanted);

@@ -5,6 +5,7 @@
 #include "core/jsontext.hpp"
 #include "core/pathops.hpp"
 #include "core/timetext.hpp"
+#include "proxy/warmup.hpp"
 
 namespace zerva::proxy {
 
@@ -21,9 +22,9 @@ std::int64_t unix_nanos_now() {
 
 // Points HEAD at the branch that the upstream's HEAD names. Any failure leaves HEAD as
 // it was: an upstream without a default branch (an empty one) is no error.
-core::Task<void> follow_default_branch(const Mirror& mirror, const std::string& url, const EnvPairs& env) {
+core::Task<void> follow_default_branch(const Mirror& mirror, const std::string& url, const UpstreamRun& run) {
     std::vector<std::string> args{"-c", "credential.helper=", "ls-remote", "--symref", url, "HEAD"};
-    MirrorGitOutput listed = co_await run_mirror_git(mirror.git, std::move(args), env);
+    MirrorGitOutput listed = co_await run_mirror_git(mirror.git, std::move(args), run.env, run.limit);
     if (listed.failure) co_return;
     for (const std::string& line : split_output_lines(core::lossy_utf8(listed.output))) {
         const std::vector<std::string> words = split_words(line);
@@ -48,27 +49,70 @@ core::Expected<void, std::string> write_ready_marker(const Mirror& mirror) {
     return {};
 }
 
-// The sync itself, under the mirror's lock.
-core::Task<core::Expected<void, std::string>> fetch_locked(Mirror& mirror, const std::string& url,
-                                                           const std::string& authorization,
-                                                           Clock::time_point waiting_since) {
+// A sync slot, then the mirror's lock: what a sync holds while it runs.
+struct SyncHold {
+    Semaphore::Permit permit;
+    Clock::time_point waiting_since; // when the wait for the lock began
+    AsyncLock<MirrorTimes>::Guard times;
+};
+
+core::Task<core::Expected<SyncHold, std::string>> take_sync_hold(ProxyState& state, Mirror& mirror) {
+    auto permit = co_await state.sync_slots.acquire();
+    if (!permit) co_return std::unexpected(permit.error().text());
+    state.metrics.syncs.raise();
+    const Clock::time_point waiting_since = Clock::now();
     auto times = co_await mirror.lock.lock();
-    if (times->last_sync && *times->last_sync > waiting_since) co_return core::Expected<void, std::string>{};
+    co_return SyncHold{std::move(*permit), waiting_since, std::move(times)};
+}
+
+// The sync itself, under the mirror's lock.
+core::Task<core::Expected<void, std::string>> fetch_locked(ProxyState& state, Mirror& mirror, const std::string& url,
+                                                           const std::string& authorization, SyncHold& hold) {
+    auto& times = hold.times;
+    if (times->last_sync && *times->last_sync > hold.waiting_since) co_return core::Expected<void, std::string>{};
 
     const Clock::time_point sync_start = Clock::now();
     const std::int64_t wall_start = unix_nanos_now();
-    const EnvPairs env = auth_config_env(authorization);
+    const UpstreamRun run = upstream_run(state, authorization);
     std::vector<std::string> args{"--git-dir", mirror.folder, "-c", "credential.helper=", "fetch", "--quiet",
                                   "--prune", "--no-write-fetch-head", url, "+refs/heads/*:refs/heads/*",
                                   "+refs/tags/*:refs/tags/*"};
-    MirrorGitOutput fetched = co_await run_mirror_git(mirror.git, std::move(args), env);
+    MirrorGitOutput fetched = co_await run_mirror_git(mirror.git, std::move(args), run.env, run.limit);
     if (fetched.failure)
         co_return std::unexpected("git fetch: " + *fetched.failure + ": " + redact_authorization(fetched.output));
-    co_await follow_default_branch(mirror, url, env);
+    co_await follow_default_branch(mirror, url, run);
     if (auto marked = write_ready_marker(mirror); !marked) co_return std::unexpected(std::move(marked.error()));
     times->last_sync = sync_start;
     mirror.synced_at.store(wall_start);
     co_return core::Expected<void, std::string>{};
+}
+
+core::Task<core::Expected<void, std::string>> sync_held(ProxyState& state, Mirror& mirror, const RepoPath& repo,
+                                                        const std::string& authorization, SyncHold hold,
+                                                        Clock::time_point start) {
+    auto synced = co_await fetch_locked(state, mirror, upstream_repo_url(state, repo), authorization, hold);
+    if (!synced) {
+        state.metrics.sync_failures.raise();
+        co_return synced;
+    }
+    state.logger->debug("synced", {{"repo", repo.key}, {"took", Clock::now() - start}});
+    co_return synced;
+}
+
+// `op` within the client's wait, or kMirrorBusyText. A mirror that is not ready has
+// nothing to serve as it stands: its client waits for as long as the build or the first
+// sync takes.
+template <class T>
+core::Task<core::Expected<T, std::string>> within_client_wait(const ProxyState& state, const Mirror& mirror,
+                                                              core::Task<core::Expected<T, std::string>> op) {
+    if (!mirror_is_ready(mirror)) co_return co_await std::move(op);
+    auto got = co_await before_deadline<T>(deadline_after(Clock::now(), state.config.sync_wait), std::move(op));
+    if (!got && got.error() == core::kDeadlineText) co_return std::unexpected(std::string(kMirrorBusyText));
+    co_return std::move(got);
+}
+
+core::Task<core::Expected<AsyncLock<MirrorTimes>::Guard, std::string>> lock_mirror(Mirror& mirror) {
+    co_return co_await mirror.lock.lock();
 }
 
 } // namespace
@@ -107,21 +151,32 @@ std::string redact_authorization(std::string_view output) {
     return text;
 }
 
+UpstreamRun upstream_run(const ProxyState& state, std::string_view authorization) {
+    UpstreamRun run{auth_config_env(authorization), state.config.sync_timeout};
+    const auto stall = std::chrono::ceil<std::chrono::seconds>(state.config.sync_stall).count();
+    run.env.emplace_back("GIT_HTTP_LOW_SPEED_LIMIT", "1");
+    run.env.emplace_back("GIT_HTTP_LOW_SPEED_TIME", std::to_string(stall < 1 ? 1 : stall));
+    return run;
+}
+
 core::Task<core::Expected<void, std::string>> sync_mirror_from_upstream(ProxyState& state, Mirror& mirror,
                                                                         const RepoPath& repo,
                                                                         std::string authorization) {
-    auto permit = co_await state.sync_slots.acquire();
-    if (!permit) co_return std::unexpected(permit.error().text());
-    state.metrics.syncs.raise();
     const Clock::time_point start = Clock::now();
-    const std::string url = upstream_repo_url(state, repo);
-    auto synced = co_await fetch_locked(mirror, url, authorization, Clock::now());
-    if (!synced) {
-        state.metrics.sync_failures.raise();
-        co_return synced;
-    }
-    state.logger->debug("synced", {{"repo", repo.key}, {"took", Clock::now() - start}});
-    co_return synced;
+    CO_TRY(SyncHold hold, co_await take_sync_hold(state, mirror));
+    co_return co_await sync_held(state, mirror, repo, authorization, std::move(hold), start);
+}
+
+core::Task<core::Expected<void, std::string>> sync_mirror_for_client(ProxyState& state, Mirror& mirror,
+                                                                     const RepoPath& repo, std::string authorization) {
+    const Clock::time_point start = Clock::now();
+    CO_TRY(SyncHold hold, co_await within_client_wait<SyncHold>(state, mirror, take_sync_hold(state, mirror)));
+    co_return co_await sync_held(state, mirror, repo, authorization, std::move(hold), start);
+}
+
+core::Task<core::Expected<AsyncLock<MirrorTimes>::Guard, std::string>> lock_mirror_for_client(ProxyState& state,
+                                                                                            Mirror& mirror) {
+    co_return co_await within_client_wait<AsyncLock<MirrorTimes>::Guard>(state, mirror, lock_mirror(mirror));
 }
 
 } // namespace zerva::proxy

@@ -101,21 +101,21 @@ core::Task<Response> ref_advertisement(Request& request, std::shared_ptr<ProxySt
     }
 
     StringSink sink;
-    std::string failure;
     if (!v2) {
         core::append_pkt_line(sink.bytes(), "# service=git-upload-pack\n");
         sink.bytes().append(core::kPktFlush);
-        auto synced = co_await sync_mirror_from_upstream(*state, hold->mirror(), repo, authorization);
-        if (!synced) failure = synced.error();
+        // A sync that fails or finds the mirror busy leaves it as it stands, and so it
+        // answers, as it answers ls-refs when the upstream cannot: the same upstream
+        // would fail the client, or keep it waiting, just as it did the sync.
+        auto synced = co_await sync_mirror_for_client(*state, hold->mirror(), repo, authorization);
+        if (!synced) serving_as_it_stands(*state, repo.key, synced.error());
     }
-    if (failure.empty()) {
-        std::vector<std::string> advertise{"--advertise-refs"};
-        auto served = co_await serve_local_upload_pack(hold->mirror(), std::nullopt, protocol, std::move(advertise), sink);
-        if (!served) failure = served.error();
-    }
-    if (!failure.empty()) {
+    std::vector<std::string> advertise{"--advertise-refs"};
+    auto served = co_await serve_local_upload_pack(hold->mirror(), std::nullopt, protocol, std::move(advertise), sink);
+    if (!served) {
         state->metrics.upload_fallbacks.raise();
-        state->logger->warn("mirror advertise failed, falling back to upstream", {{"repo", repo.key}, {"err", failure}});
+        state->logger->warn("mirror advertise failed, falling back to upstream",
+                            {{"repo", repo.key}, {"err", served.error()}});
         co_return co_await passthrough_upstream(request, state, repo.host, decoded_path, std::move(hold));
     }
     hold.reset();
@@ -154,7 +154,7 @@ std::optional<RepoPath> parse_repo_path(std::string_view path) {
 
 std::string upstream_repo_url(const ProxyState& state, const RepoPath& repo) {
     std::string_view base;
-    if (auto it = state.upstream_urls.find(repo.host); it != state.upstream_urls.end()) base = it->second.url;
+    if (auto it = state.upstream_urls.find(repo.host); it != state.upstream_urls.end()) base = it->second.ascii_url;
     if (base.ends_with('/')) base.remove_suffix(1);
     std::string out(base);
     out.append("/").append(repo.owner).append("/").append(repo.repo).append(".git");
@@ -199,6 +199,11 @@ Response log_request_failure(ProxyState& state, std::string_view repo_key, std::
     state.metrics.errors.raise();
     state.logger->error("request failed", {{"repo", repo_key}, {"step", step}, {"err", error}});
     return plain_text_error(502, "zerva: " + std::string(step) + " failed");
+}
+
+void serving_as_it_stands(ProxyState& state, std::string_view repo_key, std::string_view error) {
+    state.metrics.stale_lsrefs.raise();
+    state.logger->warn("mirror not synced, serving it as it stands", {{"repo", repo_key}, {"err", error}});
 }
 
 Response log_step_failure(ProxyState& state, std::string_view repo_key, std::string_view step) {

@@ -35,8 +35,9 @@ struct RepoPath {
 // Nothing when the decoded path is not a repository path.
 std::optional<RepoPath> parse_repo_path(std::string_view decoded_path);
 
-// "{base}/{owner}/{repo}.git" with one trailing "/" of the host's base removed; the empty
-// base for a host that has no upstream.
+// "{base}/{owner}/{repo}.git" with one trailing "/" of the host's base removed (the base
+// with an international host name in its ASCII form); the empty base for a host that
+// has no upstream.
 std::string upstream_repo_url(const ProxyState& state, const RepoPath& repo);
 
 // Percent-decodes; "+" becomes a blank only when asked. A "%" without two hex digits
@@ -54,6 +55,10 @@ core::http::Response log_request_failure(ProxyState& state, std::string_view rep
                                          std::string_view error);
 // The same with the error "upstream unreachable and no mirror yet".
 core::http::Response log_step_failure(ProxyState& state, std::string_view repo_key, std::string_view step);
+// A ready mirror answers without the sync its request asked for (the sync failed, or
+// another held the mirror too long): counted with the stale ls-refs answers, and
+// logged at WARN "mirror not synced, serving it as it stands" (repo, err).
+void serving_as_it_stands(ProxyState& state, std::string_view repo_key, std::string_view error);
 
 // A query text's pairs ("&"-separated, split at the first "=", both halves decoded with
 // "+" as a blank), values grouped by name in their order; names in byte order. A pair

@@ -3,6 +3,8 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 
+#include <idn2.h>
+
 #include <algorithm>
 #include <charconv>
 #include <functional>
@@ -94,6 +96,18 @@ core::Result<std::string> parse_ipv4(std::string_view host) {
            std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
 }
 
+// A host name with letters beyond ASCII in the form DNS carries (punycode labels), as
+// URL parsers make it: Unicode's mapping for such names (case folded, normalised, no
+// transitional mapping), then the IDNA rules for each label.
+core::Result<std::string> domain_to_ascii(const std::string& host) {
+    char* ascii = nullptr;
+    const int rc = idn2_to_ascii_8z(host.c_str(), &ascii, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+    if (rc != IDN2_OK) return core::fail("invalid international domain name");
+    std::string out(ascii);
+    idn2_free(ascii);
+    return out;
+}
+
 std::optional<std::string> percent_decoded(std::string_view text) {
     std::string out;
     auto hex = [](char c) -> int {
@@ -123,6 +137,7 @@ core::Result<UpstreamUrl> parse_upstream_url(std::string_view base) {
 
     UpstreamUrl out;
     out.url = std::string(base);
+    out.ascii_url = out.url;
     std::size_t colon = 0;
     if (!base.empty() && ascii_alpha(base[0])) {
         colon = 1;
@@ -189,10 +204,17 @@ core::Result<UpstreamUrl> parse_upstream_url(std::string_view base) {
             if (out.scheme != "file") return core::fail("empty host");
         } else {
             auto decoded = percent_decoded(host_text);
-            for (char& c : *decoded) {
-                if (static_cast<unsigned char>(c) >= 0x80) return core::fail("invalid international domain name");
-                c = ascii_lower(c);
+            const bool international = std::any_of(decoded->begin(), decoded->end(),
+                                                    [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+            if (international) {
+                auto ascii = domain_to_ascii(*decoded);
+                if (!ascii) return std::unexpected(std::move(ascii).error());
+                *decoded = std::move(*ascii);
+                // Connections and git need the name as DNS carries it.
+                const std::size_t at = static_cast<std::size_t>(host_text.data() - base.data());
+                out.ascii_url.replace(at, host_text.size(), *decoded);
             }
+            for (char& c : *decoded) c = ascii_lower(c);
             for (char c : *decoded)
                 if (forbidden_domain_char(static_cast<unsigned char>(c))) return core::fail("invalid domain character");
             if (ends_in_number(*decoded)) {
@@ -221,6 +243,34 @@ core::Result<UpstreamUrl> parse_upstream_url(std::string_view base) {
     if (default_port) std::replace(path.begin(), path.end(), '\\', '/');
     if (path.ends_with('/')) path.pop_back();
     out.base_path = std::move(path);
+    return out;
+}
+
+std::string redact_url_password(std::string_view url) {
+    // Split as the parser splits: after the scheme's colon and any slashes, the authority
+    // runs to the first "/", "\\", "?" or "#", and its user part ends at its last "@".
+    const std::size_t colon = url.find(':');
+    if (colon == std::string_view::npos) return std::string(url);
+    std::size_t start = colon + 1;
+    while (start < url.size() && (url[start] == '/' || url[start] == '\\')) ++start;
+    const std::size_t end = std::min(url.find_first_of("/\\?#", start), url.size());
+    const std::size_t at = url.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    const std::size_t password = url.substr(start, at).find(':');
+    if (password == std::string_view::npos) return std::string(url);
+    std::string out(url.substr(0, start + password + 1));
+    out += "***";
+    out += url.substr(start + at);
+    return out;
+}
+
+std::string upstreams_text(const std::map<std::string, std::string>& upstreams) {
+    std::string out = "map[";
+    for (const auto& [host, base] : upstreams) {
+        if (out.size() > 4) out += " ";
+        out += host + ":" + redact_url_password(base);
+    }
+    out += "]";
     return out;
 }
 
@@ -347,6 +397,9 @@ core::Result<std::shared_ptr<ProxyState>> ProxyState::create(ProxyConfig config)
     or_default(config.outage_grace, defaults::kOutageGrace);
     or_default(config.fresh_window, defaults::kFreshWindow);
     or_default(config.warm_timeout, defaults::kWarmTimeout);
+    or_default(config.sync_timeout, defaults::kSyncTimeout);
+    or_default(config.sync_stall, defaults::kSyncStall);
+    or_default(config.sync_wait, defaults::kSyncWait);
     if (config.max_file_bytes == 0) config.max_file_bytes = defaults::kMaxFileBytes;
     if (config.max_patch_bytes == 0) config.max_patch_bytes = defaults::kMaxPatchBytes;
     if (config.sync_concurrency == 0) config.sync_concurrency = defaults::kSyncConcurrency;
@@ -369,7 +422,8 @@ core::Result<std::shared_ptr<ProxyState>> ProxyState::create(ProxyConfig config)
     for (const auto& [host, base] : config.upstreams) {
         auto parsed = parse_upstream_url(base);
         if (!parsed)
-            return core::fail("upstream " + host + ": parse " + core::quote_text(base) + ": " + parsed.error().text());
+            return core::fail("upstream " + host + ": parse " + core::quote_text(redact_url_password(base)) + ": " +
+                              parsed.error().text());
         urls.emplace(host, std::move(*parsed));
     }
 

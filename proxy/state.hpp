@@ -32,6 +32,7 @@ class MirrorRegistry;
 // One upstream base URL, parsed once.
 struct UpstreamUrl {
     std::string url;       // as configured, trailing slash and all
+    std::string ascii_url; // the same with an international host name in its ASCII form
     std::string scheme;    // lower case, without ":"
     std::string authority; // the host, with ":port" when the port is not the scheme's default; empty without a host
     std::string base_path; // the path with one trailing "/" removed: "" for none or "/"
@@ -40,6 +41,14 @@ struct UpstreamUrl {
 // Parses one base URL by the WHATWG rules; the error is the parser's reason ("relative
 // URL without a base", "invalid port number", ...).
 core::Result<UpstreamUrl> parse_upstream_url(std::string_view base);
+
+// A base URL as it may be shown in a log line or an error: the password of a
+// "user:password@" part becomes "***" (the user name stays, to say which account).
+std::string redact_url_password(std::string_view url);
+
+// The configured upstreams for the start-up line, "map[host:base host:base]", each base
+// with its password hidden.
+std::string upstreams_text(const std::map<std::string, std::string>& upstreams);
 
 // The local zone's offset from UTC, each part carrying the offset's sign.
 struct LocalOffset {

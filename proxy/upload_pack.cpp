@@ -321,8 +321,9 @@ static core::Task<Response> serve_from_mirror(Request& request, std::shared_ptr<
                                        const std::string& authorization, const std::string& protocol,
                                        const core::GitFetchRequest& fetch, MirrorUse use, SharedBody body) {
     if (!fetch.want_refs.empty()) {
-        auto synced = co_await sync_mirror_from_upstream(*state, use.mirror(), repo, authorization);
-        if (!synced) co_return log_request_failure(*state, repo.key, "sync", synced.error());
+        auto synced = co_await sync_mirror_for_client(*state, use.mirror(), repo, authorization);
+        if (!synced && synced.error() == kMirrorBusyText) serving_as_it_stands(*state, repo.key, synced.error());
+        else if (!synced) co_return log_request_failure(*state, repo.key, "sync", synced.error());
     }
     auto fetched = co_await fetch_objects_by_id(*state, use.mirror(), repo, authorization, fetch.wants);
     if (!fetched)

@@ -155,6 +155,9 @@ TEST_F(ProxyServe, RefusesBadFlagsAndBadUpstreams) {
         {{"--upstream", "gh="}, 2, "want host=https://base"},
         {{"--upstream", "gh=a=b"}, 1, "zerva: upstream gh: parse \"a=b\": relative URL without a base\n"},
         {{"--cache-dir", ""}, 1, "zerva: cache dir required\n"},
+        {{"--upstream", "ui=http://bob:base-secret-77@127.0.0.1:99999/git"},
+         1,
+         "zerva: upstream ui: parse \"http://bob:***@127.0.0.1:99999/git\": invalid port number\n"},
         {{"-h"}, 0, "Usage of serve:"},
     };
     for (const auto& c : cases) {
@@ -163,7 +166,16 @@ TEST_F(ProxyServe, RefusesBadFlagsAndBadUpstreams) {
         auto r = run_process(argv);
         EXPECT_EQ(r.status, c.status) << c.args.back() << ": " << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args.back() << ": " << r.err;
+        EXPECT_EQ(r.err.find("base-secret-77"), std::string::npos) << r.err;
     }
+}
+
+TEST_F(ProxyServe, TheStartUpLineShowsNoPasswordOfABaseUrl) {
+    start({"--upstream", "ui=http://bob:base-secret-77@127.0.0.1:17101/git"});
+    EXPECT_TRUE(proxy_->wait_for_err("\"upstreams\":\"map[gh:" + upstream_->base_url() +
+                                     " ui:http://bob:***@127.0.0.1:17101/git]\""))
+        << proxy_->err();
+    EXPECT_EQ(proxy_->err().find("base-secret-77"), std::string::npos) << proxy_->err();
 }
 
 TEST_F(ProxyServe, TheUpstreamDecidesWhoReadsAPrivateRepository) {
@@ -310,7 +322,7 @@ TEST_F(ProxyServe, ManyColdClonesBuildOneMirrorThatMaintenanceAndEvictionLookAft
     m = metrics();
     EXPECT_EQ(metric(m, "zerva_warms_total"), 1) << proxy_->err();
     EXPECT_EQ(metric(m, "zerva_syncs_total"), 1) << proxy_->err();
-    EXPECT_EQ(metric(m, "zerva_errors_total"), 0);
+    EXPECT_EQ(metric(m, "zerva_errors_total"), 0) << proxy_->err();
 
     // A fetch after a new upstream commit syncs the mirror, which leaves a second pack;
     // the next maintenance folds them into one and writes the commit-graph.

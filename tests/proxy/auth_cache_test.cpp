@@ -40,19 +40,44 @@ TEST(AuthCache, FreshUntilTheTtlThenKnownUntilForgotten) {
     EXPECT_EQ(cache.known_size(), 0u);
 }
 
-TEST(AuthCache, SweepsOnlyPastTheThresholdAndOnlyWhatExpired) {
+TEST(AuthCache, HoldsAtMostItsCapacityAndLetsTheLeastRecentlyApprovedGoFirst) {
+    AuthCache cache(seconds(60), 3);
+    const auto t0 = Clock::now();
+    auto known = [&](const std::string& key) { return cache.known_within(key, seconds(3600), t0 + seconds(10)); };
+    cache.record("a", t0);
+    cache.record("b", t0 + seconds(1));
+    cache.record("c", t0 + seconds(2));
+    // A new approval of "a" makes it the most recent, so "b" is now the oldest.
+    cache.record("a", t0 + seconds(3));
+    cache.record("d", t0 + seconds(4));
+    EXPECT_EQ(cache.known_size(), 3u);
+    EXPECT_FALSE(known("b"));
+    EXPECT_FALSE(cache.is_fresh("b", t0 + seconds(5)));
+    EXPECT_TRUE(known("a") && known("c") && known("d"));
+    // An expired or forgotten key still holds or frees its place as it should.
+    EXPECT_FALSE(cache.is_fresh("c", t0 + seconds(62)));
+    EXPECT_EQ(cache.fresh_size(), 2u);
+    cache.forget("a");
+    cache.record("e", t0 + seconds(6));
+    EXPECT_EQ(cache.known_size(), 3u);
+    EXPECT_TRUE(known("c") && known("d") && known("e"));
+    cache.record("f", t0 + seconds(7));
+    EXPECT_FALSE(known("c"));
+    EXPECT_EQ(cache.fresh_size(), 3u);
+    EXPECT_TRUE(cache.is_fresh("f", t0 + seconds(8)));
+}
+
+TEST(AuthCache, ADefaultCacheStopsGrowingAtItsCapacity) {
     AuthCache cache(seconds(60));
     const auto t0 = Clock::now();
-    for (int i = 0; i < 100001; ++i) cache.record("k" + std::to_string(i), t0);
-    EXPECT_EQ(cache.fresh_size(), 100001u);
-    // None has expired: nothing is removed.
-    cache.record("another", t0 + seconds(1));
-    EXPECT_EQ(cache.fresh_size(), 100002u);
-    EXPECT_EQ(cache.known_size(), 100002u);
-    // Once they have expired (and a day has passed) the sweeps clear them.
-    cache.record("late", t0 + seconds(86402));
-    EXPECT_EQ(cache.fresh_size(), 1u);
-    EXPECT_EQ(cache.known_size(), 1u);
+    const std::size_t cap = AuthCache::kDefaultCapacity;
+    // All still valid, as distinct credentials for a public repository would be.
+    for (std::size_t i = 0; i < cap + 5; ++i) cache.record("k" + std::to_string(i), t0);
+    EXPECT_EQ(cache.known_size(), cap);
+    EXPECT_EQ(cache.fresh_size(), cap);
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(cache.known_within("k" + std::to_string(i), seconds(3600), t0));
+    EXPECT_TRUE(cache.is_fresh("k5", t0));
+    EXPECT_TRUE(cache.is_fresh("k" + std::to_string(cap + 4), t0));
 }
 
 } // namespace

@@ -142,7 +142,7 @@ TEST_F(AuthorizeTest, AnUnreachableUpstreamFailsWithoutARecentSuccess) {
     EXPECT_EQ(b->status, 502u);
 }
 
-TEST_F(AuthorizeTest, TheProbeTakesNoCredentialToAnotherOrigin) {
+TEST_F(AuthorizeTest, ARedirectToAnotherOriginIsNoApprovalAndTakesNoCredentialThere) {
     // Every request the other origin sees, as "target|Authorization"; it answers 200.
     auto seen = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
     testing::LoopbackServer other(core::http::Router([seen](core::http::Request& req) -> core::Task<core::http::Response> {
@@ -152,20 +152,51 @@ TEST_F(AuthorizeTest, TheProbeTakesNoCredentialToAnotherOrigin) {
         co_return core::http::Response(200, "001e# service=git-upload-pack\n0000");
     }));
     const std::string away = other.base_url();
-    testing::LoopbackServer home(core::http::Router([away](core::http::Request& req) -> core::Task<core::http::Response> {
+    const std::string credential = "Basic c2VjcmV0OnRva2Vu";
+    // The home origin sends /octo/... away and /moved/... to /octo/... on itself, where
+    // it answers 200 when the client's credential came along.
+    testing::LoopbackServer home(core::http::Router([away, credential](core::http::Request& req)
+                                                        -> core::Task<core::http::Response> {
+        if (req.target.starts_with("/moved/")) {
+            core::http::Response r(301);
+            r.headers.set("Location", "/octo/" + req.target.substr(7));
+            co_return r;
+        }
+        if (req.target.starts_with("/octo/local.git/")) {
+            const std::string* auth = req.headers.find("Authorization");
+            co_return core::http::Response(auth && *auth == credential ? 200 : 401, "");
+        }
         core::http::Response r(302);
         r.headers.set("Location", away + req.target);
         co_return r;
     }));
-    auto state = make_state({{"gh", home.base_url()}});
-    // Through the proxy: the probe follows the redirect without the client's credential;
-    // the cold passthrough that answers then relays the redirect itself.
-    auto a = request("GET", "/gh/octo/demo.git/info/refs?service=git-upload-pack",
-                     {{"Authorization", "Basic c2VjcmV0OnRva2Vu"}}, {}, state);
-    EXPECT_EQ(a.status, 302u);
-    EXPECT_EQ(state->metrics.auth_checks.value(), 1u);
-    std::lock_guard lock(seen->first);
-    EXPECT_EQ(seen->second, (std::vector<std::string>{"/octo/demo.git/info/refs?service=git-upload-pack|"}));
+    ProxyConfig config;
+    config.outage_grace = std::chrono::hours(1);
+    auto state = make_state({{"gh", home.base_url()}}, config);
+
+    // Through the proxy: the other origin's 200 (to a probe without the client's
+    // credential) is no approval; the client is refused and nothing is remembered, so
+    // the next request probes again and an outage does not let the credential through.
+    const auto key = auth_cache_key("gh/octo/demo", credential);
+    state->auth_cache.record(key, AuthCache::Clock::now() - std::chrono::minutes(2));
+    for (int i = 0; i < 2; ++i) {
+        auto a = request("GET", "/gh/octo/demo.git/info/refs?service=git-upload-pack",
+                         {{"Authorization", credential}}, {}, state);
+        EXPECT_EQ(a.status, 403u);
+        EXPECT_EQ(a.body, "zerva: upstream redirected to another origin\n");
+    }
+    EXPECT_EQ(state->metrics.auth_checks.value(), 2u);
+    EXPECT_EQ(state->metrics.auth_denied.value(), 2u);
+    EXPECT_EQ(state->metrics.auth_cache_hits.value(), 0u);
+    EXPECT_FALSE(state->auth_cache.known_within(key, std::chrono::hours(1)));
+    {
+        std::lock_guard lock(seen->first);
+        EXPECT_EQ(seen->second, (std::vector<std::string>(2, "/octo/demo.git/info/refs?service=git-upload-pack|")));
+    }
+
+    // A redirect within the origin is followed with the credential, and its 200 approves.
+    EXPECT_FALSE(authorize("/gh/moved/local.git/info/refs", credential, state));
+    EXPECT_TRUE(state->auth_cache.is_fresh(auth_cache_key("gh/moved/local", credential)));
 }
 
 TEST_F(AuthorizeTest, AProbeAddressThatIsNotAUrlFailsTheRequestStep) {

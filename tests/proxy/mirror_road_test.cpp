@@ -4,9 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/pktline.hpp"
+#include "proxy/auth.hpp"
 #include "proxy/mirror_sync.hpp"
 #include "proxy/upload_pack.hpp"
 #include "tests/proxy/proxy_fixture.hpp"
@@ -14,6 +24,7 @@
 namespace zerva::proxy {
 namespace {
 
+namespace asio = boost::asio;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 const Fields kV2 = {{"Git-Protocol", "version=2"}, {"Content-Type", "application/x-git-upload-pack-request"}};
 
@@ -167,6 +178,136 @@ TEST_F(MirrorRoadTest, AnUploadPackThatCannotStartIsAnsweredByTheUpstream) {
     EXPECT_TRUE(adv.body.starts_with("000eversion 2\n"));
     EXPECT_EQ(broken->metrics.upload_fallbacks.value(), 3u);
     EXPECT_EQ(broken->metrics.errors.value(), 1u);
+}
+
+// A proxy in front of a host that takes connections and never answers, over the mirror
+// that make_ready built from the live upstream: its probes and upstream requests give up
+// after a second, and the client's credential had a success a minute ago.
+class SilentUpstreamTest : public MirrorRoadTest {
+protected:
+    std::shared_ptr<ProxyState> silent_state(ProxyConfig config) {
+        auto client = core::http::Client::create({.connect_timeout = std::chrono::seconds(1),
+                                                  .request_timeout = std::chrono::seconds(1),
+                                                  .max_redirects = 10});
+        EXPECT_TRUE(client);
+        config.http_client = *client;
+        auto state = make_state({{"gh", upstream_->silent_base_url()}}, config);
+        state->auth_cache.record(auth_cache_key("gh/octo/demo", ""),
+                                 AuthCache::Clock::now() - std::chrono::minutes(1));
+        return state;
+    }
+
+    struct Call {
+        std::string method, target;
+        Fields headers;
+        std::string body;
+    };
+    // Starts every call; `while_running` runs once they are on their way and gives the
+    // answers that came before it ended (a call still running then has status 0), then
+    // the rest are awaited.
+    std::vector<test::Answer> calls(const std::shared_ptr<ProxyState>& state, const std::vector<Call>& list,
+                                    std::function<core::Task<void>(const std::vector<test::Answer>&)> while_running) {
+        struct Shared {
+            std::mutex mu;
+            std::vector<test::Answer> answers;
+            std::atomic<std::size_t> done{0};
+        };
+        auto shared = std::make_shared<Shared>();
+        shared->answers.resize(list.size());
+        testing::run([&]() -> core::Task<void> {
+            auto ex = co_await asio::this_coro::executor;
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                auto one = [](std::shared_ptr<ProxyState> s, Call c, std::shared_ptr<Shared> out,
+                              std::size_t at) -> core::Task<void> {
+                    core::http::Request req;
+                    req.method = c.method;
+                    req.target = c.target;
+                    for (const auto& [n, v] : c.headers) req.headers.add(n, v);
+                    req.body = core::http::RequestBody::from_string(std::move(c.body));
+                    auto answer = co_await test::collect(co_await handle_proxy_request(req, s, {}));
+                    std::lock_guard lock(out->mu);
+                    out->answers[at] = std::move(answer);
+                    ++out->done;
+                };
+                asio::co_spawn(asio::make_strand(ex), one(state, list[i], shared, i), asio::detached);
+            }
+            std::vector<test::Answer> so_far;
+            // Generous: the calls need a few seconds; a call that waits for ever fails here.
+            for (int i = 0; i < 1200 && shared->done < list.size(); ++i) {
+                asio::steady_timer tick(ex, std::chrono::milliseconds(50));
+                co_await tick.async_wait(asio::use_awaitable);
+            }
+            {
+                std::lock_guard lock(shared->mu);
+                so_far = shared->answers;
+            }
+            co_await while_running(so_far);
+            for (int i = 0; i < 1200 && shared->done < list.size(); ++i) {
+                asio::steady_timer tick(ex, std::chrono::milliseconds(50));
+                co_await tick.async_wait(asio::use_awaitable);
+            }
+        }());
+        std::lock_guard lock(shared->mu);
+        return shared->answers;
+    }
+};
+
+TEST_F(SilentUpstreamTest, ClientsOfAMirrorWhoseLockIsHeldAreServedFromItAsItStands) {
+    make_ready(state_);
+    ProxyConfig config;
+    config.sync_wait = std::chrono::milliseconds(200);
+    auto state = silent_state(config);
+    const std::string commit = upstream_->main_commit();
+    const std::vector<Call> list = {
+        {"GET", "/gh/octo/demo.git/info/refs?service=git-upload-pack", {}, {}},
+        {"GET", "/gh/octo/demo.git/info/refs?service=git-upload-pack", {}, {}},
+        {"GET", "/gh/octo/demo.git/info/refs?service=git-upload-pack", {{"Git-Protocol", "version=2"}}, {}},
+        {"POST", "/gh/octo/demo.git/git-upload-pack", kV2, ls_refs()},
+        {"POST", "/gh/octo/demo.git/git-upload-pack", kV2, fetch_v2({commit})},
+    };
+    // The test holds the mirror's lock throughout, as a sync that hangs would.
+    auto use = testing::run(open_mirror(state->mirrors, "gh/octo/demo"));
+    ASSERT_TRUE(use);
+    std::optional<AsyncLock<MirrorTimes>::Guard> held;
+    testing::run([&]() -> core::Task<void> { held.emplace(co_await use->mirror().lock.lock()); }());
+    auto answers = calls(state, list, [&](const std::vector<test::Answer>& before_release) -> core::Task<void> {
+        for (std::size_t i = 0; i < before_release.size(); ++i)
+            EXPECT_EQ(before_release[i].status, 200u) << "call " << i << " waited for the lock";
+        held.reset();
+        co_return;
+    });
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(answers[i].body.starts_with("001e# service=git-upload-pack\n0000")) << i;
+        EXPECT_NE(answers[i].body.find(commit + " refs/heads/main"), std::string::npos) << i;
+    }
+    EXPECT_TRUE(answers[2].body.starts_with("000eversion 2\n"));
+    EXPECT_NE(answers[3].body.find(commit + " refs/heads/main"), std::string::npos);
+    EXPECT_NE(answers[4].body.find("packfile"), std::string::npos);
+    EXPECT_NE(log_.text().find("\"msg\":\"mirror not synced, serving it as it stands\",\"repo\":\"gh/octo/demo\","
+                               "\"err\":\"mirror busy\""),
+              std::string::npos)
+        << log_.text();
+    EXPECT_EQ(state->metrics.stale_lsrefs.value(), 3u); // the two v0 advertisements and ls-refs
+    EXPECT_EQ(state->metrics.errors.value(), 0u);
+}
+
+TEST_F(SilentUpstreamTest, ASyncFromAnUpstreamThatNeverAnswersEndsAndTheMirrorAnswers) {
+    make_ready(state_);
+    ProxyConfig config;
+    config.sync_stall = std::chrono::seconds(1);
+    config.sync_wait = std::chrono::seconds(60); // the second waits for the first
+    auto state = silent_state(config);
+    const std::string v0 = "/gh/octo/demo.git/info/refs?service=git-upload-pack";
+    auto answers = calls(state, {{"GET", v0, {}, {}}, {"GET", v0, {}, {}}},
+                         [](const std::vector<test::Answer>&) -> core::Task<void> { co_return; });
+    for (const auto& a : answers) {
+        EXPECT_EQ(a.status, 200u);
+        EXPECT_NE(a.body.find(upstream_->main_commit() + " refs/heads/main"), std::string::npos) << a.body;
+    }
+    // Each sync ran git and gave up on the silent host; the lock went from one to the next.
+    EXPECT_EQ(state->metrics.sync_failures.value(), 2u);
+    EXPECT_NE(log_.text().find("Operation too slow"), std::string::npos) << log_.text();
+    EXPECT_EQ(state->metrics.upload_fallbacks.value(), 0u);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 
 #include <regex>
 
+#include "proxy/mirror_fetch.hpp"
 #include "tests/proxy/mirror_rig.hpp"
 
 namespace zerva::proxy {
@@ -203,6 +204,54 @@ TEST(MirrorSync, SyncsQueuedBehindARunningOneFetchOnceMore) {
     int logged = 0;
     for (const auto& line : rig.log.lines()) logged += line.find(R"("msg":"synced")") != std::string::npos;
     EXPECT_EQ(logged, 4);
+}
+
+TEST(MirrorSync, RunsThatReachTheUpstreamGiveUpWhenStalledAndAreKilledAtTheirLimit) {
+    // The wrapper records git's low-speed settings beside each command, and a fetch hangs
+    // once the flag file exists.
+    MirrorRig rig(R"sh(d="$(dirname "$0")"; printf '%s/%s %s\n' "${GIT_HTTP_LOW_SPEED_LIMIT-}" "${GIT_HTTP_LOW_SPEED_TIME-}" "$*" >> "$d/speed.log"
+if [ -e "$d/hang" ] && [ "$5" = fetch ]; then exec sleep 60; fi)sh",
+                  "main", [] {
+                      ProxyConfig config;
+                      config.sync_stall = 2500ms; // whole seconds for git: 3
+                      config.sync_timeout = 1s;
+                      return config;
+                  }());
+    rig.upstream.commit("a.txt", "one\n", "first");
+    rig.upstream.push("main");
+    MirrorUse use = rig.open();
+    ASSERT_TRUE(sync(rig, use));
+    // A commit that no branch reaches any more: a sync, then a fetch by id.
+    rig.upstream.run({"checkout", "-q", "-b", "gone"});
+    const std::string lost = rig.upstream.commit("b.txt", "lost\n", "lost");
+    rig.upstream.push("gone");
+    rig.upstream.run({"push", "-q", "origin", ":gone"});
+    rig.upstream.run({"checkout", "-q", "main"});
+    test_git::must({"--git-dir", rig.upstream.bare().string(), "config", "uploadpack.allowAnySHA1InWant", "true"});
+    ASSERT_TRUE(testing::run(fetch_objects_by_id(*rig.state, use.mirror(), rig.repo, "", {lost})));
+    EXPECT_EQ(test_git::must({"--git-dir", rig.folder().string(), "rev-parse", "refs/zerva/keep/" + lost}), lost);
+    const fs::path speed_log = rig.dir / "fake-git/speed.log";
+    int upstream_runs = 0;
+    for (const auto& line : MirrorRig::split_lines(testing::read_file(speed_log))) {
+        const bool upstream = line.find(" fetch ") != std::string::npos || line.find(" ls-remote ") != std::string::npos;
+        upstream_runs += upstream;
+        EXPECT_EQ(line.starts_with("1/3 "), upstream) << line;
+    }
+    EXPECT_EQ(upstream_runs, 5); // two syncs of a fetch and an ls-remote each, and the fetch by id
+
+    // A fetch that never ends is killed at the limit, and the lock is free again.
+    testing::write_file(rig.dir / "fake-git/hang", "");
+    rig.upstream.commit("a.txt", "two\n", "second");
+    rig.upstream.push("main");
+    auto hung = sync(rig, use);
+    ASSERT_FALSE(hung);
+    EXPECT_EQ(hung.error(), "git fetch: context deadline exceeded: ");
+    EXPECT_EQ(rig.state->metrics.sync_failures.value(), 1u);
+    testing::run([&]() -> core::Task<void> { auto free_again = co_await use.mirror().lock.lock(); }());
+    std::filesystem::remove(rig.dir / "fake-git/hang");
+    ASSERT_TRUE(sync(rig, use));
+    EXPECT_EQ(test_git::must({"--git-dir", rig.folder().string(), "rev-parse", "main"}),
+              test_git::must({"--git-dir", rig.upstream.bare().string(), "rev-parse", "main"}));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "proxy/metrics.hpp"
+#include "proxy/router.hpp"
 #include "proxy/state.hpp"
 #include "tests/support/async.hpp"
 
@@ -92,6 +93,65 @@ TEST(UpstreamUrlParse, RefusesWithTheParsersReason) {
     }
 }
 
+TEST(UpstreamUrlParse, TakesAnInternationalHostInItsAsciiForm) {
+    struct Case {
+        std::string base, authority, ascii_url;
+    };
+    const Case cases[] = {
+        {"https://bücher.example/git", "xn--bcher-kva.example", "https://xn--bcher-kva.example/git"},
+        // Mapped first: upper case folded, no transitional mapping of ß.
+        {"https://BÜCHER.Example:8443", "xn--bcher-kva.example:8443", "https://xn--bcher-kva.example:8443"},
+        {"https://faß.de/", "xn--fa-hia.de", "https://xn--fa-hia.de/"},
+        // Percent-encoded UTF-8 is decoded first; the user part stays as it was.
+        {"https://u:p@b%C3%BCcher.example", "xn--bcher-kva.example", "https://u:p@xn--bcher-kva.example"},
+        {"https://github.com", "github.com", "https://github.com"},
+    };
+    for (const auto& c : cases) {
+        auto u = parse_upstream_url(c.base);
+        ASSERT_TRUE(u) << c.base << ": " << u.error().text();
+        EXPECT_EQ(u->url, c.base);
+        EXPECT_EQ(u->authority, c.authority) << c.base;
+        EXPECT_EQ(u->ascii_url, c.ascii_url) << c.base;
+    }
+    for (const char* bad : {"https://a\u2615b.example", "https://a\u200db.example", "https://a\xff" "b.example"}) {
+        auto u = parse_upstream_url(bad);
+        ASSERT_FALSE(u) << bad;
+        EXPECT_EQ(u.error().text(), "invalid international domain name") << bad;
+    }
+
+    // Probes and git reach the host by its ASCII name.
+    ProxyConfig config;
+    config.cache_dir = "/nonexistent/cache";
+    config.upstreams = {{"books", "https://bücher.example/git/"}};
+    auto state = ProxyState::create(config);
+    ASSERT_TRUE(state) << state.error().text();
+    EXPECT_EQ(upstream_repo_url(**state, RepoPath{"books", "o", "r", "", "books/o/r"}),
+              "https://xn--bcher-kva.example/git/o/r.git");
+}
+
+TEST(UpstreamUrlRedact, HidesThePasswordAndKeepsTheUser) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://bob:base-secret-77@127.0.0.1:17101/git", "http://bob:***@127.0.0.1:17101/git"},
+        {"https://bob:pw@host", "https://bob:***@host"},
+        {"https://bob:@host/", "https://bob:***@host/"},
+        // A password holding "@" or ":" ends at the last "@" of the authority.
+        {"https://bob:p@ss:w@host/x?y=z", "https://bob:***@host/x?y=z"},
+        // As the parser reads them: backslashes and missing slashes still lead to a host.
+        {"https:\\\\bob:pw@host\\p", "https:\\\\bob:***@host\\p"},
+        {"http:bob:pw@host", "http:bob:***@host"},
+        // Nothing to hide: no password, or the "@" lies past the authority.
+        {"https://bob@host", "https://bob@host"},
+        {"https://host/a:b@c", "https://host/a:b@c"},
+        {"https://host?u=a:b@c", "https://host?u=a:b@c"},
+        {"https://github.com", "https://github.com"},
+        {"host-without-scheme", "host-without-scheme"},
+    };
+    for (const auto& [url, shown] : cases) EXPECT_EQ(redact_url_password(url), shown) << url;
+    EXPECT_EQ(upstreams_text({{"gh", "https://github.com"}, {"ui", "http://bob:base-secret-77@127.0.0.1:17101/git"}}),
+              "map[gh:https://github.com ui:http://bob:***@127.0.0.1:17101/git]");
+    EXPECT_EQ(upstreams_text({}), "map[]");
+}
+
 TEST(ProxyStateCreate, FillsDefaultsAndRefusesWhatCannotServe) {
     auto empty = ProxyState::create({});
     ASSERT_FALSE(empty);
@@ -108,6 +168,9 @@ TEST(ProxyStateCreate, FillsDefaultsAndRefusesWhatCannotServe) {
     EXPECT_EQ(c.outage_grace, std::chrono::seconds(3600));
     EXPECT_EQ(c.fresh_window, std::chrono::seconds(10));
     EXPECT_EQ(c.warm_timeout, std::chrono::seconds(3600));
+    EXPECT_EQ(c.sync_timeout, std::chrono::seconds(3600));
+    EXPECT_EQ(c.sync_stall, std::chrono::seconds(60));
+    EXPECT_EQ(c.sync_wait, std::chrono::seconds(10));
     EXPECT_EQ(c.max_file_bytes, 20971520u);
     EXPECT_EQ(c.max_patch_bytes, 2097152u);
     EXPECT_EQ(c.sync_concurrency, 4u);
@@ -121,6 +184,11 @@ TEST(ProxyStateCreate, FillsDefaultsAndRefusesWhatCannotServe) {
     auto bad = ProxyState::create(config);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text(), "upstream bad: parse \"host-without-scheme\": relative URL without a base");
+    // A refused base shows no password.
+    config.upstreams = {{"ui", "http://bob:base-secret-77@127.0.0.1:99999/git"}};
+    auto secret = ProxyState::create(config);
+    ASSERT_FALSE(secret);
+    EXPECT_EQ(secret.error().text(), "upstream ui: parse \"http://bob:***@127.0.0.1:99999/git\": invalid port number");
 }
 
 TEST(ProxySemaphore, ServesWaitersInOrderAndACancelledWaiterTakesNoPermit) {

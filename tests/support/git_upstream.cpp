@@ -53,6 +53,7 @@ GitUpstream::GitUpstream() {
 }
 
 GitUpstream::~GitUpstream() {
+    if (silent_fd_ >= 0) ::close(silent_fd_);
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
         int status = 0;
@@ -74,6 +75,10 @@ std::string GitUpstream::no_challenge_base_url() const {
 }
 std::string GitUpstream::closed_base_url() const {
     return "http://127.0.0.1:" + std::to_string(closed_port_) + "/git";
+}
+
+std::string GitUpstream::silent_base_url() const {
+    return "http://127.0.0.1:" + std::to_string(silent_port_) + "/git";
 }
 
 std::filesystem::path GitUpstream::repo_dir(const std::string& owner_repo) const {
@@ -186,6 +191,9 @@ void GitUpstream::start() {
     const std::string lighttpd = trim(run_process({"sh", "-c", "command -v lighttpd || echo /usr/sbin/lighttpd"}).out);
     // Nobody listens there (another process could, though nothing in the tests does).
     closed_port_ = free_port();
+    // Connections wait in the backlog, their requests unread, until the rig goes.
+    silent_fd_ = listen_on_loopback(silent_port_, 512);
+    if (silent_fd_ < 0) throw std::runtime_error("git upstream: no port for the silent host");
 
     write_script(root / "backend.sh",
                  "#!/bin/sh\n"

@@ -23,7 +23,9 @@
 // Besides the main port:
 //   outage_base_url()   a port whose every answer is 503;
 //   no_challenge_base_url()  a port whose every answer is 401 without WWW-Authenticate;
-//   closed_base_url()   a port nothing listens on.
+//   closed_base_url()   a port nothing listens on;
+//   silent_base_url()   a port that takes connections (the system accepts them) and
+//                       never answers, as a host that hangs.
 // Every request that reaches the git backend of the main port (not those that its Basic
 // auth refuses) is appended to a log (`requests()`), one line per request: the method, the
 // path below the base, "?" and the query, then the CGI names of the request's headers in
@@ -59,6 +61,7 @@ public:
     std::string outage_base_url() const;
     std::string no_challenge_base_url() const;
     std::string closed_base_url() const;
+    std::string silent_base_url() const;
     std::uint16_t port() const { return port_; }
 
     // The bare folder of a fixture repository ("octo/demo").
@@ -88,7 +91,8 @@ private:
     // One try on these ports: true once lighttpd listens, false when it found one taken.
     bool start_lighttpd(const std::string& lighttpd, const std::vector<std::uint16_t>& ports);
 
-    std::uint16_t port_ = 0, outage_port_ = 0, challenge_port_ = 0, closed_port_ = 0;
+    std::uint16_t port_ = 0, outage_port_ = 0, challenge_port_ = 0, closed_port_ = 0, silent_port_ = 0;
+    int silent_fd_ = -1; // listening, never accepting
     pid_t pid_ = -1;
     std::string main_commit_, pull_only_commit_;
 };

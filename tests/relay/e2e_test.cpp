@@ -569,7 +569,7 @@ private:
 TEST(RelayTls, AgentReachesItsRendezvousThroughAProxySpokenToOverTls) {
     zerva::testing::TempDir dir("relay-tls-proxy");
     TestCa ca(dir);
-    ca.issue("rendezvous", "DNS:relay.test");
+    ca.issue("rendezvous", "DNS:relay.test,IP:127.0.0.1"); // the agent's name for it, and the desktops' one
     std::map<std::string, std::optional<std::string>> env = {{"PELM_RELAY_ALLOW_PLAINTEXT", "1"}, {"HTTPS_PROXY", std::nullopt},
                                                              {"https_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt},
                                                              {"http_proxy", std::nullopt}, {"NO_PROXY", std::nullopt},
@@ -590,17 +590,18 @@ TEST(RelayTls, AgentReachesItsRendezvousThroughAProxySpokenToOverTls) {
         std::string name;
         std::string rendezvous;
         std::map<std::string, std::optional<std::string>> env;
-        std::string log; // the agent's line that shows the outcome
+        std::string log;    // the agent's line that shows the outcome
+        std::string detail; // and what else it holds
     };
     std::vector<Case> cases = {
         // The proxy's TLS, the CONNECT inside it, then the rendezvous' own TLS.
-        {"wss", wss, {{"HTTPS_PROXY", proxy_url}, {"SSL_CERT_FILE", ca.cert()}}, "connected to " + wss + " as device dev_wss"},
-        {"ws", ws, {{"HTTP_PROXY", proxy_url}, {"SSL_CERT_FILE", ca.cert()}}, "connected to " + ws + " as device dev_ws"},
+        {"wss", wss, {{"HTTPS_PROXY", proxy_url}, {"SSL_CERT_FILE", ca.cert()}}, "connected to " + wss + " as device dev_wss", ""},
+        {"ws", ws, {{"HTTP_PROXY", proxy_url}, {"SSL_CERT_FILE", ca.cert()}}, "connected to " + ws + " as device dev_ws", ""},
         // The proxy's certificate is checked against the trusted ones and its name.
         {"untrusted", wss, {{"HTTPS_PROXY", proxy_url}, {"SSL_CERT_FILE", (dir / "none.pem").string()}},
-         "tunnel down: connect: proxyconnect tcp: tls: certificate verify failed"},
+         "tunnel down: connect: proxyconnect tcp: tls: ", "certificate verify failed"},
         {"wrong name", wss, {{"HTTPS_PROXY", "https://127.0.0.1:" + std::to_string(proxy.port())}, {"SSL_CERT_FILE", ca.cert()}},
-         "tunnel down: connect: proxyconnect tcp: tls: certificate verify failed"},
+         "tunnel down: connect: proxyconnect tcp: tls: ", "certificate verify failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -610,6 +611,7 @@ TEST(RelayTls, AgentReachesItsRendezvousThroughAProxySpokenToOverTls) {
         BackgroundProcess agent({relay_exe(), "agent", "--device", device, "--token", protocol::agent_token(kSecret, device),
                                  "--rendezvous", c.rendezvous, "--control-addr", "127.0.0.1:0", "--allow-lan"}, agent_env);
         ASSERT_TRUE(agent.wait_for_err(c.log)) << agent.err();
+        EXPECT_NE(agent.err().find(c.detail, agent.err().find(c.log)), std::string::npos) << agent.err();
         if (c.log.starts_with("tunnel down")) continue;
         // The tunnel carries streams: a desktop's request reaches the target through it.
         auto& server = c.rendezvous == wss ? secure : plain;

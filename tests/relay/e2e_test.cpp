@@ -620,8 +620,9 @@ TEST(RelayTls, AgentReachesItsRendezvousThroughAProxySpokenToOverTls) {
                                               : "http://127.0.0.1:" + std::to_string(*plain_port);
         auto got = curl({"-p", "-x", via, "--proxy-cacert", ca.cert(), "-U", device + ":" + protocol::desktop_secret(kSecret, device),
                          "http://127.0.0.1:" + std::to_string(target.port()) + "/through-" + device});
+        // (curl's answer holds the tunnel's established line before the target's answer.)
         EXPECT_EQ(got.status, 200);
-        EXPECT_TRUE(got.body.starts_with("GET /through-" + device + " HTTP/1.1\r\n")) << got.body;
+        EXPECT_NE(got.body.find("\r\n\r\nGET /through-" + device + " HTTP/1.1\r\n"), std::string::npos) << got.body;
     }
 }
 

@@ -572,6 +572,152 @@ TEST(RelayTls, AgentVerifiesTheServerAndDesktopsProxyOverTls) {
 namespace relay::testing {
 namespace {
 
+// A test CA and the certificates it signs, made with openssl in `dir`.
+class TestCa {
+public:
+    explicit TestCa(const zerva::testing::TempDir& dir) : dir_(dir) {
+        run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+             path("ca.key"), "-out", path("ca.pem"), "-days", "1", "-subj", "/CN=relay test CA", "-addext",
+             "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"});
+    }
+    std::string cert() const { return path("ca.pem"); }
+    // A server certificate for `san` (such as DNS:localhost): `name`.pem and `name`.key.
+    void issue(const std::string& name, const std::string& san) const {
+        run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", path(name + ".key"),
+             "-out", path(name + ".csr"), "-subj", "/CN=" + name, "-addext", "subjectAltName=" + san});
+        run({"openssl", "x509", "-req", "-in", path(name + ".csr"), "-CA", cert(), "-CAkey", path("ca.key"), "-CAcreateserial",
+             "-copy_extensions", "copy", "-days", "1", "-out", path(name + ".pem")});
+    }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+private:
+    static void run(const std::vector<std::string>& argv) {
+        auto r = zerva::testing::run_process(argv);
+        if (r.status != 0) throw std::runtime_error("openssl: " + r.err);
+    }
+    const zerva::testing::TempDir& dir_;
+};
+
+std::uint16_t free_port() {
+    std::uint16_t port = 0;
+    int fd = zerva::testing::listen_on_loopback(port);
+    if (fd < 0) throw std::runtime_error("no free port");
+    close(fd);
+    return port;
+}
+
+bool wait_accepting(std::uint16_t port, BackgroundProcess& process) {
+    for (int i = 0; i < 400; ++i) {
+        if (zerva::e2e::accepts_connections(port)) return true;
+        if (!process.running()) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// An HTTP proxy spoken to over TLS: squid on loopback behind stunnel, with a certificate
+// for localhost from `ca`. squid knows the name relay.test as 127.0.0.1 from a hosts
+// file of its own and asks no name server off this machine; it allows CONNECT to
+// `ports`.
+class TlsProxy {
+public:
+    TlsProxy(const zerva::testing::TempDir& dir, const TestCa& ca, const std::vector<std::uint16_t>& ports) {
+        ca.issue("proxy", "DNS:localhost");
+        std::filesystem::permissions(dir.path(), std::filesystem::perms::all); // squid runs as its own user
+        auto file = [&](const std::string& name) { return (dir / name).string(); };
+        std::uint16_t squid_port = free_port();
+        port_ = free_port();
+        zerva::testing::write_file(dir / "hosts", "127.0.0.1 relay.test\n");
+        std::string allowed;
+        for (auto p : ports) allowed += " " + std::to_string(p);
+        zerva::testing::write_file(dir / "squid.conf",
+            "http_port 127.0.0.1:" + std::to_string(squid_port) + "\n" +
+            "hosts_file " + file("hosts") + "\n" + "dns_nameservers 127.0.0.1\n" +
+            "acl SSL_ports port" + allowed + "\n" + "acl CONNECT method CONNECT\n" +
+            "http_access deny CONNECT !SSL_ports\n" + "http_access allow localhost\n" + "http_access deny all\n" +
+            "visible_hostname relay-test-proxy\n" + "pid_filename " + file("squid.pid") + "\n" +
+            "cache_log " + file("squid.log") + "\n" + "access_log none\n" + "coredump_dir " + dir.path().string() + "\n" +
+            "pinger_enable off\n" + "shutdown_lifetime 0 seconds\n");
+        std::string squid = zerva::testing::run_process({"sh", "-c", "command -v squid || echo /usr/sbin/squid"}).out;
+        squid.erase(squid.find_last_not_of("\n") + 1);
+        squid_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{squid, "-N", "-f", file("squid.conf")},
+                                                     std::map<std::string, std::optional<std::string>>{});
+        if (!wait_accepting(squid_port, *squid_)) throw std::runtime_error("squid did not start: " + zerva::testing::read_file(dir / "squid.log"));
+        zerva::testing::write_file(dir / "stunnel.conf",
+            "foreground = yes\npid =\n[proxy]\naccept = 127.0.0.1:" + std::to_string(port_) + "\nconnect = 127.0.0.1:" +
+            std::to_string(squid_port) + "\ncert = " + file("proxy.pem") + "\nkey = " + file("proxy.key") + "\n");
+        stunnel_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{"stunnel4", file("stunnel.conf")},
+                                                       std::map<std::string, std::optional<std::string>>{});
+        if (!wait_accepting(port_, *stunnel_)) throw std::runtime_error("stunnel did not start: " + stunnel_->err());
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::uint16_t port_ = 0;
+    std::unique_ptr<BackgroundProcess> squid_;
+    std::unique_ptr<BackgroundProcess> stunnel_;
+};
+
+TEST(RelayTls, AgentReachesItsRendezvousThroughAProxySpokenToOverTls) {
+    zerva::testing::TempDir dir("relay-tls-proxy");
+    TestCa ca(dir);
+    ca.issue("rendezvous", "DNS:relay.test,IP:127.0.0.1"); // the agent's name for it, and the desktops' one
+    std::map<std::string, std::optional<std::string>> env = {{"PELM_RELAY_ALLOW_PLAINTEXT", "1"}, {"HTTPS_PROXY", std::nullopt},
+                                                             {"https_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt},
+                                                             {"http_proxy", std::nullopt}, {"NO_PROXY", std::nullopt},
+                                                             {"no_proxy", std::nullopt}};
+    BackgroundProcess secure({relay_exe(), "rendezvous", "--addr", "127.0.0.1:0", "--secret", kSecret, "--tls-cert",
+                              ca.path("rendezvous.pem"), "--tls-key", ca.path("rendezvous.key")}, env);
+    BackgroundProcess plain({relay_exe(), "rendezvous", "--addr", "127.0.0.1:0", "--secret", kSecret}, env);
+    auto secure_port = secure.wait_for_listening_port();
+    auto plain_port = plain.wait_for_listening_port();
+    ASSERT_TRUE(secure_port && plain_port) << secure.err() << plain.err();
+    TlsProxy proxy(dir, ca, {*secure_port, *plain_port});
+    std::string proxy_url = "https://localhost:" + std::to_string(proxy.port());
+    std::string wss = "https://relay.test:" + std::to_string(*secure_port);
+    std::string ws = "http://relay.test:" + std::to_string(*plain_port);
+    EchoTarget target;
+
+    struct Case {
+        std::string name;
+        std::string rendezvous;
+        std::map<std::string, std::optional<std::string>> env;
+        std::string log;    // the agent's line that shows the outcome
+        std::string detail; // and what else it holds
+    };
+    std::vector<Case> cases = {
+        // The proxy's TLS, the CONNECT inside it, then the rendezvous' own TLS.
+        {"wss", wss, {{"HTTPS_PROXY", proxy_url}, {"SSL_CERT_FILE", ca.cert()}}, "connected to " + wss + " as device dev_wss", ""},
+        {"ws", ws, {{"HTTP_PROXY", proxy_url}, {"SSL_CERT_FILE", ca.cert()}}, "connected to " + ws + " as device dev_ws", ""},
+        // The proxy's certificate is checked against the trusted ones and its name.
+        {"untrusted", wss, {{"HTTPS_PROXY", proxy_url}, {"SSL_CERT_FILE", (dir / "none.pem").string()}},
+         "tunnel down: connect: proxyconnect tcp: tls: ", "certificate verify failed"},
+        {"wrong name", wss, {{"HTTPS_PROXY", "https://127.0.0.1:" + std::to_string(proxy.port())}, {"SSL_CERT_FILE", ca.cert()}},
+         "tunnel down: connect: proxyconnect tcp: tls: ", "certificate verify failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string device = "dev_" + c.name.substr(0, c.name.find(' '));
+        auto agent_env = env;
+        for (const auto& [k, v] : c.env) agent_env[k] = v;
+        BackgroundProcess agent({relay_exe(), "agent", "--device", device, "--token", protocol::agent_token(kSecret, device),
+                                 "--rendezvous", c.rendezvous, "--control-addr", "127.0.0.1:0", "--allow-lan"}, agent_env);
+        ASSERT_TRUE(agent.wait_for_err(c.log)) << agent.err();
+        EXPECT_NE(agent.err().find(c.detail, agent.err().find(c.log)), std::string::npos) << agent.err();
+        if (c.log.starts_with("tunnel down")) continue;
+        // The tunnel carries streams: a desktop's request reaches the target through it.
+        auto& server = c.rendezvous == wss ? secure : plain;
+        ASSERT_TRUE(server.wait_for_err("device " + device + " connected")) << server.err();
+        std::string via = c.rendezvous == wss ? "https://127.0.0.1:" + std::to_string(*secure_port)
+                                              : "http://127.0.0.1:" + std::to_string(*plain_port);
+        auto got = curl({"-p", "-x", via, "--proxy-cacert", ca.cert(), "-U", device + ":" + protocol::desktop_secret(kSecret, device),
+                         "http://127.0.0.1:" + std::to_string(target.port()) + "/through-" + device});
+        // (curl's answer holds the tunnel's established line before the target's answer.)
+        EXPECT_EQ(got.status, 200);
+        EXPECT_NE(got.body.find("\r\n\r\nGET /through-" + device + " HTTP/1.1\r\n"), std::string::npos) << got.body;
+    }
+}
+
 TEST(RelayTunnels, ANewerTunnelOfADeviceReplacesTheOlderAndWrongTokensAreRefused) {
     std::map<std::string, std::optional<std::string>> env = {{"PELM_RELAY_ALLOW_PLAINTEXT", "1"}};
     BackgroundProcess rendezvous({relay_exe(), "rendezvous", "--addr", "127.0.0.1:0", "--secret", kSecret}, env);

@@ -147,6 +147,36 @@ asio::awaitable<Result<beast::tcp_stream>> connect(asio::any_io_executor ex, con
     co_return fail(last);
 }
 
+// The client side of a TLS handshake with `host`: its name sent (unless it is an
+// address) and checked against the certificate.
+template <class Stream>
+asio::awaitable<boost::system::error_code> tls_handshake(Stream& stream, const std::string& host) {
+    boost::system::error_code ec;
+    bool literal = !asio::ip::make_address(host, ec).is_unspecified() && !ec;
+    if (!literal) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
+    stream.set_verify_callback(asio::ssl::host_name_verification(host));
+    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
+    co_return hec;
+}
+
+// Asks the proxy on `stream` for a tunnel to `hostport`.
+template <class Stream>
+asio::awaitable<Result<void>> proxy_connect(Stream& stream, const std::string& hostport, const std::string& auth) {
+    std::string req = "CONNECT " + hostport + " HTTP/1.1\r\nHost: " + hostport + "\r\n";
+    if (!auth.empty()) req += "Proxy-Authorization: " + auth + "\r\n";
+    req += "\r\n";
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(req), as_tuple(use_awaitable));
+    if (wec) co_return fail("proxyconnect tcp: " + wec.message());
+    beast::flat_buffer buf;
+    http::response_parser<http::empty_body> p;
+    p.skip(true);
+    auto [rec, rn] = co_await http::async_read_header(stream, buf, p, as_tuple(use_awaitable));
+    if (rec) co_return fail("proxyconnect tcp: " + rec.message());
+    if (p.get().result_int() != 200)
+        co_return fail("proxyconnect tcp: " + std::to_string(p.get().result_int()) + " " + std::string(p.get().reason()));
+    co_return Result<void>{};
+}
+
 } // namespace
 
 asio::awaitable<Result<wsnet::WebSocket>> dial_websocket(StopSource& stop, const std::string& url, const DialOptions& options) {
@@ -187,49 +217,54 @@ asio::awaitable<Result<wsnet::WebSocket>> dial_websocket(StopSource& stop, const
     auto proxy = proxy_for(tls, target.host, target.port);
     Endpoint first = target;
     std::string proxy_auth;
+    bool proxy_tls = false;
     if (proxy) {
         std::string p = proxy->find("://") == std::string::npos ? "http://" + *proxy : *proxy;
         auto pu = boost::urls::parse_uri(p);
-        if (!pu || lower(std::string(pu->scheme())) != "http")
-            co_return fail("connect: unsupported proxy " + json_quote(without_credentials(*proxy)) + " (only http:// proxies are supported)");
-        first = Endpoint{std::string(pu->host_address()), pu->has_port() ? std::string(pu->port()) : "80"};
+        std::string scheme = pu ? lower(std::string(pu->scheme())) : std::string();
+        if (scheme != "http" && scheme != "https")
+            co_return fail("connect: unsupported proxy " + json_quote(without_credentials(*proxy)) +
+                           " (only http:// and https:// proxies are supported)");
+        proxy_tls = scheme == "https";
+        first = Endpoint{std::string(pu->host_address()), pu->has_port() ? std::string(pu->port()) : (proxy_tls ? "443" : "80")};
         if (pu->has_userinfo()) proxy_auth = "Basic " + base64_encode(std::string(pu->user()) + ":" + std::string(pu->password()));
     }
     auto tcp_stream = co_await connect(ex, first, resolver, current);
     if (!tcp_stream) co_return failed(tcp_stream.error().text);
     beast::tcp_stream plain = std::move(*tcp_stream);
+    current = &plain;
+    // A proxy spoken to over TLS: its certificate and name are checked like the
+    // rendezvous server's, and everything after (the CONNECT, then the tunnel's own
+    // TLS or WebSocket) runs inside that TLS.
+    std::optional<net::AnyStream::Tls> proxy_link;
+    if (proxy_tls) {
+        proxy_link.emplace(std::move(plain), *client_tls());
+        current = &beast::get_lowest_layer(*proxy_link);
+        if (auto hec = co_await tls_handshake(*proxy_link, first.host)) co_return failed("proxyconnect tcp: tls: " + hec.message());
+    }
     if (proxy) {
-        current = &plain;
         std::string hostport = net::join_host_port(target.host, target.port);
-        std::string req = "CONNECT " + hostport + " HTTP/1.1\r\nHost: " + hostport + "\r\n";
-        if (!proxy_auth.empty()) req += "Proxy-Authorization: " + proxy_auth + "\r\n";
-        req += "\r\n";
-        auto [wec, wn] = co_await asio::async_write(plain, asio::buffer(req), as_tuple(use_awaitable));
-        if (wec) co_return failed("proxyconnect tcp: " + wec.message());
-        beast::flat_buffer buf;
-        http::response_parser<http::empty_body> p;
-        p.skip(true);
-        auto [rec, rn] = co_await http::async_read_header(plain, buf, p, as_tuple(use_awaitable));
-        current = nullptr;
-        if (rec) co_return failed("proxyconnect tcp: " + rec.message());
-        if (p.get().result_int() != 200)
-            co_return failed("proxyconnect tcp: " + std::to_string(p.get().result_int()) + " " + std::string(p.get().reason()));
+        auto r = proxy_link ? co_await proxy_connect(*proxy_link, hostport, proxy_auth) : co_await proxy_connect(plain, hostport, proxy_auth);
+        if (!r) co_return failed(r.error().text);
     }
 
-    if (tls) {
-        net::AnyStream::Tls stream(std::move(plain), *client_tls());
-        boost::system::error_code ec;
-        bool literal = !asio::ip::make_address(target.host, ec).is_unspecified() && !ec;
-        if (!literal) SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str());
-        stream.set_verify_callback(asio::ssl::host_name_verification(target.host));
+    if (tls && proxy_link) {
+        net::AnyStream::TlsInTls stream(net::TlsLink(std::move(*proxy_link)), *client_tls());
+        current = &beast::get_lowest_layer(stream);
+        if (auto hec = co_await tls_handshake(stream, target.host)) co_return failed("tls: " + hec.message());
         ws.emplace(net::AnyStream(std::move(stream)));
-        live_ws = &ws;
-        auto [hec] = co_await ws->next_layer().tls()->async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
-        if (hec) co_return failed("tls: " + hec.message());
+    } else if (tls) {
+        net::AnyStream::Tls stream(std::move(plain), *client_tls());
+        current = &beast::get_lowest_layer(stream);
+        if (auto hec = co_await tls_handshake(stream, target.host)) co_return failed("tls: " + hec.message());
+        ws.emplace(net::AnyStream(std::move(stream)));
+    } else if (proxy_link) {
+        ws.emplace(net::AnyStream(std::move(*proxy_link)));
     } else {
         ws.emplace(net::AnyStream(std::move(plain)));
-        live_ws = &ws;
     }
+    current = nullptr;
+    live_ws = &ws;
     wsnet::configure(*ws);
     ws->set_option(beast::websocket::stream_base::decorator([&options](beast::websocket::request_type& req) {
         for (const auto& [k, v] : options.headers) req.set(k, v);

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cstring>
 
 namespace relay::mux {
 
@@ -18,6 +19,8 @@ constexpr std::uint8_t kVersion = 0;
 // The largest data frame: bigger frames mean fewer messages, smaller ones let streams
 // share the connection more evenly.
 constexpr std::size_t kMaxFrame = 64 * 1024;
+// Room in one message for the headers of many small frames beside a window of data.
+constexpr std::size_t kBatchSlack = 1024;
 // Go-away codes.
 constexpr std::uint32_t kGoAwayProtocolError = 1;
 
@@ -83,16 +86,28 @@ void Stream::start_read(std::vector<asio::mutable_buffer> buffers, Handler handl
     if (read_handler_) arm_read_deadline();
 }
 
+void Stream::finish_read(boost::system::error_code ec, std::size_t n) {
+    Handler h = std::move(*read_handler_);
+    read_handler_.reset();
+    deadline_timer_.cancel();
+    complete(h, ec, n);
+}
+
+void Stream::consumed(std::size_t n) {
+    unacked_ += static_cast<std::uint32_t>(n);
+    // Grant the window back in large steps: fewer frames, and the peer is never
+    // starved for more than half a window.
+    if (!remote_closed_ && !reset_ && !session_closed_ && unacked_ >= max_window_ / 2) {
+        recv_window_ += unacked_;
+        session_->send_header({kVersion, FrameType::window_update, 0, id_, unacked_});
+        unacked_ = 0;
+    }
+}
+
 void Stream::try_read() {
     if (!read_handler_) return;
-    auto finish = [this](boost::system::error_code ec, std::size_t n) {
-        Handler h = std::move(*read_handler_);
-        read_handler_.reset();
-        deadline_timer_.cancel();
-        complete(h, ec, n);
-    };
-    if (aborted_) return finish(asio::error::operation_aborted, 0);
-    if (asio::buffer_size(read_buffers_) == 0) return finish({}, 0);
+    if (aborted_) return finish_read(asio::error::operation_aborted, 0);
+    if (asio::buffer_size(read_buffers_) == 0) return finish_read({}, 0);
     if (recv_off_ < recv_.size()) {
         std::size_t n = asio::buffer_copy(read_buffers_, asio::buffer(recv_.data() + recv_off_, recv_.size() - recv_off_));
         recv_off_ += n;
@@ -100,20 +115,13 @@ void Stream::try_read() {
             recv_.clear();
             recv_off_ = 0;
         }
-        unacked_ += static_cast<std::uint32_t>(n);
-        // Grant the window back in large steps: fewer frames, and the peer is never
-        // starved for more than half a window.
-        if (!remote_closed_ && !reset_ && !session_closed_ && unacked_ >= max_window_ / 2) {
-            recv_window_ += unacked_;
-            session_->send_header({kVersion, FrameType::window_update, 0, id_, unacked_});
-            unacked_ = 0;
-        }
-        return finish({}, n);
+        consumed(n);
+        return finish_read({}, n);
     }
-    if (reset_) return finish(asio::error::connection_reset, 0);
-    if (remote_closed_) return finish(asio::error::eof, 0);
-    if (session_closed_) return finish(asio::error::connection_aborted, 0);
-    if (read_deadline_ && std::chrono::steady_clock::now() >= *read_deadline_) return finish(asio::error::timed_out, 0);
+    if (reset_) return finish_read(asio::error::connection_reset, 0);
+    if (remote_closed_) return finish_read(asio::error::eof, 0);
+    if (session_closed_) return finish_read(asio::error::connection_aborted, 0);
+    if (read_deadline_ && std::chrono::steady_clock::now() >= *read_deadline_) return finish_read(asio::error::timed_out, 0);
 }
 
 void Stream::arm_read_deadline() {
@@ -156,14 +164,38 @@ void Stream::try_write() {
     std::size_t size = asio::buffer_size(write_buffers_);
     if (size == 0) return finish({}, 0);
     if (send_window_ == 0) return; // a window update wakes us
-    std::size_t n = std::min({size, static_cast<std::size_t>(send_window_), kMaxFrame});
-    std::string frame(kHeaderSize + n, '\0');
-    auto h = encode_header({kVersion, FrameType::data, 0, id_, static_cast<std::uint32_t>(n)});
-    std::copy(h.begin(), h.end(), frame.begin());
-    asio::buffer_copy(asio::buffer(frame.data() + kHeaderSize, n), write_buffers_);
+    // As much as the window allows, in frames of at most kMaxFrame, queued as one unit
+    // that points into the writer's buffers: they stay untouched until it completes.
+    std::size_t n = std::min(size, static_cast<std::size_t>(send_window_));
+    std::size_t frames = (n + kMaxFrame - 1) / kMaxFrame;
+    Session::Out out;
+    out.owned.resize(frames * kHeaderSize);
+    out.pieces.reserve(frames + write_buffers_.size());
+    out.size = n + out.owned.size();
+    auto buffer = write_buffers_.begin();
+    std::size_t offset = 0; // into *buffer
+    for (std::size_t f = 0, left = n; f < frames; ++f) {
+        std::size_t len = std::min(left, kMaxFrame);
+        left -= len;
+        auto h = encode_header({kVersion, FrameType::data, 0, id_, static_cast<std::uint32_t>(len)});
+        char* at = out.owned.data() + f * kHeaderSize;
+        std::copy(h.begin(), h.end(), at);
+        out.pieces.emplace_back(at, kHeaderSize);
+        while (len > 0) {
+            if (offset == buffer->size()) {
+                ++buffer;
+                offset = 0;
+                continue;
+            }
+            std::size_t take = std::min(len, buffer->size() - offset);
+            out.pieces.emplace_back(static_cast<const char*>(buffer->data()) + offset, take);
+            offset += take;
+            len -= take;
+        }
+    }
     send_window_ -= static_cast<std::uint32_t>(n);
     write_in_flight_ = true;
-    session_->send(std::move(frame), [weak = weak_from_this(), n](Result<void> r) {
+    out.done = [weak = weak_from_this(), n](Result<void> r) {
         auto self = weak.lock();
         if (!self) return;
         self->write_in_flight_ = false;
@@ -171,7 +203,8 @@ void Stream::try_write() {
         Handler handler = std::move(*self->write_handler_);
         self->write_handler_.reset();
         self->complete(handler, r ? boost::system::error_code{} : asio::error::connection_aborted, r ? n : 0);
-    });
+    };
+    session_->send(std::move(out));
 }
 
 void Stream::close_write() {
@@ -220,7 +253,19 @@ void Stream::on_data(std::string_view payload) {
         if (!payload.empty()) session_->send_header({kVersion, FrameType::window_update, 0, id_, static_cast<std::uint32_t>(payload.size())});
         return;
     }
-    if (recv_off_ > 0 && recv_off_ == recv_.size()) recv_.clear(), recv_off_ = 0;
+    if (read_handler_ && recv_off_ == recv_.size() && asio::buffer_size(read_buffers_) > 0) {
+        // A reader waits and nothing is buffered: straight into its buffers.
+        std::size_t n = asio::buffer_copy(read_buffers_, asio::buffer(payload.data(), payload.size()));
+        recv_.assign(payload.substr(n));
+        recv_off_ = 0;
+        consumed(n);
+        return finish_read({}, n);
+    }
+    // What was read leaves the buffer before it grows past one and a half windows.
+    if (recv_off_ > 0 && (recv_off_ == recv_.size() || recv_off_ >= max_window_ / 2)) {
+        recv_.erase(0, recv_off_);
+        recv_off_ = 0;
+    }
     recv_.append(payload);
     try_read();
 }
@@ -326,13 +371,22 @@ asio::awaitable<void> Session::wait_closed() {
     while (!closed_) co_await closed_signal_.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-void Session::send(std::string bytes, Done done) {
+void Session::send(Out out) {
     if (closed_) {
-        if (done) done(fail(error_));
+        if (out.done) out.done(fail(error_));
         return;
     }
-    out_.push_back(Out{std::move(bytes), std::move(done)});
+    out_.push_back(std::move(out));
     write_signal_.cancel();
+}
+
+void Session::send_header(const Header& h) {
+    auto b = encode_header(h);
+    Out out;
+    out.owned.assign(b.begin(), b.end());
+    out.pieces.emplace_back(out.owned.data(), out.owned.size());
+    out.size = out.owned.size();
+    send(std::move(out));
 }
 
 void Session::remove(std::uint32_t id) { streams_.erase(id); }
@@ -363,19 +417,21 @@ asio::awaitable<void> Session::write_loop() {
     auto self = shared_from_this();
     std::vector<asio::const_buffer> buffers;
     std::vector<Out> batch;
+    const std::size_t max_batch = std::max<std::size_t>(settings_.window, kMaxFrame) + kBatchSlack;
     for (;;) {
         while (out_.empty() && !closed_) co_await write_signal_.async_wait(asio::as_tuple(asio::use_awaitable));
         if (closed_) co_return;
-        // Everything queued goes out as one message: control frames ride along with data.
+        // What is queued goes out as one message, up to about a window of data: control
+        // frames ride along with data, and one wake-up serves them all.
         batch.clear();
         buffers.clear();
         std::size_t total = 0;
-        while (!out_.empty() && (batch.empty() || total + out_.front().bytes.size() <= 4 * kMaxFrame)) {
-            total += out_.front().bytes.size();
+        while (!out_.empty() && (batch.empty() || total + out_.front().size <= max_batch)) {
+            total += out_.front().size;
             batch.push_back(std::move(out_.front()));
             out_.pop_front();
         }
-        for (auto& o : batch) buffers.emplace_back(o.bytes.data(), o.bytes.size());
+        for (auto& o : batch) buffers.insert(buffers.end(), o.pieces.begin(), o.pieces.end());
         write_watchdog_.expires_after(settings_.write_timeout);
         write_watchdog_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
             if (ec) return;
@@ -397,19 +453,27 @@ asio::awaitable<void> Session::write_loop() {
 
 asio::awaitable<void> Session::read_loop() {
     auto self = shared_from_this();
-    std::string in;
-    std::vector<char> chunk(64 * 1024);
+    // Frames are parsed where they were read: [begin, end) of `in` is unparsed. A frame
+    // is at most a window long, so after moving a partial one to the front at least a
+    // window is free for the next read.
+    std::vector<char> in(2 * std::max<std::size_t>(settings_.window, kMaxFrame) + 2 * kHeaderSize);
+    const std::size_t min_read = in.size() / 2 - kHeaderSize;
+    std::size_t begin = 0, end = 0;
     for (;;) {
-        auto r = co_await transport_->read(asio::buffer(chunk));
+        if (in.size() - end < min_read) {
+            std::memmove(in.data(), in.data() + begin, end - begin);
+            end -= begin;
+            begin = 0;
+        }
+        auto r = co_await transport_->read(asio::buffer(in.data() + end, in.size() - end));
         if (closed_) co_return;
         if (!r) {
             close_with(r.error());
             co_return;
         }
-        in.append(chunk.data(), *r);
-        std::size_t off = 0;
-        while (in.size() - off >= kHeaderSize) {
-            Header h = decode_header(in.data() + off);
+        end += *r;
+        while (end - begin >= kHeaderSize) {
+            Header h = decode_header(in.data() + begin);
             std::size_t body = h.type == FrameType::data ? h.length : 0;
             if (h.version != kVersion) {
                 close_with(Error{"mux: unsupported protocol version"});
@@ -419,9 +483,9 @@ asio::awaitable<void> Session::read_loop() {
                 close_with(Error{"mux: frame larger than the window"});
                 co_return;
             }
-            if (in.size() - off < kHeaderSize + body) break;
-            auto handled = handle_frame(h, std::string_view(in).substr(off + kHeaderSize, body));
-            off += kHeaderSize + body;
+            if (end - begin < kHeaderSize + body) break;
+            auto handled = handle_frame(h, std::string_view(in.data() + begin + kHeaderSize, body));
+            begin += kHeaderSize + body;
             if (!handled) {
                 send_header({kVersion, FrameType::go_away, 0, 0, kGoAwayProtocolError});
                 close_with(handled.error());
@@ -429,7 +493,7 @@ asio::awaitable<void> Session::read_loop() {
             }
             if (closed_) co_return;
         }
-        in.erase(0, off);
+        if (begin == end) begin = end = 0;
     }
 }
 

@@ -120,6 +120,9 @@ private:
     void start_write(std::vector<asio::const_buffer> buffers, Handler handler);
     void try_read();
     void try_write();
+    void finish_read(boost::system::error_code ec, std::size_t n);
+    // `n` bytes were handed to the reader: grants window back when due.
+    void consumed(std::size_t n);
     void complete(Handler& handler, boost::system::error_code ec, std::size_t n);
     void arm_read_deadline();
 
@@ -181,8 +184,14 @@ public:
 private:
     friend class Stream;
     using Done = std::function<void(Result<void>)>;
+    // One unit of the write queue, written whole within one message: frames whose
+    // headers (and control frames whole) live in `owned` and whose data stays in the
+    // writer's buffers until `done` runs. A vector's storage survives moves, so
+    // `pieces` may point into `owned`.
     struct Out {
-        std::string bytes;
+        std::vector<char> owned;
+        std::vector<asio::const_buffer> pieces;
+        std::size_t size = 0;
         Done done;
     };
 
@@ -191,8 +200,8 @@ private:
     asio::awaitable<void> write_loop();
     asio::awaitable<void> keep_alive_loop();
     Result<void> handle_frame(const Header& h, std::string_view payload);
-    void send(std::string bytes, Done done = {});
-    void send_header(const Header& h) { auto b = encode_header(h); send(std::string(b.data(), b.size())); }
+    void send(Out out);
+    void send_header(const Header& h);
     void close_with(Error error);
     void remove(std::uint32_t id);
 

@@ -14,6 +14,9 @@
 
 namespace relay::net {
 
+// The largest buffer of one copy direction: the multiplexer's window.
+inline constexpr std::size_t kMaxCopyChunk = 256 * 1024;
+
 struct Copied {
     std::int64_t bytes = 0;   // written to the destination
     bool source_ended = false; // the source's data ended; false: a side failed
@@ -31,14 +34,18 @@ boost::asio::awaitable<Copied> copy_stream(From& from, boost::beast::flat_buffer
         out.bytes += static_cast<std::int64_t>(n);
         if (ec) co_return out;
     }
-    std::vector<char> chunk(32 * 1024);
+    // The buffer starts small and doubles each time a read fills it: a bulk transfer
+    // moves a window per read and write, and a quiet connection holds little.
+    std::vector<char> chunk(16 * 1024);
     for (;;) {
         auto [rec, n] = co_await from.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        bool filled = n == chunk.size();
         if (n > 0) {
             auto [wec, w] = co_await asio::async_write(to, asio::buffer(chunk.data(), n), asio::as_tuple(asio::use_awaitable));
             out.bytes += static_cast<std::int64_t>(w);
             if (wec) co_return out;
         }
+        if (filled && chunk.size() < kMaxCopyChunk) chunk.resize(chunk.size() * 2);
         if (rec) {
             out.source_ended = rec == asio::error::eof;
             co_return out;

@@ -1,6 +1,6 @@
 #pragma once
-// One TCP connection, plain or TLS, behind a single type: the HTTP server, the
-// WebSocket layer and the agent's dialer handle both alike.
+// One TCP connection, plain, TLS, or TLS inside the TLS of a proxy, behind a single
+// type: the HTTP server, the WebSocket layer and the agent's dialer handle all alike.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,22 +21,52 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
+// A TLS stream as the layer below another TLS stream (which wants the lowest layer
+// named): the rendezvous server's TLS inside a proxy's.
+class TlsLink {
+public:
+    using executor_type = asio::any_io_executor;
+    using next_layer_type = beast::ssl_stream<beast::tcp_stream>;
+    using lowest_layer_type = tcp::socket;
+
+    explicit TlsLink(next_layer_type s) : s_(std::move(s)) {}
+    TlsLink(TlsLink&&) = default;
+    TlsLink& operator=(TlsLink&&) = default;
+
+    executor_type get_executor() { return s_.get_executor(); }
+    next_layer_type& next_layer() { return s_; }
+    lowest_layer_type& lowest_layer() { return beast::get_lowest_layer(s_).socket(); }
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return s_.async_read_some(buffers, std::forward<Token>(token));
+    }
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return s_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+private:
+    next_layer_type s_;
+};
+
 class AnyStream {
 public:
     using executor_type = asio::any_io_executor;
     using Tls = beast::ssl_stream<beast::tcp_stream>;
+    using TlsInTls = beast::ssl_stream<TlsLink>;
 
     explicit AnyStream(beast::tcp_stream plain) : v_(std::move(plain)) {}
     explicit AnyStream(Tls tls) : v_(std::move(tls)) {}
+    explicit AnyStream(TlsInTls tls) : v_(std::move(tls)) {}
     AnyStream(AnyStream&&) = default;
     AnyStream& operator=(AnyStream&&) = default;
 
     executor_type get_executor() { return tcp().get_executor(); }
     beast::tcp_stream& tcp() {
-        if (auto* p = std::get_if<beast::tcp_stream>(&v_)) return *p;
-        return beast::get_lowest_layer(std::get<Tls>(v_));
+        return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); }, v_);
     }
     Tls* tls() { return std::get_if<Tls>(&v_); }
+    bool encrypted() const { return !std::holds_alternative<beast::tcp_stream>(v_); }
 
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -55,12 +85,12 @@ public:
     // Ends the sending side: a TCP half-close (TLS has none, there it closes).
     void shutdown_send() {
         boost::system::error_code ec;
-        if (tls()) tcp().socket().close(ec);
+        if (encrypted()) tcp().socket().close(ec);
         else tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
     }
 
 private:
-    std::variant<beast::tcp_stream, Tls> v_;
+    std::variant<beast::tcp_stream, Tls, TlsInTls> v_;
 };
 
 // How Beast's own time limits close the connection.

@@ -17,6 +17,13 @@ void configure(WebSocket& ws) {
     ws.read_message_max(0); // no limit
     ws.auto_fragment(false);
     ws.binary(true);
+    // The client masks each message through this buffer, one send per fill: room for a
+    // window of data frames with their headers makes that one send per message.
+    ws.write_buffer_bytes(tunnel_settings().window + 4096);
+    // The multiplexer batches its frames itself; waiting for more would only delay
+    // window updates and the small frames of interactive streams.
+    boost::system::error_code ec;
+    ws.next_layer().tcp().socket().set_option(asio::ip::tcp::no_delay(true), ec);
     beast::websocket::stream_base::timeout t{};
     t.handshake_timeout = beast::websocket::stream_base::none();
     t.idle_timeout = beast::websocket::stream_base::none();

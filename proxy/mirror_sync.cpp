@@ -106,7 +106,8 @@ template <class T>
 core::Task<core::Expected<T, std::string>> within_client_wait(const ProxyState& state, const Mirror& mirror,
                                                               core::Task<core::Expected<T, std::string>> op) {
     if (!mirror_is_ready(mirror)) co_return co_await std::move(op);
-    auto got = co_await before_deadline<T>(deadline_after(Clock::now(), state.config.sync_wait), std::move(op));
+    auto got = co_await before_deadline<T>(state.clock, deadline_after(state.clock->now(), state.config.sync_wait),
+                                           std::move(op));
     if (!got && got.error() == core::kDeadlineText) co_return std::unexpected(std::string(kMirrorBusyText));
     co_return std::move(got);
 }

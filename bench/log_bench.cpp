@@ -5,8 +5,10 @@
 //     one client, beside pgbench running the route's history statement alone with the
 //     same parameters over the same socket (prepared protocol, one client): its rate as
 //     pgbench_per_second and our share of it as share_of_pgbench (target: at least 0.5);
-//   - the same page at 3000 changesets over the page at 100 (target: at most 1.5x), each
-//     run the mean of a batch of pages on each repo, one batch after the other; with the
+//   - the same page at 3000 changesets over the page at 100 (target: at most 1.5x), and in
+//     the repo of 3000 the page below a cursor 1500 deep over the one below a cursor 50
+//     deep (target: at most 1.5x), each run the mean of a batch of pages on each repo (or
+//     cursor), one batch after the other; with the
 //     tables' statistics fresh (ANALYZE after the history is written, as autovacuum would
 //     have by then on a server in use), missing (never taken, as on a database restored
 //     from a dump before autovacuum's first pass: those that migrating took of the empty
@@ -31,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -98,7 +101,8 @@ struct Fixture {
     std::shared_ptr<const hosted::HostedServer> server;
     store::Repo repo;
     std::string head;
-    std::string below; // ten changesets below the head
+    std::string below;             // ten changesets below the head
+    std::vector<std::string> line; // every changeset, oldest first
 
     Fixture(const testing::PostgresCluster& cluster, int changesets, Statistics statistics) {
         db = std::make_unique<testing::TestDatabase>(cluster);
@@ -167,6 +171,7 @@ struct Fixture {
             auto written = must(
                 run_on(io, store::apply_changeset(*store, repo, "main", head, std::move(list), uploaded)), "commit");
             head = written.front().id;
+            line.push_back(head);
             if (n == changesets - 11) below = head;
             if (n == 0 && statistics == Statistics::FirstChangeset) db->psql("ANALYZE");
         }
@@ -178,13 +183,17 @@ struct Fixture {
         db.reset();
     }
 
-    // One page of the log, as the dispatcher asks for it; its answer's size, or the
-    // failure's body.
-    core::Task<std::pair<bool, std::string>> page() const {
+    // The changeset `depth` below the head.
+    const std::string& at_depth(int depth) const { return line.at(line.size() - 1 - static_cast<size_t>(depth)); }
+
+    // One page of the log, as the dispatcher asks for it (below the cursor `before` when
+    // given); its answer's size, or the failure's body.
+    core::Task<std::pair<bool, std::string>> page(std::string before = {}) const {
         core::http::Request request;
         request.method = "GET";
-        request.target = "/api/v1/w/local/repos/bench/log?limit=50";
-        hosted::RequestContext ctx{request,  "/api/v1/w/local/repos/bench/log", "limit=50", "bench.test",
+        const std::string query = "limit=50" + (before.empty() ? "" : "&before=" + before);
+        request.target = "/api/v1/w/local/repos/bench/log?" + query;
+        hosted::RequestContext ctx{request,  "/api/v1/w/local/repos/bench/log", query, "bench.test",
                                    hosted::Route{"local", "bench", "", "", hosted::RouteKind::Log},
                                    server, std::nullopt};
         auto answer = co_await hosted::handle_log(ctx, repo);
@@ -238,7 +247,8 @@ double pgbench_rate(const Fixture& f) {
                         "\\set unset 0\n"
                         "\\endif\n"
                         "SELECT id, parents, tree, author_id, author_name, message, at, added, modified, deleted "
-                        "FROM history_walk(:repo, :start, 0, :bound, :path, :lim) ORDER BY seq DESC;\n");
+                        "FROM history_walk_from(:repo, history_cut(:repo, :start, :bound), 0, :bound, :path, :lim) "
+                        "ORDER BY seq DESC;\n");
     testing::ProcessOptions o;
     o.env["PGPASSWORD"] = f.db->cluster().password;
     auto r = testing::run_process({"/usr/lib/postgresql/15/bin/pgbench", "-n", "-M", "prepared", "-c", "1", "-T", "5",
@@ -317,28 +327,37 @@ double seconds_per_merge_question(const Fixture& f, int times) {
     return seconds_each(times, [&f]() { return f.merge_questions(); });
 }
 
+// Ours over the reference, each given how many questions to ask and answering the
+// seconds per question, one batch of each per run; labelled with the statistics of
+// range(0) (a Statistics).
+void beside(benchmark::State& state, const char* reference_name, const std::function<double(int)>& ours,
+            const std::function<double(int)>& reference) {
+    constexpr int kTimes = 20;
+    ours(2); // the pooled connections prepare their statements
+    reference(2);
+    state.SetLabel(statistics_label(static_cast<Statistics>(state.range(0))));
+    bench::Comparison comparison(reference_name, 1.5);
+    for (auto _ : state) {
+        const double o = ours(kTimes);
+        const double r = reference(kTimes);
+        if (o < 0 || r < 0) {
+            state.SkipWithError("a question failed");
+            break;
+        }
+        comparison.add(o, r);
+        state.SetIterationTime(o);
+    }
+    comparison.report(state);
+}
+
 // `seconds_per` at 3000 changesets over at 100, with the statistics of range(0) (a
 // Statistics).
 void at_depth(benchmark::State& state, double (*seconds_per)(const Fixture&, int)) {
     const auto statistics = static_cast<Statistics>(state.range(0));
     const Fixture& deep = fixture(3000, statistics);
     const Fixture& shallow = fixture(100, statistics);
-    constexpr int kTimes = 20;
-    seconds_per(deep, 2); // the pooled connections prepare their statements
-    seconds_per(shallow, 2);
-    state.SetLabel(statistics_label(statistics));
-    bench::Comparison at_100("at_100", 1.5);
-    for (auto _ : state) {
-        const double ours = seconds_per(deep, kTimes);
-        const double reference = seconds_per(shallow, kTimes);
-        if (ours < 0 || reference < 0) {
-            state.SkipWithError("a question failed");
-            break;
-        }
-        at_100.add(ours, reference);
-        state.SetIterationTime(ours);
-    }
-    at_100.report(state);
+    beside(state, "at_100", [&](int times) { return seconds_per(deep, times); },
+           [&](int times) { return seconds_per(shallow, times); });
 }
 
 // Each state of the statistics as range(0), timed by at_depth.
@@ -355,6 +374,20 @@ void depth_runs(benchmark::internal::Benchmark* b) {
 // The log page.
 void BM_LogPageDepth(benchmark::State& state) { at_depth(state, seconds_per_page); }
 BENCHMARK(BM_LogPageDepth)->Apply(depth_runs);
+
+// A page 1500 changesets below the head over a page 50 below it, in the repo of 3000
+// changesets (target: at most 1.5x): a page whose cursor lies deep costs about what one
+// near the head does.
+void BM_LogPageCursorDepth(benchmark::State& state) {
+    const Fixture& f = fixture(3000, static_cast<Statistics>(state.range(0)));
+    auto below = [&f](int depth) {
+        return [&f, before = f.at_depth(depth)](int times) {
+            return seconds_each(times, [&]() -> core::Task<bool> { co_return (co_await f.page(before)).first; });
+        };
+    };
+    beside(state, "at_depth_50", below(1500), below(50));
+}
+BENCHMARK(BM_LogPageCursorDepth)->Apply(depth_runs);
 
 // The merge base and the base check.
 void BM_MergeBaseDepth(benchmark::State& state) { at_depth(state, seconds_per_merge_question); }

@@ -4,12 +4,20 @@
 // are in the page cache for both sides; the references include their process start, the
 // scan runs in this process. Both scans are bound by the file system: the warm one by one
 // lstat per file, the cold one by hashing.
+//
+// Then the programs whole, each run of ours right before a run of git's: `zerva version`
+// beside `git version` (start-up alone, target at most 1.5x), and `zerva status` in the
+// same folder beside `git status`, warm (target at most 1.3x) and cold (every file's
+// modification time moved before each side, so both read and hash every file, target at
+// most 1.2x).
 
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +66,20 @@ struct StatusTree {
         run_process({"git", "add", "-A"}, in_root);
         run_process({"git", "-c", "user.name=b", "-c", "user.email=b@b", "commit", "-qm", "all"}, in_root);
         run_process({"git", "status", "--porcelain"}, in_root); // git's index now holds fresh stat data
+        wd::WorkingFolder folder{root, state};
+        if (!wd::write_state(folder)) std::abort();
+        state.written_at = folder.state.written_at;
+        // git's own files are outside the scan: zerva ignores .git/, and git .zerva/.
+        std::ofstream(dir.path() / ".git" / "info" / "exclude") << ".zerva/\n";
+    }
+
+    // Moves every file's modification time to a new moment an hour or more ago (a new one
+    // on every call), so that neither side's record of it holds any more.
+    void move_mtimes() {
+        static int64_t step = 0;
+        const int64_t at = wd::now_nanos() - 3600LL * 1'000'000'000 + ++step * 1'000'000;
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {at / 1'000'000'000, at % 1'000'000'000}};
+        for (const auto& rel : paths) ::utimensat(AT_FDCWD, (dir.path() / rel).c_str(), times, 0);
     }
 };
 
@@ -124,6 +146,59 @@ void BM_StatusCold5000BesideSha256sum(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * t.bytes);
 }
 BENCHMARK(BM_StatusCold5000BesideSha256sum)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::runs(9));
+
+
+// Runs argv in `cwd` and answers its time, or a negative one when it fails.
+double seconds_of_run(const std::vector<std::string>& argv, const fs::path& cwd) {
+    zerva::testing::ProcessOptions o;
+    o.cwd = cwd;
+    int status = 0;
+    const double seconds = bench::seconds_of([&] { status = run_process(argv, o).status; });
+    return status == 0 ? seconds : -1;
+}
+
+// Ours and git's, one right after the other in every run; `before` (untimed) comes before
+// each side.
+void beside_git(benchmark::State& state, const std::vector<std::string>& ours_argv,
+                const std::vector<std::string>& git_argv, double target, const std::function<void()>& before) {
+    auto& t = tree();
+    bench::Comparison git("git", target);
+    for (auto _ : state) {
+        before();
+        const double ours = seconds_of_run(ours_argv, t.dir.path());
+        before();
+        const double theirs = seconds_of_run(git_argv, t.dir.path());
+        if (ours < 0 || theirs < 0) {
+            state.SkipWithError("a command failed");
+            break;
+        }
+        git.add(ours, theirs);
+        state.SetIterationTime(ours);
+    }
+    git.report(state);
+}
+
+void BM_VersionBesideGit(benchmark::State& state) {
+    beside_git(state, {zerva::testing::zerva_exe(), "version"}, {"git", "version"}, 1.5, [] {});
+}
+BENCHMARK(BM_VersionBesideGit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(bench::runs(15));
+
+void BM_StatusCommandWarm5000BesideGit(benchmark::State& state) {
+    beside_git(state, {zerva::testing::zerva_exe(), "status"}, {"git", "status", "--porcelain"}, 1.3, [] {});
+}
+BENCHMARK(BM_StatusCommandWarm5000BesideGit)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::runs(15));
+
+void BM_StatusCommandCold5000BesideGit(benchmark::State& state) {
+    beside_git(state, {zerva::testing::zerva_exe(), "status"}, {"git", "status", "--porcelain"}, 1.2,
+               [] { tree().move_mtimes(); });
+}
+BENCHMARK(BM_StatusCommandCold5000BesideGit)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(bench::runs(9));

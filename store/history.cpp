@@ -17,9 +17,12 @@ namespace {
 constexpr std::string_view kSeqOf = "SELECT changeset_seq($1, $2)";
 
 // The walk stops once it has the rows asked for; they come with their file counts. It
-// gives them newest first already: the order is said here all the same.
-constexpr std::string_view kHistory = "SELECT id, parents, tree, author_id, author_name, message, at, added, "
-                                      "modified, deleted FROM history_walk($1, $2, 0, $3, $4, $5) ORDER BY seq DESC";
+// gives them newest first already: the order is said here all the same. Below a bound it
+// starts from the cut at the bound rather than from the start, so a page deep in the
+// history costs about what the first page does.
+constexpr std::string_view kHistory =
+    "SELECT id, parents, tree, author_id, author_name, message, at, added, modified, deleted "
+    "FROM history_walk_from($1, history_cut($1, $2, $3), 0, $3, $4, $5) ORDER BY seq DESC";
 
 // With the ancestor's seq as both the floor and the bound, the walk stops below it and
 // can return only the ancestor itself.

@@ -1,4 +1,5 @@
 #include "store/pg_conn.hpp"
+#include "store/libpq.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -195,6 +196,7 @@ void PgConn::send_rollback() {
 }
 
 Task<DbResult<std::unique_ptr<PgConn>>> PgConn::connect(const PgConfig& cfg) {
+    if (auto loaded = load_libpq(); !loaded) co_return std::unexpected(DbError{std::move(loaded.error()), {}});
     static std::once_flag hook_once;
     // A client key is never unlocked with a password: nothing may ever prompt for one.
     std::call_once(hook_once, [] { PQsetSSLKeyPassHook_OpenSSL(no_key_password); });

@@ -93,15 +93,23 @@ core::PathResult<std::vector<DirEntry>> list_folder(int fd, const std::string& f
 std::expected<std::string, int> read_whole_file_at(int dir, const char* name) {
     Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
     if (!fd) return std::unexpected(errno);
-    std::string out;
-    char buf[65536];
+    // Read straight into a string of the file's size (and a little more, to see the end
+    // without another allocation): a state file of thousands of entries is most of a
+    // megabyte, and growing the string chunk by chunk copied it over and over.
+    struct stat st;
+    const size_t expected = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    std::string out(expected + 4096, '\0');
+    size_t have = 0;
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (have == out.size()) out.resize(out.size() * 2);
+        const ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(errno);
-        if (n == 0) return out;
-        out.append(buf, static_cast<size_t>(n));
+        if (n == 0) break;
+        have += static_cast<size_t>(n);
     }
+    out.resize(have);
+    return out;
 }
 
 // ---- Paths
@@ -256,6 +264,7 @@ core::PathResult<FileHash> hash_file(const std::string& path) {
 
 core::PathResult<FolderStatus> scan_changes(std::string_view root, const State& state) {
     FoundFiles found;
+    found.reserve(state.files.size() + 64); // most of what the walk finds is tracked
     FolderStatus st;
     TRY(walk_folder(root, "", {}, found, st.untracked));
     // Both lists in path order: one pass matches the tracked files with what the walk

@@ -137,6 +137,32 @@ TEST(Program, GitRebuildNeedsADatabaseAndARepo) {
     EXPECT_NE(help.err.find("(default \"postgres://h/d\")"), std::string::npos);
 }
 
+// libpq, and the authentication libraries behind it, are loaded by the commands that reach
+// the database alone: every other command starts without them.
+TEST(Program, OnlyTheCommandsThatReachTheDatabaseLoadLibpq) {
+    testing::TempDir objects, outside;
+    struct Case {
+        Args args;
+        bool loads;
+    };
+    const Case cases[] = {
+        {{"version"}, false},
+        {{"status"}, false},
+        {{"git-url", "ws/app"}, false},
+        {{"git-rebuild", "ws/repo"}, true}, // a port nobody listens on: libpq is asked all the same
+    };
+    for (const Case& c : cases) {
+        ProcessOptions o;
+        o.cwd = outside.path();
+        o.env["ZERVA_DB"] = "postgres://127.0.0.1:1/d";
+        o.env["ZERVA_OBJECTS"] = objects.path().string();
+        o.env["LD_DEBUG"] = "files"; // the dynamic loader names every library it maps
+        ProcessResult r = zerva(c.args, o);
+        EXPECT_EQ(r.err.find("libpq.so") != std::string::npos, c.loads) << ::testing::PrintToString(c.args);
+        if (c.loads) EXPECT_NE(r.err.find("zerva: store: "), std::string::npos) << r.err;
+    }
+}
+
 TEST(Program, GitRebuildFlagErrorsEndWithTwo) {
     ProcessResult r = zerva({"git-rebuild", "--listen", ":1", "ws/repo"});
     EXPECT_EQ(r.status, 2);

@@ -63,7 +63,7 @@ TEST(HostedServe, StartsServesAndStopsOnSigterm) {
 
     // The store was opened for real: migrated, and the folder object store made.
     EXPECT_EQ(s.db.psql("SELECT string_agg(name, ',' ORDER BY version) FROM zerva_migrations"),
-              "001_init.sql,002_git_commits.sql,003_workspaces.sql,004_tokens.sql,005_blob_keys.sql,006_history_walk.sql,007_common_ancestor.sql\n");
+              "001_init.sql,002_git_commits.sql,003_workspaces.sql,004_tokens.sql,005_blob_keys.sql,006_history_walk.sql,007_common_ancestor.sql,008_history_cut.sql\n");
     EXPECT_TRUE(std::filesystem::is_directory(s.objects));
 
     server->signal(SIGTERM);

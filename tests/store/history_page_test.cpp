@@ -324,12 +324,14 @@ TEST_P(HistoryReadsTest, ReadAboutWhatTheyList) {
         const char* what;
         std::string before, path;
         int64_t limit;
-        int64_t walked; // changesets the walk lists or passes over
+        int64_t walked;  // changesets the walk lists or passes over
+        int64_t scanned; // changesets between the cursor and the start, each read once
     };
     const Case cases[] = {
-        {"the first page", "", "", 10, 11},
-        {"a later page", "c250", "", 10, kLength - 250 + 11},
-        {"one file of three", "", "f0", 5, 3 * (5 + 1)},
+        {"the first page", "", "", 10, 11, 0},
+        {"a later page", "c250", "", 10, 11, kLength - 250},
+        {"a page deep down", "c20", "", 10, 11, kLength - 20},
+        {"one file of three", "", "f0", 5, 3 * (5 + 1), 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -339,7 +341,7 @@ TEST_P(HistoryReadsTest, ReadAboutWhatTheyList) {
         EXPECT_EQ(page->entries.size(), static_cast<size_t>(c.limit));
         const Reads after = reads();
         // Each step reads the listed changeset and its parent; each listed entry its counts.
-        EXPECT_LE(after.changesets - before.changesets, 2 * c.walked + 2);
+        EXPECT_LE(after.changesets - before.changesets, 2 * c.walked + c.scanned + 2);
         EXPECT_LE(after.file_changes - before.file_changes, c.walked + c.limit + 1);
     }
 

@@ -37,7 +37,7 @@ TEST(Migrations, FreshDatabaseGetsTheWholeSchemaOnce) {
     TestDatabase db;
     open(db);
     EXPECT_EQ(db.psql("SELECT version || ' ' || name FROM zerva_migrations ORDER BY version"),
-              "1 001_init.sql\n2 002_git_commits.sql\n3 003_workspaces.sql\n4 004_tokens.sql\n5 005_blob_keys.sql\n6 006_history_walk.sql\n7 007_common_ancestor.sql\n");
+              "1 001_init.sql\n2 002_git_commits.sql\n3 003_workspaces.sql\n4 004_tokens.sql\n5 005_blob_keys.sql\n6 006_history_walk.sql\n7 007_common_ancestor.sql\n8 008_history_cut.sql\n");
     EXPECT_EQ(db.psql("SELECT string_agg(tablename, ' ' ORDER BY tablename) FROM pg_tables WHERE schemaname = 'public'"),
               "changesets file_changes git_commits objects refs repos tokens zerva_migrations\n");
     EXPECT_EQ(db.psql("SELECT string_agg(indexname, ' ' ORDER BY indexname) FROM pg_indexes WHERE schemaname = 'public' "
@@ -78,7 +78,7 @@ TEST(Migrations, FreshDatabaseGetsTheWholeSchemaOnce) {
 
     const std::string stamp = db.psql("SELECT max(applied_at) FROM zerva_migrations");
     open(db);
-    EXPECT_EQ(db.psql("SELECT count(*) FROM zerva_migrations"), "7\n");
+    EXPECT_EQ(db.psql("SELECT count(*) FROM zerva_migrations"), "8\n");
     EXPECT_EQ(db.psql("SELECT max(applied_at) FROM zerva_migrations"), stamp);
 }
 
@@ -93,7 +93,7 @@ TEST(Migrations, FromAnOlderVersionOnlyTheNewerRun) {
     const std::string stamp3 = db.psql("SELECT applied_at FROM zerva_migrations WHERE version = 3");
     auto r = run(migrate(store));
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(db.psql("SELECT string_agg(version::text, ',' ORDER BY version) FROM zerva_migrations"), "1,2,3,4,5,6,7\n");
+    EXPECT_EQ(db.psql("SELECT string_agg(version::text, ',' ORDER BY version) FROM zerva_migrations"), "1,2,3,4,5,6,7,8\n");
     EXPECT_EQ(db.psql("SELECT applied_at FROM zerva_migrations WHERE version = 3"), stamp3);
     // A recorded version above the built-in ones makes nothing run.
     db.psql("INSERT INTO zerva_migrations (version, name) VALUES (9, '009_future.sql')");
@@ -104,11 +104,11 @@ TEST(Migrations, AFailureLeavesNothingBehind) {
     ScopedEnv env;
     TestDatabase db;
     auto store = Store::connect(db.socket_dsn(), "fresh_schema", nullptr).value();
-    auto migrations = first(7);
-    migrations.push_back({"008_broken.sql", "CREATE TABLE half (a int); SELECT 1 / 0"});
+    auto migrations = first(8);
+    migrations.push_back({"009_broken.sql", "CREATE TABLE half (a int); SELECT 1 / 0"});
     auto r = run(migrate(store, migrations));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "store: migration 008_broken.sql: ERROR: division by zero");
+    EXPECT_EQ(r.error().text(), "store: migration 009_broken.sql: ERROR: division by zero");
     EXPECT_EQ(db.psql("SELECT count(*) FROM pg_namespace WHERE nspname = 'fresh_schema'"), "0\n");
     EXPECT_EQ(db.psql("SELECT count(*) FROM pg_tables WHERE tablename IN ('repos', 'half', 'zerva_migrations')"), "0\n");
 
@@ -129,16 +129,21 @@ TEST(Migrations, SchemaHoldsEverything) {
     EXPECT_EQ(db.psql("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0\n");
     open(db, "zerva_one"); // exists: not made again
     open(db, "zerva_two");
-    EXPECT_EQ(db.psql("SELECT count(*) FROM zerva_two.zerva_migrations"), "7\n");
+    EXPECT_EQ(db.psql("SELECT count(*) FROM zerva_two.zerva_migrations"), "8\n");
     // The history walks read the tables of the schema they were made in, whatever the
     // caller's search path.
     EXPECT_EQ(db.psql("SELECT string_agg(pronamespace::regnamespace || '.' || proname || ':' || "
                       "array_to_string(proconfig, ','), ' ' ORDER BY pronamespace::regnamespace::text, proname) "
-                      "FROM pg_proc WHERE proname IN ('history_walk', 'common_ancestor')"),
+                      "FROM pg_proc WHERE proname IN ('history_walk', 'history_walk_from', 'history_cut', "
+                      "'common_ancestor')"),
               "zerva_one.common_ancestor:search_path=zerva_one,enable_seqscan=off,enable_bitmapscan=off "
+              "zerva_one.history_cut:search_path=zerva_one,enable_seqscan=off,enable_bitmapscan=off "
               "zerva_one.history_walk:search_path=zerva_one,enable_seqscan=off,enable_bitmapscan=off "
+              "zerva_one.history_walk_from:search_path=zerva_one,enable_seqscan=off,enable_bitmapscan=off "
               "zerva_two.common_ancestor:search_path=zerva_two,enable_seqscan=off,enable_bitmapscan=off "
-              "zerva_two.history_walk:search_path=zerva_two,enable_seqscan=off,enable_bitmapscan=off\n");
+              "zerva_two.history_cut:search_path=zerva_two,enable_seqscan=off,enable_bitmapscan=off "
+              "zerva_two.history_walk:search_path=zerva_two,enable_seqscan=off,enable_bitmapscan=off "
+              "zerva_two.history_walk_from:search_path=zerva_two,enable_seqscan=off,enable_bitmapscan=off\n");
     auto refused = run(open_store(db.socket_dsn(), "Zerva", nullptr, false));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "store: \"Zerva\" is not a schema name (lowercase letters, digits and underscores)");
@@ -175,7 +180,7 @@ TEST(Migrations, ConcurrentOpensSerialiseOnTheLock) {
     lock_thread.join();
     for (auto& t : threads) t.join();
     for (const auto& e : errors) EXPECT_EQ(e, "");
-    EXPECT_EQ(db.psql("SELECT count(*), count(DISTINCT version) FROM zerva_migrations"), "7|7\n");
+    EXPECT_EQ(db.psql("SELECT count(*), count(DISTINCT version) FROM zerva_migrations"), "8|8\n");
 }
 
 TEST(Migrations, PelmStorageNeedsTheBlobRefsTable) {
@@ -185,7 +190,7 @@ TEST(Migrations, PelmStorageNeedsTheBlobRefsTable) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "store: Pelm storage needs pelm-web's table public.zerva_blob_refs in this database: "
                                 "ERROR: relation \"public.zerva_blob_refs\" does not exist");
-    EXPECT_EQ(db.psql("SELECT count(*) FROM zerva_migrations"), "7\n"); // committed before the check
+    EXPECT_EQ(db.psql("SELECT count(*) FROM zerva_migrations"), "8\n"); // committed before the check
     db.psql("CREATE TABLE public.zerva_blob_refs (project_id uuid, repo text, sha256 text, blob_key text, size_bytes bigint); "
             "GRANT SELECT ON public.zerva_blob_refs TO " + db.cluster().user);
     EXPECT_TRUE(open(db, "", true));

@@ -59,7 +59,7 @@ core::Task<core::Result<>> run_proxy_server(const ProxyServeOptions& o) {
     auto router = proxy::build_proxy_router(state);
     core::ShutdownSignals signals(co_await boost::asio::this_coro::executor);
     co_await core::http::serve_listener(std::move(listener), std::move(router), signals.wait(),
-                                        core::http::ConnectionSettings{.cancel_when_client_leaves = true});
+                                        core::http::ConnectionSettings{.cancel_when_client_leaves = true, .clock = nullptr});
     // Connections still open are cut when the runtime shuts down right after this; a
     // second signal meanwhile must not turn the clean stop into a death by signal.
     core::ShutdownSignals::keep_caught();

@@ -1070,7 +1070,7 @@ struct WaitingHandler {
 
 TEST(HttpServe, AClientThatLeavesCancelsItsPendingHandler) {
     WaitingHandler h;
-    TestServer server(h.handler(), ConnectionSettings{.cancel_when_client_leaves = true});
+    TestServer server(h.handler(), ConnectionSettings{.cancel_when_client_leaves = true, .clock = nullptr});
     {
         RawClient client(server.port());
         ASSERT_TRUE(client.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));

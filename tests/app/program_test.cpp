@@ -159,7 +159,9 @@ TEST(Program, OnlyTheCommandsThatReachTheDatabaseLoadLibpq) {
         o.env["LD_DEBUG"] = "files"; // the dynamic loader names every library it maps
         ProcessResult r = zerva(c.args, o);
         EXPECT_EQ(r.err.find("libpq.so") != std::string::npos, c.loads) << ::testing::PrintToString(c.args);
-        if (c.loads) EXPECT_NE(r.err.find("zerva: store: "), std::string::npos) << r.err;
+        if (c.loads) {
+            EXPECT_NE(r.err.find("zerva: store: "), std::string::npos) << r.err;
+        }
     }
 }
 

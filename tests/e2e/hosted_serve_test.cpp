@@ -104,7 +104,7 @@ TEST(HostedServe, EitherSignalEndsServingAndARestartReusesTheDatabase) {
         EXPECT_EQ(field(lines.back(), "db_schema"), "zerva_e2e");
         EXPECT_EQ(field(lines.back(), "git"), (s.dir / "git").string());
     }
-    EXPECT_EQ(s.db.psql("SELECT count(*) FROM zerva_e2e.zerva_migrations"), "7\n");
+    EXPECT_EQ(s.db.psql("SELECT count(*) FROM zerva_e2e.zerva_migrations"), "8\n");
 
     // A supervisor that keeps signalling while the server winds down still sees a clean stop.
     auto server = start(s);

@@ -233,6 +233,10 @@ bool GitUpstream::start_lighttpd(const std::string& lighttpd, const std::vector<
         "server.upload-dirs = (\"" + (root / "tmp").string() + "\")\n"
         "server.stream-request-body = 0\n"
         "server.max-request-size = 0\n"
+        // lighttpd closes a kept-alive connection idle for 5 s by default; a client that
+        // reuses it just then gets no answer to a request it may not send again (a POST).
+        // A loaded machine stretches the pauses between one clone's requests past that.
+        "server.max-keep-alive-idle = 300\n"
         "auth.backend = \"plain\"\n"
         "auth.backend.plain.userfile = \"" + (root / "users").string() + "\"\n"
         "alias.url = (\"/git\" => \"" + (root / "backend.sh").string() + "\")\n"

@@ -15,7 +15,7 @@ struct Migration {
     std::string_view sql;  // one batch of statements
 };
 
-// 001_init.sql .. 006_history_walk.sql, in order.
+// 001_init.sql .. 008_history_cut.sql, in order.
 std::span<const Migration> builtin_migrations();
 
 // In one transaction under the migration lock (advisory lock 6497/0): makes the schema

@@ -19,8 +19,11 @@ void run_void(core::Task<void> task, int threads) {
     asio::io_context io;
     std::exception_ptr thrown;
     asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { thrown = e; });
+    // The calling thread is one of the runtime's: a thread costs a clone and a join,
+    // which thousands of one-thread runs in a table test would pay for nothing.
     std::vector<std::thread> pool;
-    for (int i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+    for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+    io.run();
     for (auto& t : pool) t.join();
     if (thrown) std::rethrow_exception(thrown);
 }

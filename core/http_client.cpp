@@ -357,7 +357,8 @@ ClientResult<Url> parse_url(std::string_view text) {
 struct Client::State {
     std::uint64_t id = 0;
     // Built by the first https:// request, so that a client that only speaks plain HTTP
-    // never reads the system's certificate store (a few milliseconds of every start).
+    // never reads the system's certificate store: parsing it costs a short command more
+    // than the rest of its work.
     std::once_flag tls_once;
     std::unique_ptr<ssl::context> tls;
     std::optional<Error> tls_error;

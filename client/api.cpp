@@ -6,7 +6,6 @@
 #include "core/jsontext.hpp"
 #include "core/pathops.hpp"
 #include "core/quote.hpp"
-#include "core/tls.hpp"
 #include "core/utf8.hpp"
 
 namespace zerva::client {
@@ -86,7 +85,8 @@ core::Result<ApiClient> ApiClient::create(Config config, ApiClientOptions option
     if (!core::is_valid_name(config.workspace))
         return core::fail("workspace " + core::quote_text(config.workspace) + " is not a workspace id");
 
-    core::ensure_tls_provider();
+    // OpenSSL is set up by the first https:// request or digest, not here: a plain-HTTP
+    // command that hashes nothing never reads its configuration.
     core::http::ClientSettings settings;
     settings.request_timeout = options.request_timeout;
     settings.max_redirects = kMaxRedirects;

@@ -356,7 +356,12 @@ ClientResult<Url> parse_url(std::string_view text) {
 
 struct Client::State {
     std::uint64_t id = 0;
+    // Built by the first https:// request, so that a client that only speaks plain HTTP
+    // never reads the system's certificate store: parsing it costs a short command more
+    // than the rest of its work.
+    std::once_flag tls_once;
     std::unique_ptr<ssl::context> tls;
+    std::optional<Error> tls_error;
 };
 
 namespace {
@@ -677,9 +682,15 @@ Client::Client(ClientSettings settings) : settings_(std::move(settings)), state_
 Client::~Client() = default;
 
 Result<std::shared_ptr<const Client>> Client::create(ClientSettings settings) {
-    ensure_tls_provider();
     std::shared_ptr<Client> client(new Client(std::move(settings)));
     client->state_->id = next_client_id.fetch_add(1);
+    return std::shared_ptr<const Client>(std::move(client));
+}
+
+namespace {
+
+Result<std::unique_ptr<ssl::context>> make_tls_context() {
+    ensure_tls_provider();
     try {
         auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
         SSL_CTX* raw = ctx->native_handle();
@@ -692,14 +703,21 @@ Result<std::shared_ptr<const Client>> Client::create(ClientSettings settings) {
         if (ec) return fail(Error("TLS set-up", Error(ec_text(ec))));
         static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
         SSL_CTX_set_alpn_protos(raw, alpn, sizeof alpn);
-        client->state_->tls = std::move(ctx);
+        return ctx;
     } catch (const std::exception& e) {
         return fail(Error("TLS set-up", Error(e.what())));
     }
-    return std::shared_ptr<const Client>(std::move(client));
 }
 
-namespace {
+ClientResult<ssl::context*> tls_context(Client::State& state) {
+    std::call_once(state.tls_once, [&state] {
+        auto ctx = make_tls_context();
+        if (ctx) state.tls = std::move(*ctx);
+        else state.tls_error = std::move(ctx.error());
+    });
+    if (state.tls_error) return std::unexpected(ClientError{ClientErrorKind::Transport, *state.tls_error});
+    return state.tls.get();
+}
 
 bool is_redirect(unsigned status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -776,7 +794,12 @@ Task<ClientResult<ClientResponse>> Client::send_once(ClientRequest& req) const {
     auto base = base_executor(co_await asio::this_coro::executor);
     auto& pool = asio::use_service<IdlePool>(asio::query(base, asio::execution::context));
     std::string key = pool_key(state_->id, url);
-    ssl::context* tls_ctx = url.tls() ? state_->tls.get() : nullptr;
+    ssl::context* tls_ctx = nullptr;
+    if (url.tls()) {
+        auto ctx = tls_context(*state_);
+        if (!ctx) co_return std::unexpected(std::move(ctx.error()));
+        tls_ctx = *ctx;
+    }
 
     for (int attempt = 0;; ++attempt) {
         std::unique_ptr<Connection> conn;

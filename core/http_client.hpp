@@ -182,8 +182,8 @@ private:
 
 class Client {
 public:
-    // Builds the TLS context (loading the system's certificate store). Call
-    // ensure_tls_provider first; create does it too.
+    // The TLS context (and with it the system's certificate store) is built by the first
+    // https:// request; a failure there is that request's, and every later one's.
     static Result<std::shared_ptr<const Client>> create(ClientSettings settings = {});
 
     ~Client();

@@ -7,10 +7,12 @@
 
 namespace zerva::hosted {
 
-void write_json_string(std::string& out, std::string_view text) { core::JsonWriter(out).string(text); }
+// Bare values, appended as they stand: the caller writes what goes between them.
+void write_json_string(std::string& out, std::string_view text) { core::append_json_string(out, text, false); }
 
 void write_json_optional(std::string& out, const std::optional<std::string>& text) {
-    core::JsonWriter(out).optional_string(text);
+    if (text) write_json_string(out, *text);
+    else out += "null";
 }
 
 namespace {

@@ -31,9 +31,10 @@ void write_json_string(std::string& out, bool html, std::string_view text);
 // `close`. Every field but the first is preceded by a comma.
 class JsonObject {
 public:
+    // The brace is appended as it stands: the caller writes what goes before it.
     explicit JsonObject(std::string& out, bool html = false)
         : writer_(out, html ? core::JsonEscapes::HtmlSafe : core::JsonEscapes::Standard) {
-        writer_.begin_object();
+        out += '{';
     }
     JsonObject(const JsonObject&) = delete;
     JsonObject& operator=(const JsonObject&) = delete;

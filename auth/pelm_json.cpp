@@ -9,6 +9,7 @@
 #include <functional>
 #include <span>
 
+#include "core/json_reader.hpp"
 #include "core/jsontext.hpp"
 #include "core/utf8.hpp"
 
@@ -33,13 +34,9 @@ public:
     std::size_t pos() const { return pos_; }
     std::string_view slice(std::size_t from, std::size_t to) const { return s_.substr(from, to - from); }
 
+    // Reading stopped at the byte at `at` (or at the end).
     std::unexpected<std::string> error(std::string message, std::size_t at) const {
-        std::size_t line = 1, col = 1;
-        for (std::size_t i = 0; i < at && i < s_.size(); ++i) {
-            if (s_[i] == '\n') ++line, col = 1;
-            else ++col;
-        }
-        return std::unexpected(message + " at line " + std::to_string(line) + " column " + std::to_string(col));
+        return std::unexpected(message + core::json_position_text(s_, at + 1));
     }
     std::unexpected<std::string> error(std::string message) const { return error(std::move(message), pos_); }
     static std::unexpected<std::string> eof() { return std::unexpected(std::string("unexpected EOF")); }
@@ -215,7 +212,7 @@ private:
         std::size_t start = pos_;
         if (!at_end() && s_[pos_] == '-') ++pos_;
         if (at_end()) return eof();
-        if (!digit()) return error("expected value", start);
+        if (!digit()) return pos_ > start ? error("invalid number") : error("expected value");
         if (s_[pos_] == '0') ++pos_;
         else
             while (digit()) ++pos_;

@@ -282,15 +282,19 @@ ReadError type_error(const JsonNode& found, std::string_view expecting) {
     return {invalid_type_error(found.scalar, expecting).message(), container ? found.begin + 1 : found.end};
 }
 
-core::Error located_error(std::string_view text, const ReadError& e) {
-    const std::size_t pos = std::min(e.at, text.size());
+std::string json_position_text(std::string_view text, std::size_t past) {
+    const std::size_t pos = std::min(past, text.size());
     std::size_t line = 1, line_start = 0;
     for (std::size_t i = 0; i < pos; ++i)
         if (text[i] == '\n') {
             ++line;
             line_start = i + 1;
         }
-    return core::Error(e.message + " at line " + std::to_string(line) + " column " + std::to_string(pos - line_start));
+    return " at line " + std::to_string(line) + " column " + std::to_string(pos - line_start);
+}
+
+core::Error located_error(std::string_view text, const ReadError& e) {
+    return core::Error(e.message + json_position_text(text, e.at));
 }
 
 core::Result<JsonNode> parse_json(std::string_view text, bool track_offsets) {

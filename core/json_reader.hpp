@@ -59,6 +59,16 @@ core::Error invalid_type_error(const boost::json::value& found, std::string_view
 
 ReadError type_error(const JsonNode& found, std::string_view expecting);
 
+// Where a reader of JSON text stopped, as every reader of the system words it:
+// " at line {L} column {C}". `past` is the offset just after the byte at which reading
+// stopped, or the text's size when it stopped at the end. Lines count from 1, after each
+// line feed; the column is that byte's place in its line counted in bytes from 1, so at
+// the end it is the number of bytes on the last line, and the empty text is line 1
+// column 0. Readers point at: the offending byte of a syntax fault; a value of the wrong
+// kind at its last byte (a scalar) or its opening bracket (an array or object); a key
+// given twice at its closing quote.
+std::string json_position_text(std::string_view text, std::size_t past);
+
 // "{message} at line {} column {}" for an offset into `text`.
 core::Error located_error(std::string_view text, const ReadError& e);
 

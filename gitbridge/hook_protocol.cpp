@@ -3,18 +3,12 @@
 #include <algorithm>
 
 #include "core/json_reader.hpp"
-#include "core/jsontext.hpp"
+#include "core/json_writer.hpp"
 #include "core/utf8.hpp"
 
 namespace zerva::gitbridge {
 
 namespace {
-
-void append_string(std::string& out, std::string_view text) {
-    out += '"';
-    core::append_json_minimal_escaped(out, text);
-    out += '"';
-}
 
 // Values of one JSON type only: anything else, null included, makes the record unreadable.
 core::ReadResult<> read_strict_bool(const core::JsonNode& n, bool& out) {
@@ -86,42 +80,36 @@ std::optional<HookReply> parse_hook_reply(std::string_view line) {
 }
 
 std::string encode_hook_request(const HookRequest& request) {
-    std::string out = "{\"updates\":";
+    std::string out;
+    core::JsonWriter w(out, core::JsonEscapes::Minimal);
+    w.begin_object().key("updates");
     if (!request.updates) {
-        out += "null";
+        w.null();
     } else {
-        out += '[';
-        bool first = true;
+        w.begin_array();
         for (const RefUpdate& u : *request.updates) {
-            if (!first) out += ',';
-            first = false;
-            out += "{\"old\":";
-            append_string(out, u.old_id);
-            out += ",\"new\":";
-            append_string(out, u.new_id);
-            out += ",\"ref\":";
-            append_string(out, u.ref);
-            out += '}';
+            w.begin_object();
+            w.key("old").string(u.old_id);
+            w.key("new").string(u.new_id);
+            w.key("ref").string(u.ref);
+            w.end_object();
         }
-        out += ']';
+        w.end_array();
     }
     auto env = request.env;
     std::sort(env.begin(), env.end());
-    out += ",\"env\":{";
-    for (std::size_t i = 0; i < env.size(); ++i) {
-        if (i > 0) out += ',';
-        append_string(out, env[i].first);
-        out += ':';
-        append_string(out, env[i].second);
-    }
-    out += "}}\n";
+    w.key("env").begin_object();
+    for (const auto& [name, value] : env) w.key(name).string(value);
+    w.end_object().end_object();
+    out += '\n';
     return out;
 }
 
 std::string encode_hook_reply(const HookReply& reply) {
-    std::string out = reply.ok ? "{\"ok\":true,\"message\":" : "{\"ok\":false,\"message\":";
-    append_string(out, reply.message);
-    out += "}\n";
+    std::string out;
+    core::JsonWriter w(out, core::JsonEscapes::Minimal);
+    w.begin_object().key("ok").boolean(reply.ok).key("message").string(reply.message).end_object();
+    out += '\n';
     return out;
 }
 

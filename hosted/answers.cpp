@@ -2,11 +2,12 @@
 
 #include <algorithm>
 
-#include "core/jsontext.hpp"
+#include "core/json_writer.hpp"
 #include "core/timetext.hpp"
 
 namespace zerva::hosted {
 
+// Bare values, appended as they stand: the caller writes what goes between them.
 void write_json_string(std::string& out, std::string_view text) { core::append_json_string(out, text, false); }
 
 void write_json_optional(std::string& out, const std::optional<std::string>& text) {
@@ -25,41 +26,21 @@ std::string fresh_buffer() {
     return s;
 }
 
-void put_int(std::string& out, int64_t n) { out += std::to_string(n); }
-
-
-void put_time(std::string& out, store::Timestamp at) { write_json_string(out, time_text(at)); }
-
-void put_optional_time(std::string& out, const std::optional<store::Timestamp>& at) {
-    if (at) put_time(out, *at);
-    else out += "null";
-}
-
-// "," unless the object being written has no member yet, then the key and ":".
-void begin_member(std::string& out, std::string_view key) {
-    if (out.empty() || out.back() != '{') out += ',';
-    write_json_string(out, key);
-    out += ':';
-}
-
 void text_member(std::string& out, std::string_view key, std::string_view text) {
-    begin_member(out, key);
-    write_json_string(out, text);
+    core::JsonWriter(out).key(key).string(text);
 }
 
-void int_member(std::string& out, std::string_view key, int64_t n) {
-    begin_member(out, key);
-    put_int(out, n);
-}
+void int_member(std::string& out, std::string_view key, int64_t n) { core::JsonWriter(out).key(key).integer(n); }
 
 void time_member(std::string& out, std::string_view key, store::Timestamp at) {
-    begin_member(out, key);
-    put_time(out, at);
+    core::JsonWriter(out).key(key).string(time_text(at));
 }
 
 void optional_time_member(std::string& out, std::string_view key, const std::optional<store::Timestamp>& at) {
-    begin_member(out, key);
-    put_optional_time(out, at);
+    core::JsonWriter w(out);
+    w.key(key);
+    if (at) w.string(time_text(*at));
+    else w.null();
 }
 
 void insert_text(AnswerMap& map, std::string_view key, std::string_view text) {
@@ -83,16 +64,11 @@ core::http::Response json_response(unsigned status, const AnswerMap& map) {
     for (const auto& [key, value] : map) size += key.size() + value.size() + 4;
     std::string body;
     body.reserve(size);
-    body += '{';
-    bool first = true;
-    for (const auto& [key, value] : map) {
-        if (!first) body += ',';
-        first = false;
-        write_json_string(body, key);
-        body += ':';
-        body += value;
-    }
-    body += "}\n";
+    core::JsonWriter w(body);
+    w.begin_object();
+    for (const auto& [key, value] : map) w.key(key).raw(value);
+    w.end_object();
+    body += '\n';
     core::http::Response r(status, std::move(body));
     r.headers.set("content-type", "application/json");
     r.headers.set("cache-control", "no-store");
@@ -111,7 +87,7 @@ void json_object_insert(AnswerMap& map, std::string_view key, const std::optiona
 }
 
 void write_agent_token_record(const store::AgentTokenRecord& record, std::string& out) {
-    out += '{';
+    core::JsonWriter(out).begin_object();
     int_member(out, "id", record.id);
     text_member(out, "workspace", record.workspace);
     text_member(out, "name", record.name);
@@ -122,21 +98,21 @@ void write_agent_token_record(const store::AgentTokenRecord& record, std::string
     optional_time_member(out, "last_used_at", record.last_used_at);
     optional_time_member(out, "revoked_at", record.revoked_at);
     write_expires_at_field(out, record.expires_at);
-    out += '}';
+    core::JsonWriter(out).end_object();
 }
 
 void write_repo_record(const store::Repo& repo, std::string& out) {
-    out += '{';
+    core::JsonWriter(out).begin_object();
     int_member(out, "id", repo.id);
     text_member(out, "workspace", repo.workspace);
     text_member(out, "name", repo.name);
     text_member(out, "created_by", repo.created_by);
     time_member(out, "created_at", repo.created_at);
-    out += '}';
+    core::JsonWriter(out).end_object();
 }
 
 void write_changeset_record(const store::Changeset& changeset, std::string& out) {
-    out += '{';
+    core::JsonWriter(out).begin_object();
     text_member(out, "id", changeset.id);
     text_member(out, "repo", changeset.repo);
     write_parents_field(out, changeset.parents);
@@ -144,19 +120,17 @@ void write_changeset_record(const store::Changeset& changeset, std::string& out)
     write_author_field(out, changeset.author);
     text_member(out, "message", changeset.message);
     write_at_field(out, changeset.at);
-    out += '}';
+    core::JsonWriter(out).end_object();
 }
 
 void write_conflict_record(const store::Conflict& conflict, std::string& out) {
-    out += '{';
-    text_member(out, "path", conflict.path);
-    begin_member(out, "base");
-    write_json_optional(out, conflict.base);
-    begin_member(out, "ours");
-    write_json_optional(out, conflict.ours);
-    begin_member(out, "theirs");
-    write_json_optional(out, conflict.theirs);
-    out += '}';
+    core::JsonWriter w(out);
+    w.begin_object();
+    w.key("path").string(conflict.path);
+    w.key("base").optional_string(conflict.base);
+    w.key("ours").optional_string(conflict.ours);
+    w.key("theirs").optional_string(conflict.theirs);
+    w.end_object();
 }
 
 void insert_token_field(AnswerMap& map, const store::AgentTokenRecord& record) {
@@ -184,26 +158,22 @@ void write_expires_at_field(std::string& out, const std::optional<store::Timesta
 }
 
 void write_executable_field(std::string& out, bool executable) {
-    begin_member(out, "executable");
-    out += executable ? "true" : "false";
+    core::JsonWriter(out).key("executable").boolean(executable);
 }
 
 void write_parents_field(std::string& out, std::span<const std::string> parents) {
-    begin_member(out, "parents");
-    out += '[';
-    for (std::size_t i = 0; i < parents.size(); ++i) {
-        if (i) out += ',';
-        write_json_string(out, parents[i]);
-    }
-    out += ']';
+    core::JsonWriter w(out);
+    w.key("parents").begin_array();
+    for (const std::string& parent : parents) w.string(parent);
+    w.end_array();
 }
 
 void write_author_field(std::string& out, const store::Author& author) {
-    begin_member(out, "author");
-    out += '{';
-    text_member(out, "id", author.id);
-    text_member(out, "name", author.name);
-    out += '}';
+    core::JsonWriter w(out);
+    w.key("author").begin_object();
+    w.key("id").string(author.id);
+    w.key("name").string(author.name);
+    w.end_object();
 }
 
 void write_at_field(std::string& out, store::Timestamp at) { time_member(out, "at", at); }

@@ -2,7 +2,7 @@
 // writes nothing; a failure comes back as a RepoError for the dispatcher to answer.
 
 #include "core/check.hpp"
-#include "core/jsontext.hpp"
+#include "core/json_writer.hpp"
 #include "hosted/answers.hpp"
 #include "hosted/handlers.hpp"
 #include "hosted/path.hpp"
@@ -20,14 +20,12 @@ using EntryRefs = std::vector<std::reference_wrapper<const store::TreeEntry>>;
 
 // {"path":..,"blob":..,"size":..,"executable":..} without the closing brace, so that the
 // manifest can add its url.
-void open_file_record(std::string& out, const store::TreeEntry& e) {
-    out += "{\"path\":";
-    write_json_string(out, e.path);
-    out += ",\"blob\":";
-    write_json_string(out, e.blob);
-    out += ",\"size\":";
-    out += std::to_string(e.size);
-    out += e.executable ? ",\"executable\":true" : ",\"executable\":false";
+void open_file_record(core::JsonWriter& w, const store::TreeEntry& e) {
+    w.begin_object();
+    w.key("path").string(e.path);
+    w.key("blob").string(e.blob);
+    w.key("size").integer(e.size);
+    w.key("executable").boolean(e.executable);
 }
 
 // Room for one file record beside its path; a manifest record also carries a signed URL.
@@ -43,23 +41,19 @@ core::Task<ApiResult> api_get_changeset(RequestContext& ctx, const store::Repo& 
 
     CO_TRY(auto list, co_await store::changeset_file_changes(store, repo, id));
 
-    std::string changes = "[";
+    std::string changes;
     changes.reserve(2 + list.size() * (kFileRecordBytes + 64));
-    bool first = true;
+    core::JsonWriter w(changes);
+    w.begin_array();
     for (const auto& change : list) {
-        if (!first) changes += ',';
-        first = false;
-        changes += "{\"path\":";
-        write_json_string(changes, change.path);
-        changes += ",\"status\":";
-        write_json_string(changes, change.status);
-        changes += ",\"blob\":";
-        write_json_optional(changes, change.blob);
-        changes += ",\"previous_blob\":";
-        write_json_optional(changes, change.previous_blob);
-        changes += '}';
+        w.begin_object();
+        w.key("path").string(change.path);
+        w.key("status").string(change.status);
+        w.key("blob").optional_string(change.blob);
+        w.key("previous_blob").optional_string(change.previous_blob);
+        w.end_object();
     }
-    changes += ']';
+    w.end_array();
 
     AnswerMap map;
     insert_changeset_field(map, changeset);
@@ -78,18 +72,17 @@ core::Task<ApiResult> api_get_tree(RequestContext& ctx, const store::Repo& repo)
     EntryRefs selected = filter_tree_by_path(*chosen.tree, path);
     if (!path.empty() && selected.empty()) co_return json_error_body(404, "not_found", path + ": no such file or folder");
 
-    std::string files = "[";
+    std::string files;
     std::size_t room = 2;
     for (const store::TreeEntry& e : selected) room += e.path.size() + kFileRecordBytes;
     files.reserve(room);
-    bool first = true;
+    core::JsonWriter w(files);
+    w.begin_array();
     for (const store::TreeEntry& e : selected) {
-        if (!first) files += ',';
-        first = false;
-        open_file_record(files, e);
-        files += '}';
+        open_file_record(w, e);
+        w.end_object();
     }
-    files += ']';
+    w.end_array();
 
     AnswerMap map;
     json_object_insert(map, "at", chosen.id);
@@ -101,20 +94,18 @@ core::Task<ApiResult> api_get_manifest(RequestContext& ctx, const store::Repo& r
     CO_TRY(auto chosen, co_await resolve_changeset_param(ctx, repo));
     const store::Tree& tree = *chosen.tree;
 
-    std::string files = "[";
+    std::string files;
     std::size_t room = 2;
     for (const auto& e : tree) room += e.path.size() + kFileRecordBytes + kUrlBytes;
     files.reserve(room);
-    bool first = true;
+    core::JsonWriter w(files);
+    w.begin_array();
     for (const auto& e : tree) {
-        if (!first) files += ',';
-        first = false;
-        open_file_record(files, e);
-        files += ",\"url\":";
-        write_json_string(files, sign_object_url(ctx.state(), ctx, repo, e.blob));
-        files += '}';
+        open_file_record(w, e);
+        w.key("url").string(sign_object_url(ctx.state(), ctx, repo, e.blob));
+        w.end_object();
     }
-    files += ']';
+    w.end_array();
 
     AnswerMap map;
     json_object_insert(map, "at", chosen.id);

@@ -18,6 +18,7 @@
 
 #include "core/hmac.hpp"
 #include "core/http_client.hpp"
+#include "core/json_reader.hpp"
 #include "core/jsontext.hpp"
 #include "core/quote.hpp"
 #include "core/sha256.hpp"
@@ -61,20 +62,6 @@ struct JValue {
     size_t end = 0; // the offset after the value, for messages
 };
 
-// "line L column C" of the character before `pos`, counted only when a message needs it.
-std::string place_text(std::string_view text, size_t pos) {
-    size_t line = 1, column = 0;
-    for (size_t i = 0; i < pos && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 0;
-        } else {
-            ++column;
-        }
-    }
-    return " at line " + std::to_string(line) + " column " + std::to_string(column);
-}
-
 class JsonReader {
 public:
     explicit JsonReader(std::string_view s) : s_(s) {}
@@ -91,7 +78,7 @@ public:
 private:
     // Where the reader stands: the character it could not take, or the last one.
     std::string at(std::string_view msg) const {
-        return std::string(msg) + place_text(s_, pos_ < s_.size() ? pos_ + 1 : pos_);
+        return std::string(msg) + core::json_position_text(s_, pos_ < s_.size() ? pos_ + 1 : pos_);
     }
     void skip_ws() {
         while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
@@ -236,7 +223,7 @@ private:
 // The answer being read, for the places in its messages.
 struct Doc {
     std::string_view text;
-    std::string where(const JValue& v) const { return place_text(text, v.end); }
+    std::string where(const JValue& v) const { return core::json_position_text(text, v.end); }
 };
 
 // How a wrong value is named in a type error.

@@ -17,48 +17,36 @@ void write_json_string(std::string& out, bool html, std::string_view text) {
     core::append_json_string(out, text, html);
 }
 
-std::string& JsonObject::key(std::string_view key) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    write_json_string(out_, html_, key);
-    out_ += ':';
-    return out_;
-}
-
 void write_json_string_field(JsonObject& object, std::string_view key, std::string_view value) {
-    write_json_string(object.key(key), object.html(), value);
+    object.writer().key(key).string(value);
 }
 
 void write_json_int_field(JsonObject& object, std::string_view key, std::int64_t value) {
-    object.key(key) += std::to_string(value);
+    object.writer().key(key).integer(value);
 }
 
 void write_person_json(JsonObject& object, std::string_view key, const QueryPerson& person) {
-    JsonObject inner(object.key(key), object.html());
-    write_json_string_field(inner, "name", person.name);
-    write_json_string_field(inner, "email", person.email);
-    write_json_string_field(inner, "date", person.date);
-    inner.close();
+    core::JsonWriter& w = object.writer();
+    w.key(key).begin_object();
+    w.key("name").string(person.name);
+    w.key("email").string(person.email);
+    w.key("date").string(person.date);
+    w.end_object();
 }
 
-void write_truncated_field(JsonObject& object, bool truncated) {
-    object.key("truncated") += truncated ? "true" : "false";
-}
+void write_truncated_field(JsonObject& object, bool truncated) { object.writer().key("truncated").boolean(truncated); }
 
 void write_commit_json(std::string& out, bool html, const QueryCommit& commit) {
     JsonObject object(out, html);
-    write_json_string_field(object, "oid", commit.oid);
-    std::string& parents = object.key("parents");
-    parents += '[';
-    for (std::size_t i = 0; i < commit.parents.size(); ++i) {
-        if (i) parents += ',';
-        write_json_string(parents, html, commit.parents[i]);
-    }
-    parents += ']';
+    core::JsonWriter& w = object.writer();
+    w.key("oid").string(commit.oid);
+    w.key("parents").begin_array();
+    for (const std::string& parent : commit.parents) w.string(parent);
+    w.end_array();
     write_person_json(object, "author", commit.author);
     write_person_json(object, "committer", commit.committer);
-    write_json_string_field(object, "subject", commit.subject);
-    if (!commit.message.empty()) write_json_string_field(object, "message", commit.message);
+    w.key("subject").string(commit.subject);
+    if (!commit.message.empty()) w.key("message").string(commit.message);
     object.close();
 }
 

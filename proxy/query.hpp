@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/http.hpp"
+#include "core/json_writer.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "proxy/exec.hpp"
@@ -30,22 +31,25 @@ void write_json_string(std::string& out, bool html, std::string_view text);
 // `close`. Every field but the first is preceded by a comma.
 class JsonObject {
 public:
-    explicit JsonObject(std::string& out, bool html = false) : out_(out), html_(html) { out_ += '{'; }
+    // The brace is appended as it stands: the caller writes what goes before it.
+    explicit JsonObject(std::string& out, bool html = false)
+        : writer_(out, html ? core::JsonEscapes::HtmlSafe : core::JsonEscapes::Standard) {
+        out += '{';
+    }
     JsonObject(const JsonObject&) = delete;
     JsonObject& operator=(const JsonObject&) = delete;
 
     // Writes the comma (unless first), the key and the colon; the caller writes the value
     // into the buffer it gets.
-    std::string& key(std::string_view key);
-    void close() { out_ += '}'; }
+    std::string& key(std::string_view key) { return writer_.key(key).out(); }
+    void close() { writer_.end_object(); }
 
-    std::string& out() { return out_; }
-    bool html() const { return html_; }
+    core::JsonWriter& writer() { return writer_; }
+    std::string& out() { return writer_.out(); }
+    bool html() const { return writer_.escapes() == core::JsonEscapes::HtmlSafe; }
 
 private:
-    std::string& out_;
-    bool html_;
-    bool first_ = true;
+    core::JsonWriter writer_;
 };
 
 // Who made a commit and when, as git printed it (the date in strict ISO 8601).

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 
+#include "core/json_reader.hpp"
 #include "core/jsontext.hpp"
 
 namespace zerva::store {
@@ -43,13 +44,9 @@ private:
         return tree;
     }
 
+    // Reading stopped at the byte at pos_ (or at the end).
     std::unexpected<std::string> fail(std::string msg) const {
-        size_t line = 1, col = 1;
-        for (size_t i = 0; i < pos_ && i < s_.size(); ++i) {
-            if (s_[i] == '\n') ++line, col = 1;
-            else ++col;
-        }
-        return std::unexpected(msg + " at line " + std::to_string(line) + " column " + std::to_string(col));
+        return std::unexpected(msg + core::json_position_text(s_, pos_ + 1));
     }
 
     void ws() {
@@ -195,7 +192,10 @@ private:
         while (pos_ < s_.size()) {
             unsigned char c = static_cast<unsigned char>(s_[pos_++]);
             if (c == '"') return out;
-            if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
+            if (c < 0x20) {
+                --pos_; // at the byte
+                return fail("control character (\\u0000-\\u001F) found while parsing a string");
+            }
             if (c != '\\') {
                 out += static_cast<char>(c);
                 continue;
@@ -205,7 +205,7 @@ private:
             switch (e.status) {
             case core::EscapeStatus::Ok: break;
             case core::EscapeStatus::Truncated: return fail("EOF while parsing a string");
-            case core::EscapeStatus::BadEscape: ++pos_; return fail("invalid escape"); // past the byte
+            case core::EscapeStatus::BadEscape: return fail("invalid escape");
             case core::EscapeStatus::NoLowHalf: return fail("unexpected end of hex escape");
             case core::EscapeStatus::LoneHalf: return fail("lone leading surrogate in hex escape");
             }
@@ -244,11 +244,14 @@ private:
                 return fail("expected `,` or `" + std::string(1, close) + "`");
             }
         }
-        for (std::string_view lit : {"true", "false", "null"}) {
-            if (s_.substr(pos_).starts_with(lit)) {
-                pos_ += lit.size();
-                return {};
+        if (c == 't' || c == 'f' || c == 'n') {
+            const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+            for (char w : word) {
+                if (pos_ >= s_.size()) return fail("EOF while parsing a value");
+                if (s_[pos_] != w) return fail("expected ident");
+                ++pos_;
             }
+            return {};
         }
         if (c == '-' || (c >= '0' && c <= '9')) {
             while (pos_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '.' ||

@@ -11,6 +11,7 @@
 #include "client/errors.hpp"
 #include "client/records.hpp"
 #include "core/check.hpp"
+#include "core/json_reader.hpp"
 #include "core/jsontext.hpp"
 #include "core/quote.hpp"
 #include "core/utf8.hpp"
@@ -184,12 +185,11 @@ public:
 private:
     using Step = core::Result<>;
 
-    std::unexpected<core::Error> fail(std::string msg) const {
-        size_t line = 1, line_start = 0;
-        for (size_t i = 0; i < pos_ && i < s_.size(); ++i)
-            if (s_[i] == '\n') ++line, line_start = i + 1;
-        return std::unexpected(core::Error(msg + " at line " + std::to_string(line) + " column " +
-                                           std::to_string(pos_ - line_start)));
+    // Reading stopped at the byte at pos_ (or at the end).
+    std::unexpected<core::Error> fail(std::string msg) const { return fail_past(std::move(msg), pos_ + 1); }
+    // Reading stopped just before `past`.
+    std::unexpected<core::Error> fail_past(std::string msg, size_t past) const {
+        return std::unexpected(core::Error(msg + core::json_position_text(s_, past)));
     }
 
     void ws() {
@@ -199,14 +199,16 @@ private:
     bool at(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
     bool null_here() const { return s_.substr(pos_).starts_with("null"); }
 
-    // A value of the wrong kind: skipped (it must still be valid), then named.
+    // A value of the wrong kind: skipped (it must still be valid), then named at its
+    // opening bracket or its last byte.
     std::unexpected<core::Error> wrong_kind(std::string_view expecting) {
         const size_t start = pos_;
         if (auto r = skip_value(0); !r) return std::unexpected(r.error());
         boost::system::error_code ec;
         const boost::json::value v = boost::json::parse(s_.substr(start, pos_ - start), ec);
-        if (ec) return fail("number out of range");
-        return fail(client::invalid_type_error(v, expecting).message());
+        if (ec) return fail_past("number out of range", pos_);
+        const bool container = s_[start] == '{' || s_[start] == '[';
+        return fail_past(client::invalid_type_error(v, expecting).message(), container ? start + 1 : pos_);
     }
 
     // An object whose members go to `field(key)`, which reads the value.
@@ -227,6 +229,7 @@ private:
             if (!at('"')) return fail("key must be a string");
             auto key = string();
             if (!key) return std::unexpected(key.error());
+            key_end_ = pos_;
             ws();
             if (pos_ >= s_.size()) return fail("EOF while parsing an object");
             if (!at(':')) return fail("expected `:`");
@@ -273,7 +276,7 @@ private:
 
     // A record key given twice is refused; `seen` holds one bit per field.
     Step once(unsigned& seen, unsigned bit, std::string_view key) {
-        if (seen & bit) return fail("duplicate field `" + std::string(key) + "`");
+        if (seen & bit) return fail_past("duplicate field `" + std::string(key) + "`", key_end_);
         seen |= bit;
         return {};
     }
@@ -364,7 +367,7 @@ private:
         }
         auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), out);
         if (ec != std::errc() || p != num.data() + num.size())
-            return fail("invalid value: integer `" + std::string(num) + "`, expected i64");
+            return fail_past("invalid value: integer `" + std::string(num) + "`, expected i64", pos_);
         return {};
     }
 
@@ -409,7 +412,7 @@ private:
                 ++pos_;
             const std::string_view run = s_.substr(run_start, pos_ - run_start);
             if (const size_t ok = core::valid_utf8_prefix(run); ok != run.size()) {
-                pos_ = run_start + ok + 1;
+                pos_ = run_start + ok;
                 return fail("invalid unicode code point");
             }
             out += run;
@@ -420,7 +423,6 @@ private:
                 return out;
             }
             if (c != '\\') {
-                ++pos_;
                 return fail("control character (\\u0000-\\u001F) found while parsing a string");
             }
             const core::JsonEscape e = core::read_json_escape(s_, pos_, core::LoneSurrogate::Refuse, out);
@@ -428,7 +430,7 @@ private:
             switch (e.status) {
             case core::EscapeStatus::Ok: break;
             case core::EscapeStatus::Truncated: return fail("EOF while parsing a string");
-            case core::EscapeStatus::BadEscape: ++pos_; return fail("invalid escape");
+            case core::EscapeStatus::BadEscape: return fail("invalid escape");
             case core::EscapeStatus::NoLowHalf: return fail("unexpected end of hex escape");
             case core::EscapeStatus::LoneHalf: return fail("lone leading surrogate in hex escape");
             }
@@ -459,6 +461,7 @@ private:
 
     std::string_view s_;
     size_t pos_ = 0;
+    size_t key_end_ = 0; // after the closing quote of the last key read
     unsigned state_seen_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include "auth/pelm.hpp"
 #include "auth/pelm_json.hpp"
 #include "core/quote.hpp"
+#include "tests/support/json_positions.hpp"
 
 namespace zerva::auth {
 namespace {
@@ -62,6 +63,16 @@ TEST(PelmOrigin, TheCheckerRefusesWhatTheRulesRefuse) {
     auto ok = PelmKeyChecker::create("https://Pelm.Dev/");
     ASSERT_TRUE(ok) << ok.error().text();
     EXPECT_EQ((*ok)->origin(), "https://Pelm.Dev");
+}
+
+// A body cut short is "unexpected EOF", without a place.
+TEST(PelmRecords, NamesTheSharedPlaces) {
+    zerva::testing::expect_json_positions(R"({"zz":)", "}", false,
+                                          [](std::string_view text) -> std::optional<std::string> {
+                                              auto p = read_pelm_profile(text);
+                                              if (p) return std::nullopt;
+                                              return p.error();
+                                          });
 }
 
 TEST(PelmRecords, Profiles) {

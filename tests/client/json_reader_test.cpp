@@ -4,9 +4,25 @@
 #include <gtest/gtest.h>
 
 #include "client/json_reader.hpp"
+#include "tests/support/json_positions.hpp"
 
 namespace zerva::client {
 namespace {
+
+TEST(JsonReader, NamesTheSharedPlaces) {
+    zerva::testing::expect_json_positions(R"({"zz":)", "}", true,
+                                          [](std::string_view text) -> std::optional<std::string> {
+                                              auto r = read_json<int>(text, [](const JsonNode& n) -> ReadResult<int> {
+                                                  if (auto k = read_record(n, "struct Skip", RecordForm::ObjectOnly,
+                                                                           false, {});
+                                                      !k)
+                                                      return std::unexpected(k.error());
+                                                  return 0;
+                                              });
+                                              if (r) return std::nullopt;
+                                              return r.error().message();
+                                          });
+}
 
 TEST(JsonReader, SyntaxTexts) {
     struct Case {

@@ -3,6 +3,7 @@
 #include "store/records.hpp"
 #include "store/store.hpp"
 #include "tests/store/helpers.hpp"
+#include "tests/support/json_positions.hpp"
 #include "tests/support/postgres.hpp"
 
 namespace zerva::store {
@@ -40,8 +41,8 @@ TEST(TreeManifest, Errors) {
         {R"([{"path":1,"blob":"b"}])", "invalid type: number, expected a string"},
         {R"({"path":"a"})", "invalid type: map, expected a sequence"},
         {R"([{"path":"a","blob":"b"})", "expected `,` or `]`"},
-        {R"([{"path":"\q","blob":"b"}])", "invalid escape at line 1 column 13"},
-        {R"([{"path":"\u12g4","blob":"b"}])", "invalid escape at line 1 column 16"},
+        {R"([{"path":"\q","blob":"b"}])", "invalid escape at line 1 column 12"},
+        {R"([{"path":"\u12g4","blob":"b"}])", "invalid escape at line 1 column 15"},
         {R"([{"path":"\u12)", "EOF while parsing a string at line 1 column 13"},
         {R"([{"path":"\ud800x","blob":"b"}])", "unexpected end of hex escape at line 1 column 17"},
         {R"([{"path":"\ud800\u0041","blob":"b"}])", "lone leading surrogate in hex escape at line 1 column 23"},
@@ -53,6 +54,15 @@ TEST(TreeManifest, Errors) {
         ASSERT_FALSE(t);
         EXPECT_TRUE(t.error().starts_with(want)) << t.error();
     }
+}
+
+TEST(TreeManifest, NamesTheSharedPlaces) {
+    zerva::testing::expect_json_positions(R"([{"zz":)", "}]", true,
+                                          [](std::string_view text) -> std::optional<std::string> {
+                                              auto t = parse_tree_manifest(text);
+                                              if (t) return std::nullopt;
+                                              return t.error();
+                                          });
 }
 
 TEST(TreeCacheBound, KeepsAtMost64) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "tests/support/json_positions.hpp"
 #include "tests/support/process.hpp"
 #include "workdir/format.hpp"
 #include "workdir/scan.hpp"
@@ -115,22 +116,22 @@ TEST(StateFile, RefusesBrokenFiles) {
         {"{", "EOF while parsing an object at line 1 column 1"},
         {R"({"repo")", "EOF while parsing an object at line 1 column 7"},
         {R"({"repo":"a)", "EOF while parsing a string at line 1 column 10"},
-        {R"({"repo" "a"})", "expected `:` at line 1 column 8"},
-        {R"({"repo":"a" "b"})", "expected `,` or `}` at line 1 column 12"},
-        {R"({"repo":"a",})", "trailing comma at line 1 column 12"},
-        {R"({1:2})", "key must be a string at line 1 column 1"},
-        {R"({"repo":"a"}x)", "trailing characters at line 1 column 12"},
-        {"{\n\"repo\":\"a\"\n}\n}", "trailing characters at line 4 column 0"},
-        {R"({"repo":"a","repo":"b"})", "duplicate field `repo` at line 1 column 19"},
-        {R"({"repo":tru})", "expected ident at line 1 column 11"},
-        {R"({"repo":x})", "expected value at line 1 column 8"},
+        {R"({"repo" "a"})", "expected `:` at line 1 column 9"},
+        {R"({"repo":"a" "b"})", "expected `,` or `}` at line 1 column 13"},
+        {R"({"repo":"a",})", "trailing comma at line 1 column 13"},
+        {R"({1:2})", "key must be a string at line 1 column 2"},
+        {R"({"repo":"a"}x)", "trailing characters at line 1 column 13"},
+        {"{\n\"repo\":\"a\"\n}\n}", "trailing characters at line 4 column 1"},
+        {R"({"repo":"a","repo":"b"})", "duplicate field `repo` at line 1 column 18"},
+        {R"({"repo":tru})", "expected ident at line 1 column 12"},
+        {R"({"repo":x})", "expected value at line 1 column 9"},
         {R"({"repo":"\x"})", "invalid escape at line 1 column 11"},
-        {R"({"repo":"\ud800"})", "unexpected end of hex escape at line 1 column 15"},
-        {R"({"repo":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 15"},
+        {R"({"repo":"\ud800"})", "unexpected end of hex escape at line 1 column 16"},
+        {R"({"repo":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 16"},
         {"{\"repo\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
         {"{\"repo\":\"\xff\"}", "invalid unicode code point at line 1 column 10"},
         {R"({"repo":5})", "invalid type: integer `5`, expected a string at line 1 column 9"},
-        {R"([])", "invalid type: sequence, expected struct State at line 1 column 2"},
+        {R"([])", "invalid type: sequence, expected struct State at line 1 column 1"},
         {R"(null)", "invalid type: null, expected struct State at line 1 column 4"},
         {R"({"files":{"a":null}})", "invalid type: null, expected struct FileState at line 1 column 18"},
         {R"({"files":{"a":{"size":1.5}}})", "invalid type: floating point `1.5`, expected i64 at line 1 column 25"},
@@ -138,19 +139,28 @@ TEST(StateFile, RefusesBrokenFiles) {
         {R"({"files":{"a":{"executable":1}}})", "invalid type: integer `1`, expected a boolean at line 1 column 29"},
         {R"({"files":{"a":{"size":9223372036854775808}}})",
          "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 41"},
-        {R"({"files":{"a":{"blob":"x","blob":"y"}}})", "duplicate field `blob` at line 1 column 33"},
-        {R"({"files":{"a":{"size":-}}})", "invalid number at line 1 column 23"},
-        {R"({"conflicts":[{"path":"a"},]})", "trailing comma at line 1 column 27"},
-        {R"({"conflicts":[{"path":"a"} 1]})", "expected `,` or `]` at line 1 column 27"},
+        {R"({"files":{"a":{"blob":"x","blob":"y"}}})", "duplicate field `blob` at line 1 column 32"},
+        {R"({"files":{"a":{"size":-}}})", "invalid number at line 1 column 24"},
+        {R"({"conflicts":[{"path":"a"},]})", "trailing comma at line 1 column 28"},
+        {R"({"conflicts":[{"path":"a"} 1]})", "expected `,` or `]` at line 1 column 28"},
         {R"({"conflicts":[{"path":"a"})", "EOF while parsing a list at line 1 column 26"},
         {R"({"conflicts":["a"]})", "invalid type: string \"a\", expected struct Conflict at line 1 column 17"},
-        {R"({"x":[1,]})", "trailing comma at line 1 column 8"},
+        {R"({"x":[1,]})", "trailing comma at line 1 column 9"},
     };
     for (const auto& c : cases) {
         auto got = parse_state(c.json);
         ASSERT_FALSE(got) << c.json;
         EXPECT_EQ(got.error().text(), c.want) << c.json;
     }
+}
+
+TEST(StateFile, NamesTheSharedPlaces) {
+    zerva::testing::expect_json_positions(R"({"zz":)", "}", true,
+                                          [](std::string_view text) -> std::optional<std::string> {
+                                              auto got = parse_state(text);
+                                              if (got) return std::nullopt;
+                                              return got.error().text();
+                                          });
 }
 
 TEST(StateFile, OpenReadAndWriteThroughTheFolder) {

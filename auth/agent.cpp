@@ -8,6 +8,7 @@
 
 #include "core/ioerror.hpp"
 #include "core/sha256.hpp"
+#include "core/utf8.hpp"
 
 namespace zerva::auth {
 
@@ -47,7 +48,7 @@ AgentTokenAuth::AgentTokenAuth(std::shared_ptr<const AgentTokenStore> store,
     : store_(std::move(store)), fallback_(std::move(fallback)), logger_(std::move(logger)), clock_(std::move(clock)) {}
 
 Task<AuthResult<Principal>> AgentTokenAuth::authenticate(std::string_view token, std::string_view workspace) const {
-    std::string_view trimmed = trim_white_space(token);
+    std::string_view trimmed = core::trim_white_space(token);
     if (trimmed.size() < kAgentTokenPrefix.size() || !trimmed.starts_with(kAgentTokenPrefix)) {
         if (!fallback_) co_return std::unexpected(AuthError::unauthorized(std::string(kUnknownAgentToken)));
         co_return co_await fallback_->authenticate(token, workspace);

@@ -24,7 +24,7 @@ std::string_view role_text(Role role) {
 }
 
 Role parse_role(std::string_view text) {
-    text = trim_white_space(text);
+    text = core::trim_white_space(text);
     // Only ASCII letters can lower-case into these three words (no other character's
     // lower case is an ASCII letter of them), so ASCII folding gives the full result.
     std::string lower;
@@ -47,21 +47,6 @@ std::string AuthError::text() const {
     return as_internal()->text();
 }
 
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t begin = text.size(), end = 0;
-    for (std::size_t pos = 0; pos < text.size();) {
-        auto ch = core::decode_utf8(text, pos);
-        std::size_t len = ch.len == 0 ? 1 : ch.len; // an invalid byte is not white space
-        if (ch.len == 0 || !core::is_white_space(ch.value)) {
-            if (begin == text.size()) begin = pos;
-            end = pos + len;
-        }
-        pos += len;
-    }
-    if (begin == text.size()) return text.substr(text.size());
-    return text.substr(begin, end - begin);
-}
-
 std::optional<std::string> decode_base64(std::string_view text) { return core::decode_base64(text); }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
@@ -76,7 +61,7 @@ std::string token_from_headers(const core::http::Headers& headers) {
     std::string_view v = *value;
     if (v.size() >= 7 && v.starts_with("Bearer ")) {
         std::string text = core::lossy_utf8(v.substr(7));
-        return std::string(trim_white_space(text));
+        return std::string(core::trim_white_space(text));
     }
     if (v.size() >= 6 && core::http::iequals(v.substr(0, 6), "basic ")) {
         std::string b64;

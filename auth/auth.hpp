@@ -148,9 +148,6 @@ public:
 // replaced by U+FFFD. Never fails.
 std::string token_from_headers(const core::http::Headers& headers);
 
-// The text without the white space (the Unicode White_Space property) at its ends.
-std::string_view trim_white_space(std::string_view text);
-
 // Standard base64 (with canonical '=' padding; leftover bits in the last character are
 // ignored); none when the text is not base64.
 std::optional<std::string> decode_base64(std::string_view text);

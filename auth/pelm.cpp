@@ -22,6 +22,7 @@
 #include "core/quote.hpp"
 #include "core/sha256.hpp"
 #include "core/tls.hpp"
+#include "core/utf8.hpp"
 
 namespace zerva::auth {
 
@@ -385,7 +386,7 @@ Task<std::optional<Verdict>> sign_in(const PelmWeb& web, std::string_view key,
         in.roles.insert_or_assign(*w.id, role);
     }
     auto pick = [](const std::optional<std::string>& t) -> std::string_view {
-        return t ? trim_white_space(*t) : std::string_view();
+        return t ? core::trim_white_space(*t) : std::string_view();
     };
     if (auto full = pick(profile->full_name); !full.empty()) in.name = std::string(full);
     else if (auto display = pick(profile->display_name); !display.empty()) in.name = std::string(display);
@@ -488,7 +489,7 @@ void PelmKeyChecker::prune(UtcTime now) const {
 }
 
 Task<AuthResult<Principal>> PelmKeyChecker::check(std::string_view token, std::string_view workspace) const {
-    std::string_view key = trim_white_space(token);
+    std::string_view key = core::trim_white_space(token);
     if (key.empty()) co_return std::unexpected(AuthError::unauthorized(std::string(kSendPelmKey)));
     Sha256Bytes hash = core::sha256(key);
     UtcTime now = now_utc(clock_);

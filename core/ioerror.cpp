@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/quote.hpp"
 #include "core/utf8.hpp"
 
 namespace zerva::core {
@@ -66,12 +67,9 @@ std::string IoError::text() const {
 
 std::string IoError::debug() const {
     auto quoted = [](const std::string& s) {
-        std::string out = "\"";
-        for (char c : s) {
-            if (c == '"' || c == '\\') out += '\\';
-            out += c;
-        }
-        return out + "\"";
+        std::string out;
+        append_debug_string(out, s);
+        return out;
     };
     if (has_os_code())
         return "Os { code: " + std::to_string(code.value()) + ", message: " + quoted(os_error_message(code.value())) +

@@ -12,30 +12,6 @@ using boost::system::error_code;
 
 namespace {
 
-void append_debug_string(std::string& out, std::string_view s) {
-    out += '"';
-    for (char ch : s) {
-        auto b = static_cast<unsigned char>(ch);
-        switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case 0: out += "\\0"; break;
-        default:
-            if (b < 0x20 || b == 0x7F) {
-                out += "\\u{";
-                core::append_hex_digits(out, b, b < 0x10 ? 1 : 2);
-                out += '}';
-            } else {
-                out += ch;
-            }
-        }
-    }
-    out += '"';
-}
-
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Where an open container stands, as the tree builder saw it. What lies between events

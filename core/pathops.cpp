@@ -8,20 +8,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/quote.hpp"
 #include "core/utf8.hpp"
 
 namespace zerva::core {
 
 namespace {
-
-void append_debug_string(std::string& out, std::string_view s) {
-    out += '"';
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    out += '"';
-}
 
 // The path as a C string; nullopt when it holds a NUL byte (the system would see a
 // different, shorter path).

@@ -121,11 +121,6 @@ ssize_t write_without_sigpipe(int fd, const char* data, size_t size) {
     return n;
 }
 
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
 std::vector<std::string> current_env() {
     std::vector<std::string> env;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);

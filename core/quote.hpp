@@ -25,6 +25,10 @@ void append_quoted_rune(std::string& out, char32_t c);
 // Printable: U+0020, or a letter, mark, number, punctuation or symbol of Unicode 15.0.0.
 bool is_print(char32_t c);
 
+// Appends the debug form of a text: in double quotes, with \" \\ \n \r \t \0 and \u{N}
+// for the other control characters and U+007F; every other byte as it is.
+void append_debug_string(std::string& out, std::string_view s);
+
 // Appends the low `count` hexadecimal digits of `value`, most significant first, lower case.
 void append_hex_digits(std::string& out, uint64_t value, int count);
 

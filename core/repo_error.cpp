@@ -1,5 +1,7 @@
 #include "core/repo_error.hpp"
 
+#include "core/quote.hpp"
+
 namespace zerva::core {
 
 std::string_view error_kind_name(ErrorKind kind) {
@@ -36,21 +38,13 @@ std::string RepoError::text() const {
 }
 
 namespace {
-void debug_string(std::string& out, std::string_view s) {
-    out += '"';
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    out += '"';
-}
 void debug_opt(std::string& out, const std::optional<std::string>& s) {
     if (!s) {
         out += "None";
         return;
     }
     out += "Some(";
-    debug_string(out, *s);
+    append_debug_string(out, *s);
     out += ')';
 }
 } // namespace
@@ -61,13 +55,13 @@ std::string RepoError::debug() const {
         out = "Refused { code: ";
         out += error_kind_name(r->code);
         out += ", msg: ";
-        debug_string(out, r->msg);
+        append_debug_string(out, r->msg);
         out += " }";
     } else if (auto s = as_stale()) {
         out = "Stale { ref_name: ";
-        debug_string(out, s->ref_name);
+        append_debug_string(out, s->ref_name);
         out += ", head: ";
-        debug_string(out, s->head);
+        append_debug_string(out, s->head);
         out += " }";
     } else if (auto c = as_conflicts()) {
         out = "Conflicts([";
@@ -75,7 +69,7 @@ std::string RepoError::debug() const {
             const auto& k = c->conflicts[i];
             if (i) out += ", ";
             out += "Conflict { path: ";
-            debug_string(out, k.path);
+            append_debug_string(out, k.path);
             out += ", base: ";
             debug_opt(out, k.base);
             out += ", ours: ";
@@ -87,7 +81,7 @@ std::string RepoError::debug() const {
         out += "])";
     } else {
         out = "Internal(";
-        debug_string(out, as_internal()->error.text());
+        append_debug_string(out, as_internal()->error.text());
         out += ')';
     }
     return out;

@@ -8,6 +8,7 @@
 
 #include "core/jsontext.hpp"
 #include "core/sha256.hpp"
+#include "core/unescape.hpp"
 #include "core/utf8.hpp"
 #include "gitbridge/text.hpp"
 
@@ -15,16 +16,11 @@ namespace zerva::gitbridge {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 0;
-}
-
 void append_raw_id(std::string& out, std::string_view hex) {
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<char>(hex_value(hex[i]) << 4 | hex_value(hex[i + 1])));
+    // The ids come from git's own output or our own hashes; an unreadable one writes
+    // its 20 bytes as zeros, never a mix of its digits.
+    if (auto raw = core::decode_hex(hex); raw && raw->size() == 20) out += *raw;
+    else out.append(20, '\0');
 }
 
 // Git's seconds text: a sign, digits; anything unreadable is 0 and an overflow the

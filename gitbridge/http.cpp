@@ -4,6 +4,7 @@
 #include "core/ioerror.hpp"
 #include "core/jsontext.hpp"
 #include "core/quote.hpp"
+#include "core/unescape.hpp"
 #include "core/check.hpp"
 #include "gitbridge/hooksrv.hpp"
 #include "gitbridge/mirror.hpp"
@@ -22,21 +23,7 @@ constexpr std::string_view kNoRoute = "zerva: no such git route";
 
 // "%XX" decoded; a "%" without two hex digits after it stays as it is.
 std::string decode_path(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size()) {
-            const int hi = core::hex_digit_value(static_cast<unsigned char>(raw[i + 1]));
-            const int lo = core::hex_digit_value(static_cast<unsigned char>(raw[i + 2]));
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += raw[i];
-    }
-    return core::lossy_utf8(out);
+    return core::lossy_utf8(*core::percent_decode(raw, {.keep_bad_escapes = true}));
 }
 
 bool asks_version_2(std::string_view protocol) {
@@ -147,24 +134,9 @@ std::optional<GitRoute> parse_git_route(std::string_view path) {
 }
 
 std::optional<std::string> git_query_unescape(std::string_view component) {
-    std::string out;
-    out.reserve(component.size());
-    for (size_t i = 0; i < component.size(); ++i) {
-        const char c = component[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%') {
-            if (i + 2 >= component.size()) return std::nullopt;
-            const int hi = core::hex_digit_value(static_cast<unsigned char>(component[i + 1]));
-            const int lo = core::hex_digit_value(static_cast<unsigned char>(component[i + 2]));
-            if (hi < 0 || lo < 0) return std::nullopt;
-            out += static_cast<char>(hi * 16 + lo);
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return core::lossy_utf8(out);
+    auto bytes = core::percent_decode(component, {.plus_is_blank = true});
+    if (!bytes) return std::nullopt;
+    return core::lossy_utf8(*bytes);
 }
 
 std::optional<std::string> git_query_value(std::string_view query, std::string_view key) {

@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/fifo_lock.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/repo_error.hpp"
 #include "core/runtime.hpp"
-#include "gitbridge/fifo_lock.hpp"
 #include "store/records.hpp"
 
 namespace zerva::store {
@@ -60,7 +60,7 @@ struct MirrorState {
     int64_t verified = 0;                                   // the repo id last confirmed to own the mirror
 };
 
-using MirrorLock = FifoLock<MirrorState>;
+using MirrorLock = core::FifoLock<MirrorState>;
 
 struct GitBridgeConfig {
     std::filesystem::path dir;              // required

@@ -144,7 +144,7 @@ core::Task<core::RepoResult<void>> move_into_place(fs::path tmp, fs::path mirror
     co_return core::RepoResult<void>();
 }
 
-core::Task<core::RepoResult<FifoLock<MirrorState>::Guard>> lock_repo(const GitBridge& bridge, const store::Repo& repo) {
+core::Task<core::RepoResult<MirrorLock::Guard>> lock_repo(const GitBridge& bridge, const store::Repo& repo) {
     auto lock = bridge.repo_lock(repo.workspace, repo.name);
     auto guard = co_await lock->lock();
     if (!guard) co_return std::unexpected(core::RepoError::internal(guard.error().text()));

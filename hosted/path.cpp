@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/jsontext.hpp"
+#include "core/unescape.hpp"
 #include "core/utf8.hpp"
 
 namespace zerva::hosted {
@@ -11,24 +12,7 @@ namespace zerva::hosted {
 namespace {
 
 std::optional<std::string> unescape(std::string_view in, bool plus_is_blank) {
-    std::string out;
-    out.reserve(in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
-        const char c = in[i];
-        if (c == '%') {
-            if (in.size() - i < 3) return std::nullopt;
-            const int hi = core::hex_digit_value(static_cast<unsigned char>(in[i + 1]));
-            const int lo = core::hex_digit_value(static_cast<unsigned char>(in[i + 2]));
-            if (hi < 0 || lo < 0) return std::nullopt;
-            out += static_cast<char>(hi * 16 + lo);
-            i += 2;
-        } else if (c == '+' && plus_is_blank) {
-            out += ' ';
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return core::percent_decode(in, {.plus_is_blank = plus_is_blank});
 }
 
 std::string as_text(std::string bytes) {

@@ -21,6 +21,7 @@
 #include "core/pathops.hpp"
 #include "core/runtime.hpp"
 #include "core/sha256.hpp"
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 #include "objects/task_group.hpp"
 
@@ -87,7 +88,7 @@ void remove_stale_temp_files(const std::string& tmp_dir) {
 // put releases it explicitly on the blocking pool; the destructor only covers a put that
 // is torn down half-way (its runtime stopped while it waited).
 struct TempFile {
-    int fd = -1;
+    core::UniqueFd fd;
     std::string path;
 
     TempFile() = default;
@@ -96,8 +97,7 @@ struct TempFile {
     ~TempFile() { discard(); }
 
     void discard() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
+        fd.reset();
         if (!path.empty()) ::unlink(path.c_str());
         path.clear();
     }
@@ -108,7 +108,7 @@ std::expected<void, IoError> create_temp(const std::string& tmp_dir, TempFile& o
         std::string path = join(tmp_dir, std::string(kTempPrefix) + random_suffix());
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
-            out.fd = fd;
+            out.fd.reset(fd);
             out.path = std::move(path);
             return {};
         }
@@ -134,12 +134,9 @@ std::expected<void, IoError> write_all(int fd, const char* data, size_t n) {
 // open: a session closes its temporary files as soon as they are written (thousands open
 // at once would run into the process's limit).
 std::expected<void, IoError> sync_path(const std::string& path, int flags) {
-    int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC | flags);
-    if (fd < 0) return std::unexpected(IoError::last_os());
-    int rc = ::fsync(fd);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) return std::unexpected(IoError::os(err));
+    core::UniqueFd fd(::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+    if (!fd) return std::unexpected(IoError::last_os());
+    if (::fsync(fd.get()) != 0) return std::unexpected(IoError::last_os());
     return {};
 }
 std::expected<void, IoError> sync_folder(const std::string& path) { return sync_path(path, O_DIRECTORY); }
@@ -175,13 +172,12 @@ Task<ObjectResult<>> spread_on_pool(size_t n, size_t jobs, std::function<std::ex
 class FileReader final : public ByteReader {
 public:
     FileReader(int fd, uint64_t size) : fd_(fd), left_(size) {}
-    ~FileReader() override { ::close(fd_); }
     FileReader(const FileReader&) = delete;
     FileReader& operator=(const FileReader&) = delete;
 
     Task<ReadResult> read(std::span<char> buf) override {
         if (buf.empty()) co_return size_t{0};
-        int fd = fd_;
+        int fd = fd_.get();
         ReadResult got = co_await run_blocking([fd, buf]() -> ReadResult {
             for (;;) {
                 ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -195,7 +191,7 @@ public:
     std::optional<uint64_t> size_hint() const override { return left_; }
 
 private:
-    int fd_;
+    core::UniqueFd fd_;
     uint64_t left_; // from the length at opening
 };
 
@@ -316,7 +312,7 @@ Task<ObjectResult<>> DiskStore::put(std::string_view, std::string_view id, ByteR
     // offsets need no lock.
     const bool write_back_early = !stored_before;
     off_t written = 0, sent_back = 0;
-    auto write_block = [fd = temp.fd, write_back_early, &written,
+    auto write_block = [fd = temp.fd.get(), write_back_early, &written,
                         &sent_back](const char* data, size_t n) -> Task<ObjectResult<>> {
         co_return co_await run_blocking([fd, data, n, write_back_early, &written, &sent_back]() -> ObjectResult<> {
             if (auto wrote = write_all(fd, data, n); !wrote) return object_fail(ObjectError::io(wrote.error()));
@@ -379,10 +375,10 @@ Task<ObjectResult<>> DiskStore::put(std::string_view, std::string_view id, ByteR
     auto published = co_await run_blocking([this, &temp, &item, &object_path, &touched]() -> std::expected<void, IoError> {
         struct stat st;
         if (::stat(object_path.c_str(), &st) != 0) {
-            if (::fsync(temp.fd) != 0) return std::unexpected(IoError::last_os());
+            if (::fsync(temp.fd.get()) != 0) return std::unexpected(IoError::last_os());
             item.synced = true;
         }
-        if (::fchmod(temp.fd, 0444) != 0) return std::unexpected(IoError::last_os());
+        if (::fchmod(temp.fd.get(), 0444) != 0) return std::unexpected(IoError::last_os());
         item.temp = temp.path;
         auto r = publish(item, touched);
         if (item.temp.empty()) temp.path.clear(); // it is the object now, or removed
@@ -399,12 +395,10 @@ std::expected<void, IoError> DiskStore::publish(Pending& item, Touched& touched)
     std::lock_guard hold(lock_);
     struct stat st;
     if (::stat(object_path.c_str(), &st) == 0) {
-        int ofd = ::open(object_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (ofd < 0) return std::unexpected(IoError::last_os());
-        int rc = ::futimens(ofd, nullptr);
-        int err = errno;
-        ::close(ofd);
-        if (rc != 0) return std::unexpected(IoError::os(err));
+        core::UniqueFd ofd(::open(object_path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!ofd) return std::unexpected(IoError::last_os());
+        if (::futimens(ofd.get(), nullptr) != 0) return std::unexpected(IoError::last_os());
+        ofd.reset();
         ::unlink(item.temp.c_str());
         item.temp.clear();
         // Another put may have renamed it in without having synced its folders yet; the
@@ -467,15 +461,15 @@ public:
             TempFile temp;
             if (auto created = create_temp(store_.tmp_dir_, temp); !created)
                 return object_fail(ObjectError::io(std::move(created).error()));
-            if (auto wrote = write_all(temp.fd, data.data(), data.size()); !wrote)
+            if (auto wrote = write_all(temp.fd.get(), data.data(), data.size()); !wrote)
                 return object_fail(ObjectError::io(std::move(wrote).error()));
-            if (::fchmod(temp.fd, 0444) != 0) return object_fail(ObjectError::io(IoError::last_os()));
+            if (::fchmod(temp.fd.get(), 0444) != 0) return object_fail(ObjectError::io(IoError::last_os()));
             // Only a hint to start writing a large file back while the next one is read;
             // the sync in finish is what counts.
             if (data.size() >= static_cast<size_t>(kWriteBackStep))
-                ::sync_file_range(temp.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-            int fd = std::exchange(temp.fd, -1);
-            if (::close(fd) != 0) return object_fail(ObjectError::io(IoError::last_os()));
+                ::sync_file_range(temp.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+            // Closed here, not by the guard: a failed close may be a lost write.
+            if (::close(temp.fd.release()) != 0) return object_fail(ObjectError::io(IoError::last_os()));
             std::lock_guard hold(mu_);
             pending_.push_back(DiskStore::Pending{std::move(id), std::exchange(temp.path, {}), false});
             return {};

@@ -8,6 +8,7 @@
 
 #include "core/http.hpp"
 #include "core/jsontext.hpp"
+#include "core/unescape.hpp"
 
 namespace zerva::objects {
 
@@ -21,8 +22,6 @@ std::string ascii_lower(std::string_view s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
-
-int hex_value(char c) { return core::hex_digit_value(static_cast<unsigned char>(c)); }
 
 // Headers that a proxy or an HTTP client may add, drop or rewrite on the way: signing
 // them would make an honest request fail its check.
@@ -81,20 +80,7 @@ std::string uri_encode(std::string_view bytes, bool encode_slash) {
 }
 
 std::string form_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return *core::percent_decode(text, {.plus_is_blank = true, .keep_bad_escapes = true});
 }
 
 CanonicalRequest canonical_request(const SigningRequest& request, std::string_view payload_hash) {

@@ -17,7 +17,9 @@ bool mirror_changed(const MirrorTimes& times) {
 }
 
 core::Task<core::Expected<void, std::string>> maintain_mirror(std::shared_ptr<Mirror> mirror) {
-    auto times = co_await mirror->lock.lock();
+    auto locked = co_await mirror->lock->lock();
+    if (!locked) co_return std::unexpected(locked.error().text());
+    MirrorLock::Guard times = std::move(*locked);
     if (!mirror_changed(*times)) co_return core::Expected<void, std::string>{};
     struct Step {
         const char* name;

@@ -100,7 +100,8 @@ core::Task<core::Expected<MirrorUse, std::string>> open_mirror(std::shared_ptr<M
     // puts HEAD in place, and eviction leaves a mirror in use alone). A mirror being
     // built or first synced is waited for.
     if (path_exists(mirror->folder + "/HEAD") && mirror_is_ready(*mirror)) co_return std::move(use);
-    auto held = co_await mirror->lock.lock();
+    auto held = co_await mirror->lock->lock();
+    if (!held) co_return std::unexpected(held.error().text());
     if (path_exists(mirror->folder + "/HEAD")) co_return std::move(use);
     auto built = co_await build_mirror(*mirror);
     if (!built) co_return std::unexpected(std::move(built.error()));

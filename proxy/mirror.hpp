@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/fifo_lock.hpp"
 #include "core/ioerror.hpp"
 #include "core/runtime.hpp"
-#include "proxy/mirror_lock.hpp"
 
 namespace zerva::proxy {
 
@@ -43,6 +43,8 @@ struct MirrorTimes {
     std::optional<std::chrono::steady_clock::time_point> last_maintained;
 };
 
+using MirrorLock = core::FifoLock<MirrorTimes>;
+
 struct Mirror {
     Mirror(std::string folder, std::string git) : folder(std::move(folder)), git(std::move(git)) {}
 
@@ -52,7 +54,7 @@ struct Mirror {
     std::atomic<std::int64_t> last_use{0};       // Unix seconds of the last touch
     std::atomic<std::int64_t> marker_touched{0}; // Unix seconds of the last zerva-access touch
     std::atomic<std::int64_t> synced_at{0};      // Unix nanoseconds at which the last good sync began
-    AsyncLock<MirrorTimes> lock;
+    std::shared_ptr<MirrorLock> lock = MirrorLock::create();
 };
 
 class MirrorRegistry {

@@ -53,7 +53,7 @@ core::Expected<void, std::string> write_ready_marker(const Mirror& mirror) {
 struct SyncHold {
     Semaphore::Permit permit;
     Clock::time_point waiting_since; // when the wait for the lock began
-    AsyncLock<MirrorTimes>::Guard times;
+    MirrorLock::Guard times;
 };
 
 core::Task<core::Expected<SyncHold, std::string>> take_sync_hold(ProxyState& state, Mirror& mirror) {
@@ -61,8 +61,9 @@ core::Task<core::Expected<SyncHold, std::string>> take_sync_hold(ProxyState& sta
     if (!permit) co_return std::unexpected(permit.error().text());
     state.metrics.syncs.raise();
     const Clock::time_point waiting_since = Clock::now();
-    auto times = co_await mirror.lock.lock();
-    co_return SyncHold{std::move(*permit), waiting_since, std::move(times)};
+    auto times = co_await mirror.lock->lock();
+    if (!times) co_return std::unexpected(times.error().text());
+    co_return SyncHold{std::move(*permit), waiting_since, std::move(*times)};
 }
 
 // The sync itself, under the mirror's lock.
@@ -112,8 +113,10 @@ core::Task<core::Expected<T, std::string>> within_client_wait(const ProxyState& 
     co_return std::move(got);
 }
 
-core::Task<core::Expected<AsyncLock<MirrorTimes>::Guard, std::string>> lock_mirror(Mirror& mirror) {
-    co_return co_await mirror.lock.lock();
+core::Task<core::Expected<MirrorLock::Guard, std::string>> lock_mirror(Mirror& mirror) {
+    auto times = co_await mirror.lock->lock();
+    if (!times) co_return std::unexpected(times.error().text());
+    co_return std::move(*times);
 }
 
 } // namespace
@@ -175,9 +178,8 @@ core::Task<core::Expected<void, std::string>> sync_mirror_for_client(ProxyState&
     co_return co_await sync_held(state, mirror, repo, authorization, std::move(hold), start);
 }
 
-core::Task<core::Expected<AsyncLock<MirrorTimes>::Guard, std::string>> lock_mirror_for_client(ProxyState& state,
-                                                                                            Mirror& mirror) {
-    co_return co_await within_client_wait<AsyncLock<MirrorTimes>::Guard>(state, mirror, lock_mirror(mirror));
+core::Task<core::Expected<MirrorLock::Guard, std::string>> lock_mirror_for_client(ProxyState& state, Mirror& mirror) {
+    co_return co_await within_client_wait<MirrorLock::Guard>(state, mirror, lock_mirror(mirror));
 }
 
 } // namespace zerva::proxy

@@ -62,7 +62,6 @@ core::Task<core::Expected<void, std::string>> sync_mirror_for_client(ProxyState&
                                                                      const RepoPath& repo, std::string authorization);
 
 // The mirror's lock for a client who waits for it, bounded in the same way.
-core::Task<core::Expected<AsyncLock<MirrorTimes>::Guard, std::string>> lock_mirror_for_client(ProxyState& state,
-                                                                                            Mirror& mirror);
+core::Task<core::Expected<MirrorLock::Guard, std::string>> lock_mirror_for_client(ProxyState& state, Mirror& mirror);
 
 } // namespace zerva::proxy

@@ -1,6 +1,7 @@
 #include "proxy/router.hpp"
 
 #include "core/pktline.hpp"
+#include "core/unescape.hpp"
 #include "core/utf8.hpp"
 #include "proxy/api.hpp"
 #include "proxy/auth.hpp"
@@ -35,13 +36,6 @@ std::string lower(std::string_view text) {
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // The path of a request target: without the query, "/" when there is none.
@@ -162,23 +156,9 @@ std::string upstream_repo_url(const ProxyState& state, const RepoPath& repo) {
 }
 
 std::optional<std::string> percent_decode_path(std::string_view text, bool plus_is_blank) {
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '%') {
-            if (i + 2 >= text.size()) return std::nullopt;
-            const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
-            bytes.push_back(static_cast<char>(hi * 16 + lo));
-            i += 2;
-        } else if (c == '+' && plus_is_blank) {
-            bytes.push_back(' ');
-        } else {
-            bytes.push_back(c);
-        }
-    }
-    return core::lossy_utf8_subparts(bytes);
+    auto bytes = core::percent_decode(text, {.plus_is_blank = plus_is_blank});
+    if (!bytes) return std::nullopt;
+    return core::lossy_utf8_subparts(*bytes);
 }
 
 Response plain_text_error(unsigned status, std::string_view message) {

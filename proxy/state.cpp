@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "core/quote.hpp"
+#include "core/unescape.hpp"
 #include "core/tls.hpp"
 
 #include "proxy/mirror.hpp"
@@ -109,22 +110,7 @@ core::Result<std::string> domain_to_ascii(const std::string& host) {
 }
 
 std::optional<std::string> percent_decoded(std::string_view text) {
-    std::string out;
-    auto hex = [](char c) -> int {
-        if (ascii_digit(c)) return c - '0';
-        c = ascii_lower(c);
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() + 0 && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
+    return core::percent_decode(text, {.keep_bad_escapes = true});
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "core/unique_fd.hpp"
 #include "store/urlparse.hpp"
 
 namespace zerva::store::detail {
@@ -271,19 +272,17 @@ std::optional<DbError> SocketWatch::watch(const asio::any_io_executor& ex, int f
         if (d_ && fd_ == fd && context_ == &context) return std::nullopt;
     }
     close();
-    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return DbError{boost::system::error_code(errno, boost::system::system_category()).message(), {}};
+    core::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy) return DbError{boost::system::error_code(errno, boost::system::system_category()).message(), {}};
     // The next user is another task, on another strand: the watch keeps the executor
     // under the caller's strand (completions go to each awaiting task's own executor).
     asio::any_io_executor base = ex;
     if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) base = strand->get_inner_executor();
     asio::posix::stream_descriptor d(base);
     boost::system::error_code ec;
-    d.assign(copy, ec);
-    if (ec) {
-        ::close(copy);
-        return DbError{ec.message(), {}};
-    }
+    d.assign(copy.get(), ec);
+    if (ec) return DbError{ec.message(), {}};
+    copy.release(); // the stream descriptor owns it now
     // The service after the descriptor, so that it is the newer of the two and shuts
     // down first, while the reactor still stands.
     set_ = asio::use_service<WatchService>(context).set;

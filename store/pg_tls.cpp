@@ -3,6 +3,7 @@
 #include "core/base64.hpp"
 #include "core/ioerror.hpp"
 #include "core/jsontext.hpp"
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 
 #include <dirent.h>
@@ -37,22 +38,19 @@ private:
 namespace {
 
 std::expected<std::string, int> read_whole_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
+    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno);
     std::string out;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return std::unexpected(e);
+            return std::unexpected(errno);
         }
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 
@@ -170,23 +168,21 @@ std::expected<std::shared_ptr<const TempFile>, std::string> write_roots_file(con
     std::string dir = env_text("TMPDIR");
     if (dir.empty()) dir = "/tmp";
     std::string path = dir + "/zerva-pg-roots-XXXXXX";
-    int fd = ::mkstemp(path.data());
-    if (fd < 0) return std::unexpected("unable to load certificate roots: " + open_error_text(path, errno));
+    core::UniqueFd fd(::mkstemp(path.data()));
+    if (!fd) return std::unexpected("unable to load certificate roots: " + open_error_text(path, errno));
     auto file = std::make_shared<const TempFile>(path);
     std::string pem;
     for (const auto& der : roots.ders) pem += der_to_pem(der);
     size_t done = 0;
     while (done < pem.size()) {
-        ssize_t n = ::write(fd, pem.data() + done, pem.size() - done);
+        ssize_t n = ::write(fd.get(), pem.data() + done, pem.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             int e = errno;
-            ::close(fd);
             return std::unexpected("unable to load certificate roots: write " + path + ": " + core::io_error_text(core::IoError::os(e)));
         }
         done += static_cast<size_t>(n);
     }
-    ::close(fd);
     return file;
 }
 

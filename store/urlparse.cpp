@@ -1,5 +1,7 @@
 #include "store/urlparse.hpp"
+#include "core/jsontext.hpp"
 #include "core/quote.hpp"
+#include "core/unescape.hpp"
 
 
 namespace zerva::store {
@@ -24,12 +26,7 @@ bool should_escape(unsigned char c, EscapeMode mode) {
     return c >= 0x80 || c < 0x20 || keep.find(static_cast<char>(c)) == std::string_view::npos;
 }
 
-int unhex(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+int unhex(unsigned char c) { return core::hex_digit_value(c); }
 
 std::string escape_error(std::string_view s) { return "invalid URL escape " + core::quote_text(s); }
 
@@ -154,17 +151,7 @@ std::expected<std::string, std::string> unescape_url(std::string_view s, EscapeM
         ++i;
     }
     if (escapes == 0) return std::string(s);
-    std::string out;
-    out.reserve(s.size() - 2 * escapes);
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%') {
-            out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
+    return *core::percent_decode(s, {.keep_bad_escapes = true}); // every escape was checked above
 }
 
 std::expected<ParsedUrl, std::string> parse_url(std::string_view s) {

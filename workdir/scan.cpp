@@ -12,6 +12,7 @@
 #include "core/check.hpp"
 #include "core/jsontext.hpp"
 #include "core/sha256.hpp"
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 
 namespace zerva::workdir {
@@ -37,25 +38,6 @@ FolderFile folder_file_of(const struct stat& st) {
 core::PathError path_error(std::string op, std::string path) {
     return core::PathError(std::move(op), std::move(path), core::IoError::last_os());
 }
-
-// A descriptor closed when dropped.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd_, o.fd_);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 bool all_ascii_space(std::string_view s) {
     return std::all_of(s.begin(), s.end(),
@@ -91,7 +73,7 @@ core::PathResult<std::vector<DirEntry>> list_folder(int fd, const std::string& f
 } // namespace
 
 std::expected<std::string, int> read_whole_file_at(int dir, const char* name) {
-    Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
+    core::UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
     if (!fd) return std::unexpected(errno);
     // Read straight into a string of the file's size (and a little more, to see the end
     // without another allocation): a state file of thousands of entries is most of a
@@ -176,7 +158,7 @@ core::PathResult<> walk_folder(std::string_view root, std::string_view rel, cons
     const int raw_fd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (raw_fd < 0) return std::unexpected(path_error("open", full));
     // The listing owns raw_fd; a duplicate stays open for the lookups by name.
-    Fd dirfd(::fcntl(raw_fd, F_DUPFD_CLOEXEC, 0));
+    core::UniqueFd dirfd(::fcntl(raw_fd, F_DUPFD_CLOEXEC, 0));
     if (!dirfd) {
         auto err = path_error("open", full);
         ::close(raw_fd);
@@ -246,7 +228,7 @@ std::optional<FolderFile> stat_unwalked_file(std::string_view root, std::string_
 // ---- Change test
 
 core::PathResult<FileHash> hash_file(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::unexpected(path_error("open", path));
     core::Sha256 sha;
     // One buffer per thread: a cold scan hashes thousands of files.
@@ -345,7 +327,7 @@ namespace {
 bool holds_conflict_markers(const std::string& path) {
     constexpr std::string_view kOurs = "<<<<<<< yours", kTheirs = ">>>>>>> theirs";
     constexpr size_t kMaxLine = 64u << 20;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return false;
     std::string head; // the start of the current line, as much as a marker needs
     size_t line_len = 0;
@@ -412,9 +394,9 @@ namespace {
 // following a link. A link or a file where a folder should be means that the path no
 // longer lies in the working folder.
 struct ParentChain {
-    std::vector<Fd> fds;           // fds[0] is the root, fds.back() the file's own folder
-    std::vector<std::string> segs; // fds[i + 1] is segs[i] in fds[i]
-    std::string name;    // the file's name in fds.back()
+    std::vector<core::UniqueFd> fds; // fds[0] is the root, fds.back() the file's own folder
+    std::vector<std::string> segs;   // fds[i + 1] is segs[i] in fds[i]
+    std::string name;                // the file's name in fds.back()
 };
 
 enum class ChainFailure { Missing, NotFolder, Other };
@@ -433,7 +415,7 @@ std::expected<ParentChain, ChainError> open_parents(std::string_view root, std::
         if (auto made = core::mkdir_all(root_s, 0755); !made)
             return std::unexpected(ChainError{ChainFailure::Other, "", std::move(made.error())});
     }
-    Fd top(::open(root_s.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    core::UniqueFd top(::open(root_s.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!top) return std::unexpected(ChainError{ChainFailure::Other, "", path_error("open", root_s)});
     chain.fds.push_back(std::move(top));
     size_t start = 0;
@@ -444,7 +426,7 @@ std::expected<ParentChain, ChainError> open_parents(std::string_view root, std::
         if (create && ::mkdirat(at, seg.c_str(), 0755) != 0 && errno != EEXIST)
             return std::unexpected(
                 ChainError{ChainFailure::Other, parent, path_error("mkdir", join_repo_path(root, parent))});
-        Fd next(::openat(at, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        core::UniqueFd next(::openat(at, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) {
             const int err = errno;
             const ChainFailure kind = err == ENOENT                      ? ChainFailure::Missing
@@ -471,7 +453,7 @@ core::PathResult<> write_atomically_at(int dir, const std::string& name, const s
         return std::unexpected(std::move(e));
     };
     {
-        Fd fd(::openat(dir, tmp_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+        core::UniqueFd fd(::openat(dir, tmp_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
         if (!fd) return failed(path_error("open", tmp_full));
         for (size_t done = 0; done < bytes.size();) {
             const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
@@ -492,7 +474,7 @@ core::PathResult<> write_file_atomically(const std::string& target, std::string_
     const size_t slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
     const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    core::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return std::unexpected(path_error("open", target + std::string(kTempMarker) + std::to_string(::getpid())));
     return write_atomically_at(fd.get(), name, target, bytes, mode);
 }
@@ -538,7 +520,7 @@ std::optional<FolderFile> stat_unwalked_file(std::string_view root, std::string_
 FolderResult<> set_folder_file_mode(std::string_view root, std::string_view rel, bool executable) {
     auto chain = TRY(parents_for_change(root, rel, false));
     const std::string full = join_repo_path(root, rel);
-    Fd fd(::openat(chain.fds.back().get(), chain.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    core::UniqueFd fd(::openat(chain.fds.back().get(), chain.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd || ::fchmod(fd.get(), executable ? 0755 : 0644) != 0) return std::unexpected(path_error("chmod", full));
     return {};
 }

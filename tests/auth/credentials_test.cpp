@@ -90,14 +90,6 @@ TEST(Roles, ParseAndText) {
     EXPECT_EQ(scope_role(TokenScope::Write), Role::Admin);
 }
 
-TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEnds) {
-    EXPECT_EQ(trim_white_space(" \t\n\v\f\r x \u0085\u2028\u2029\u202f\u205f\u3000\u1680\u2000\u200a"), "x");
-    EXPECT_EQ(trim_white_space("\u200bx"), "\u200bx"); // a zero-width space is not white space
-    EXPECT_EQ(trim_white_space("   "), "");
-    EXPECT_EQ(trim_white_space(""), "");
-    EXPECT_EQ(trim_white_space("\xff "), "\xff");
-}
-
 TEST(ConstantTimeEqual, ComparesWholeStrings) {
     EXPECT_TRUE(constant_time_equal("abc", "abc"));
     EXPECT_FALSE(constant_time_equal("abc", "abd"));

@@ -74,6 +74,25 @@ TEST(QuoteRune, WidthOfEscapes) {
     }
 }
 
+TEST(DebugString, EscapesQuotesBackslashesAndControls) {
+    struct Case {
+        std::string_view in;
+        std::string_view out;
+    };
+    const Case cases[] = {
+        {"plain é", "\"plain é\""},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {std::string_view("\n\r\t\0", 4), R"("\n\r\t\0")"},
+        {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+        {"\xff", "\"\xff\""}, // bytes above ASCII as they are
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        append_debug_string(out, c.in);
+        EXPECT_EQ(out, c.out) << c.in;
+    }
+}
+
 TEST(HexDigits, LowCountDigitsMostSignificantFirst) {
     std::string out;
     append_hex_digits(out, 0xABCDEF, 4);

@@ -97,6 +97,15 @@ TEST(GitObjects, TreeShapeAndOrder) {
     EXPECT_EQ(empty.root, "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
 }
 
+TEST(GitObjects, AnIdWithABadDigitIsNotReadAsOtherDigits) {
+    // Upper-case digits read as lower-case ones; a bad digit refuses the whole id, which
+    // then writes no byte of its own (as a digit read as 0 would).
+    std::vector<GitTreeEntry> good{{"100644", "f", "0A" + std::string(38, 'b')}};
+    EXPECT_EQ(encode_tree_body(good), "100644 f" + std::string(1, '\0') + "\x0a" + std::string(19, '\xbb'));
+    std::vector<GitTreeEntry> bad{{"100644", "f", "0g" + std::string(38, 'b')}};
+    EXPECT_EQ(encode_tree_body(bad), "100644 f" + std::string(21, '\0'));
+}
+
 store::Timestamp at_seconds(int64_t s, int64_t micros = 0) {
     return store::Timestamp(std::chrono::seconds(s) + std::chrono::microseconds(micros));
 }

@@ -107,8 +107,8 @@ TEST(Maintain, AFailureStopsTheRestAndTheMirrorStaysChanged) {
     auto shared = std::make_shared<Mirror>((rig.dir / "x.git").string(), "/opt/git/bin/git");
     {
         auto set_synced = [&]() -> core::Task<void> {
-            auto times = co_await shared->lock.lock();
-            times->last_sync = std::chrono::steady_clock::now();
+            auto times = co_await shared->lock->lock();
+            (*times)->last_sync = std::chrono::steady_clock::now();
         };
         testing::run(set_synced());
     }

@@ -268,8 +268,10 @@ TEST_F(SilentUpstreamTest, ClientsOfAMirrorWhoseLockIsHeldAreServedFromItAsItSta
     // The test holds the mirror's lock throughout, as a sync that hangs would.
     auto use = testing::run(open_mirror(state->mirrors, "gh/octo/demo"));
     ASSERT_TRUE(use);
-    std::optional<AsyncLock<MirrorTimes>::Guard> held;
-    testing::run([&]() -> core::Task<void> { held.emplace(co_await use->mirror().lock.lock()); }());
+    std::optional<MirrorLock::Guard> held;
+    testing::run([&]() -> core::Task<void> {
+        held.emplace(std::move((co_await use->mirror().lock->lock()).value()));
+    }());
     auto answers = calls(state, list, [&](const std::vector<test::Answer>& before_release) -> core::Task<void> {
         for (std::size_t i = 0; i < before_release.size(); ++i)
             EXPECT_EQ(before_release[i].status, 200u) << "call " << i << " waited for the lock";

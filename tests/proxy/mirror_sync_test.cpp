@@ -247,7 +247,7 @@ if [ -e "$d/hang" ] && [ "$5" = fetch ]; then exec sleep 60; fi)sh",
     ASSERT_FALSE(hung);
     EXPECT_EQ(hung.error(), "git fetch: context deadline exceeded: ");
     EXPECT_EQ(rig.state->metrics.sync_failures.value(), 1u);
-    testing::run([&]() -> core::Task<void> { auto free_again = co_await use.mirror().lock.lock(); }());
+    testing::run([&]() -> core::Task<void> { auto free_again = co_await use.mirror().lock->lock(); }());
     std::filesystem::remove(rig.dir / "fake-git/hang");
     ASSERT_TRUE(sync(rig, use));
     EXPECT_EQ(test_git::must({"--git-dir", rig.folder().string(), "rev-parse", "main"}),

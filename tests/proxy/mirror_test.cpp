@@ -209,11 +209,11 @@ TEST(Mirror, TheAccessMarkerIsTouchedAtMostOnceAMinute) {
 TEST(MirrorLock, WaitersAreServedInOrderAndADroppedOneLeavesTheQueue) {
     auto scenario = []() -> core::Task<std::vector<int>> {
         auto ex = co_await asio::this_coro::executor;
-        AsyncLock<std::vector<int>> lock;
-        auto first = std::make_unique<AsyncLock<std::vector<int>>::Guard>(co_await lock.lock());
+        auto lock = core::FifoLock<std::vector<int>>::create();
+        auto first = std::make_unique<core::FifoLock<std::vector<int>>::Guard>((co_await lock->lock()).value());
         auto taker = [&](int n) -> core::Task<void> {
-            auto g = co_await lock.lock();
-            g->push_back(n);
+            auto g = co_await lock->lock();
+            if (g) (*g)->push_back(n);
         };
         // Three waiters in order; the second one gives up after 50 ms.
         auto one = taker(1);
@@ -221,8 +221,8 @@ TEST(MirrorLock, WaitersAreServedInOrderAndADroppedOneLeavesTheQueue) {
             asio::steady_timer t(ex, 50ms);
             auto outcome = co_await (taker(2) || t.async_wait(asio::use_awaitable));
             if (outcome.index() == 1) {
-                auto g = co_await lock.lock(); // still usable afterwards
-                g->push_back(20);
+                auto g = co_await lock->lock(); // still usable afterwards
+                (*g)->push_back(20);
             }
         };
         auto two = impatient();
@@ -235,8 +235,8 @@ TEST(MirrorLock, WaitersAreServedInOrderAndADroppedOneLeavesTheQueue) {
         };
         auto release = releaser();
         co_await (std::move(one) && std::move(two) && std::move(three) && std::move(release));
-        auto g = co_await lock.lock();
-        co_return *g;
+        auto g = co_await lock->lock();
+        co_return **g;
     };
     EXPECT_EQ(test_git::run_alone(scenario()), (std::vector<int>{0, 1, 3, 20}));
 }

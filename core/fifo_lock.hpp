@@ -22,7 +22,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 
-namespace zerva::gitbridge {
+namespace zerva::core {
 
 template <class T>
 class FifoLock : public std::enable_shared_from_this<FifoLock<T>> {
@@ -61,7 +61,7 @@ public:
     FifoLock(Private, T value) : value_(std::move(value)) {}
 
     // Waits for the lock. A cancelled wait gives "context canceled".
-    core::Task<core::Result<Guard>> lock() {
+    Task<Result<Guard>> lock() {
         namespace asio = boost::asio;
         auto token = asio::as_tuple(asio::use_awaitable);
         // Named before the co_await: g++ 12 destroys a capturing lambda made inside a
@@ -69,7 +69,7 @@ public:
         auto initiate = [self = this->shared_from_this()](auto handler) { self->enqueue(std::move(handler)); };
         auto [ec, guard] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code, Guard)>(
             std::move(initiate), token);
-        if (ec || !guard) co_return core::fail(std::string(core::kCanceledText));
+        if (ec || !guard) co_return fail(std::string(kCanceledText));
         co_return std::move(guard);
     }
 
@@ -145,4 +145,4 @@ private:
     T value_;
 };
 
-} // namespace zerva::gitbridge
+} // namespace zerva::core

@@ -115,7 +115,7 @@ core::Task<core::Result<>> clone_into(const std::string& repo_arg, const std::st
     workdir::CloneReport report{repo_arg, root, head, 0};
 
     if (!head.empty()) {
-        client::Revision at_head{head, ""}; // named: g++ 12 drops a braced temporary held across an await
+        client::Revision at_head{head, ""}; // named first (core/runtime.hpp)
         auto manifest = co_await api->get_manifest(repo_arg, std::move(at_head));
         if (!manifest) co_return core::fail(general(manifest.error()));
         const std::vector<ManifestFile>& files = manifest->files;

@@ -83,7 +83,7 @@ core::Task<FolderResult<PullReport>> pull_folder(WorkingFolder& folder, std::sha
     std::map<std::string_view, const StatusChange*> local;
     for (const auto& c : scanned->changes) local.emplace(c.path, &c);
 
-    client::Revision at_head{head, ""}; // named: g++ 12 drops a braced temporary held across an await
+    client::Revision at_head{head, ""}; // named first (core/runtime.hpp)
     auto manifest = co_await api->get_manifest(repo, std::move(at_head));
     if (!manifest) co_return std::unexpected(FolderError(std::move(manifest.error())));
     std::map<std::string, ManifestFile> mains;

@@ -115,7 +115,7 @@ core::Task<core::Result<>> clone_into(const std::string& repo_arg, const std::st
     workdir::CloneReport report{repo_arg, root, head, 0};
 
     if (!head.empty()) {
-        ::Revision at_head{head, ""}; // named: g++ 12 drops a braced temporary held across an await
+        client::Revision at_head{head, ""}; // named first (core/runtime.hpp)
         auto manifest = co_await api->get_manifest(repo_arg, std::move(at_head));
         if (!manifest) co_return core::fail(general(manifest.error()));
         const std::vector<ManifestFile>& files = manifest->files;
@@ -174,7 +174,7 @@ core::Task<core::Result<>> checkout_command(const Args& args, const OutputSink& 
         co_return core::Result<>{};
     }
 
-    ::Revision target{*to, ""};
+    client::Revision target{*to, ""};
     auto manifest = co_await api->get_manifest(repo, std::move(target));
     if (!manifest) co_return core::fail(general(manifest.error()));
     std::set<std::string, std::less<>> seen;
@@ -231,7 +231,7 @@ core::Task<core::Result<>> export_to(const std::string& repo, const std::string&
                                      const OutputSink& out) {
     CO_TRY(Api api, make_shared_client());
     if (!client::parse_repo_ref(repo).valid) co_return core::fail(core::quote_text(repo) + " is not a repo name");
-    ::Revision rev;
+    client::Revision rev;
     if (at.empty()) {
         rev.ref = "main";
     } else {

@@ -64,7 +64,7 @@ core::Task<core::Result<>> cmd_log(std::string repo, std::int64_t n, std::string
                                    std::optional<std::string> path, std::string& out) {
     const bool repo_given = !repo.empty();
     CO_TRY(auto arg, parse_repo_arg(repo));
-    LogQuery query{{}, "main", {}, {}, std::clamp<std::int64_t>(n, 1, kMaxLogPage)};
+    client::LogQuery query{{}, "main", {}, {}, std::clamp<std::int64_t>(n, 1, kMaxLogPage)};
     if (path) {
         if (repo_given) {
             query.path = std::move(*path);

@@ -61,7 +61,7 @@
 #include "hosted/state.hpp"
 #include "objects/disk_store.hpp"
 #include "store/column.hpp"
-#include "store/db.hpp"
+#include "store/pg/db.hpp"
 #include "store/records.hpp"
 #include "store/migrate.hpp"
 #include "store/store.hpp"

@@ -16,6 +16,25 @@
 // most 256 MiB) and a status of 300 or more becomes the server's refusal (`Error`).
 // Redirects are followed (at most 10), never carrying the token to another origin.
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "client/api_records.hpp"
+#include "client/config.hpp"
+#include "client/errors.hpp"
+#include "client/urls.hpp"
+#include "core/error.hpp"
+#include "core/http_client.hpp"
+#include "core/runtime.hpp"
+#include "core/sha256.hpp"
+
+namespace zerva::client {
+
 // What get_log asks for; empty texts and a limit of 0 or less are not sent.
 struct LogQuery {
     std::string at;
@@ -36,24 +55,6 @@ struct ApiClientOptions {
     // The limit on each whole request, from connecting to the answer's last byte.
     std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(600);
 };
-
-#include <cstdint>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <string_view>
-#include <unordered_map>
-
-#include "client/api_records.hpp"
-#include "client/config.hpp"
-#include "client/errors.hpp"
-#include "client/urls.hpp"
-#include "core/error.hpp"
-#include "core/http_client.hpp"
-#include "core/runtime.hpp"
-#include "core/sha256.hpp"
-
-namespace zerva::client {
 
 class ApiClient {
 public:

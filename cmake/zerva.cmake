@@ -36,13 +36,38 @@ function(zerva_use_pch target)
   target_precompile_headers(${target} REUSE_FROM ${UP_FROM})
 endfunction()
 
-# zerva_component(NAME DEPS...): the library target of one component folder.
-# Sources are every .cpp in the folder (and below it), so adding a file needs no edit here.
+# zerva_component(NAME [DEPS COMPONENT...] [LIBS LIBRARY...] [EXCLUDE FILE...]): the library
+# target of one component folder, and the one declaration of what it depends on: DEPS are
+# the components its files include (scripts/check-layering holds the includes to them and
+# refuses a dependency no file uses), LIBS the libraries from outside. A component is
+# declared after the components it depends on, so the graph has no cycles.
+# Sources are every .cpp in the folder and below it, but for sub-folders that are
+# components of their own and the EXCLUDEd files, so adding a file needs no edit here.
 function(zerva_component name)
+  cmake_parse_arguments(ZC "" "" "DEPS;LIBS;EXCLUDE" ${ARGN})
+  if(ZC_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "zerva_component(${name}): ${ZC_UNPARSED_ARGUMENTS}: name each one under DEPS or LIBS")
+  endif()
+  get_property(declared GLOBAL PROPERTY ZERVA_COMPONENTS)
+  foreach(dep ${ZC_DEPS})
+    if(NOT dep IN_LIST declared)
+      message(FATAL_ERROR "zerva_component(${name}): ${dep} is not a component declared before it")
+    endif()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY ZERVA_COMPONENTS ${name})
+
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE nested CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(file ${nested})
+    get_filename_component(folder ${file} DIRECTORY)
+    list(FILTER sources EXCLUDE REGEX "^${folder}/")
+  endforeach()
+  foreach(file ${ZC_EXCLUDE})
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+  endforeach()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${ARGN})
+  target_link_libraries(${name} PUBLIC ${ZC_DEPS} ${ZC_LIBS})
   if(name STREQUAL core)
     target_precompile_headers(core PRIVATE ${ZERVA_PCH_HEADERS})
   else()

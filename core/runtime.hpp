@@ -5,6 +5,27 @@
 //
 // Tasks are Asio C++20 coroutines. Cancellation shows as the system's texts
 // "context canceled" (a shutdown signal) and "context deadline exceeded" (a deadline).
+//
+// What g++ 12 gets wrong in coroutines, and the forms every task keeps to (the call
+// sites say "named first" or "see core/runtime.hpp" rather than repeat this):
+//   - An aggregate temporary made inside a co_await expression is destroyed twice:
+//     a lambda's closure and a braced aggregate (`Revision{head, ""}`). Where it owns
+//     something (a capture by value of a string, vector, shared_ptr, std::function, or
+//     an aggregate holding one), name it before the co_await:
+//         auto job = [folder = std::move(folder)] { ... };
+//         co_await core::run_blocking(std::move(job));
+//     A closure that captures only references, pointers, views and numbers destroys
+//     nothing and may stand inside (`co_await run_blocking([&path, fd] { ... })`), as may
+//     a temporary made by a constructor (`Params{a, b}`, `Bytes(text)`): such classes get
+//     constructors rather than aggregate initialisation.
+//   - The array behind an std::initializer_list does not survive a suspension: build
+//     the vector or string before the co_await, never `f({"a", "b"})` inside it.
+//   - A co_await inside a conditional expression (`c ? co_await a : co_await b`) is
+//     miscompiled: use if / else.
+//   - A statement expression holding co_return crashes the compiler: CO_TRY, not TRY.
+//   - A literal default argument of a coroutine fails to compile: pass a variable.
+//   - The allocation of Asio's coroutine frames is reported as mismatched new/delete
+//     (off for the whole build).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>

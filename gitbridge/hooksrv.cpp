@@ -321,7 +321,7 @@ bool older_than_stale(const fs::path& path) {
 }
 
 core::Task<void> remove_folder(std::string folder) {
-    // Named before the co_await: g++ 12 destroys a capturing lambda made inside one twice.
+    // Named first: it owns the folder name (core/runtime.hpp).
     auto job = [folder = std::move(folder)] {
         std::error_code ec;
         fs::remove_all(folder, ec);

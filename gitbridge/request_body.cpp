@@ -305,7 +305,7 @@ struct PumpRun {
 core::Task<core::Result<>> pump_request_body(RequestBody body, core::UniqueFd git_stdin) {
     asio::posix::stream_descriptor in(co_await asio::this_coro::executor, git_stdin.release());
     PumpRun run{body, in};
-    // (g++ 12 miscompiles a co_await inside a conditional expression.)
+    // (if / else rather than ?: around the co_await: core/runtime.hpp.)
     core::Result<> result;
     if (body.decoder_) result = co_await run.gzip();
     else result = co_await run.plain();

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "core/http.hpp"
-#include "store/db.hpp"
+#include "store/pg/db.hpp"
 #include "store/records.hpp"
 
 namespace zerva::hosted {

@@ -186,7 +186,7 @@ core::Task<Outcome> repo_tool(std::shared_ptr<const client::ApiClient> api, std:
         at = std::move(*resolved);
     }
     if (tool == "repo_log") {
-        ::LogQuery query;
+        client::LogQuery query;
         query.at = at;
         query.ref = at.empty() ? ref : std::string();
         query.path = string_argument(args, "path");

@@ -244,7 +244,7 @@ core::Task<core::Expected<std::string, std::string>> read_upload_pack_body(core:
     if (static_cast<unsigned char>(buf[0]) != 0x1f || static_cast<unsigned char>(buf[1]) != 0x8b ||
         static_cast<unsigned char>(buf[2]) != 0x08)
         co_return std::unexpected("bad gzip body: gzip: invalid header");
-    // Named first: g++ 12 frees the captures of a lambda made inside a co_await twice.
+    // Named first: it owns the body (core/runtime.hpp).
     auto decode = [compressed = std::move(buf), limit]() -> core::Result<core::Expected<std::string, std::string>> {
         return decode_gzip_body(compressed, limit);
     };

@@ -112,26 +112,23 @@ ChangesetIds changeset_ids(const NewChangeset& cs, const core::DateTime& now) {
     return ids;
 }
 
-Task<RepoResult<std::vector<Changeset>>> apply_changeset(const Store& store, const Repo& repo,
-                                                         std::string_view ref_name, std::string_view base,
-                                                         std::vector<NewChangeset> changesets,
-                                                         const UploadedSizes& uploaded) {
-    // --- Checks before the database is touched.
-    if (!is_ref_name(ref_name))
-        co_return refuse(ErrorKind::BadRequest, core::quote_text(ref_name) + " is not a ref name");
-    if (changesets.empty()) co_return refuse(ErrorKind::BadRequest, "no changesets to write");
+namespace {
 
+// The phases of apply_changeset, in their order.
+
+// Each changeset checked and made ready for the transaction: ids, record, manifest.
+RepoResult<std::vector<Prepared>> prepare_changesets(const Repo& repo, std::vector<NewChangeset>& changesets) {
     const auto now = core::DateTime::now_utc();
     std::vector<Prepared> prepared;
     prepared.reserve(changesets.size());
     for (auto& cs : changesets) {
         if (cs.put_tree && (!cs.changes || !cs.tree_checked))
-            co_return std::unexpected(RepoError::internal("store: a put tree comes with its changes, checked"));
+            return std::unexpected(RepoError::internal("store: a put tree comes with its changes, checked"));
         if (!cs.tree_checked) {
-            CO_TRYV(core::check_tree(cs.tree));
+            TRY(core::check_tree(cs.tree));
         }
         if (cs.message.empty() || cs.message.size() > kMaxMessageBytes)
-            co_return refuse(ErrorKind::BadRequest,
+            return refuse(ErrorKind::BadRequest,
                              "a message is required, at most " + std::to_string(kMaxMessageBytes / 1024) + " KB");
         auto ids = changeset_ids(cs, now);
         Prepared p;
@@ -154,12 +151,18 @@ Task<RepoResult<std::vector<Changeset>>> apply_changeset(const Store& store, con
         prepared.push_back(std::move(p));
     }
     changesets.clear();
+    return prepared;
 
-    // The tree manifests, before the repo's lock: their ids are known already, and a store
-    // that answers over the network must not hold every writer of the repo while they are
-    // put. A write refused below leaves them stored, unreferenced, for a retry.
+}
+
+// The tree manifests, before the repo's lock: their ids are known already, and a store
+// that answers over the network must not hold every writer of the repo while they are
+// put. A write refused below leaves them stored, unreferenced, for a retry. Answers
+// their keys when the object store keeps keys, else none.
+Task<RepoResult<std::vector<std::optional<std::string>>>> put_manifests(const Store& store, const Repo& repo,
+                                                                          std::vector<Prepared>& prepared,
+                                                                          bool keeps_keys) {
     const auto& objects = *store.objects();
-    const bool keeps_keys = objects.keeps_blob_keys();
     {
         objects::BlobUploader uploader(store.objects(), repo.workspace, 0);
         for (auto& p : prepared) {
@@ -180,17 +183,14 @@ Task<RepoResult<std::vector<Changeset>>> apply_changeset(const Store& store, con
         tree_keys = std::move(*keys);
     }
 
-    // --- The transaction. Leaving this function without commit rolls it back.
-    CO_TRY(auto conn, co_await store.client());
-    CO_TRY(auto tx, co_await begin(conn));
-    CO_TRYV(co_await lock_repo(tx, repo.id));
-    CO_TRY(auto current, co_await read_ref(tx, repo, ref_name));
-    if (current.target != base) co_return std::unexpected(RepoError::stale(std::string(ref_name), current.target));
-    if (current.target.empty()) {
-        CO_TRYV(co_await ref_exists(tx, repo, ref_name));
-    }
+    co_return tree_keys;
+}
 
-    // Parents, trees and diffs. A parent written earlier in this call costs nothing.
+// Parents, trees and diffs of each changeset, in the transaction; the blobs the changes
+// name.
+Task<RepoResult<std::vector<std::string>>> diff_against_parents(const Store& store, const Repo& repo, Transaction& tx,
+                                                                 std::vector<Prepared>& prepared) {
+    // A parent written earlier in this call costs nothing.
     static const SharedTree kEmptyTree = std::make_shared<const Tree>();
     std::unordered_map<std::string, SharedTree> written;
     std::vector<std::string> needed;
@@ -226,7 +226,15 @@ Task<RepoResult<std::vector<Changeset>>> apply_changeset(const Store& store, con
         written[p.record.id] = p.manifest_put ? nullptr : p.tree;
     }
 
-    // Blob sizes: what the repo lists wins over what the caller says it uploaded.
+    co_return needed;
+}
+
+// The blobs the changes name that the repo does not list yet, with their sizes.
+Task<RepoResult<std::map<std::string, int64_t>>> check_blob_sizes(const Repo& repo, Transaction& tx,
+                                                                   const std::vector<Prepared>& prepared,
+                                                                   const std::vector<std::string>& needed,
+                                                                   const UploadedSizes& uploaded) {
+    // What the repo lists wins over what the caller says it uploaded.
     std::unordered_map<std::string, int64_t> known;
     if (!needed.empty()) {
         CO_TRY(auto rows, co_await db_query(tx,
@@ -261,6 +269,14 @@ Task<RepoResult<std::vector<Changeset>>> apply_changeset(const Store& store, con
         }
     }
 
+    co_return new_blobs;
+}
+
+// The keys of the new blobs when the object store keeps keys, else none.
+Task<RepoResult<std::vector<std::optional<std::string>>>> check_new_blobs(const Store& store, const Repo& repo,
+                                                                            const std::map<std::string, int64_t>& new_blobs,
+                                                                            bool keeps_keys) {
+    const auto& objects = *store.objects();
     // Presence of the new blobs in the object store, and their total. Every new blob is
     // one the caller put, durably, in this operation (any other was refused above), so
     // only a store that keeps keys is asked, once for all of them.
@@ -286,8 +302,13 @@ Task<RepoResult<std::vector<Changeset>>> apply_changeset(const Store& store, con
         co_return refuse(ErrorKind::TooLarge, "a changeset adds at most " + std::to_string(kMaxNewBytes >> 20) +
                                                   " MB of new files");
 
-    // --- Second half: rows, the ref move, commit. One statement per table for the whole
-    // chain, so a long push costs no more round trips than a single commit.
+    co_return blob_keys;
+}
+
+// The rows of the changesets, their git commits and their file changes: one statement
+// per table for the whole chain, so a long push costs no more round trips than a single
+// commit.
+Task<RepoResult<void>> insert_changeset_rows(const Repo& repo, Transaction& tx, std::vector<Prepared>& prepared) {
     {
         std::vector<GitCommitRow> links;
         for (auto& p : prepared)
@@ -355,6 +376,14 @@ Task<RepoResult<std::vector<Changeset>>> apply_changeset(const Store& store, con
         }
     }
 
+    co_return RepoResult<void>{};
+}
+
+// The rows of the new objects (and their Pelm storage references when the store keeps keys).
+Task<RepoResult<void>> insert_object_rows(const Repo& repo, Transaction& tx, const std::vector<Prepared>& prepared,
+                                          const std::map<std::string, int64_t>& new_blobs,
+                                          const std::vector<std::optional<std::string>>& blob_keys,
+                                          const std::vector<std::optional<std::string>>& tree_keys, bool keeps_keys) {
     std::vector<std::string> shas, kinds;
     std::vector<int64_t> sizes;
     const size_t object_count = new_blobs.size() + prepared.size();
@@ -406,6 +435,44 @@ Task<RepoResult<std::vector<Changeset>>> apply_changeset(const Store& store, con
                                     "DO NOTHING",
                                     {repo.id, Param::text_array(shas), int8_array(sizes), Param::text_array(kinds)}));
     }
+
+    co_return RepoResult<void>{};
+}
+
+} // namespace
+
+Task<RepoResult<std::vector<Changeset>>> apply_changeset(const Store& store, const Repo& repo,
+                                                         std::string_view ref_name, std::string_view base,
+                                                         std::vector<NewChangeset> changesets,
+                                                         const UploadedSizes& uploaded) {
+    // --- Checks before the database is touched.
+    if (!is_ref_name(ref_name))
+        co_return refuse(ErrorKind::BadRequest, core::quote_text(ref_name) + " is not a ref name");
+    if (changesets.empty()) co_return refuse(ErrorKind::BadRequest, "no changesets to write");
+
+    CO_TRY(auto prepared, prepare_changesets(repo, changesets));
+
+    const bool keeps_keys = store.objects()->keeps_blob_keys();
+    CO_TRY(auto tree_keys, co_await put_manifests(store, repo, prepared, keeps_keys));
+
+    // --- The transaction. Leaving this function without commit rolls it back.
+    CO_TRY(auto conn, co_await store.client());
+    CO_TRY(auto tx, co_await begin(conn));
+    CO_TRYV(co_await lock_repo(tx, repo.id));
+    CO_TRY(auto current, co_await read_ref(tx, repo, ref_name));
+    if (current.target != base) co_return std::unexpected(RepoError::stale(std::string(ref_name), current.target));
+    if (current.target.empty()) {
+        CO_TRYV(co_await ref_exists(tx, repo, ref_name));
+    }
+
+    CO_TRY(auto needed, co_await diff_against_parents(store, repo, tx, prepared));
+    CO_TRY(auto new_blobs, co_await check_blob_sizes(repo, tx, prepared, needed, uploaded));
+    CO_TRY(auto blob_keys, co_await check_new_blobs(store, repo, new_blobs, keeps_keys));
+
+    // --- Second half: rows, the ref move, commit. One statement per table for the whole
+    // chain, so a long push costs no more round trips than a single commit.
+    CO_TRYV(co_await insert_changeset_rows(repo, tx, prepared));
+    CO_TRYV(co_await insert_object_rows(repo, tx, prepared, new_blobs, blob_keys, tree_keys, keeps_keys));
 
     CO_TRYV(co_await cas_ref(tx, repo, ref_name, base, prepared.back().record.id, current.version));
     CO_TRYV(co_await tx.commit());

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/timetext.hpp"
-#include "store/db.hpp"
+#include "store/pg/db.hpp"
 #include "store/records.hpp"
 #include "store/store.hpp"
 #include "store/tree.hpp"

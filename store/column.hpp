@@ -2,7 +2,7 @@
 // Reading one column of a row as a store result: a column that cannot be read is an
 // Internal error holding the database client's error.
 
-#include "store/db.hpp"
+#include "store/pg/db.hpp"
 
 namespace zerva::store {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "store/db.hpp"
+#include "store/pg/db.hpp"
 #include "store/records.hpp"
 #include "store/store.hpp"
 

@@ -1,6 +1,6 @@
 #include "store/migrate.hpp"
 
-#include "store/pg_config.hpp"
+#include "store/pg/config.hpp"
 
 namespace zerva::store {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/db.hpp"
+#include "store/pg/db.hpp"
 #include "store/records.hpp"
 #include "store/store.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "core/repo_error.hpp"
 #include "store/changeset.hpp"
-#include "store/db.hpp"
+#include "store/pg/db.hpp"
 
 namespace zerva::store {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/db.hpp"
+#include "store/pg/db.hpp"
 #include "store/records.hpp"
 
 namespace zerva::store {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/db.hpp"
+#include "store/pg/db.hpp"
 #include "store/records.hpp"
 #include "store/store.hpp"
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/quote.hpp"
-#include "store/pg_conn.hpp"
+#include "store/pg/conn.hpp"
 
 namespace zerva::store {
 

@@ -14,8 +14,8 @@
 #include "core/repo_error.hpp"
 #include "core/runtime.hpp"
 #include "store/changeset.hpp"
-#include "store/db.hpp"
-#include "store/pg_config.hpp"
+#include "store/pg/db.hpp"
+#include "store/pg/config.hpp"
 
 namespace zerva::objects {
 class ObjectStore;

@@ -47,7 +47,7 @@ core::Task<FolderResult<std::string>> diff_folder(WorkingFolder& folder, std::sh
 
     std::map<std::string, std::string, std::less<>> base_contents;
     if (!folder.state.base.empty() && !needed.empty()) {
-        ::Revision at_base{folder.state.base, ""}; // named: g++ 12 drops a braced temporary held across an await
+        client::Revision at_base{folder.state.base, ""}; // named first (core/runtime.hpp)
         auto manifest = co_await api->get_manifest(qualified_repo_name(folder.state), std::move(at_base));
         if (!manifest) co_return std::unexpected(FolderError(std::move(manifest.error())));
         std::vector<client::ManifestFile> kept;

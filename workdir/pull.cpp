@@ -83,7 +83,7 @@ core::Task<FolderResult<PullReport>> pull_folder(WorkingFolder& folder, std::sha
     std::map<std::string_view, const StatusChange*> local;
     for (const auto& c : scanned->changes) local.emplace(c.path, &c);
 
-    ::Revision at_head{head, ""}; // named: g++ 12 drops a braced temporary held across an await
+    client::Revision at_head{head, ""}; // named first (core/runtime.hpp)
     auto manifest = co_await api->get_manifest(repo, std::move(at_head));
     if (!manifest) co_return std::unexpected(FolderError(std::move(manifest.error())));
     std::map<std::string, ManifestFile> mains;
@@ -173,7 +173,7 @@ core::Task<FolderResult<PullReport>> pull_folder(WorkingFolder& folder, std::sha
     for (const ManifestFile* f : writes) downloads.push_back(*f);
     for (const auto& item : merges) downloads.push_back(*item.main);
     if (!merges.empty() && !state.base.empty()) {
-        ::Revision at_base{state.base, ""};
+        client::Revision at_base{state.base, ""};
         auto base_manifest = co_await api->get_manifest(repo, std::move(at_base));
         if (!base_manifest) co_return std::unexpected(FolderError(std::move(base_manifest.error())));
         std::map<std::string_view, const ManifestFile*> base_files;

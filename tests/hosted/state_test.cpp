@@ -11,7 +11,7 @@
 #include "hosted/tokens.hpp"
 #include "core/sha256.hpp"
 #include "store/column.hpp"
-#include "store/db.hpp"
+#include "store/pg/db.hpp"
 #include "store/migrate.hpp"
 #include "store/tokens.hpp"
 #include "tests/auth/helpers.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "store/pg_config.hpp"
+#include "store/pg/config.hpp"
 
 namespace zerva::store {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "store/pg_config.hpp"
+#include "store/pg/config.hpp"
 #include "tests/store/helpers.hpp"
 #include "tests/support/process.hpp"
 

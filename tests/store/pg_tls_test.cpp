@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "store/pg_tls.hpp"
+#include "store/pg/tls.hpp"
 #include "tests/store/helpers.hpp"
 #include "tests/support/process.hpp"
 

@@ -25,7 +25,7 @@
 #include "objects/object_store.hpp"
 #include "store/apply.hpp"
 #include "store/column.hpp"
-#include "store/db.hpp"
+#include "store/pg/db.hpp"
 #include "store/migrate.hpp"
 #include "store/store.hpp"
 #include "tests/support/postgres.hpp"

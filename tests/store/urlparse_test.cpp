@@ -1,4 +1,4 @@
-#include "store/urlparse.hpp"
+#include "store/pg/urlparse.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "store/db.hpp"
-#include "store/pg_config.hpp"
+#include "store/pg/db.hpp"
+#include "store/pg/config.hpp"
 
 namespace zerva::store::detail {
 

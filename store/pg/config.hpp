@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/pg_tls.hpp"
+#include "store/pg/tls.hpp"
 
 namespace zerva::store {
 

@@ -1,4 +1,4 @@
-#include "store/libpq.hpp"
+#include "store/pg/libpq.hpp"
 
 #include <dlfcn.h>
 

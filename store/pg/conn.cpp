@@ -1,5 +1,5 @@
-#include "store/pg_conn.hpp"
-#include "store/libpq.hpp"
+#include "store/pg/conn.hpp"
+#include "store/pg/libpq.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,7 +20,7 @@
 #include <unordered_set>
 
 #include "core/unique_fd.hpp"
-#include "store/urlparse.hpp"
+#include "store/pg/urlparse.hpp"
 
 namespace zerva::store::detail {
 

@@ -1,4 +1,4 @@
-#include "store/pg_config.hpp"
+#include "store/pg/config.hpp"
 
 #include <sched.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "core/jsontext.hpp"
 #include "core/quote.hpp"
 #include "core/utf8.hpp"
-#include "store/urlparse.hpp"
+#include "store/pg/urlparse.hpp"
 
 namespace zerva::store {
 

@@ -1,4 +1,4 @@
-#include "store/pg_tls.hpp"
+#include "store/pg/tls.hpp"
 
 #include "core/base64.hpp"
 #include "core/ioerror.hpp"

@@ -1,4 +1,4 @@
-#include "store/urlparse.hpp"
+#include "store/pg/urlparse.hpp"
 #include "core/jsontext.hpp"
 #include "core/quote.hpp"
 #include "core/unescape.hpp"

@@ -1,8 +1,8 @@
-#include "store/db.hpp"
+#include "store/pg/db.hpp"
 
 #include <cstring>
 
-#include "store/pg_conn.hpp"
+#include "store/pg/conn.hpp"
 
 namespace zerva::store {
 

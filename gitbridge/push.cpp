@@ -7,6 +7,7 @@
 #include "core/quote.hpp"
 #include "core/sha256.hpp"
 #include "core/utf8.hpp"
+#include "gitbridge/manifest_text.hpp"
 #include "gitbridge/refusal.hpp"
 #include "store/history.hpp"
 #include "store/merge.hpp"
@@ -58,6 +59,8 @@ struct Base {
     std::string git_tree;
     bool exact = false;
     ReadTrees read; // git trees read while converting the commit, which a child compares with
+    // Its manifest, which a child's is spliced from; none until one is needed.
+    std::optional<ManifestText> text;
 };
 
 // Fills `blobs` from a known parent's stored tree, so its unchanged files are not read
@@ -68,7 +71,7 @@ core::Task<std::optional<Base>> seed_blobs(PushImport& im, const std::string& pa
     if (it == im.known.end()) co_return std::nullopt;
     auto stored = co_await store::read_changeset_and_tree(im.store, im.repo, it->second);
     if (!stored) co_return std::nullopt;
-    Base base{*stored, {}, false, {}};
+    Base base{*stored, {}, false, {}, std::nullopt};
     auto object = co_await im.cat_file.read_object(parent, kCommitSizeLimit);
     if (!object || object->kind != "commit") co_return base;
     auto commit = parse_commit(object->body);
@@ -180,6 +183,9 @@ struct ConvertedTree {
     std::vector<core::FileChange> changes;
     std::vector<core::TreeEntry> set; // the entries the changes add or modify, sorted
     std::optional<core::RepoError> broken;
+    // From the parent's tree: the positions in `tree` of the entries the edits set, and
+    // those of the parent's entries they replace or remove, both ascending.
+    std::optional<std::pair<std::vector<size_t>, std::vector<size_t>>> edited;
 };
 
 core::RepoError tree_not_kept(const std::string& commit) {
@@ -371,6 +377,13 @@ core::Task<core::RepoResult<std::optional<ConvertedTree>>> convert_changed(PushI
     }
     if (rebuilt[0] != commit.tree) co_return std::unexpected(tree_not_kept(c));
 
+    std::vector<size_t> dropped;
+    dropped.reserve(edits.size());
+    for (const core::TreeEdit& e : edits)
+        if (const core::TreeEntry* old = core::find_entry(parent, e.entry.path))
+            dropped.push_back(static_cast<size_t>(old - parent.data()));
+    std::sort(dropped.begin(), dropped.end());
+    dropped.erase(std::unique(dropped.begin(), dropped.end()), dropped.end());
     core::EditedTree edited = core::edit_tree(parent, std::move(edits));
     ConvertedTree out;
     if (auto ok = core::check_edited_tree(edited); !ok) out.broken = std::move(ok).error();
@@ -378,6 +391,7 @@ core::Task<core::RepoResult<std::optional<ConvertedTree>>> convert_changed(PushI
     for (size_t i : edited.set) out.set.push_back(edited.tree[i]);
     out.tree = std::move(edited.tree);
     out.changes = std::move(edited.changes);
+    out.edited.emplace(std::move(edited.set), std::move(dropped));
     co_return std::optional<ConvertedTree>(std::move(out));
 }
 
@@ -409,12 +423,13 @@ core::Task<core::RepoResult<ConvertedPush>> convert_pushed_commits(PushImport& i
                 if (seeded) bases.emplace(p, std::move(*seeded));
             }
         }
-        const Base* base = nullptr;
+        Base* base = nullptr;
         if (!commit.parents.empty())
             if (auto it = bases.find(commit.parents.front()); it != bases.end()) base = &it->second;
         ReadTrees read;
         std::optional<ConvertedTree> converted;
         if (base != nullptr && base->exact) {
+            if (!base->text) base->text = manifest_text(*base->tree);
             CO_TRY(converted, co_await convert_changed(im, c, commit, *base, read));
         }
         if (!converted) {
@@ -433,14 +448,18 @@ core::Task<core::RepoResult<ConvertedPush>> convert_pushed_commits(PushImport& i
         const bool whole_tree_to_store = base == nullptr && !commit.parents.empty();
         auto tree = std::make_shared<const store::Tree>(std::move(converted->tree));
         std::string tree_id;
+        std::optional<ManifestText> text;
         if (whole_tree_to_store) {
             cs.tree = *tree;
         } else {
-            auto encoded = core::encode_tree_json(*tree);
-            tree_id = encoded.id;
-            cs.put_tree = store::NewChangeset::PutTree{encoded.id, static_cast<int64_t>(encoded.json.size())};
-            auto added = co_await im.uploader.add(std::move(encoded.id), std::move(encoded.json),
-                                                  objects::IdOrigin::Computed);
+            if (base != nullptr && base->text && converted->edited) {
+                text = manifest_text(*tree, converted->edited->first, converted->edited->second, *base->text);
+            } else {
+                text = manifest_text(*tree);
+            }
+            tree_id = text->id;
+            cs.put_tree = store::NewChangeset::PutTree{text->id, static_cast<int64_t>(text->json->size())};
+            auto added = co_await im.uploader.add(text->id, text->json, objects::IdOrigin::Computed);
             if (!added) co_return std::unexpected(store::from_object(added.error()));
             cs.tree = std::move(converted->set);
             cs.changes = std::move(converted->changes);
@@ -465,7 +484,7 @@ core::Task<core::RepoResult<ConvertedPush>> convert_pushed_commits(PushImport& i
                 children.erase(it);
                 bases.erase(commit.parents.front());
             }
-        if (children.contains(c)) bases.insert_or_assign(c, Base{tree, commit.tree, true, std::move(read)});
+        if (children.contains(c)) bases.insert_or_assign(c, Base{tree, commit.tree, true, std::move(read), std::move(text)});
         out.head_tree = std::move(tree);
         out.head_tree_id = std::move(tree_id);
     }

@@ -41,6 +41,10 @@ BlobUploader::BlobUploader(SharedObjectStore store, std::string_view workspace, 
     : store_(std::move(store)), limits_(store_->batch_limits()), workspace_(workspace), max_size_(max_size) {}
 
 Task<ObjectResult<>> BlobUploader::add(std::string id, std::string data, IdOrigin origin) {
+    co_return co_await add(std::move(id), std::make_shared<const std::string>(std::move(data)), origin);
+}
+
+Task<ObjectResult<>> BlobUploader::add(std::string id, SharedBytes data, IdOrigin origin) {
     // One write operation often produces one object several times (a tree shared by
     // several changesets, the same text in two files); it is stored once.
     if (!seen_.insert(id).second) co_return ObjectResult<>{};
@@ -49,20 +53,19 @@ Task<ObjectResult<>> BlobUploader::add(std::string id, std::string data, IdOrigi
             session_ = store_->begin_writes(workspace_, max_size_);
             max_in_flight_ = std::max<size_t>(store_->max_in_flight(), 1);
         }
-        const uint64_t size = data.size();
+        const uint64_t size = data ? data->size() : 0;
         // The task owns the session's handle and the store's, so it may outlive us.
         auto write = [](SharedObjectStore, std::shared_ptr<WriteSession> session, std::string id, SharedBytes bytes,
                         IdOrigin origin) -> Task<ObjectResult<>> {
             co_return co_await session->add(std::move(id), std::move(bytes), origin);
         };
         running_.start(co_await boost::asio::this_coro::executor,
-                       write(store_, session_, std::move(id), std::make_shared<const std::string>(std::move(data)),
-                             origin),
+                       write(store_, session_, std::move(id), std::move(data), origin),
                        size);
         co_return co_await running_.wait(max_in_flight_, kMaxBytesInFlight);
     }
-    pending_bytes_ += data.size();
-    queue_.push_back(BatchItem{std::move(id), std::make_shared<const std::string>(std::move(data))});
+    pending_bytes_ += data ? data->size() : 0;
+    queue_.push_back(BatchItem{std::move(id), std::move(data)});
     uint64_t max_objects = std::max<uint64_t>(limits_->max_objects, 1);
     if (queue_.size() >= max_objects || pending_bytes_ >= limits_->max_bytes) co_return co_await flush();
     co_return ObjectResult<>{};

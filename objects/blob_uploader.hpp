@@ -42,6 +42,8 @@ public:
     // write before the caller holds more). Fails with the store's error, unchanged, of
     // this add or of an earlier one. `origin` says whether the store must check the id.
     Task<ObjectResult<>> add(std::string id, std::string data, IdOrigin origin = IdOrigin::Given);
+    // The same for bytes the caller goes on reading: they are shared, not copied.
+    Task<ObjectResult<>> add(std::string id, SharedBytes data, IdOrigin origin = IdOrigin::Given);
 
     // Sends what is still queued, or waits for the adds still running and finishes the
     // session (nothing added: nothing happens). Call once after the last add: only then

@@ -253,6 +253,92 @@ TEST_F(GitHttp, AnAbsoluteTargetReachesTheRepoItIsCheckedFor) {
     }
 }
 
+TEST_F(GitHttp, GitRoutesAnswerWithTheirTexts) {
+    make_repo("app", {{"README.md", "# app\n"}});
+    const std::vector<std::string> token = {"-H", "Authorization: Bearer " + kToken};
+    const std::string upload = curl("GET", setup_.url("/git/local/app.git/info/refs?service=git-upload-pack"), token).body;
+    ASSERT_NE(upload.find("# service=git-upload-pack"), std::string::npos) << upload;
+    const std::string shape = "zerva: a Zerva repo is at /git/<workspace>/<name>.git\n";
+    const std::string smart = "zerva: only git's smart HTTP is served; use git 2.0 or newer\n";
+    const std::string no_route = "zerva: no such git route\n";
+    struct Case {
+        std::string method, target;
+        int status;
+        std::string body; // the advertisement when empty and 200
+    };
+    const Case cases[] = {
+        {"GET", "/git/local/app.git", 404, shape},
+        {"GET", "/git/local/.git/info/refs", 404, shape},
+        {"GET", "/git/local/App.git/info/refs?service=git-upload-pack", 404, shape},
+        {"GET", "/git/local/nope.git/", 404, "zerva: no Zerva repo nope\n"},
+        {"GET", "/git/local/app.git/", 404, no_route},
+        {"GET", "/git/local/app.git/git-upload-pack", 404, no_route},
+        {"GET", "/git/local/app.git/objects/info/packs", 404, no_route},
+        {"GET", "/git/local/app.git/info/refs", 403, smart},
+        {"GET", "/git/local/app.git/info/refs?service=git-foo", 403, smart},
+        {"GET", "/git/local/app.git/info/refs?service=git+upload-pack", 403, smart},
+        {"POST", "/git/local/app.git/info/refs?service=git-upload-pack", 403, smart},
+        {"GET", "/git/local/app/info/refs?service=git-upload-pack", 200, ""},
+        {"GET", "/git/local/app.git/info/refs?a=1;b=2&service=git-upload-pack", 200, ""},
+        {"GET", "/git/local/app.git/info/refs?service=%zz&service=git-upload-pack", 200, ""},
+        {"GET", "/git/local/app.git/info/refs?service=git%2dupload-pack", 200, ""},
+        {"GET", "/git/local/app.git/info/refs?service=git-upload-pack&service=x", 200, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        std::vector<std::string> extra = token;
+        if (c.method == "POST") extra.insert(extra.end(), {"--data-binary", ""});
+        HttpAnswer a = curl(c.method, setup_.url(c.target), extra);
+        EXPECT_EQ(a.status, c.status) << a.body;
+        if (c.status == 200) {
+            EXPECT_EQ(a.headers["content-type"], "application/x-git-upload-pack-advertisement");
+            EXPECT_EQ(a.body, upload);
+        } else {
+            EXPECT_EQ(a.body, c.body);
+            EXPECT_EQ(a.headers["content-type"], "text/plain; charset=utf-8");
+            EXPECT_EQ(a.headers["x-content-type-options"], "nosniff");
+        }
+    }
+    // HEAD of the advertisement is refused too.
+    EXPECT_EQ(curl("HEAD", setup_.url("/git/local/app.git/info/refs?service=git-upload-pack"), token).status, 403);
+}
+
+TEST_F(GitHttp, AFirstPushGoesToMainAndAnAgentTokenIsNamedAsTheAuthor) {
+    api("POST", "/repos", R"({"name":"fresh"})", 201);
+    const fs::path dir = clone("fresh", "fresh");
+    write_file(dir / "hello.txt", "hello\n");
+    commit_all(dir, "the first commit");
+    // Another branch before main is refused, and lands nothing.
+    auto r = push(dir, {"HEAD:feature"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("remote: zerva: fresh has no main yet; push to main first: git push origin HEAD:main"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(git_out(dir, {"ls-remote", "origin"}), "");
+    ASSERT_EQ(push(dir).status, 0);
+    r = push(dir, {"HEAD:feature"});
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    // Pushed with an agent token, a commit is by the token's maker, named after the token
+    // "via" the maker, whoever the commit says wrote it.
+    Reply made = call("POST", "/tokens", R"({"name":"ci-bot","scope":"write"})");
+    ASSERT_EQ(made.status, 201) << made.raw.body;
+    const std::string secret(made.body.at("secret").as_string());
+    const std::string maker(made.body.at("token").at("created_by").as_string());
+    const std::string maker_name(made.body.at("token").at("created_by_name").as_string());
+    git_out(dir, {"remote", "set-url", "origin",
+                  "http://git:" + secret + "@127.0.0.1:" + std::to_string(setup_.port) + "/git/local/fresh.git"});
+    write_file(dir / "hello.txt", "hello again\n");
+    commit_all(dir, "by the agent");
+    r = push(dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto changeset = api("GET", "/repos/fresh/changesets/" + head("fresh"), "", 200).at("changeset");
+    EXPECT_EQ(std::string(changeset.at("author").at("id").as_string()), maker);
+    ASSERT_FALSE(maker.empty());
+    EXPECT_EQ(std::string(changeset.at("author").at("name").as_string()),
+              "ci-bot via " + (maker_name.empty() ? maker : maker_name));
+}
+
 TEST_F(GitHttp, ARepoMadeThroughTheApiClonesEmptyAndTakesAFirstPush) {
     api("POST", "/repos", R"({"name":"fresh"})", 201);
     const fs::path dir = clone("fresh", "fresh");

@@ -1,0 +1,35 @@
+#pragma once
+// The manifest of a pushed commit's tree, written from its parent's manifest: a commit
+// changes a few entries of thousands, so the runs of entries it leaves alone are copied
+// as bytes and only the entries it sets are written. The bytes are those of
+// core::encode_tree_json, and so is the id.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/tree.hpp"
+
+namespace zerva::gitbridge {
+
+struct ManifestText {
+    std::shared_ptr<const std::string> json;
+    // Entry i's bytes are json[starts[i], starts[i + 1] - 1); the last start is
+    // json->size(), one past the closing bracket's place.
+    std::vector<uint32_t> starts;
+    std::string id;
+};
+
+// The manifest of `tree` (sorted by path, unique paths).
+ManifestText manifest_text(std::span<const core::TreeEntry> tree);
+
+// The manifest of `tree`, which is a base tree with the entries at positions `set`
+// (ascending) added or replaced and others removed, as core::edit_tree makes it:
+// `dropped` are the positions (ascending) of the base entries it does not carry over
+// unchanged, and `base_text` is the base's manifest.
+ManifestText manifest_text(std::span<const core::TreeEntry> tree, std::span<const size_t> set,
+                           std::span<const size_t> dropped, const ManifestText& base_text);
+
+} // namespace zerva::gitbridge

@@ -3,6 +3,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
 
 #include "relay/internal/mux/mux.hpp"
 #include "tests/relay/relay_support.hpp"
@@ -44,9 +47,7 @@ struct Tunnel {
 
 asio::awaitable<Tunnel> tunnel(Settings client_settings = {}, Settings server_settings = {}) {
     auto pair = co_await ws_pair();
-    auto c = std::make_shared<wsnet::Conn>(std::move(pair.client));
-    auto s = std::make_shared<wsnet::Conn>(std::move(pair.server));
-    co_return Tunnel{Session::client(c, client_settings), Session::server(s, server_settings)};
+    co_return Tunnel{Session::client(pair.client, client_settings), Session::server(pair.server, server_settings)};
 }
 
 // Accepts streams and echoes each back, ending its side when the peer ends.
@@ -174,9 +175,30 @@ asio::awaitable<void> mute_peer(std::shared_ptr<wsnet::Conn> conn) {
     }
 }
 
-Settings quick(Settings s) {
-    s.keep_alive_interval = 50ms;
-    s.write_timeout = 100ms;
+// Lets every handler that is ready run (the manual clock's wake-ups among them).
+asio::awaitable<void> settle() {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 20; ++i) co_await asio::post(ex, asio::use_awaitable);
+}
+
+// Waits until `done` holds (the test's own time limit bounds it).
+template <class Pred>
+asio::awaitable<void> until(Pred done) {
+    while (!done()) co_await sleep_for(1ms);
+}
+
+std::size_t waits_of(const ManualClock& clock, std::chrono::nanoseconds d) {
+    return static_cast<std::size_t>(std::count(clock.requested.begin(), clock.requested.end(), d));
+}
+
+// The multiplexer's waits on `clock`, with a ping every 30 seconds and 10 for its
+// answer (and for each write), so that each wait is told apart by its length.
+Settings steered(std::shared_ptr<ManualClock> clock, bool keep_alive = true) {
+    Settings s;
+    s.clock = std::move(clock);
+    s.keep_alive = keep_alive;
+    s.keep_alive_interval = 30s;
+    s.write_timeout = 10s;
     return s;
 }
 
@@ -185,17 +207,34 @@ TEST(RelayMux, KeepAliveEndsTunnelWhosePeerIsSilentAndKeepsALiveOne) {
     run_void(io, []() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto pair = co_await ws_pair();
-        auto mute = std::make_shared<wsnet::Conn>(std::move(pair.server));
+        auto mute = pair.server;
         asio::co_spawn(ex, mute_peer(mute), asio::detached);
-        auto session = Session::client(std::make_shared<wsnet::Conn>(std::move(pair.client)), quick({}));
+        auto clock = std::make_shared<ManualClock>();
+        auto session = Session::client(pair.client, steered(clock));
+        co_await until([&] { return clock->sleeping() == 1; }); // the first tick
+        clock->advance(30s);
+        // The ping is written (its watchdog is done) and only the wait for its answer is left.
+        co_await until([&] { return clock->requested.size() == 3 && clock->sleeping() == 1; });
+        EXPECT_EQ(waits_of(*clock, 10s), 2u);
+        clock->advance(10s - 1ms);
+        co_await settle();
+        EXPECT_FALSE(session->closed());
+        clock->advance(1ms);
         co_await session->wait_closed();
         EXPECT_EQ(session->error().text, "keepalive timeout");
 
-        // Answered pings keep a tunnel up, however slow the machine: a generous wait.
-        Settings patient = quick({});
-        patient.write_timeout = 2s;
-        auto live = co_await tunnel(patient, patient);
-        co_await sleep_for(400ms);
+        // Answered pings keep a tunnel up: each end's next tick is set once its answer is in.
+        auto live_clock = std::make_shared<ManualClock>();
+        auto live = co_await tunnel(steered(live_clock), steered(live_clock));
+        co_await until([&] { return waits_of(*live_clock, 30s) == 2; });
+        for (std::size_t round = 1; round <= 3; ++round) {
+            live_clock->advance(30s);
+            co_await until([&] { return waits_of(*live_clock, 30s) == 2 + 2 * round && live_clock->sleeping() == 2; });
+            EXPECT_FALSE(live.client->closed());
+            EXPECT_FALSE(live.server->closed());
+        }
+        live_clock->advance(10s); // where an unanswered ping would have ended it
+        co_await settle();
         EXPECT_FALSE(live.client->closed());
         EXPECT_FALSE(live.server->closed());
         live.client->close();
@@ -211,17 +250,22 @@ TEST(RelayMux, UnacknowledgedOpenEndsTheTunnel) {
     run_void(io, []() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto pair = co_await ws_pair();
-        auto mute = std::make_shared<wsnet::Conn>(std::move(pair.server));
+        auto mute = pair.server;
         asio::co_spawn(ex, mute_peer(mute), asio::detached);
-        Settings s;
-        s.keep_alive = false;
-        s.open_timeout = 100ms;
-        auto session = Session::client(std::make_shared<wsnet::Conn>(std::move(pair.client)), s);
+        auto clock = std::make_shared<ManualClock>();
+        Settings s = steered(clock, /*keep_alive=*/false);
+        s.open_timeout = 75s;
+        auto session = Session::client(pair.client, s);
         auto stream = session->open();
         EXPECT_TRUE(stream);
-        auto start = std::chrono::steady_clock::now();
+        // The open is written: only the wait for its acknowledgement is left.
+        co_await until([&] { return clock->requested.size() == 2 && clock->sleeping() == 1; });
+        EXPECT_EQ(waits_of(*clock, 75s), 1u);
+        clock->advance(75s - 1ms);
+        co_await settle();
+        EXPECT_FALSE(session->closed());
+        clock->advance(1ms);
         co_await session->wait_closed();
-        EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
         EXPECT_EQ(session->error().text, "stream open timeout");
         auto ec = co_await read_error(*(*stream));
         EXPECT_EQ(ec, asio::error::connection_aborted);
@@ -232,8 +276,9 @@ TEST(RelayMux, UnacknowledgedOpenEndsTheTunnel) {
 TEST(RelayMux, HalfClosedStreamIsResetWhenThePeerNeverCloses) {
     asio::io_context io;
     run_void(io, []() -> asio::awaitable<void> {
-        Settings s;
-        s.close_timeout = 100ms;
+        auto clock = std::make_shared<ManualClock>();
+        Settings s = steered(clock, /*keep_alive=*/false);
+        s.close_timeout = 300s;
         auto t = co_await tunnel(s, {});
         auto stream = t.client->open();
         EXPECT_TRUE(stream);
@@ -242,6 +287,13 @@ TEST(RelayMux, HalfClosedStreamIsResetWhenThePeerNeverCloses) {
         EXPECT_TRUE(peer);
         // The peer's end of data is there at once; the reset comes with the time-out.
         auto ec = co_await read_error(**peer);
+        EXPECT_EQ(ec, asio::error::eof);
+        // Acknowledged and written: only the wait for the peer's end is left.
+        co_await until([&] { return waits_of(*clock, 300s) == 1 && clock->sleeping() == 1; });
+        clock->advance(300s - 1ms);
+        co_await settle();
+        EXPECT_EQ(t.client->stream_count(), 1u);
+        clock->advance(1ms);
         for (int i = 0; i < 500 && ec == asio::error::eof; ++i) {
             co_await sleep_for(10ms);
             ec = co_await read_error(**peer);
@@ -277,12 +329,21 @@ TEST(RelayMux, StreamsBeyondTheAcceptBacklogAreRefused) {
 TEST(RelayMux, ReadDeadlineFailsAPendingRead) {
     asio::io_context io;
     run_void(io, []() -> asio::awaitable<void> {
-        auto t = co_await tunnel();
+        auto ex = co_await asio::this_coro::executor;
+        auto clock = std::make_shared<ManualClock>();
+        auto t = co_await tunnel(steered(clock, /*keep_alive=*/false), {});
         auto stream = t.client->open();
         EXPECT_TRUE(stream);
-        (*stream)->set_read_deadline(std::chrono::steady_clock::now() + 50ms);
-        auto ec = co_await read_error(*(*stream));
-        EXPECT_EQ(ec, asio::error::timed_out);
+        (*stream)->set_read_deadline(clock->now() + 30s);
+        std::optional<boost::system::error_code> got;
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> { got = co_await read_error(*(*stream)); }, asio::detached);
+        co_await until([&] { return waits_of(*clock, 30s) == 1; });
+        clock->advance(30s - 1ms);
+        co_await settle();
+        EXPECT_FALSE(got);
+        clock->advance(1ms);
+        co_await until([&] { return got.has_value(); });
+        EXPECT_EQ(*got, asio::error::timed_out);
         t.close();
     }());
 }

@@ -7,6 +7,7 @@
 #include "tests/relay/relay_support.hpp"
 
 namespace relay::testing {
+namespace beast = boost::beast;
 namespace {
 
 using local = asio::local::stream_protocol;

@@ -11,7 +11,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include <chrono>
 #include <optional>
@@ -19,12 +18,12 @@
 #include <vector>
 
 #include "relay/internal/base/clock.hpp"
+#include "relay/internal/net/socket.hpp"
 #include "relay/internal/wsnet/wsnet.hpp"
 
 namespace relay::testing {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -97,8 +96,8 @@ void run_until(asio::io_context& io, Pred done, std::chrono::milliseconds limit 
 }
 
 struct WsPair {
-    wsnet::WebSocket client;
-    wsnet::WebSocket server;
+    std::shared_ptr<wsnet::Conn> client;
+    std::shared_ptr<wsnet::Conn> server;
 };
 
 // Two WebSockets joined over a loopback TCP connection.
@@ -110,13 +109,9 @@ inline asio::awaitable<WsPair> ws_pair() {
     auto endpoint = acceptor.local_endpoint();
     auto joined = acceptor.async_accept(asio::use_awaitable) && client.async_connect(endpoint, asio::use_awaitable);
     tcp::socket server = co_await std::move(joined);
-    wsnet::WebSocket cws(net::AnyStream(beast::tcp_stream(std::move(client))));
-    wsnet::WebSocket sws(net::AnyStream(beast::tcp_stream(std::move(server))));
-    wsnet::configure(cws);
-    wsnet::configure(sws);
-    auto handshake = sws.async_accept(asio::use_awaitable) && cws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
-    co_await std::move(handshake);
-    co_return WsPair{std::move(cws), std::move(sws)};
+    auto pair = co_await wsnet::join(net::plain_stream(std::move(client)), net::plain_stream(std::move(server)));
+    if (!pair) throw std::runtime_error("websocket handshake: " + pair.error().text);
+    co_return WsPair{std::move(pair->first), std::move(pair->second)};
 }
 
 } // namespace relay::testing

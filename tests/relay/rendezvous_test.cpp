@@ -6,6 +6,7 @@
 #include "tests/relay/relay_support.hpp"
 
 namespace relay::testing {
+namespace beast = boost::beast;
 namespace {
 
 TEST(RelayRendezvous, ProxyTargets) {

@@ -1,27 +1,27 @@
 // A WebSocket as the multiplexer's byte stream: messages in, bytes out.
 
-#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "tests/relay/relay_support.hpp"
 
 namespace relay::testing {
 namespace {
 
-asio::awaitable<void> send(wsnet::WebSocket& ws, std::string_view bytes, bool text = false) {
-    ws.text(text);
-    co_await ws.async_write(asio::buffer(bytes), asio::use_awaitable);
+asio::awaitable<void> send(wsnet::Conn& ws, std::string_view bytes, bool text = false) {
+    auto r = text ? co_await ws.write_text(bytes) : co_await ws.write(bytes);
+    EXPECT_TRUE(r);
 }
 
 TEST(RelayWsnet, ReadsNeverSpanMessagesAndSkipTextAndEmptyMessages) {
     asio::io_context io;
     run_void(io, []() -> asio::awaitable<void> {
         auto pair = co_await ws_pair();
-        auto conn = std::make_shared<wsnet::Conn>(std::move(pair.client));
-        co_await send(pair.server, "ab");
-        co_await send(pair.server, "cd");
-        co_await send(pair.server, "skipped", /*text=*/true);
-        co_await send(pair.server, "");
-        co_await send(pair.server, "e");
+        auto conn = pair.client;
+        co_await send(*pair.server, "ab");
+        co_await send(*pair.server, "cd");
+        co_await send(*pair.server, "skipped", /*text=*/true);
+        co_await send(*pair.server, "");
+        co_await send(*pair.server, "e");
         std::vector<std::string> got;
         char buf[3];
         for (int i = 0; i < 3; ++i) {
@@ -31,7 +31,7 @@ TEST(RelayWsnet, ReadsNeverSpanMessagesAndSkipTextAndEmptyMessages) {
         }
         EXPECT_EQ(got, (std::vector<std::string>{"ab", "cd", "e"}));
         // The close completes only once our side has read it, so it runs beside the read.
-        pair.server.async_close(beast::websocket::close_code::normal, [](boost::system::error_code) {});
+        asio::co_spawn(co_await asio::this_coro::executor, pair.server->close_gracefully(), asio::detached);
         auto closed = co_await conn->read(asio::buffer(buf));
         EXPECT_FALSE(closed);
         EXPECT_EQ(closed ? std::string() : closed.error().text, "websocket: close received");
@@ -43,13 +43,15 @@ TEST(RelayWsnet, EachWriteIsOneBinaryMessageAndAPastDeadlineFailsIt) {
     asio::io_context io;
     run_void(io, []() -> asio::awaitable<void> {
         auto pair = co_await ws_pair();
-        auto conn = std::make_shared<wsnet::Conn>(std::move(pair.client));
+        auto conn = pair.client;
+        // A text message first: the reader skips it, so what it gives is the binary one.
+        co_await send(*conn, "not this", /*text=*/true);
         auto w = co_await conn->write(std::string_view("hello"));
         EXPECT_TRUE(w);
-        beast::flat_buffer b;
-        co_await pair.server.async_read(b, asio::use_awaitable);
-        EXPECT_TRUE(pair.server.got_binary());
-        EXPECT_EQ(beast::buffers_to_string(b.data()), "hello");
+        char buf[64];
+        auto r = co_await pair.server->read(asio::buffer(buf));
+        EXPECT_TRUE(r);
+        EXPECT_EQ(r ? std::string(buf, *r) : std::string(), "hello");
         conn->set_write_deadline(std::chrono::steady_clock::now() - 1s);
         auto late = co_await conn->write(std::string_view("late"));
         EXPECT_FALSE(late);

@@ -136,8 +136,7 @@ asio::awaitable<Result<void>> Agent::serve_once(StopSource& stop) {
     DialOptions options;
     options.headers = {{"Authorization", "Bearer " + cfg_.token}, {"User-Agent", "pelm-relay/" + std::string(kVersion)}};
     options.handshake_timeout = std::chrono::seconds(20);
-    RELAY_CO_TRY(auto ws, co_await dial_websocket(stop, url, options));
-    auto conn = std::make_shared<wsnet::Conn>(std::move(ws));
+    RELAY_CO_TRY(auto conn, co_await dial_websocket(stop, url, options));
     auto session = mux::Session::server(conn, wsnet::tunnel_settings());
     set_connected(true, "");
     log_("connected to " + without_credentials(cfg_.rendezvous) + " as device " + cfg_.device_id);

@@ -2,19 +2,19 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include <cstdlib>
 
 #include "relay/internal/base/text.hpp"
+#include "relay/internal/net/socket.hpp"
 
 namespace relay::agent {
 
@@ -131,37 +131,24 @@ struct Endpoint {
 };
 
 // Resolves and connects to the first address that answers.
-asio::awaitable<Result<beast::tcp_stream>> connect(asio::any_io_executor ex, const Endpoint& to, tcp::resolver& resolver,
-                                                   beast::tcp_stream*& current) {
+asio::awaitable<Result<tcp::socket>> connect(asio::any_io_executor ex, const Endpoint& to, tcp::resolver& resolver,
+                                             tcp::socket*& current) {
     auto [ec, results] = co_await resolver.async_resolve(to.host, to.port, as_tuple(use_awaitable));
     if (ec) co_return fail("dial tcp: lookup " + to.host + ": " + ec.message());
     std::string last = "no address";
     for (const auto& r : results) {
-        beast::tcp_stream stream(ex);
-        current = &stream;
-        auto [cec] = co_await stream.socket().async_connect(r.endpoint(), as_tuple(use_awaitable));
+        tcp::socket socket(ex);
+        current = &socket;
+        auto [cec] = co_await socket.async_connect(r.endpoint(), as_tuple(use_awaitable));
         current = nullptr;
-        if (!cec) co_return std::move(stream);
+        if (!cec) co_return std::move(socket);
         last = "dial tcp " + net::endpoint_text(r.endpoint()) + ": " + cec.message();
     }
     co_return fail(last);
 }
 
-// The client side of a TLS handshake with `host`: its name sent (unless it is an
-// address) and checked against the certificate.
-template <class Stream>
-asio::awaitable<boost::system::error_code> tls_handshake(Stream& stream, const std::string& host) {
-    boost::system::error_code ec;
-    bool literal = !asio::ip::make_address(host, ec).is_unspecified() && !ec;
-    if (!literal) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
-    stream.set_verify_callback(asio::ssl::host_name_verification(host));
-    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
-    co_return hec;
-}
-
 // Asks the proxy on `stream` for a tunnel to `hostport`.
-template <class Stream>
-asio::awaitable<Result<void>> proxy_connect(Stream& stream, const std::string& hostport, const std::string& auth) {
+asio::awaitable<Result<void>> proxy_connect(net::AnyStream& stream, const std::string& hostport, const std::string& auth) {
     std::string req = "CONNECT " + hostport + " HTTP/1.1\r\nHost: " + hostport + "\r\n";
     if (!auth.empty()) req += "Proxy-Authorization: " + auth + "\r\n";
     req += "\r\n";
@@ -179,7 +166,8 @@ asio::awaitable<Result<void>> proxy_connect(Stream& stream, const std::string& h
 
 } // namespace
 
-asio::awaitable<Result<wsnet::WebSocket>> dial_websocket(StopSource& stop, const std::string& url, const DialOptions& options) {
+asio::awaitable<Result<std::shared_ptr<wsnet::Conn>>> dial_websocket(StopSource& stop, const std::string& url,
+                                                                     const DialOptions& options) {
     auto ex = co_await asio::this_coro::executor;
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) co_return fail("connect: bad url: " + parsed.error().message());
@@ -193,13 +181,15 @@ asio::awaitable<Result<wsnet::WebSocket>> dial_websocket(StopSource& stop, const
     // One deadline over every step; stopping the process ends them too.
     bool timed_out = false;
     tcp::resolver resolver(ex);
-    beast::tcp_stream* current = nullptr;
-    std::optional<wsnet::WebSocket>* live_ws = nullptr;
-    std::optional<wsnet::WebSocket> ws;
+    tcp::socket* connecting = nullptr;
+    net::AnyStream::Closer live; // the connection, wherever the steps below have moved it
     auto abandon = [&] {
         resolver.cancel();
-        if (current) current->close();
-        if (live_ws && *live_ws) (*live_ws)->next_layer().close();
+        if (connecting) {
+            boost::system::error_code ec;
+            connecting->close(ec);
+        }
+        live.close();
     };
     asio::steady_timer deadline(ex, options.handshake_timeout);
     deadline.async_wait([&](boost::system::error_code ec) {
@@ -229,55 +219,31 @@ asio::awaitable<Result<wsnet::WebSocket>> dial_websocket(StopSource& stop, const
         first = Endpoint{std::string(pu->host_address()), pu->has_port() ? std::string(pu->port()) : (proxy_tls ? "443" : "80")};
         if (pu->has_userinfo()) proxy_auth = "Basic " + base64_encode(std::string(pu->user()) + ":" + std::string(pu->password()));
     }
-    auto tcp_stream = co_await connect(ex, first, resolver, current);
-    if (!tcp_stream) co_return failed(tcp_stream.error().text);
-    beast::tcp_stream plain = std::move(*tcp_stream);
-    current = &plain;
+    auto socket = co_await connect(ex, first, resolver, connecting);
+    if (!socket) co_return failed(socket.error().text);
+    net::AnyStream stream = net::plain_stream(std::move(*socket));
+    live = stream.closer();
     // A proxy spoken to over TLS: its certificate and name are checked like the
     // rendezvous server's, and everything after (the CONNECT, then the tunnel's own
     // TLS or WebSocket) runs inside that TLS.
-    std::optional<net::AnyStream::Tls> proxy_link;
     if (proxy_tls) {
-        proxy_link.emplace(std::move(plain), *client_tls());
-        current = &beast::get_lowest_layer(*proxy_link);
-        if (auto hec = co_await tls_handshake(*proxy_link, first.host)) co_return failed("proxyconnect tcp: tls: " + hec.message());
+        if (auto hec = co_await stream.tls_connect(*client_tls(), first.host)) co_return failed("proxyconnect tcp: tls: " + hec.message());
     }
     if (proxy) {
-        std::string hostport = net::join_host_port(target.host, target.port);
-        auto r = proxy_link ? co_await proxy_connect(*proxy_link, hostport, proxy_auth) : co_await proxy_connect(plain, hostport, proxy_auth);
+        auto r = co_await proxy_connect(stream, net::join_host_port(target.host, target.port), proxy_auth);
         if (!r) co_return failed(r.error().text);
     }
-
-    if (tls && proxy_link) {
-        net::AnyStream::TlsInTls stream(net::TlsLink(std::move(*proxy_link)), *client_tls());
-        current = &beast::get_lowest_layer(stream);
-        if (auto hec = co_await tls_handshake(stream, target.host)) co_return failed("tls: " + hec.message());
-        ws.emplace(net::AnyStream(std::move(stream)));
-    } else if (tls) {
-        net::AnyStream::Tls stream(std::move(plain), *client_tls());
-        current = &beast::get_lowest_layer(stream);
-        if (auto hec = co_await tls_handshake(stream, target.host)) co_return failed("tls: " + hec.message());
-        ws.emplace(net::AnyStream(std::move(stream)));
-    } else if (proxy_link) {
-        ws.emplace(net::AnyStream(std::move(*proxy_link)));
-    } else {
-        ws.emplace(net::AnyStream(std::move(plain)));
+    if (tls) {
+        if (auto hec = co_await stream.tls_connect(*client_tls(), target.host)) co_return failed("tls: " + hec.message());
     }
-    current = nullptr;
-    live_ws = &ws;
-    wsnet::configure(*ws);
-    ws->set_option(beast::websocket::stream_base::decorator([&options](beast::websocket::request_type& req) {
-        for (const auto& [k, v] : options.headers) req.set(k, v);
-    }));
-    beast::websocket::response_type res;
-    auto [hec] = co_await ws->async_handshake(res, authority, path, as_tuple(use_awaitable));
-    live_ws = nullptr;
-    if (hec) {
-        if (res.result_int() != 0 && !timed_out)
-            co_return fail("connect " + std::to_string(res.result_int()) + " " + std::string(res.reason()) + ": " + hec.message());
-        co_return failed(hec.message());
+    wsnet::Answer answer;
+    auto conn = co_await wsnet::handshake(std::move(stream), authority, path, options.headers, answer);
+    if (!conn) {
+        if (answer.status != 0 && !timed_out)
+            co_return fail("connect " + std::to_string(answer.status) + " " + answer.reason + ": " + conn.error().text);
+        co_return failed(conn.error().text);
     }
-    co_return std::move(*ws);
+    co_return std::move(*conn);
 }
 
 } // namespace relay::agent

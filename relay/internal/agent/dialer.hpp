@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,8 +24,8 @@ struct DialOptions {
     std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(20);
 };
 
-boost::asio::awaitable<Result<wsnet::WebSocket>> dial_websocket(StopSource& stop, const std::string& url,
-                                                                const DialOptions& options);
+boost::asio::awaitable<Result<std::shared_ptr<wsnet::Conn>>> dial_websocket(StopSource& stop, const std::string& url,
+                                                                            const DialOptions& options);
 
 // The proxy URL for a request to host:port over http or https, as HTTP_PROXY,
 // HTTPS_PROXY and NO_PROXY (or their lower-case forms) say; nothing for a direct

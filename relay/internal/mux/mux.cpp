@@ -37,7 +37,40 @@ std::uint32_t get32(const char* p) {
 
 void never_expire(asio::steady_timer& t) { t.expires_at(asio::steady_timer::time_point::max()); }
 
+Settings with_clock(Settings s) {
+    if (!s.clock) s.clock = steady_clock();
+    return s;
+}
+
 } // namespace
+
+// ---- Alarm ----
+
+Alarm::Alarm(asio::any_io_executor executor, std::shared_ptr<Clock> clock)
+    : executor_(std::move(executor)), clock_(std::move(clock)) {}
+
+Alarm::~Alarm() { cancel(); }
+
+void Alarm::at(std::chrono::steady_clock::time_point t, std::function<void()> callback) {
+    after(t - clock_->now(), std::move(callback));
+}
+
+void Alarm::after(std::chrono::steady_clock::duration d, std::function<void()> callback) {
+    cancel();
+    // Each wait has a stop of its own: a cancelled one never runs its callback, even
+    // when its time came in the same turn.
+    auto stop = std::make_shared<StopSource>(executor_);
+    pending_ = stop;
+    asio::co_spawn(executor_, [clock = clock_, stop, d, callback = std::move(callback)]() -> asio::awaitable<void> {
+        bool full = co_await clock->sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(d), *stop);
+        if (full && !stop->stopped()) callback();
+    }, asio::detached);
+}
+
+void Alarm::cancel() {
+    if (pending_) pending_->stop();
+    pending_.reset();
+}
 
 std::array<char, kHeaderSize> encode_header(const Header& h) {
     std::array<char, kHeaderSize> b{};
@@ -64,8 +97,8 @@ Header decode_header(const char* p) {
 
 Stream::Stream(std::shared_ptr<Session> session, std::uint32_t id, std::uint32_t window)
     : session_(std::move(session)), executor_(session_->executor()), id_(id), max_window_(window),
-      recv_window_(window), send_window_(window), deadline_timer_(executor_), open_timer_(executor_),
-      close_timer_(executor_) {}
+      recv_window_(window), send_window_(window), deadline_alarm_(executor_, session_->clock()),
+      open_alarm_(executor_, session_->clock()), close_alarm_(executor_, session_->clock()) {}
 
 Stream::~Stream() = default;
 
@@ -89,7 +122,7 @@ void Stream::start_read(std::vector<asio::mutable_buffer> buffers, Handler handl
 void Stream::finish_read(boost::system::error_code ec, std::size_t n) {
     Handler h = std::move(*read_handler_);
     read_handler_.reset();
-    deadline_timer_.cancel();
+    deadline_alarm_.cancel();
     complete(h, ec, n);
 }
 
@@ -121,15 +154,13 @@ void Stream::try_read() {
     if (reset_) return finish_read(asio::error::connection_reset, 0);
     if (remote_closed_) return finish_read(asio::error::eof, 0);
     if (session_closed_) return finish_read(asio::error::connection_aborted, 0);
-    if (read_deadline_ && std::chrono::steady_clock::now() >= *read_deadline_) return finish_read(asio::error::timed_out, 0);
+    if (read_deadline_ && session_->clock()->now() >= *read_deadline_) return finish_read(asio::error::timed_out, 0);
 }
 
 void Stream::arm_read_deadline() {
-    deadline_timer_.cancel();
+    deadline_alarm_.cancel();
     if (!read_deadline_ || !read_handler_) return;
-    deadline_timer_.expires_at(*read_deadline_);
-    deadline_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-        if (ec) return;
+    deadline_alarm_.at(*read_deadline_, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->try_read();
     });
 }
@@ -217,10 +248,9 @@ void Stream::close_write() {
         session_->remove(id_);
         return;
     }
-    close_timer_.expires_after(session_->settings_.close_timeout);
-    close_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    close_alarm_.after(session_->settings_.close_timeout, [weak = weak_from_this()] {
         auto self = weak.lock();
-        if (ec || !self || self->remote_closed_ || self->reset_) return;
+        if (!self || self->remote_closed_ || self->reset_) return;
         self->reset();
     });
 }
@@ -237,8 +267,8 @@ void Stream::close() {
 void Stream::reset() {
     if (reset_) return;
     reset_ = true;
-    close_timer_.cancel();
-    open_timer_.cancel();
+    close_alarm_.cancel();
+    open_alarm_.cancel();
     if (!session_closed_) session_->send_header({kVersion, FrameType::window_update, kRst, id_, 0});
     try_read();
     try_write();
@@ -271,11 +301,11 @@ void Stream::on_data(std::string_view payload) {
 }
 
 void Stream::on_flags(std::uint16_t flags) {
-    if (flags & kAck) open_timer_.cancel();
+    if (flags & kAck) open_alarm_.cancel();
     if (flags & kRst) {
         reset_ = true;
-        close_timer_.cancel();
-        open_timer_.cancel();
+        close_alarm_.cancel();
+        open_alarm_.cancel();
         try_read();
         try_write();
         session_->remove(id_);
@@ -285,7 +315,7 @@ void Stream::on_flags(std::uint16_t flags) {
         remote_closed_ = true;
         try_read();
         if (local_closed_) {
-            close_timer_.cancel();
+            close_alarm_.cancel();
             session_->remove(id_);
         }
     }
@@ -298,9 +328,9 @@ void Stream::on_window(std::uint32_t delta) {
 
 void Stream::on_session_closed() {
     session_closed_ = true;
-    deadline_timer_.cancel();
-    open_timer_.cancel();
-    close_timer_.cancel();
+    deadline_alarm_.cancel();
+    open_alarm_.cancel();
+    close_alarm_.cancel();
     try_read();
     try_write();
 }
@@ -320,9 +350,10 @@ std::shared_ptr<Session> Session::server(std::shared_ptr<Transport> transport, S
 }
 
 Session::Session(std::shared_ptr<Transport> transport, Settings settings, bool client)
-    : transport_(std::move(transport)), executor_(transport_->executor()), settings_(settings), client_(client),
-      next_id_(client ? 1 : 2), accept_signal_(executor_), write_signal_(executor_), closed_signal_(executor_),
-      pong_timer_(executor_), tick_timer_(executor_), write_watchdog_(executor_) {
+    : transport_(std::move(transport)), executor_(transport_->executor()), settings_(with_clock(std::move(settings))),
+      client_(client), next_id_(client ? 1 : 2), accept_signal_(executor_), write_signal_(executor_),
+      closed_signal_(executor_), pong_alarm_(executor_, settings_.clock), tick_alarm_(executor_, settings_.clock),
+      write_watchdog_(executor_, settings_.clock) {
     never_expire(accept_signal_);
     never_expire(write_signal_);
     never_expire(closed_signal_);
@@ -334,7 +365,7 @@ void Session::start() {
     auto self = shared_from_this();
     asio::co_spawn(executor_, [self]() { return self->read_loop(); }, asio::detached);
     asio::co_spawn(executor_, [self]() { return self->write_loop(); }, asio::detached);
-    if (settings_.keep_alive) asio::co_spawn(executor_, [self]() { return self->keep_alive_loop(); }, asio::detached);
+    if (settings_.keep_alive) keep_alive();
 }
 
 Result<std::shared_ptr<Stream>> Session::open() {
@@ -345,9 +376,7 @@ Result<std::shared_ptr<Stream>> Session::open() {
     auto stream = std::make_shared<Stream>(shared_from_this(), id, settings_.window);
     streams_.emplace(id, stream);
     send_header({kVersion, FrameType::window_update, kSyn, id, 0});
-    stream->open_timer_.expires_after(settings_.open_timeout);
-    stream->open_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-        if (ec) return;
+    stream->open_alarm_.after(settings_.open_timeout, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->close_with(Error{"stream open timeout", ErrorKind::timeout});
     });
     return stream;
@@ -399,8 +428,8 @@ void Session::close_with(Error error) {
     accept_signal_.cancel();
     write_signal_.cancel();
     closed_signal_.cancel();
-    pong_timer_.cancel();
-    tick_timer_.cancel();
+    pong_alarm_.cancel();
+    tick_alarm_.cancel();
     write_watchdog_.cancel();
     auto streams = std::move(streams_);
     streams_.clear();
@@ -432,9 +461,7 @@ asio::awaitable<void> Session::write_loop() {
             out_.pop_front();
         }
         for (auto& o : batch) buffers.insert(buffers.end(), o.pieces.begin(), o.pieces.end());
-        write_watchdog_.expires_after(settings_.write_timeout);
-        write_watchdog_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-            if (ec) return;
+        write_watchdog_.after(settings_.write_timeout, [weak = weak_from_this()] {
             if (auto s = weak.lock()) s->close_with(Error{"connection write timeout", ErrorKind::timeout});
         });
         auto r = co_await transport_->write(buffers);
@@ -503,7 +530,8 @@ Result<void> Session::handle_frame(const Header& h, std::string_view payload) {
         if (h.flags & kSyn) send_header({kVersion, FrameType::ping, kAck, 0, h.length});
         else if ((h.flags & kAck) && pong_pending_ && h.length == ping_id_) {
             pong_pending_ = false;
-            pong_timer_.cancel();
+            pong_alarm_.cancel();
+            keep_alive(); // the next ping an interval after this answer
         }
         return {};
     case FrameType::go_away:
@@ -544,23 +572,23 @@ Result<void> Session::handle_frame(const Header& h, std::string_view payload) {
     return {};
 }
 
-asio::awaitable<void> Session::keep_alive_loop() {
-    auto self = shared_from_this();
-    while (!closed_) {
-        tick_timer_.expires_after(settings_.keep_alive_interval);
-        co_await tick_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (closed_) co_return;
-        ++ping_id_;
-        pong_pending_ = true;
-        send_header({kVersion, FrameType::ping, kSyn, 0, ping_id_});
-        pong_timer_.expires_after(settings_.write_timeout);
-        co_await pong_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (closed_) co_return;
-        if (pong_pending_) {
-            close_with(Error{"keepalive timeout", ErrorKind::timeout});
-            co_return;
-        }
-    }
+void Session::keep_alive() {
+    if (closed_) return;
+    tick_alarm_.after(settings_.keep_alive_interval, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->ping();
+    });
+}
+
+// A ping not answered within the write timeout ends the session.
+void Session::ping() {
+    if (closed_) return;
+    ++ping_id_;
+    pong_pending_ = true;
+    send_header({kVersion, FrameType::ping, kSyn, 0, ping_id_});
+    pong_alarm_.after(settings_.write_timeout, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (self && self->pong_pending_) self->close_with(Error{"keepalive timeout", ErrorKind::timeout});
+    });
 }
 
 } // namespace relay::mux

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "relay/internal/base/clock.hpp"
 #include "relay/internal/base/result.hpp"
 
 namespace relay::mux {
@@ -51,6 +52,26 @@ struct Settings {
     std::uint32_t window = 256 * 1024;            // initial and maximum receive window per stream
     std::chrono::steady_clock::duration open_timeout = 75s;    // unacknowledged open ends the session
     std::chrono::steady_clock::duration close_timeout = 300s;  // half-closed stream is reset after this
+    std::shared_ptr<Clock> clock;                 // the time of every wait above (empty: the steady clock)
+};
+
+// One pending wake-up on a clock: `at` runs the callback once the time has come,
+// unless `cancel` (or another `at`) comes first.
+class Alarm {
+public:
+    Alarm(asio::any_io_executor executor, std::shared_ptr<Clock> clock);
+    ~Alarm();
+    Alarm(const Alarm&) = delete;
+    Alarm& operator=(const Alarm&) = delete;
+
+    void at(std::chrono::steady_clock::time_point t, std::function<void()> callback);
+    void after(std::chrono::steady_clock::duration d, std::function<void()> callback);
+    void cancel();
+
+private:
+    asio::any_io_executor executor_;
+    std::shared_ptr<Clock> clock_;
+    std::shared_ptr<StopSource> pending_;
 };
 
 // Frame types and flags of the wire format.
@@ -110,8 +131,8 @@ public:
     void close();
     // Resets the stream on both ends.
     void reset();
-    // Reads pending at `deadline` (or started after it) fail with timed_out; nothing
-    // clears it.
+    // Reads pending at `deadline` (a time of the session's clock), or started after it,
+    // fail with timed_out.
     void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
 private:
@@ -152,9 +173,9 @@ private:
     std::optional<Handler> write_handler_;
     std::vector<asio::const_buffer> write_buffers_;
     std::optional<std::chrono::steady_clock::time_point> read_deadline_;
-    asio::steady_timer deadline_timer_;
-    asio::steady_timer open_timer_;
-    asio::steady_timer close_timer_;
+    Alarm deadline_alarm_;
+    Alarm open_alarm_;
+    Alarm close_alarm_;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -167,6 +188,7 @@ public:
     ~Session();
 
     asio::any_io_executor executor() const { return executor_; }
+    const std::shared_ptr<Clock>& clock() const { return settings_.clock; }
     // Opens a stream; the peer acknowledges it later (a stream not acknowledged within
     // the open timeout ends the session).
     Result<std::shared_ptr<Stream>> open();
@@ -198,7 +220,8 @@ private:
     void start();
     asio::awaitable<void> read_loop();
     asio::awaitable<void> write_loop();
-    asio::awaitable<void> keep_alive_loop();
+    void keep_alive();
+    void ping();
     Result<void> handle_frame(const Header& h, std::string_view payload);
     void send(Out out);
     void send_header(const Header& h);
@@ -222,9 +245,9 @@ private:
     asio::steady_timer accept_signal_;
     asio::steady_timer write_signal_;
     asio::steady_timer closed_signal_;
-    asio::steady_timer pong_timer_;
-    asio::steady_timer tick_timer_;
-    asio::steady_timer write_watchdog_;
+    Alarm pong_alarm_;
+    Alarm tick_alarm_;
+    Alarm write_watchdog_;
 };
 
 } // namespace relay::mux

@@ -128,18 +128,12 @@ void HttpServer::shutdown() {
 
 asio::awaitable<void> HttpServer::session(tcp::socket socket) {
     auto self = shared_from_this();
-    beast::tcp_stream plain(std::move(socket));
-    std::optional<AnyStream> stream;
+    AnyStream stream = plain_stream(std::move(socket));
     if (options_.tls) {
-        AnyStream::Tls tls(std::move(plain), *options_.tls);
-        beast::get_lowest_layer(tls).expires_after(options_.header_timeout);
-        auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
-        if (ec) co_return;
-        stream.emplace(std::move(tls));
-    } else {
-        stream.emplace(std::move(plain));
+        stream.expires_after(options_.header_timeout);
+        if (auto ec = co_await stream.tls_accept(*options_.tls)) co_return;
     }
-    auto entry = conns_.insert(conns_.end(), Conn{&*stream, true});
+    auto entry = conns_.insert(conns_.end(), Conn{&stream, true});
     struct Forget {
         std::list<Conn>& list;
         std::list<Conn>::iterator it;
@@ -152,8 +146,8 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
         BoundedParser<true, http::empty_body> parser;
         parser.header_limit(1 << 20);
         parser.body_limit(boost::none);
-        stream->tcp().expires_after(options_.header_timeout);
-        auto [ec, n] = co_await http::async_read_header(*stream, buffer, parser, as_tuple(use_awaitable));
+        stream.expires_after(options_.header_timeout);
+        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
         if (ec) {
             if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::operation_aborted &&
                 ec != asio::error::connection_reset && ec != asio::error::eof) {
@@ -163,14 +157,14 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
                     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
                     "Connection: close\r\n\r\n431 Request Header Fields Too Large";
                 bool large = ec == http::error::header_limit || ec == http::error::buffer_overflow;
-                stream->tcp().expires_after(std::chrono::seconds(5));
-                co_await asio::async_write(*stream, asio::buffer(large ? too_large : bad), as_tuple(use_awaitable));
+                stream.expires_after(std::chrono::seconds(5));
+                co_await asio::async_write(stream, asio::buffer(large ? too_large : bad), as_tuple(use_awaitable));
             }
             break;
         }
-        stream->tcp().expires_never();
+        stream.expires_never();
         entry->idle = false;
-        Exchange ex(*stream, buffer, parser);
+        Exchange ex(stream, buffer, parser);
         bool threw = false;
         try {
             co_await handler_(ex);
@@ -182,8 +176,8 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
         if (threw) break;
         if (!ex.keep_alive() || !ex.reusable()) break;
     }
-    stream->shutdown_send();
-    stream->close();
+    stream.shutdown_send();
+    stream.close();
 }
 
 } // namespace relay::net

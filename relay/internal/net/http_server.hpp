@@ -16,10 +16,11 @@
 #include <optional>
 
 #include "relay/internal/base/result.hpp"
-#include "relay/internal/net/stream.hpp"
+#include "relay/internal/net/socket.hpp"
 
 namespace relay::net {
 
+namespace beast = boost::beast;
 namespace http = beast::http;
 
 // One request being answered.

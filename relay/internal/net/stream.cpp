@@ -1,15 +1,164 @@
 #include "relay/internal/net/stream.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <charconv>
+#include <variant>
+
+#include "relay/internal/net/socket.hpp"
 
 namespace relay::net {
 
-void teardown(beast::role_type, AnyStream& stream, boost::system::error_code& ec) {
-    stream.close();
-    ec = {};
+namespace beast = boost::beast;
+using asio::as_tuple;
+using asio::use_awaitable;
+
+namespace {
+
+// A TLS stream as the layer below another TLS stream (which wants the lowest layer
+// named): the rendezvous server's TLS inside a proxy's.
+class TlsLink {
+public:
+    using executor_type = asio::any_io_executor;
+    using next_layer_type = beast::ssl_stream<beast::tcp_stream>;
+    using lowest_layer_type = tcp::socket;
+
+    explicit TlsLink(next_layer_type s) : s_(std::move(s)) {}
+    TlsLink(TlsLink&&) = default;
+    TlsLink& operator=(TlsLink&&) = default;
+
+    executor_type get_executor() { return s_.get_executor(); }
+    next_layer_type& next_layer() { return s_; }
+    lowest_layer_type& lowest_layer() { return beast::get_lowest_layer(s_).socket(); }
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return s_.async_read_some(buffers, std::forward<Token>(token));
+    }
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return s_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+private:
+    next_layer_type s_;
+};
+
+using Plain = beast::tcp_stream;
+using Tls = beast::ssl_stream<beast::tcp_stream>;
+using TlsInTls = beast::ssl_stream<TlsLink>;
+
+} // namespace
+
+class AnyStream::Impl {
+public:
+    explicit Impl(Plain s) : v(std::move(s)) {}
+    beast::tcp_stream& tcp() {
+        return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); }, v);
+    }
+    std::variant<Plain, Tls, TlsInTls> v;
+};
+
+AnyStream::AnyStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)), executor_(impl_->tcp().get_executor()) {}
+AnyStream::AnyStream(AnyStream&&) noexcept = default;
+AnyStream& AnyStream::operator=(AnyStream&&) noexcept = default;
+AnyStream::~AnyStream() = default;
+
+AnyStream plain_stream(tcp::socket socket) { return AnyStream(std::make_unique<AnyStream::Impl>(Plain(std::move(socket)))); }
+
+bool AnyStream::encrypted() const { return impl_ && !std::holds_alternative<Plain>(impl_->v); }
+
+// The handlers run on the stream's executor: the type-erased handler's own executor
+// cannot say "never blocking", which the TCP stream's time limit asks of it. Everything
+// of one connection runs on one thread, so that executor is the handler's too.
+void AnyStream::start_read(const MutableBuffers& buffers, Handler handler) {
+    std::visit([&](auto& s) { s.async_read_some(buffers, asio::bind_executor(executor_, std::move(handler))); }, impl_->v);
+}
+
+void AnyStream::start_write(const ConstBuffers& buffers, Handler handler) {
+    std::visit([&](auto& s) { s.async_write_some(buffers, asio::bind_executor(executor_, std::move(handler))); }, impl_->v);
+}
+
+void AnyStream::close() {
+    if (!impl_) return;
+    boost::system::error_code ec;
+    impl_->tcp().socket().close(ec);
+}
+
+void AnyStream::Closer::close() const {
+    if (auto impl = impl_.lock()) {
+        boost::system::error_code ec;
+        impl->tcp().socket().close(ec);
+    }
+}
+
+void AnyStream::shutdown_send() {
+    if (!impl_) return;
+    boost::system::error_code ec;
+    if (encrypted()) impl_->tcp().socket().close(ec);
+    else impl_->tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+void AnyStream::expires_after(std::chrono::steady_clock::duration d) { impl_->tcp().expires_after(d); }
+void AnyStream::expires_never() { impl_->tcp().expires_never(); }
+
+void AnyStream::set_no_delay() {
+    boost::system::error_code ec;
+    impl_->tcp().socket().set_option(tcp::no_delay(true), ec);
+}
+
+std::string AnyStream::local_address() const {
+    boost::system::error_code ec;
+    auto e = impl_->tcp().socket().local_endpoint(ec);
+    return ec ? std::string() : endpoint_text(e);
+}
+
+std::string AnyStream::remote_address() const {
+    boost::system::error_code ec;
+    auto e = impl_->tcp().socket().remote_endpoint(ec);
+    return ec ? std::string() : endpoint_text(e);
+}
+
+asio::awaitable<boost::system::error_code> AnyStream::tls_accept(asio::ssl::context& ctx) {
+    // Each layer is made in place: a Closer and the time limit reach the socket throughout.
+    auto* plain = std::get_if<Plain>(&impl_->v);
+    if (!plain) co_return asio::error::operation_not_supported;
+    Plain below = std::move(*plain);
+    auto& tls = impl_->v.emplace<Tls>(std::move(below), ctx);
+    auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
+    co_return ec;
+}
+
+namespace {
+
+template <class Stream>
+asio::awaitable<boost::system::error_code> client_handshake(Stream& stream, const std::string& host) {
+    boost::system::error_code ec;
+    bool literal = !asio::ip::make_address(host, ec).is_unspecified() && !ec;
+    if (!literal) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
+    stream.set_verify_callback(asio::ssl::host_name_verification(host));
+    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
+    co_return hec;
+}
+
+} // namespace
+
+asio::awaitable<boost::system::error_code> AnyStream::tls_connect(asio::ssl::context& ctx, const std::string& host) {
+    if (auto* plain = std::get_if<Plain>(&impl_->v)) {
+        Plain below = std::move(*plain);
+        co_return co_await client_handshake(impl_->v.emplace<Tls>(std::move(below), ctx), host);
+    }
+    if (auto* outer = std::get_if<Tls>(&impl_->v)) {
+        Tls below = std::move(*outer);
+        co_return co_await client_handshake(impl_->v.emplace<TlsInTls>(TlsLink(std::move(below)), ctx), host);
+    }
+    co_return asio::error::operation_not_supported;
 }
 
 Result<HostPort> split_host_port(std::string_view a) {

@@ -1,109 +1,129 @@
 #pragma once
 // One TCP connection, plain, TLS, or TLS inside the TLS of a proxy, behind a single
 // type: the HTTP server, the WebSocket layer and the agent's dialer handle all alike.
+// The socket and TLS types live in stream.cpp; each read or write here is one call
+// through the type-erased stream, so users do not instantiate three TLS chains of
+// operations per handler.
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/core/role.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "relay/internal/base/result.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace relay::net {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-using tcp = asio::ip::tcp;
 
-// A TLS stream as the layer below another TLS stream (which wants the lowest layer
-// named): the rendezvous server's TLS inside a proxy's.
-class TlsLink {
+// Up to kMaxBuffers buffers of a sequence, by value (operations keep their buffer
+// sequence until they complete): a write of a header and its payload stays one
+// system call. Buffers past the limit wait for the next read or write, as a short
+// count allows; empty ones take no place.
+template <class Buffer>
+class BufferList {
 public:
-    using executor_type = asio::any_io_executor;
-    using next_layer_type = beast::ssl_stream<beast::tcp_stream>;
-    using lowest_layer_type = tcp::socket;
+    static constexpr std::size_t kMaxBuffers = 16;
+    using value_type = Buffer;
+    using const_iterator = const Buffer*;
 
-    explicit TlsLink(next_layer_type s) : s_(std::move(s)) {}
-    TlsLink(TlsLink&&) = default;
-    TlsLink& operator=(TlsLink&&) = default;
-
-    executor_type get_executor() { return s_.get_executor(); }
-    next_layer_type& next_layer() { return s_; }
-    lowest_layer_type& lowest_layer() { return beast::get_lowest_layer(s_).socket(); }
-    template <class MutableBuffers, class Token>
-    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-        return s_.async_read_some(buffers, std::forward<Token>(token));
+    BufferList() = default;
+    template <class Sequence>
+    explicit BufferList(const Sequence& buffers) {
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n_ < kMaxBuffers; ++it) {
+            Buffer b(*it);
+            if (b.size() > 0) list_[n_++] = b;
+        }
     }
-    template <class ConstBuffers, class Token>
-    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-        return s_.async_write_some(buffers, std::forward<Token>(token));
-    }
+    const Buffer* begin() const { return list_.data(); }
+    const Buffer* end() const { return list_.data() + n_; }
 
 private:
-    next_layer_type s_;
+    std::array<Buffer, kMaxBuffers> list_{};
+    std::size_t n_ = 0;
 };
+using MutableBuffers = BufferList<asio::mutable_buffer>;
+using ConstBuffers = BufferList<asio::const_buffer>;
 
 class AnyStream {
 public:
     using executor_type = asio::any_io_executor;
-    using Tls = beast::ssl_stream<beast::tcp_stream>;
-    using TlsInTls = beast::ssl_stream<TlsLink>;
+    using Handler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+    class Impl; // the connection itself, in stream.cpp
 
-    explicit AnyStream(beast::tcp_stream plain) : v_(std::move(plain)) {}
-    explicit AnyStream(Tls tls) : v_(std::move(tls)) {}
-    explicit AnyStream(TlsInTls tls) : v_(std::move(tls)) {}
-    AnyStream(AnyStream&&) = default;
-    AnyStream& operator=(AnyStream&&) = default;
+    explicit AnyStream(std::unique_ptr<Impl> impl);
+    AnyStream(AnyStream&&) noexcept;
+    AnyStream& operator=(AnyStream&&) noexcept;
+    ~AnyStream();
 
-    executor_type get_executor() { return tcp().get_executor(); }
-    beast::tcp_stream& tcp() {
-        return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); }, v_);
+    executor_type get_executor() const { return executor_; }
+    bool encrypted() const;
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const MutableBuffers& b) { start_read(b, Handler(std::move(handler))); }, token,
+            MutableBuffers(buffers));
     }
-    Tls* tls() { return std::get_if<Tls>(&v_); }
-    bool encrypted() const { return !std::holds_alternative<beast::tcp_stream>(v_); }
-
-    template <class MutableBuffers, class Token>
-    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-        return std::visit([&](auto& s) { return s.async_read_some(buffers, std::forward<Token>(token)); }, v_);
-    }
-    template <class ConstBuffers, class Token>
-    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-        return std::visit([&](auto& s) { return s.async_write_some(buffers, std::forward<Token>(token)); }, v_);
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const ConstBuffers& b) { start_write(b, Handler(std::move(handler))); }, token,
+            ConstBuffers(buffers));
     }
 
     // Closes the socket at once (no TLS close notification).
-    void close() {
-        boost::system::error_code ec;
-        tcp().socket().close(ec);
-    }
+    void close();
     // Ends the sending side: a TCP half-close (TLS has none, there it closes).
-    void shutdown_send() {
-        boost::system::error_code ec;
-        if (encrypted()) tcp().socket().close(ec);
-        else tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
-    }
+    void shutdown_send();
+    // A time limit over every operation until the next call (the socket is closed when
+    // it passes), and none.
+    void expires_after(std::chrono::steady_clock::duration d);
+    void expires_never();
+    // Small writes go out at once.
+    void set_no_delay();
+    // "host:port" of either end; empty when the socket has none.
+    std::string local_address() const;
+    std::string remote_address() const;
+
+    // TLS over what the stream is now (plain, or the TLS of a proxy): the server side
+    // with `ctx`, and the client side with `host` sent (unless it is an address) and
+    // checked against the certificate.
+    asio::awaitable<boost::system::error_code> tls_accept(asio::ssl::context& ctx);
+    asio::awaitable<boost::system::error_code> tls_connect(asio::ssl::context& ctx, const std::string& host);
+
+    // Closes the connection wherever the stream has been moved to, while it lives.
+    class Closer {
+    public:
+        Closer() = default;
+        void close() const;
+
+    private:
+        friend class AnyStream;
+        explicit Closer(std::weak_ptr<Impl> impl) : impl_(std::move(impl)) {}
+        std::weak_ptr<Impl> impl_;
+    };
+    Closer closer() const { return Closer(impl_); }
 
 private:
-    std::variant<beast::tcp_stream, Tls, TlsInTls> v_;
+    void start_read(const MutableBuffers& buffers, Handler handler);
+    void start_write(const ConstBuffers& buffers, Handler handler);
+
+    std::shared_ptr<Impl> impl_; // owned alone; shared only so a Closer can watch it
+    executor_type executor_;
 };
-
-// How Beast's own time limits close the connection.
-inline void beast_close_socket(AnyStream& stream) { stream.close(); }
-
-// What the WebSocket layer does to end the connection after a close message.
-void teardown(beast::role_type role, AnyStream& stream, boost::system::error_code& ec);
-template <class Handler>
-void async_teardown(beast::role_type, AnyStream& stream, Handler&& handler) {
-    stream.close();
-    auto ex = stream.get_executor();
-    asio::post(ex, [h = std::forward<Handler>(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
-}
 
 struct HostPort {
     std::string host;
@@ -114,10 +134,5 @@ struct HostPort {
 Result<HostPort> split_host_port(std::string_view address);
 // "host:port", the host in brackets when it holds a colon.
 std::string join_host_port(std::string_view host, std::string_view port);
-
-// A listening socket on "host:port" (an empty host: every interface).
-Result<tcp::acceptor> listen(asio::any_io_executor ex, std::string_view address);
-
-std::string endpoint_text(const tcp::endpoint& e);
 
 } // namespace relay::net

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "relay/internal/base/text.hpp"
 #include "relay/internal/base/version.hpp"
@@ -78,27 +77,17 @@ asio::awaitable<void> Server::handle_agent(net::Exchange& ex) {
         (void)co_await ex.plain_error(http::status::unauthorized, "unauthorized");
         co_return;
     }
-    if (!beast::websocket::is_upgrade(req)) {
+    if (!wsnet::is_upgrade(ex)) {
         (void)co_await ex.plain_error(http::status::bad_request, "websocket: the client is not using the websocket protocol");
         co_return;
     }
     std::string name = net::query_value(query, "name");
-    wsnet::WebSocket ws(ex.take_over());
-    wsnet::configure(ws);
-    std::string version(kVersion);
-    ws.set_option(beast::websocket::stream_base::decorator([version](beast::websocket::response_type& res) {
-        res.erase(http::field::server);
-        // A refused handshake is an answer of this server like any other.
-        if (res.result() != http::status::switching_protocols) res.set("X-Pelm-Version", version);
-    }));
-    auto [ec] = co_await ws.async_accept(req, as_tuple(use_awaitable));
-    if (ec) {
-        ws.next_layer().close();
-        co_return;
-    }
-    auto conn = std::make_shared<wsnet::Conn>(std::move(ws));
+    // A refused handshake is an answer of this server like any other.
+    wsnet::Headers refusal{{"X-Pelm-Version", std::string(kVersion)}};
+    auto conn = co_await wsnet::accept(ex, refusal);
+    if (!conn) co_return;
     auto entry = std::make_shared<DeviceSession>(
-        DeviceSession{device, name, mux::Session::client(conn, wsnet::tunnel_settings()), std::chrono::system_clock::now()});
+        DeviceSession{device, name, mux::Session::client(*conn, wsnet::tunnel_settings()), std::chrono::system_clock::now()});
     if (auto old = sessions_.find(device); old != sessions_.end()) old->second->session->close();
     sessions_[device] = entry;
     log_("device " + device + " connected (" + name + ")");

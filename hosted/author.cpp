@@ -14,7 +14,7 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // Header bytes as author text: trimmed, each run of invalid UTF-8 one U+FFFD, no NUL,
 // at most 256 bytes.
 std::string author_header_text(std::string_view bytes) {
-    bytes = auth::trim_white_space(bytes);
+    bytes = core::trim_white_space(bytes);
     std::string text;
     text.reserve(bytes.size());
     bool in_bad_run = false;
@@ -56,7 +56,7 @@ std::string clean_author_text(std::string_view text, long limit) {
 }
 
 store::Author request_author(const core::http::Headers& headers, const std::optional<auth::Principal>& caller) {
-    const std::string_view value = auth::trim_white_space(headers.get("x-zerva-author"));
+    const std::string_view value = core::trim_white_space(headers.get("x-zerva-author"));
     const auto semicolon = value.find(';');
     const bool has_name_part = semicolon != std::string_view::npos;
     std::string id = author_header_text(value.substr(0, semicolon));

@@ -59,7 +59,7 @@ core::Task<ApiResult> api_create_token(RequestContext& ctx, TokenRequest body) {
     const auto& server = ctx.state();
 
     store::NewAgentToken t;
-    t.name = std::string(auth::trim_white_space(body.name));
+    t.name = std::string(core::trim_white_space(body.name));
     if (!is_token_name(t.name))
         co_return core::refuse(core::ErrorKind::BadRequest,
                                "name is one line of at most " + std::to_string(kMaxTokenName) +

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/utf8.hpp"
 #include "hosted/answers.hpp"
 #include "hosted/author.hpp"
 
@@ -114,12 +115,12 @@ TEST(HostedAuthor, TheAuthorOfAWrite) {
 }
 
 TEST(HostedAuthor, HeaderTextAndCleanAuthorText) {
-    EXPECT_EQ(auth::trim_white_space("\t\xE2\x80\x83 x y \xE3\x80\x80\r\n"), "x y");
-    EXPECT_EQ(auth::trim_white_space("\xC2\x85" "a" "\xC2\xA0"), "a");              // U+0085 and U+00A0
-    EXPECT_EQ(auth::trim_white_space(" \x85 a"), "\x85 a");                          // a lone 0x85 byte is no character
-    EXPECT_EQ(auth::trim_white_space("a \xE2\x80"), "a \xE2\x80");                   // a cut-off character stops trimming
-    EXPECT_EQ(auth::trim_white_space("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");       // U+200B is not white space
-    EXPECT_EQ(auth::trim_white_space(" \t "), "");
+    EXPECT_EQ(core::trim_white_space("\t\xE2\x80\x83 x y \xE3\x80\x80\r\n"), "x y");
+    EXPECT_EQ(core::trim_white_space("\xC2\x85" "a" "\xC2\xA0"), "a");              // U+0085 and U+00A0
+    EXPECT_EQ(core::trim_white_space(" \x85 a"), "\x85 a");                          // a lone 0x85 byte is no character
+    EXPECT_EQ(core::trim_white_space("a \xE2\x80"), "a \xE2\x80");                   // a cut-off character stops trimming
+    EXPECT_EQ(core::trim_white_space("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");       // U+200B is not white space
+    EXPECT_EQ(core::trim_white_space(" \t "), "");
 
     EXPECT_EQ(clean_author_text("a\xE2\x82\xAC" "b", 3), "a");            // never half a character
     EXPECT_EQ(clean_author_text("a\xE2\x82\xAC" "b", 4), "a\xE2\x82\xAC");

@@ -126,7 +126,7 @@ TEST(JsonValues, TextDecodedInPiecesAsWhole) {
                 EXPECT_EQ(got.size, whole.size()) << content;
                 EXPECT_EQ(got.over_limit, whole.size() > keep) << content;
                 EXPECT_EQ(got.nul, whole.find('\0') != std::string::npos) << content;
-                EXPECT_EQ(got.blank, auth::trim_white_space(whole).empty()) << content;
+                EXPECT_EQ(got.blank, core::trim_white_space(whole).empty()) << content;
             }
         }
     }

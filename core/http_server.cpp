@@ -855,19 +855,19 @@ bool cancelled(asio::cancellation_state state) { return state.cancelled() != asi
 Task<void> accept_loop(Listener& listener, const Router& router, ConnectionSettings settings) {
     auto ex = listener.get_executor();
     core::Timer pause(ex, settings.clock);
-    std::chrono::milliseconds delay{0};
+    unsigned failures = 0; // since the last accepted connection
     for (;;) {
         auto strand = asio::make_strand(ex);
         tcp::socket socket{asio::any_io_executor(strand)};
         auto [ec] = co_await listener.async_accept(socket, kAwait);
         if (!ec) {
-            delay = std::chrono::milliseconds(0);
+            failures = 0;
             asio::co_spawn(strand, run_connection_guarded(strand, std::move(socket), router, settings), asio::detached);
             continue;
         }
         if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
-        delay = next_accept_backoff(delay);
-        pause.expires_after(delay);
+        pause.expires_after(accept_backoff().pause(failures));
+        if (failures < 64) ++failures; // at the ceiling long before
         co_await pause.wait();
         if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     }
@@ -924,10 +924,9 @@ Task<void> serve_connection(tcp::socket stream, Router router, ConnectionSetting
                             asio::use_awaitable);
 }
 
-std::chrono::milliseconds next_accept_backoff(std::chrono::milliseconds previous) {
-    using std::chrono::milliseconds;
-    if (previous <= milliseconds(0)) return milliseconds(5);
-    return std::min(previous * 2, milliseconds(1000));
+const Backoff& accept_backoff() {
+    static const Backoff backoff{.first = std::chrono::milliseconds(5), .cap = std::chrono::seconds(1)};
+    return backoff;
 }
 
 Task<void> serve_listener(Listener listener, Router router, Task<void> shutdown, ConnectionSettings settings) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 
+#include "core/backoff.hpp"
 #include "core/clock.hpp"
 #include "core/http.hpp"
 #include "core/runtime.hpp"
@@ -54,14 +55,14 @@ inline constexpr std::size_t kMaxHeadBytes = 417792;
 // Meant to be started as a task of its own; completes without a result.
 Task<void> serve_connection(asio::ip::tcp::socket stream, Router router, ConnectionSettings settings = {});
 
-// The wait after an accept error: 5 ms after a success (`previous` zero), then twice the
-// previous wait, at most 1 s.
-std::chrono::milliseconds next_accept_backoff(std::chrono::milliseconds previous);
+// The waits after consecutive accept errors: 5 ms, then twice the previous wait, at most
+// 1 s; an accepted connection starts again from 5 ms.
+const Backoff& accept_backoff();
 
 // The server's accept loop: accepts connections and starts `serve_connection` for each as
 // a detached task, until `shutdown` completes (a ShutdownSignals wait, say). Then the
 // listener is closed and the loop returns; that is the server's successful end. Accept
-// errors are not reported: the loop waits `next_accept_backoff` and tries again.
+// errors are not reported: the loop waits `accept_backoff` and tries again.
 Task<void> serve_listener(Listener listener, Router router, Task<void> shutdown, ConnectionSettings settings = {});
 
 } // namespace zerva::core::http

@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
@@ -16,6 +14,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/backoff.hpp"
+#include "core/clock.hpp"
 #include "core/hmac.hpp"
 #include "core/http_client.hpp"
 #include "core/json_reader.hpp"
@@ -434,14 +434,17 @@ private:
     std::string_view rest_;
 };
 
+// The waits between the attempts of a bucket transfer: 200 ms, then 400 ms.
+const core::Backoff kBucketBackoff{.first = 200ms};
+
 // One GET or PUT through a presigned URL, sent up to three times while the bucket or the
-// connection fails in a way that may pass (5xx, 429, no answer), with waits of 200 ms and
-// 400 ms. `bytes` is the body of a PUT; `expires` its URL's end, checked before sending.
-Task<Transfer> bucket_transfer(const http::Client& client, bool put, const std::string& url, SharedBytes bytes,
-                               std::optional<int64_t> expires) {
+// connection fails in a way that may pass (5xx, 429, no answer), with the waits of
+// kBucketBackoff on `clock`. `bytes` is the body of a PUT; `expires` its URL's end,
+// checked before sending.
+Task<Transfer> bucket_transfer(const http::Client& client, const std::shared_ptr<core::Clock>& clock, bool put,
+                               const std::string& url, SharedBytes bytes, std::optional<int64_t> expires) {
     const std::string_view what = put ? "PUT to the bucket" : "GET from the bucket";
     auto fail = [&](ObjectError e) { return Transfer{Outcome::Failed, std::nullopt, std::move(e)}; };
-    auto delay = std::chrono::steady_clock::duration(200ms);
     std::string detail;
     for (int attempt = 0;;) {
         if (put && expires && *expires <= unix_now()) co_return Transfer::of(Outcome::Refused);
@@ -477,10 +480,7 @@ Task<Transfer> bucket_transfer(const http::Client& client, bool put, const std::
             detail = error_and_causes_text(sent.error().error);
         }
         if (++attempt > 2) co_return fail(ObjectError::unavailable("pelm storage: " + std::string(what) + ": " + detail));
-        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        delay = delay > std::chrono::steady_clock::duration::max() / 2 ? std::chrono::steady_clock::duration::max()
-                                                                       : delay * 2;
+        co_await core::sleep_for(clock, kBucketBackoff.pause(static_cast<unsigned>(attempt - 1)));
     }
 }
 
@@ -602,7 +602,8 @@ PelmStorage::PelmStorage(std::string origin, std::string secret, std::shared_ptr
       last_sweep_(Steady::now()) {}
 
 ObjectResult<std::shared_ptr<PelmStorage>> PelmStorage::create(std::string_view origin, std::string secret,
-                                                               std::shared_ptr<const core::http::Client> client) {
+                                                               std::shared_ptr<const core::http::Client> client,
+                                                               std::shared_ptr<core::Clock> clock) {
     std::string_view trimmed = origin;
     while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
     auto parsed = parse_origin(trimmed);
@@ -619,7 +620,9 @@ ObjectResult<std::shared_ptr<PelmStorage>> PelmStorage::create(std::string_view 
         if (!built) return std::unexpected(std::move(built).error());
         client = std::move(*built);
     }
-    return std::make_shared<PelmStorage>(std::string(trimmed), std::move(secret), std::move(client));
+    auto store = std::make_shared<PelmStorage>(std::string(trimmed), std::move(secret), std::move(client));
+    store->clock_ = std::move(clock);
+    return store;
 }
 
 ObjectError PelmStorage::status_error(std::string_view workspace, unsigned status, std::string_view body) const {
@@ -773,7 +776,7 @@ Task<ObjectResult<ObjectReader>> PelmStorage::get(std::string_view workspace, st
         CO_TRY(auto answer, co_await get_answer(workspace, id, fresh));
         if (!answer) co_return object_fail(ObjectError::not_found());
         if (answer->expires > unix_now()) {
-            Transfer t = co_await bucket_transfer(*client_, false, answer->url, nullptr, std::nullopt);
+            Transfer t = co_await bucket_transfer(*client_, clock_, false, answer->url, nullptr, std::nullopt);
             if (t.outcome == Outcome::Done)
                 co_return std::make_unique<VerifyingReader>(std::string(id),
                                                             std::make_unique<AnswerReader>(std::move(*t.answer)));
@@ -871,14 +874,15 @@ Task<ObjectResult<>> PelmStorage::put_chunk(std::string_view workspace, std::spa
         TaskGroup group;
         for (size_t j = 0; j < jobs.size(); ++j) {
             CO_TRYV(co_await group.wait(kPutsInFlight, UINT64_MAX));
-            auto run = [](std::shared_ptr<const core::http::Client> client, std::string url, SharedBytes bytes,
-                          std::optional<int64_t> expires, std::shared_ptr<Ended> ended, size_t job) -> Task<ObjectResult<>> {
-                Transfer t = co_await bucket_transfer(*client, true, url, std::move(bytes), expires);
+            auto run = [](std::shared_ptr<const core::http::Client> client, std::shared_ptr<core::Clock> clock,
+                          std::string url, SharedBytes bytes, std::optional<int64_t> expires,
+                          std::shared_ptr<Ended> ended, size_t job) -> Task<ObjectResult<>> {
+                Transfer t = co_await bucket_transfer(*client, clock, true, url, std::move(bytes), expires);
                 std::lock_guard hold(ended->mu);
                 ended->list.emplace_back(job, std::move(t));
                 co_return ObjectResult<>{};
             };
-            group.start(ex, run(client_, jobs[j].url, pass[jobs[j].index]->bytes, jobs[j].expires, ended, j), 0);
+            group.start(ex, run(client_, clock_, jobs[j].url, pass[jobs[j].index]->bytes, jobs[j].expires, ended, j), 0);
         }
         CO_TRYV(co_await group.wait_all());
 

@@ -28,6 +28,9 @@
 
 #include "objects/object_store.hpp"
 
+namespace zerva::core {
+class Clock;
+}
 namespace zerva::core::http {
 class Client;
 }
@@ -64,9 +67,11 @@ class PelmStorage final : public ObjectStore {
 public:
     // Checks the origin (https, or http to this computer; nothing after the host and
     // port) and the secret, and builds the store's HTTP client unless one is given.
-    // Failures are Other with texts that quote the origin as given.
+    // Failures are Other with texts that quote the origin as given. The waits between
+    // the attempts of a bucket transfer run on `clock` (none: the steady clock).
     static ObjectResult<std::shared_ptr<PelmStorage>> create(std::string_view origin, std::string secret,
-                                                             std::shared_ptr<const core::http::Client> client = nullptr);
+                                                             std::shared_ptr<const core::http::Client> client = nullptr,
+                                                             std::shared_ptr<core::Clock> clock = nullptr);
 
     const std::string& origin() const { return origin_; }
     const std::string& endpoint() const { return endpoint_; }
@@ -125,6 +130,7 @@ private:
     std::string endpoint_;
     std::string secret_; // never shown in any text
     std::shared_ptr<const core::http::Client> client_;
+    std::shared_ptr<core::Clock> clock_;
 
     mutable std::mutex key_mu_;
     mutable std::unordered_map<std::string, KeyEntry> key_cache_;

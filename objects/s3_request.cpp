@@ -15,6 +15,7 @@
 #include <limits>
 #include <variant>
 
+#include "core/clock.hpp"
 #include "core/ioerror.hpp"
 #include "core/runtime.hpp"
 #include "objects/sigv4.hpp"
@@ -195,9 +196,7 @@ Task<ObjectResult<S3Answer>> S3Requests::send(const S3Store& store, std::string_
     path += '/';
     path += key;
     const std::string url = store.origin_ + uri_encode(path, false);
-    const asio::any_io_executor ex = co_await asio::this_coro::executor;
-
-    std::chrono::nanoseconds delay = store.retry_delay_;
+    const core::Backoff backoff = store.retry_backoff();
     for (uint32_t attempt = 0;; ++attempt) {
         auto sending = send_once(method, path, url, payload_hash, body, store.host_, store.access_key_,
                                  store.secret_key_, store.region_, store.request_timeout_, *store.http_client_);
@@ -218,10 +217,7 @@ Task<ObjectResult<S3Answer>> S3Requests::send(const S3Store& store, std::string_
             std::string dropped = co_await read_body_capped(outcome.answer->response, kErrorBodyCap);
             (void)dropped;
         }
-        asio::steady_timer pause(ex, delay + retry_jitter(delay));
-        auto paused = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-        (void)paused;
-        delay = delay > std::chrono::nanoseconds::max() / 2 ? std::chrono::nanoseconds::max() : delay * 2;
+        co_await core::sleep_for(store.clock_, backoff.pause(attempt));
     }
 }
 

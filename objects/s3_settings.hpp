@@ -9,6 +9,11 @@
 #include <optional>
 #include <string>
 
+#include "core/backoff.hpp"
+
+namespace zerva::core {
+class Clock;
+}
 namespace zerva::core::http {
 class Client;
 }
@@ -27,6 +32,10 @@ struct S3Settings {
     // wait for an answer's head to 60 s.
     std::shared_ptr<const core::http::Client> http_client;
     int32_t retries = 0;                      // resends of a failed request; 0: 4, negative: 0
+    // The clock the pauses between attempts are waited on; none: the steady clock.
+    std::shared_ptr<core::Clock> clock;
+    // The random part of those pauses; none: a per-thread generator.
+    core::Backoff::Draw jitter;
 };
 
 } // namespace zerva::objects

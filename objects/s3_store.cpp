@@ -390,10 +390,11 @@ std::string error_and_causes_text(const core::Error& error) {
 }
 
 std::chrono::nanoseconds retry_jitter(std::chrono::nanoseconds delay) {
-    const auto half = static_cast<uint64_t>(std::max<int64_t>(delay.count(), 0)) / 2;
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::uniform_int_distribution<uint64_t> pick(0, half);
-    return std::chrono::nanoseconds(static_cast<int64_t>(pick(rng)));
+    return core::Backoff{.jitter_percent = 50}.jitter(delay);
+}
+
+core::Backoff S3Store::retry_backoff() const {
+    return core::Backoff{.first = retry_delay_, .jitter_percent = 50, .draw = jitter_};
 }
 
 size_t stripe_index(std::string_view id) {
@@ -469,6 +470,8 @@ ObjectResult<std::shared_ptr<S3Store>> S3Store::create(std::string_view bucket, 
     store->base_path_ = std::move(e.base_path);
     store->spool_dir_ = settings.spool_dir ? std::move(*settings.spool_dir) : system_temp_dir();
     if (settings.retry_delay > std::chrono::milliseconds::zero()) store->retry_delay_ = settings.retry_delay;
+    store->clock_ = std::move(settings.clock);
+    store->jitter_ = std::move(settings.jitter);
     store->retries_ = settings.retries == 0 ? 4u : settings.retries < 0 ? 0u : static_cast<uint32_t>(settings.retries);
     return store;
 }

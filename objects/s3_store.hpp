@@ -75,6 +75,9 @@ public:
     const std::string& access_key() const { return access_key_; }
     const std::string& spool_dir() const { return spool_dir_; }
     std::chrono::milliseconds retry_delay() const { return retry_delay_; }
+    // The pauses between the attempts of one request: from retry_delay, doubling, each
+    // with up to half of itself more.
+    core::Backoff retry_backoff() const;
     uint32_t retries() const { return retries_; }
     std::optional<std::chrono::seconds> request_timeout() const { return request_timeout_; }
 
@@ -99,6 +102,8 @@ private:
     std::chrono::milliseconds retry_delay_{250};
     std::optional<std::chrono::seconds> request_timeout_;
     std::shared_ptr<const core::http::Client> http_client_;
+    std::shared_ptr<core::Clock> clock_;
+    core::Backoff::Draw jitter_;
     std::unique_ptr<std::array<AsyncRwLock, 64>> stripes_;
     uint32_t retries_ = 4;
 };

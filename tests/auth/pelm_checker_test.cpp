@@ -153,11 +153,10 @@ TEST_F(PelmChecker, AnUnavailableVerdictAnswersItsWaitersAndNoOneElse) {
 TEST_F(PelmChecker, APelmWebThatStallsGivesEveryWaiterTheUnavailableAnswerAtTheDeadline) {
     checker_->set_sign_in_deadline(400ms);
     stand_in_.add_simple_user("k1", "u1", "Ada", {{"w1", "admin"}});
-    stand_in_.set_answer(std::string(kPelmProfilePath), PelmAnswer{200, R"({"id":"u1"})", {}, 5s});
-    auto t0 = std::chrono::steady_clock::now();
+    // pelm-web would answer after ten minutes: whatever the machine's pace, the answers
+    // can only come from the deadline.
+    stand_in_.set_answer(std::string(kPelmProfilePath), PelmAnswer{200, R"({"id":"u1"})", {}, 10min});
     auto results = burst({{"k1", "w1"}, {"k1", "w1"}, {" k1", "w2"}, {"k1 ", "w1"}});
-    auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(took, 4s);
     for (const auto& r : results) {
         ASSERT_FALSE(r);
         EXPECT_EQ(*r.error().as_refused(), kUnavailable);

@@ -263,11 +263,11 @@ TEST_F(PelmSignIn, AnOriginWithCapitalsSignsInNormally) {
 
 TEST_F(PelmSignIn, ADeadlineEndsTheSignInSilently) {
     stand_in_.add_user("k1", R"({"id":"u1"})", R"({"workspaces":[]})");
-    stand_in_.set_answer(std::string(kPelmWorkspacesPath), PelmAnswer{200, R"({"workspaces":[]})", {}, 3s});
+    // pelm-web would answer after ten minutes: an ending can only come from the deadline.
+    stand_in_.set_answer(std::string(kPelmWorkspacesPath), PelmAnswer{200, R"({"workspaces":[]})", {}, 10min});
     auto t0 = std::chrono::steady_clock::now();
     auto v = testing::run(sign_in(web_, "k1", t0 + 300ms));
     EXPECT_FALSE(v);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     EXPECT_TRUE(log_.lines().empty()) << log_.text();
     EXPECT_EQ(stand_in_.requests(kPelmProfilePath), 1u);
 }

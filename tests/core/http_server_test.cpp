@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/sha256.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/process.hpp"
 
@@ -295,16 +296,7 @@ private:
     std::size_t given_ = 0;
 };
 
-// Waits until the condition holds; false when the time runs out.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 60s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using testing::eventually;
 
 // Moves the clock on by `step` until `done` holds, giving the server a moment of real
 // time after each step to act on it; false after a minute of real time.
@@ -1179,11 +1171,8 @@ TEST(HttpServe, ServeConnectionTakesAnySocketTheServerAccepted) {
 
 TEST(HttpServe, AcceptErrorsBackOffFrom5MsTo1S) {
     std::vector<long> waits;
-    std::chrono::milliseconds delay{0};
-    for (int i = 0; i < 10; ++i) {
-        delay = next_accept_backoff(delay);
-        waits.push_back(delay.count());
-    }
+    for (unsigned i = 0; i < 10; ++i)
+        waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(accept_backoff().pause(i)).count());
     EXPECT_EQ(waits, (std::vector<long>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000}));
 }
 

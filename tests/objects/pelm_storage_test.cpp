@@ -19,6 +19,7 @@
 namespace zerva::objects::test {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::PelmAnswer;
 using testing::PelmWebStandIn;
 using testing::kPelmStoragePath;
@@ -45,23 +46,31 @@ class PelmStorageTest : public ::testing::Test {
 protected:
     void SetUp() override {
         web_.enable_storage(std::string(kSecret));
-        auto s = PelmStorage::create(web_.origin(), std::string(kSecret));
+        auto s = PelmStorage::create(web_.origin(), std::string(kSecret), nullptr, clock_);
         ASSERT_TRUE(s) << s.error().text();
         store_ = *s;
     }
 
     std::size_t calls() const { return web_.requests(kPelmStoragePath); }
 
+    // Runs an operation of the store, ending each of its pauses between bucket attempts
+    // at once (noted in waits_).
+    template <class F>
+    auto steered(F make) {
+        return run_steered(*clock_, waits_, std::move(make));
+    }
     ObjectResult<> put(const Blob& b, int64_t max_size = 0) {
         BytesReader body(b.bytes);
-        return run([&] { return store_->put(kWs, b.id, body, max_size); });
+        return steered([&] { return store_->put(kWs, b.id, body, max_size); });
     }
     // Reads the object to its end: its bytes, or the error of get or of the reading.
     ObjectResult<std::string> read(const std::string& id) {
-        return run([&]() -> Task<ObjectResult<std::string>> { co_return co_await read_object(*store_, kWs, id); });
+        return steered([&]() -> Task<ObjectResult<std::string>> { co_return co_await read_object(*store_, kWs, id); });
     }
 
     PelmWebStandIn web_;
+    std::shared_ptr<testing::ManualClock> clock_ = testing::ManualClock::create();
+    std::vector<core::Clock::Duration> waits_;
     std::shared_ptr<PelmStorage> store_;
 };
 
@@ -305,14 +314,20 @@ TEST_F(PelmStorageTest, BucketFailuresOfDownloads) {
     Blob b("flaky bucket");
     web_.bucket_put(kWs, b.id, b.bytes);
     web_.script_bucket("GET", {503, 503, 503});
-    auto start = std::chrono::steady_clock::now();
-    auto r = run([&] { return store_->get(kWs, b.id); });
-    auto took = std::chrono::steady_clock::now() - start;
+    auto r = steered([&] { return store_->get(kWs, b.id); });
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(ObjectError::Kind::Unavailable));
     EXPECT_EQ(r.error().text(), "object store unavailable: pelm storage: GET from the bucket: 503 Service Unavailable");
-    EXPECT_GE(took, std::chrono::milliseconds(600)) << "waits of 200 and 400 ms";
+    EXPECT_EQ(waits_, (std::vector<core::Clock::Duration>{200ms, 400ms}));
     EXPECT_EQ(web_.bucket_requests("GET"), 3u);
+
+    // A passing failure: the second attempt gets the bytes.
+    waits_.clear();
+    web_.reset_counts();
+    web_.script_bucket("GET", {429});
+    EXPECT_EQ(read(b.id).value_or("?"), b.bytes);
+    EXPECT_EQ(waits_, (std::vector<core::Clock::Duration>{200ms}));
+    EXPECT_EQ(web_.bucket_requests("GET"), 2u);
 
     web_.script_bucket("GET", {400});
     auto bad = run([&] { return store_->get(kWs, b.id); });
@@ -411,7 +426,9 @@ TEST_F(PelmStorageTest, RefusedUploadsAreAskedForAgainOnce) {
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().text(), "objects: pelm storage: PUT " + PelmWebStandIn::blob_key(kWs, late.id) + ": 404 Not Found");
     web_.script_bucket("PUT", {503, 502});
+    waits_.clear();
     EXPECT_TRUE(put(late)) << "the third attempt goes through";
+    EXPECT_EQ(waits_, (std::vector<core::Clock::Duration>{200ms, 400ms}));
 }
 
 TEST_F(PelmStorageTest, SizeLimits) {

@@ -423,28 +423,39 @@ TEST_F(S3StoreTest, AnUploadCutShortLeavesNoObject) {
 
 TEST_F(S3StoreTest, PassingFailuresAreRetriedWithGrowingPauses) {
     testing::FaultProxy proxy(testing::endpoint_port(moto.endpoint));
-    auto store = open(settings(proxy.endpoint()));
+    auto clock = testing::ManualClock::create();
+    S3Settings steered = settings(proxy.endpoint());
+    steered.clock = clock;
+    steered.jitter = [](std::uint64_t most) { return most; }; // the largest random part
+    auto store = open(std::move(steered));
     Blob blob("retried");
+    std::vector<core::Clock::Duration> waits;
 
     proxy.fail_next({Fault::Status503, Fault::Drop, Fault::Status500, Fault::Drop});
-    ASSERT_TRUE(put(*store, blob)) << "four failures, then the fifth sending";
-    auto times = proxy.arrivals();
-    ASSERT_EQ(times.size(), 5u);
-    // Pauses of 10, 20, 40 and 80 ms, each with up to half of itself more.
-    const std::chrono::milliseconds least[] = {10ms, 20ms, 40ms, 80ms};
-    for (size_t i = 0; i < 4; ++i) EXPECT_GE(times[i + 1] - times[i], least[i]) << i;
+    auto stored = test::run_steered(*clock, waits, [&]() -> Task<ObjectResult<>> {
+        BytesReader body(blob.bytes);
+        co_return co_await store->put("ws", blob.id, body, 0);
+    });
+    ASSERT_TRUE(stored) << "four failures, then the fifth sending";
+    EXPECT_EQ(proxy.arrivals().size(), 5u);
+    // Pauses of 10, 20, 40 and 80 ms, each with half of itself more.
+    EXPECT_EQ(waits, (std::vector<core::Clock::Duration>{15ms, 30ms, 60ms, 120ms}));
     EXPECT_EQ(get(*store, blob.id).value_or("?"), blob.bytes);
 
+    waits.clear();
     proxy.fail_next({Fault::Status503, Fault::Status503, Fault::Status503, Fault::Status503, Fault::Status503});
-    auto g = run([&] { return store->get("ws", blob.id); });
+    auto g = test::run_steered(*clock, waits, [&] { return store->get("ws", blob.id); });
     ASSERT_FALSE(g);
     EXPECT_EQ(g.error().text(), "objects: s3 GET s3://" + moto.bucket + "/" + store->object_key(blob.id) +
                                     ": 503 SlowDown: Please reduce your request rate");
+    EXPECT_EQ(waits.size(), 4u) << "five sendings";
 
+    waits.clear();
     proxy.fail_next({Fault::Drop, Fault::Drop, Fault::Drop, Fault::Drop, Fault::Drop});
-    auto e = run([&] { return store->exists("ws", blob.id); });
+    auto e = test::run_steered(*clock, waits, [&] { return store->exists("ws", blob.id); });
     ASSERT_FALSE(e);
     EXPECT_TRUE(e.error().text().starts_with("objects: s3 HEAD " + store->object_key(blob.id) + ": ")) << e.error().text();
+    EXPECT_EQ(waits.size(), 4u);
 
     // No retries: the first failure is final.
     S3Settings once = settings(proxy.endpoint());
@@ -550,8 +561,9 @@ TEST_F(S3StoreTest, DeleteOlderThanLooksAtLastModified) {
 
 TEST_F(S3StoreTest, ADeleteWaitsForAPutOfItsStripe) {
     testing::FaultProxy proxy(testing::endpoint_port(moto.endpoint));
+    auto clock = testing::ManualClock::create();
     S3Settings s = settings(proxy.endpoint());
-    s.retry_delay = 200ms;
+    s.clock = clock;
     auto store = open(std::move(s));
     // Two contents whose ids share a stripe: first bytes b and b + 64 (mod 256).
     std::optional<Blob> a, b;
@@ -563,7 +575,7 @@ TEST_F(S3StoreTest, ADeleteWaitsForAPutOfItsStripe) {
     }
     ASSERT_EQ(stripe_index(a->id), stripe_index(b->id));
     ASSERT_TRUE(put(*store, *b));
-    proxy.fail_next({Fault::Status503}); // the put of a holds its stripe through a 200 ms pause
+    proxy.fail_next({Fault::Status503}); // the put of a holds its stripe through its pause
     using namespace boost::asio::experimental::awaitable_operators;
     const size_t before = proxy.requests().size();
     auto both = run([&]() -> Task<ObjectResult<>> {
@@ -571,10 +583,16 @@ TEST_F(S3StoreTest, ADeleteWaitsForAPutOfItsStripe) {
             BytesReader body(a->bytes);
             co_return co_await store->put("ws", a->id, body, 0);
         };
+        // Ends the put's pause; started after the deletion (one thread: the deletion has
+        // then gone as far as it can, to the stripe's lock).
+        auto end_pause = [&]() -> Task<void> {
+            clock->advance(clock->next_expiry() - clock->now());
+            co_return;
+        };
         auto delete_b = [&]() -> Task<ObjectResult<>> {
-            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 50ms);
-            co_await t.async_wait(boost::asio::use_awaitable);
-            co_return co_await store->delete_older_than("ws", b->id, std::chrono::system_clock::now() + 1h);
+            co_await clock->until_sleepers(1); // the put is in its pause
+            co_return co_await (store->delete_older_than("ws", b->id, std::chrono::system_clock::now() + 1h) &&
+                                end_pause());
         };
         auto [r1, r2] = co_await (put_a() && delete_b());
         if (!r1) co_return r1;

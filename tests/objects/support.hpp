@@ -4,16 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/runtime.hpp"
 #include "core/sha256.hpp"
 #include "objects/object_store.hpp"
+#include "tests/support/manual_clock.hpp"
 
 namespace zerva::objects::test {
 
@@ -28,6 +32,18 @@ auto run(F make) {
     });
     EXPECT_TRUE(done) << done.error().text();
     return std::move(*out);
+}
+
+// As run, while `clock` ends at once every pause the task waits on it; how long each
+// pause was is added to `waits`.
+template <class F>
+auto run_steered(testing::ManualClock& clock, std::vector<core::Clock::Duration>& waits, F make) {
+    using T = typename std::invoke_result_t<F&>::value_type;
+    return run([&]() -> core::Task<T> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto ended = co_await (make() || clock.follow(waits));
+        co_return std::get<0>(std::move(ended));
+    });
 }
 
 // Reads a reader to its end with a buffer of `chunk` bytes; the bytes delivered before

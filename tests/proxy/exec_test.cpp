@@ -88,7 +88,15 @@ std::map<std::string, std::string> env_map(const std::string& env_output) {
     return m;
 }
 
-bool process_gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+// Gone (killed and reaped), looked at for up to a minute: a bound against a hang only.
+bool process_gone(int pid) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!(::kill(pid, 0) != 0 && errno == ESRCH)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 TEST(Exec, ProgramLookupSkipsWhatCannotBeRun) {
     TempDir dir;
@@ -265,10 +273,9 @@ TEST(Exec, QueryCapKeepsExactlyCapBytes) {
 TEST(Exec, QueryTimeLimitKillsTheChild) {
     TempDir dir;
     const std::string pidfile = (dir / "pid").string();
-    const std::string fake = script(dir, "git", "echo $$ > " + pidfile + "; printf 'slow \\n' >&2; exec sleep 30");
-    const auto start = std::chrono::steady_clock::now();
+    // A child that would run for an hour: the run can only end by the time limit's kill.
+    const std::string fake = script(dir, "git", "echo $$ > " + pidfile + "; printf 'slow \\n' >&2; exec sleep 3600");
     auto out = testing::run(run_query_git(QueryGit{"/m.git", fake, 300ms}, {"grep"}, 0));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(out.kind, QueryGitOutput::Kind::Failed);
     EXPECT_EQ(out.message, "git grep: context deadline exceeded: slow");
     const int pid = std::stoi(testing::read_file(pidfile));
@@ -282,7 +289,8 @@ TEST(Exec, AnAbandonedRunKillsItsChildAndEndsAtOnce) {
         std::string body;
         bool grandchild;
     };
-    const Case cases[] = {{"echo $$ > pid; exec sleep 30", false}, {"sleep 30 & echo $! > pid; exec sleep 30", true}};
+    // Children that would run for an hour: the run can only end by being abandoned.
+    const Case cases[] = {{"echo $$ > pid; exec sleep 3600", false}, {"sleep 3600 & echo $! > pid; exec sleep 3600", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
         TempDir dir;
@@ -293,9 +301,7 @@ TEST(Exec, AnAbandonedRunKillsItsChildAndEndsAtOnce) {
             auto outcome = co_await (run_mirror_git(fake, std::move(args)) || timer.async_wait(asio::use_awaitable));
             co_return static_cast<int>(outcome.index());
         };
-        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(test_git::run_alone(race()), 1);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
         const int pid = std::stoi(testing::read_file(dir / "pid"));
         if (c.grandchild) ::kill(pid, SIGKILL);
         else EXPECT_TRUE(process_gone(pid));

@@ -120,7 +120,8 @@ TEST(MirrorUpload, FailuresAndTheirTexts) {
 }
 
 TEST(MirrorUpload, AClientThatGoesAwayKillsGit) {
-    UploadRig rig(R"sh(if [ "$1" = upload-pack ]; then echo $$ > "$(dirname "$0")/pid"; printf start; exec sleep 30; fi)sh");
+    // A git that would serve for an hour: the run can only end by the kill.
+    UploadRig rig(R"sh(if [ "$1" = upload-pack ]; then echo $$ > "$(dirname "$0")/pid"; printf start; exec sleep 3600; fi)sh");
     StringSink sink;
     auto race = [&]() -> core::Task<int> {
         asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
@@ -128,9 +129,7 @@ TEST(MirrorUpload, AClientThatGoesAwayKillsGit) {
         auto outcome = co_await (std::move(served) || timer.async_wait(asio::use_awaitable));
         co_return static_cast<int>(outcome.index());
     };
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(test_git::run_alone(race()), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(sink.bytes(), "start");
     const int pid = std::stoi(testing::read_file(rig.dir / "fake-git/pid"));
     EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH);

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +15,7 @@
 
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -64,6 +66,14 @@ void run_on_threads(asio::io_context& io, int threads) {
 }
 
 using zerva::testing::sleep_for;
+
+// Lets the other tasks of the (single-threaded) runtime run until `done` holds. A task
+// asking the pool for a connection is queued before it first suspends, so once it has
+// noted that it asks, it waits in line.
+template <class F>
+Task<void> until(F done) {
+    while (!done()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
 
 TEST(StoreConnect, SchemaNames) {
     for (const char* ok : {"pg", "pgdata", "_x", "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijk"})
@@ -214,7 +224,7 @@ TEST(StorePool, OneConnectionIsHandedOnInOrder) {
         first_id = c->connection_id();
         events.push_back("first got");
         asio::co_spawn(co_await asio::this_coro::executor, second(), asio::detached);
-        co_await sleep_for(100ms);
+        co_await until([&] { return events.size() == 2; }); // the second waits in line
         events.push_back("first done");
     }, asio::detached);
     io.run();
@@ -223,50 +233,51 @@ TEST(StorePool, OneConnectionIsHandedOnInOrder) {
 }
 
 TEST(StorePool, AWaiterIsWokenWhenTheConnectionComesBackNotBefore) {
-    // One connection, tasks on four threads: the holder keeps it a while; of three
-    // waiters, the first gives up before it is given back. Each step lies 50 ms or more
-    // from the next, so timers that fire late on a loaded machine keep their order. The others get it in the
-    // order they asked, each only once the one before has given it back.
+    // One connection: the holder keeps it while three waiters line up; the first of them
+    // gives up before it is given back. The others get it in the order they asked, each
+    // only once the one before has given it back. Each step waits for the one before it,
+    // not for a time, so a loaded machine keeps the order.
     ScopedEnv env;
     TestDatabase db;
     auto store = connect(db.socket_dsn() + " pool_max_conns=1");
-    asio::io_context io(4);
-    std::mutex m;
+    asio::io_context io;
     std::vector<std::string> events;
     std::set<const void*> ids;
     auto note = [&](std::string e, const void* id = nullptr) {
-        std::lock_guard lock(m);
         events.push_back(std::move(e));
         if (id) ids.insert(id);
     };
-    auto waiter = [&](std::string name, std::chrono::milliseconds after) -> Task<void> {
-        co_await sleep_for(after);
+    auto seen = [&](const std::string& e) { return std::find(events.begin(), events.end(), e) != events.end(); };
+    auto waiter = [&](std::string name) -> Task<void> {
         note(name + " asks");
         auto c = co_await store.client();
         if (!c) co_return note(name + " failed: " + c.error().text());
         note(name + " got", c->connection_id());
         auto row = co_await db_query_one(*c, "SELECT 1");
         if (!row) note(name + " query failed");
-        co_await sleep_for(30ms);
         note(name + " gives back");
     };
+    bool quit = false;
     asio::co_spawn(io, [&]() -> Task<void> {
         auto c = co_await store.client();
         if (!c) co_return note("holder failed");
         note("holder got", c->connection_id());
         auto ex = co_await asio::this_coro::executor;
         asio::co_spawn(ex, [&]() -> Task<void> {
-            co_await sleep_for(10ms);
             note("quitter asks");
-            auto r = co_await (store.client() || sleep_for(40ms));
+            auto r = co_await (store.client() || until([&] { return quit; }));
             note(r.index() == 0 ? "quitter got" : "quitter gave up");
         }, asio::detached);
-        asio::co_spawn(ex, waiter("first", 110ms), asio::detached);
-        asio::co_spawn(ex, waiter("second", 160ms), asio::detached);
-        co_await sleep_for(260ms);
+        co_await until([&] { return seen("quitter asks"); });
+        quit = true;
+        co_await until([&] { return seen("quitter gave up") || seen("quitter got"); });
+        asio::co_spawn(ex, waiter("first"), asio::detached);
+        co_await until([&] { return seen("first asks"); });
+        asio::co_spawn(ex, waiter("second"), asio::detached);
+        co_await until([&] { return seen("second asks"); });
         note("holder gives back");
     }, asio::detached);
-    run_on_threads(io, 4);
+    io.run();
     EXPECT_EQ(events, (std::vector<std::string>{"holder got", "quitter asks", "quitter gave up", "first asks",
                                                 "second asks", "holder gives back", "first got", "first gives back",
                                                 "second got", "second gives back"}));
@@ -353,17 +364,18 @@ TEST(StorePool, CloseFailsWaitersAndLaterCalls) {
     auto store = connect(db.socket_dsn() + " pool_max_conns=1");
     std::string waiter_error;
     asio::io_context io;
+    bool asking = false;
     asio::co_spawn(io, [&]() -> Task<void> {
         auto c = co_await store.client();
         EXPECT_TRUE(c);
-        co_await sleep_for(50ms);
+        asio::co_spawn(co_await asio::this_coro::executor, [&]() -> Task<void> {
+            asking = true;
+            auto w = co_await store.client();
+            EXPECT_FALSE(w);
+            if (!w) waiter_error = w.error().text();
+        }, asio::detached);
+        co_await until([&] { return asking; }); // the waiter is in line
         store.close();
-    }, asio::detached);
-    asio::co_spawn(io, [&]() -> Task<void> {
-        co_await sleep_for(10ms);
-        auto c = co_await store.client();
-        EXPECT_FALSE(c);
-        if (!c) waiter_error = c.error().text();
     }, asio::detached);
     io.run();
     EXPECT_EQ(waiter_error, "store: Pool has been closed");
@@ -552,13 +564,12 @@ TEST(StoreSignIn, ConnectTimeoutPerAttempt) {
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     auto store = connect("host=127.0.0.1 port=" + std::to_string(ntohs(a.sin_port)) + " user=u connect_timeout=1");
-    auto start = std::chrono::steady_clock::now();
+    // The listener never answers: only the 1 s limit can end the attempt, which the
+    // text names.
     auto r = run(store.client());
-    auto took = std::chrono::steady_clock::now() - start;
     ::close(fd);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("timeout expired"), std::string::npos) << r.error().text();
-    EXPECT_LT(took, 5s);
 }
 
 } // namespace

@@ -66,19 +66,43 @@ void ManualClock::notify_watchers(std::unique_lock<std::mutex>& lock) {
     watchers_.clear();
     lock.unlock();
     changed_.notify_all();
-    for (auto& w : watchers) w();
+    for (auto& [id, w] : watchers) w();
 }
 
 core::Task<void> ManualClock::until_sleepers(std::size_t n) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
         auto poke = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+        std::uint64_t id = 0;
         {
             std::lock_guard lock(mu_);
             if (waits_.size() >= n) co_return;
-            watchers_.push_back([poke] { asio::post(poke->get_executor(), [poke] { poke->cancel(); }); });
+            id = ++next_watcher_;
+            watchers_[id] = [poke] { asio::post(poke->get_executor(), [poke] { poke->cancel(); }); };
         }
+        // A task cancelled here (or whose runtime ends) leaves no watcher behind to post
+        // to an executor that may be gone.
+        struct Forget {
+            ManualClock* clock;
+            std::uint64_t id;
+            ~Forget() {
+                std::lock_guard lock(clock->mu_);
+                clock->watchers_.erase(id);
+            }
+        } forget{this, id};
         co_await poke->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+core::Task<void> ManualClock::follow(std::vector<Duration>& waits) {
+    for (;;) {
+        co_await until_sleepers(1);
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+        const TimePoint at = next_expiry();
+        if (at == TimePoint::max()) continue; // gone again before it could be ended
+        const Duration d = at - now();
+        waits.push_back(d);
+        advance(d);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
@@ -33,6 +34,10 @@ public:
     // time (false when it ran out: a generous bound against a hang, not a measurement).
     core::Task<void> until_sleepers(std::size_t n);
     bool wait_sleepers(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(60));
+    // From a task raced against the work that waits (`||`): ends each wait as it comes by
+    // moving the clock to its expiry, and notes in `waits` how long each was, until
+    // cancelled. The pauses a retry loop took, exactly.
+    core::Task<void> follow(std::vector<Duration>& waits);
 
     TimePoint arm(std::uint64_t id, TimePoint at, std::function<void()> wake) override;
     void disarm(std::uint64_t id) override;
@@ -49,7 +54,8 @@ private:
     std::condition_variable changed_;
     TimePoint now_ = TimePoint{} + std::chrono::hours(24);
     std::map<std::uint64_t, Wait> waits_;
-    std::vector<std::function<void()>> watchers_; // tasks in until_sleepers
+    std::map<std::uint64_t, std::function<void()>> watchers_; // tasks in until_sleepers
+    std::uint64_t next_watcher_ = 0;
 };
 
 } // namespace zerva::testing

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/e2e/server_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/git_upstream.hpp"
 #include "tests/support/process.hpp"
 
@@ -249,10 +250,7 @@ TEST_F(ProxyServe, ClonesAndFetchesAreServedByTheUpstreamUntilTheMirrorIsWarmThe
     auto m = metrics();
     EXPECT_GE(metric(m, "zerva_cold_passthrough_total"), 2); // the advertisement and the fetch
     EXPECT_EQ(metric(m, "zerva_local_upload_packs_total"), 0);
-    for (int i = 0; i < 600 && metric(m, "zerva_warms_total") < 1; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        m = metrics();
-    }
+    testing::eventually([&] { return metric(m = metrics(), "zerva_warms_total") >= 1; });
     ASSERT_EQ(metric(m, "zerva_warms_total"), 1) << proxy_->err();
     EXPECT_TRUE(fs::exists(dir_.path() / "cache" / "gh" / "octo" / "demo.git" / "zerva-ready"));
 
@@ -314,10 +312,7 @@ TEST_F(ProxyServe, ManyColdClonesBuildOneMirrorThatMaintenanceAndEvictionLookAft
     for (auto& c : clients) c.join();
     for (int i = 0; i < kClones; ++i) EXPECT_EQ(results[i].status, 0) << i << ": " << results[i].err;
     auto m = metrics();
-    for (int i = 0; i < 600 && metric(m, "zerva_warms_total") < 1; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        m = metrics();
-    }
+    testing::eventually([&] { return metric(m = metrics(), "zerva_warms_total") >= 1; });
     std::this_thread::sleep_for(std::chrono::milliseconds(500)); // room for a second build, were there one
     m = metrics();
     EXPECT_EQ(metric(m, "zerva_warms_total"), 1) << proxy_->err();
@@ -340,7 +335,7 @@ TEST_F(ProxyServe, ManyColdClonesBuildOneMirrorThatMaintenanceAndEvictionLookAft
         return fs::exists(mirror / "objects" / "info" / "commit-graph") ||
                fs::exists(mirror / "objects" / "info" / "commit-graphs");
     };
-    for (int i = 0; i < 100 && (packs() != 1 || !graph()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    testing::eventually([&] { return packs() == 1 && graph(); });
     EXPECT_EQ(packs(), 1);
     EXPECT_TRUE(graph());
     proxy_->signal(SIGTERM);
@@ -351,15 +346,10 @@ TEST_F(ProxyServe, ManyColdClonesBuildOneMirrorThatMaintenanceAndEvictionLookAft
     start({"--max-cache-gb", "0.000000001"});
     EXPECT_TRUE(proxy_->wait_for_err("\"msg\":\"evicted mirror\",\"repo\":\"gh/octo/small\",\"bytes\":"))
         << proxy_->err();
-    for (int i = 0; i < 100 && fs::exists(mirror); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testing::eventually([&] { return !fs::exists(mirror); });
     EXPECT_FALSE(fs::exists(mirror));
     const fs::path trash = dir_.path() / "cache" / ".trash";
-    bool empty = false;
-    for (int i = 0; i < 100 && !empty; ++i) {
-        empty = !fs::exists(trash) || fs::is_empty(trash);
-        if (!empty) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(empty);
+    EXPECT_TRUE(testing::eventually([&] { return !fs::exists(trash) || fs::is_empty(trash); }));
     EXPECT_EQ(metric(metrics(), "zerva_evictions_total"), 1);
     fs::remove_all(bare);
 }
@@ -368,8 +358,7 @@ TEST_F(ProxyServe, AClientThatLeavesMidCloneTakesItsGitWithIt) {
     start();
     const auto warm = dir_.path() / "warm";
     ASSERT_EQ(git({"clone", "-q", url("/gh/octo/demo.git"), warm.string()}).status, 0);
-    for (int i = 0; i < 600 && metric(metrics(), "zerva_warms_total") < 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testing::eventually([&] { return metric(metrics(), "zerva_warms_total") >= 1; });
     ASSERT_EQ(metric(metrics(), "zerva_warms_total"), 1);
 
     // A fetch of the whole history (over 20 MiB of pack) whose reader stops after a few
@@ -389,11 +378,8 @@ TEST_F(ProxyServe, AClientThatLeavesMidCloneTakesItsGitWithIt) {
                               " | head -c 4096 > /dev/null";
     ASSERT_EQ(run_process({"sh", "-c", shell}).status, 0);
     const fs::path mirror = dir_.path() / "cache" / "gh" / "octo" / "demo.git";
-    std::vector<int> left = processes_of(proxy_->pid(), mirror);
-    for (int i = 0; i < 100 && !left.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        left = processes_of(proxy_->pid(), mirror);
-    }
+    std::vector<int> left;
+    testing::eventually([&] { return (left = processes_of(proxy_->pid(), mirror)).empty(); });
     EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << left.front();
     EXPECT_EQ(metric(metrics(), "zerva_local_upload_packs_total"), 1);
 }

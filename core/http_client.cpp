@@ -38,6 +38,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <cstdlib>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -360,6 +362,11 @@ struct Client::State {
     // never reads the system's certificate store: parsing it costs a short command more
     // than the rest of its work.
     std::once_flag tls_once;
+    // Where the trusted roots are, as the environment said when the client was made
+    // (SSL_CERT_FILE and SSL_CERT_DIR, else the system's places): the store is read
+    // later, but what it is stays the creator's.
+    std::string cert_file;
+    std::string cert_dir;
     std::unique_ptr<ssl::context> tls;
     std::optional<Error> tls_error;
 };
@@ -684,12 +691,29 @@ Client::~Client() = default;
 Result<std::shared_ptr<const Client>> Client::create(ClientSettings settings) {
     std::shared_ptr<Client> client(new Client(std::move(settings)));
     client->state_->id = next_client_id.fetch_add(1);
+    const char* file = std::getenv(X509_get_default_cert_file_env());
+    const char* dir = std::getenv(X509_get_default_cert_dir_env());
+    client->state_->cert_file = file ? file : X509_get_default_cert_file();
+    client->state_->cert_dir = dir ? dir : X509_get_default_cert_dir();
     return std::shared_ptr<const Client>(std::move(client));
 }
 
 namespace {
 
-Result<std::unique_ptr<ssl::context>> make_tls_context() {
+// The system's default places, as OpenSSL's own default-paths set-up reads them: a
+// missing file or folder leaves the store without its roots, not the client unmade.
+Result<void> load_roots(SSL_CTX* raw, const std::string& file, const std::string& dir) {
+    X509_STORE* store = SSL_CTX_get_cert_store(raw);
+    X509_LOOKUP* by_file = X509_STORE_add_lookup(store, X509_LOOKUP_file());
+    X509_LOOKUP* by_dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+    if (!by_file || !by_dir) return fail(Error("no certificate lookup"));
+    X509_LOOKUP_load_file(by_file, file.c_str(), X509_FILETYPE_PEM);
+    X509_LOOKUP_add_dir(by_dir, dir.c_str(), X509_FILETYPE_PEM);
+    ERR_clear_error();
+    return {};
+}
+
+Result<std::unique_ptr<ssl::context>> make_tls_context(const std::string& cert_file, const std::string& cert_dir) {
     ensure_tls_provider();
     try {
         auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
@@ -697,8 +721,8 @@ Result<std::unique_ptr<ssl::context>> make_tls_context() {
         SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
         ctx->set_options(ssl::context::default_workarounds | ssl::context::no_compression);
         error_code ec;
-        ctx->set_default_verify_paths(ec);
-        if (ec) return fail(Error("loading the system's certificates", Error(ec_text(ec))));
+        if (auto roots = load_roots(raw, cert_file, cert_dir); !roots)
+            return fail(Error("loading the system's certificates", std::move(roots.error())));
         ctx->set_verify_mode(ssl::verify_peer, ec);
         if (ec) return fail(Error("TLS set-up", Error(ec_text(ec))));
         static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
@@ -711,7 +735,7 @@ Result<std::unique_ptr<ssl::context>> make_tls_context() {
 
 ClientResult<ssl::context*> tls_context(Client::State& state) {
     std::call_once(state.tls_once, [&state] {
-        auto ctx = make_tls_context();
+        auto ctx = make_tls_context(state.cert_file, state.cert_dir);
         if (ctx) state.tls = std::move(*ctx);
         else state.tls_error = std::move(ctx.error());
     });

@@ -93,6 +93,22 @@ void append_json_string(std::string& out, std::string_view text, bool html) {
     out += '"';
 }
 
+namespace {
+constexpr std::string_view kPath = R"({"path":")", kBlob = R"(","blob":")", kSize = R"(","size":)",
+                           kExecutable = R"(,"executable":false})";
+} // namespace
+
+void append_tree_entry_json(std::string& out, const TreeEntry& e) {
+    out.append(kPath);
+    append_json_escaped(out, e.path, false);
+    out.append(kBlob);
+    if (is_sha256_hex(e.blob)) out.append(e.blob); // as every checked tree's ids are: nothing to escape
+    else append_json_escaped(out, e.blob, false);
+    out.append(kSize);
+    append_int(out, e.size);
+    out.append(e.executable ? R"(,"executable":true})" : R"(,"executable":false})");
+}
+
 EncodedTree encode_tree_json(std::span<const TreeEntry> entries) {
     // Trees come sorted (check_tree leaves them so); only an unsorted list needs an order
     // of its own, of references.
@@ -104,8 +120,6 @@ EncodedTree encode_tree_json(std::span<const TreeEntry> entries) {
         std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return entry_path_less(*a, *b); });
     }
 
-    static constexpr std::string_view kPath = R"({"path":")", kBlob = R"(","blob":")", kSize = R"(","size":)",
-                                      kExecutable = R"(,"executable":false})";
     // The whole text unless a path needs escapes: one allocation, however long the paths.
     size_t bytes = 2;
     for (const auto& e : entries)
@@ -119,14 +133,7 @@ EncodedTree encode_tree_json(std::span<const TreeEntry> entries) {
     for (size_t i = 0; i < entries.size(); ++i) {
         const TreeEntry& e = sorted ? entries[i] : *order[i];
         if (i) json += ',';
-        json.append(kPath);
-        append_json_escaped(json, e.path, false);
-        json.append(kBlob);
-        if (is_sha256_hex(e.blob)) json.append(e.blob); // as every checked tree's ids are: nothing to escape
-        else append_json_escaped(json, e.blob, false);
-        json.append(kSize);
-        append_int(json, e.size);
-        json.append(e.executable ? R"(,"executable":true})" : R"(,"executable":false})");
+        append_tree_entry_json(json, e);
     }
     json += ']';
     out.id = sha256_hex(json);

@@ -42,6 +42,10 @@ struct EncodedTree {
     std::string id;   // sha256_hex of them
 };
 
+// One entry of the canonical tree JSON, {"path":..,"blob":..,"size":..,"executable":..},
+// as encode_tree_json writes each: for a manifest spliced from another's bytes.
+void append_tree_entry_json(std::string& out, const TreeEntry& e);
+
 // The canonical tree JSON: entries sorted by path (the caller's list is not changed),
 // each {"path":..,"blob":..,"size":..,"executable":..}, no white space; "[]" when empty.
 EncodedTree encode_tree_json(std::span<const TreeEntry> entries);

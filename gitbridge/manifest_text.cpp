@@ -16,12 +16,6 @@ constexpr size_t kEntryFrame = 80;
 // are escaped there, and this has an unescaped one.
 constexpr std::string_view kEntryStart = R"({"path":")";
 
-// Appends one entry as the manifest writes it.
-void append_entry(std::string& out, const core::TreeEntry& e) {
-    const std::string one = core::encode_tree_json(std::span<const core::TreeEntry>(&e, 1)).json;
-    out.append(one, 1, one.size() - 2); // without the brackets
-}
-
 ManifestText finished(std::string json, std::vector<uint32_t> starts) {
     starts.push_back(static_cast<uint32_t>(json.size()));
     ManifestText out;
@@ -66,7 +60,7 @@ ManifestText manifest_text(std::span<const core::TreeEntry> tree, std::span<cons
         if (s < set.size() && set[s] == k) {
             if (k) json += ',';
             starts.push_back(static_cast<uint32_t>(json.size()));
-            append_entry(json, tree[k]);
+            core::append_tree_entry_json(json, tree[k]);
             ++s;
             ++k;
             continue;

@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "relay/internal/net/exchange.hpp"
 #include "relay/internal/net/http_server.hpp"
 #include "tests/relay/relay_support.hpp"
 

@@ -35,10 +35,7 @@ TEST(RelayRendezvous, ProxyTargets) {
 TEST(RelayRendezvous, ProxyCredentialsNameDeviceAndLabel) {
     auto server = std::make_shared<rendezvous::Server>(rendezvous::Config{"s", [](std::string_view) {}});
     auto auth_of = [&](const std::string& user) {
-        beast::http::request<beast::http::empty_body> req;
-        req.set(beast::http::field::proxy_authorization,
-                "Basic " + base64_encode(user + ":" + protocol::desktop_secret("s", user.substr(0, user.find('~')))));
-        return server->parse_auth(req);
+        return server->parse_auth("Basic " + base64_encode(user + ":" + protocol::desktop_secret("s", user.substr(0, user.find('~')))));
     };
     struct Case {
         const char* user;

@@ -3,6 +3,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/json/parser.hpp>
 
+#include "relay/internal/net/exchange.hpp"
+
 namespace relay::agent {
 
 namespace http = boost::beast::http;

@@ -8,6 +8,8 @@
 #include <array>
 #include <optional>
 
+#include "relay/internal/net/socket.hpp"
+
 namespace relay::agent {
 
 namespace {
@@ -115,11 +117,6 @@ namespace {
 
 Error blocked_error() { return Error{"blocked", ErrorKind::blocked}; }
 
-std::string endpoint_text(const tcp::endpoint& target) {
-    return (target.address().is_v6() ? "[" + target.address().to_string() + "]" : target.address().to_string()) + ":" +
-           std::to_string(target.port());
-}
-
 class SystemNetwork final : public Network {
 public:
     asio::awaitable<Result<std::vector<asio::ip::address>>> resolve(const std::string& host, StopSource& abandon) override {
@@ -178,8 +175,8 @@ asio::awaitable<Result<tcp::socket>> Guard::dial(StopSource& stop, std::string h
 
     auto dial_addr = [&](const tcp::endpoint& target) -> asio::awaitable<Result<tcp::socket>> {
         auto r = co_await net.connect(target, abandon);
-        if (timed_out) co_return fail("dial tcp " + endpoint_text(target) + ": i/o timeout", ErrorKind::timeout);
-        if (!r) co_return fail("dial tcp " + endpoint_text(target) + ": " + r.error().text);
+        if (timed_out) co_return fail("dial tcp " + net::endpoint_text(target) + ": i/o timeout", ErrorKind::timeout);
+        if (!r) co_return fail("dial tcp " + net::endpoint_text(target) + ": " + r.error().text);
         co_return r;
     };
 

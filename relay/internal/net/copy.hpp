@@ -10,12 +10,24 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <cstdint>
+#include <tuple>
 #include <vector>
 
 namespace relay::net {
 
 // The largest buffer of one copy direction: the multiplexer's window.
 inline constexpr std::size_t kMaxCopyChunk = 256 * 1024;
+
+// Writes all of `buffers` in write_some calls as large as the destination takes:
+// asio::async_write's own conditions cap each call at 64 KiB, which would cut a window's
+// worth of tunnel data into a WebSocket message per 64 KiB and a system call each.
+template <class To, class Buffers>
+boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_all(To& to, const Buffers& buffers) {
+    namespace asio = boost::asio;
+    const std::size_t size = asio::buffer_size(buffers);
+    auto rest = [size](const boost::system::error_code& ec, std::size_t done) -> std::size_t { return ec ? 0 : size - done; };
+    co_return co_await asio::async_write(to, buffers, rest, asio::as_tuple(asio::use_awaitable));
+}
 
 struct Copied {
     std::int64_t bytes = 0;   // written to the destination
@@ -29,7 +41,7 @@ boost::asio::awaitable<Copied> copy_stream(From& from, boost::beast::flat_buffer
     namespace asio = boost::asio;
     Copied out;
     if (pending && pending->size() > 0) {
-        auto [ec, n] = co_await asio::async_write(to, pending->data(), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await write_all(to, pending->data());
         pending->consume(pending->size());
         out.bytes += static_cast<std::int64_t>(n);
         if (ec) co_return out;
@@ -41,7 +53,7 @@ boost::asio::awaitable<Copied> copy_stream(From& from, boost::beast::flat_buffer
         auto [rec, n] = co_await from.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
         bool filled = n == chunk.size();
         if (n > 0) {
-            auto [wec, w] = co_await asio::async_write(to, asio::buffer(chunk.data(), n), asio::as_tuple(asio::use_awaitable));
+            auto [wec, w] = co_await write_all(to, asio::buffer(chunk.data(), n));
             out.bytes += static_cast<std::int64_t>(w);
             if (wec) co_return out;
         }

@@ -3,11 +3,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "relay/internal/net/bounded_parser.hpp"
+#include "relay/internal/net/exchange.hpp"
+#include "relay/internal/net/socket.hpp"
 
 namespace relay::net {
 
@@ -85,25 +89,33 @@ Result<std::shared_ptr<asio::ssl::context>> tls_server_context(const std::string
     return ctx;
 }
 
+class HttpServer::Acceptor {
+public:
+    explicit Acceptor(tcp::acceptor a) : socket(std::move(a)) {}
+    tcp::acceptor socket;
+};
+
 HttpServer::HttpServer(asio::any_io_executor ex, Handler handler, ServerOptions options)
     : ex_(std::move(ex)), handler_(std::move(handler)), options_(std::move(options)) {}
+
+HttpServer::~HttpServer() = default;
 
 Result<void> HttpServer::listen(std::string_view address) {
     auto a = net::listen(ex_, address);
     if (!a) return fail(a.error());
-    acceptor_.emplace(std::move(*a));
+    acceptor_ = std::make_unique<Acceptor>(std::move(*a));
     return {};
 }
 
 std::uint16_t HttpServer::port() const {
     boost::system::error_code ec;
-    return acceptor_ ? acceptor_->local_endpoint(ec).port() : 0;
+    return acceptor_ ? acceptor_->socket.local_endpoint(ec).port() : 0;
 }
 
 asio::awaitable<Result<void>> HttpServer::serve() {
     auto self = shared_from_this();
     for (;;) {
-        auto [ec, socket] = co_await acceptor_->async_accept(as_tuple(use_awaitable));
+        auto [ec, socket] = co_await acceptor_->socket.async_accept(as_tuple(use_awaitable));
         if (shutting_down_) co_return Result<void>{};
         if (ec) {
             // Out of descriptors or a connection reset while queued: keep serving.
@@ -114,21 +126,20 @@ asio::awaitable<Result<void>> HttpServer::serve() {
             }
             co_return fail("accept: " + ec.message());
         }
-        asio::co_spawn(ex_, session(std::move(socket)), asio::detached);
+        asio::co_spawn(ex_, session(plain_stream(std::move(socket))), asio::detached);
     }
 }
 
 void HttpServer::shutdown() {
     shutting_down_ = true;
     boost::system::error_code ec;
-    if (acceptor_) acceptor_->close(ec);
+    if (acceptor_) acceptor_->socket.close(ec);
     for (auto& c : conns_)
         if (c.idle && c.stream) c.stream->close();
 }
 
-asio::awaitable<void> HttpServer::session(tcp::socket socket) {
+asio::awaitable<void> HttpServer::session(AnyStream stream) {
     auto self = shared_from_this();
-    AnyStream stream = plain_stream(std::move(socket));
     if (options_.tls) {
         stream.expires_after(options_.header_timeout);
         if (auto ec = co_await stream.tls_accept(*options_.tls)) co_return;

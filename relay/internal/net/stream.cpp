@@ -1,58 +1,25 @@
 #include "relay/internal/net/stream.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <charconv>
 #include <variant>
 
 #include "relay/internal/net/socket.hpp"
+#include "relay/internal/net/tls_stream.hpp"
 
 namespace relay::net {
 
-namespace beast = boost::beast;
 using asio::as_tuple;
 using asio::use_awaitable;
 
 namespace {
 
-// A TLS stream as the layer below another TLS stream (which wants the lowest layer
-// named): the rendezvous server's TLS inside a proxy's.
-class TlsLink {
-public:
-    using executor_type = asio::any_io_executor;
-    using next_layer_type = beast::ssl_stream<beast::tcp_stream>;
-    using lowest_layer_type = tcp::socket;
-
-    explicit TlsLink(next_layer_type s) : s_(std::move(s)) {}
-    TlsLink(TlsLink&&) = default;
-    TlsLink& operator=(TlsLink&&) = default;
-
-    executor_type get_executor() { return s_.get_executor(); }
-    next_layer_type& next_layer() { return s_; }
-    lowest_layer_type& lowest_layer() { return beast::get_lowest_layer(s_).socket(); }
-    template <class MutableBuffers, class Token>
-    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-        return s_.async_read_some(buffers, std::forward<Token>(token));
-    }
-    template <class ConstBuffers, class Token>
-    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-        return s_.async_write_some(buffers, std::forward<Token>(token));
-    }
-
-private:
-    next_layer_type s_;
+template <class... F>
+struct Overload : F... {
+    using F::operator()...;
 };
-
-using Plain = beast::tcp_stream;
-using Tls = beast::ssl_stream<beast::tcp_stream>;
-using TlsInTls = beast::ssl_stream<TlsLink>;
 
 } // namespace
 
@@ -60,9 +27,11 @@ class AnyStream::Impl {
 public:
     explicit Impl(Plain s) : v(std::move(s)) {}
     beast::tcp_stream& tcp() {
-        return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); }, v);
+        return std::visit(Overload{[](std::unique_ptr<NestedTls>& s) -> beast::tcp_stream& { return s->tcp(); },
+                                   [](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); }},
+                          v);
     }
-    std::variant<Plain, Tls, TlsInTls> v;
+    std::variant<Plain, Tls, std::unique_ptr<NestedTls>> v;
 };
 
 AnyStream::AnyStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)), executor_(impl_->tcp().get_executor()) {}
@@ -78,11 +47,15 @@ bool AnyStream::encrypted() const { return impl_ && !std::holds_alternative<Plai
 // cannot say "never blocking", which the TCP stream's time limit asks of it. Everything
 // of one connection runs on one thread, so that executor is the handler's too.
 void AnyStream::start_read(const MutableBuffers& buffers, Handler handler) {
-    std::visit([&](auto& s) { s.async_read_some(buffers, asio::bind_executor(executor_, std::move(handler))); }, impl_->v);
+    std::visit(Overload{[&](std::unique_ptr<NestedTls>& s) { s->start_read(buffers, std::move(handler)); },
+                        [&](auto& s) { s.async_read_some(buffers, asio::bind_executor(executor_, std::move(handler))); }},
+               impl_->v);
 }
 
 void AnyStream::start_write(const ConstBuffers& buffers, Handler handler) {
-    std::visit([&](auto& s) { s.async_write_some(buffers, asio::bind_executor(executor_, std::move(handler))); }, impl_->v);
+    std::visit(Overload{[&](std::unique_ptr<NestedTls>& s) { s->start_write(buffers, std::move(handler)); },
+                        [&](auto& s) { s.async_write_some(buffers, asio::bind_executor(executor_, std::move(handler))); }},
+               impl_->v);
 }
 
 void AnyStream::close() {
@@ -135,20 +108,6 @@ asio::awaitable<boost::system::error_code> AnyStream::tls_accept(asio::ssl::cont
     co_return ec;
 }
 
-namespace {
-
-template <class Stream>
-asio::awaitable<boost::system::error_code> client_handshake(Stream& stream, const std::string& host) {
-    boost::system::error_code ec;
-    bool literal = !asio::ip::make_address(host, ec).is_unspecified() && !ec;
-    if (!literal) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
-    stream.set_verify_callback(asio::ssl::host_name_verification(host));
-    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
-    co_return hec;
-}
-
-} // namespace
-
 asio::awaitable<boost::system::error_code> AnyStream::tls_connect(asio::ssl::context& ctx, const std::string& host) {
     if (auto* plain = std::get_if<Plain>(&impl_->v)) {
         Plain below = std::move(*plain);
@@ -156,7 +115,8 @@ asio::awaitable<boost::system::error_code> AnyStream::tls_connect(asio::ssl::con
     }
     if (auto* outer = std::get_if<Tls>(&impl_->v)) {
         Tls below = std::move(*outer);
-        co_return co_await client_handshake(impl_->v.emplace<TlsInTls>(TlsLink(std::move(below)), ctx), host);
+        auto& nested = impl_->v.emplace<std::unique_ptr<NestedTls>>(NestedTls::make(std::move(below), ctx));
+        co_return co_await nested->connect(host);
     }
     co_return asio::error::operation_not_supported;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // One TCP connection, plain, TLS, or TLS inside the TLS of a proxy, behind a single
 // type: the HTTP server, the WebSocket layer and the agent's dialer handle all alike.
-// The socket and TLS types live in stream.cpp; each read or write here is one call
+// The socket and TLS types live in stream.cpp (and the TLS inside a proxy's TLS in
+// nested_tls.cpp, compiled apart); each read or write here is one call
 // through the type-erased stream, so users do not instantiate three TLS chains of
 // operations per handler.
 

@@ -12,10 +12,13 @@
 #include "relay/internal/base/text.hpp"
 #include "relay/internal/net/bounded_parser.hpp"
 #include "relay/internal/net/copy.hpp"
+#include "relay/internal/net/exchange.hpp"
 #include "relay/internal/protocol/protocol.hpp"
 #include "relay/internal/rendezvous/rendezvous.hpp"
 
 namespace relay::rendezvous {
+
+namespace http = beast::http;
 
 using asio::as_tuple;
 using asio::use_awaitable;
@@ -36,8 +39,7 @@ Target split_target(std::string_view address, std::int64_t default_port) {
     return Target{hp->host, negative ? -port : port};
 }
 
-Result<Auth> Server::parse_auth(const http::request<http::empty_body>& req) const {
-    std::string_view header = req[http::field::proxy_authorization];
+Result<Auth> Server::parse_auth(std::string_view header) const {
     if (header.empty()) return fail("missing proxy credentials");
     if (!header.starts_with("Basic ")) return fail("unsupported proxy auth scheme");
     auto decoded = base64_decode(trim_space(header.substr(6)));
@@ -91,7 +93,7 @@ asio::awaitable<Result<Server::Opened>> Server::open_stream(const Auth& auth, co
 
 asio::awaitable<void> Server::handle_connect(net::Exchange& ex) {
     auto self = shared_from_this();
-    auto auth = parse_auth(ex.request());
+    auto auth = parse_auth(ex.request()[http::field::proxy_authorization]);
     if (!auth) co_return co_await refuse_auth(ex, auth.error());
     Target target = split_target(ex.request().target(), 443);
     auto opened = co_await open_stream(*auth, target);
@@ -133,7 +135,7 @@ asio::awaitable<void> Server::handle_connect(net::Exchange& ex) {
 
 asio::awaitable<void> Server::handle_absolute(net::Exchange& ex) {
     auto self = shared_from_this();
-    auto auth = parse_auth(ex.request());
+    auto auth = parse_auth(ex.request()[http::field::proxy_authorization]);
     if (!auth) co_return co_await refuse_auth(ex, auth.error());
     auto url = boost::urls::parse_uri(ex.request().target());
     if (!url) {

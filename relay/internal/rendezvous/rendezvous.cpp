@@ -5,11 +5,14 @@
 
 #include "relay/internal/base/text.hpp"
 #include "relay/internal/base/version.hpp"
+#include "relay/internal/net/exchange.hpp"
 #include "relay/internal/net/query.hpp"
 #include "relay/internal/protocol/protocol.hpp"
 #include "relay/internal/wsnet/wsnet.hpp"
 
 namespace relay::rendezvous {
+
+namespace http = beast::http;
 
 using asio::as_tuple;
 using asio::use_awaitable;

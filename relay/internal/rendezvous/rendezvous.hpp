@@ -4,6 +4,7 @@
 // agent. It stores no credentials: each one is derived again from the shared secret.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include <chrono>
 #include <map>
@@ -19,7 +20,6 @@ namespace relay::rendezvous {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 
 struct Config {
     std::string secret;
@@ -52,7 +52,8 @@ public:
     // The handler of every request.
     net::Handler handler();
     std::shared_ptr<DeviceSession> lookup(const std::string& device_id) const;
-    Result<Auth> parse_auth(const net::http::request<net::http::empty_body>& req) const;
+    // The credentials of a Proxy-Authorization header.
+    Result<Auth> parse_auth(std::string_view header) const;
 
 private:
     // The opened stream and the buffer that holds what was read past the answer line.

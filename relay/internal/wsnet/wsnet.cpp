@@ -9,7 +9,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include "relay/internal/net/http_server.hpp"
+#include "relay/internal/net/exchange.hpp"
 #include "relay/internal/protocol/protocol.hpp"
 
 namespace relay::net {

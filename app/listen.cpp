@@ -1,7 +1,6 @@
 #include "app/listen.hpp"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -206,33 +205,6 @@ std::string socket_address_text(const Address& a, std::uint16_t port) {
 
 // ---- lookup
 
-struct Lookup {
-    std::vector<Address> addresses;
-    std::optional<std::string> failure; // the I/O error text of a failed lookup
-};
-
-Lookup lookup_host(const std::string& host) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    Lookup out;
-    if (rc != 0) {
-        if (rc == EAI_SYSTEM) out.failure = IoError::last_os().text();
-        else out.failure = std::string("failed to lookup address information: ") + gai_strerror(rc);
-        return out;
-    }
-    for (auto* ai = found; ai; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET)
-            out.addresses.emplace_back(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr);
-        else if (ai->ai_family == AF_INET6)
-            out.addresses.push_back(unmap(reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr));
-    }
-    freeaddrinfo(found);
-    return out;
-}
-
 bool means_no_such_host(std::string_view text) {
     for (std::string_view marker : {"nodename nor servname provided", "Name or service not known",
                                     "No address associated with hostname", "Name does not resolve"})
@@ -352,7 +324,7 @@ core::Task<std::expected<Listener, IoError>> bind_addr(std::uint16_t port) {
     co_return bind_wildcard(co_await boost::asio::this_coro::executor, port);
 }
 
-core::Task<core::Result<Listener>> listen_tcp(std::string address) {
+core::Task<core::Result<Listener>> listen_tcp(std::string address, std::shared_ptr<const core::Resolver> resolver) {
     if (address.empty()) address = ":http";
     CO_TRY(auto split, split_listen_address(address));
     CO_TRY(auto port, listen_port(split.port));
@@ -363,16 +335,18 @@ core::Task<core::Result<Listener>> listen_tcp(std::string address) {
         if (auto v4 = parse_ipv4(split.host)) chosen = *v4;
         else if (auto v6 = parse_ipv6(split.host)) chosen = unmap(*v6);
         else {
-            // Named, not a temporary inside the co_await: g++ 12 destroys such a closure
-            // temporary twice.
-            auto lookup = [host = split.host] { return lookup_host(host); };
-            auto found = co_await core::run_blocking(std::move(lookup));
-            if (found.failure) {
-                if (means_no_such_host(*found.failure))
+            auto found = co_await resolver->resolve(split.host);
+            if (!found) {
+                const std::string failure = found.error().text();
+                if (means_no_such_host(failure))
                     co_return core::fail(listen_error("lookup " + split.host + ": no such host"));
-                co_return core::fail(listen_error("lookup " + split.host + ": " + *found.failure));
+                co_return core::fail(listen_error("lookup " + split.host + ": " + failure));
             }
-            const auto& addresses = found.addresses;
+            std::vector<Address> addresses;
+            for (const auto& text : *found) {
+                if (auto v4 = parse_ipv4(text)) addresses.emplace_back(*v4);
+                else if (auto v6 = parse_ipv6(text)) addresses.push_back(unmap(*v6));
+            }
             for (const auto& a : addresses)
                 if (std::holds_alternative<in_addr>(a)) {
                     chosen = a;

@@ -8,20 +8,27 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
 #include "core/http_server.hpp"
 #include "core/ioerror.hpp"
+#include "core/resolver.hpp"
 #include "core/runtime.hpp"
 
 namespace zerva::app {
 
 // Parses, resolves and binds the address; an empty one is ":http". The only waits are the
-// host lookup (on the blocking pool) and the bind. Failures carry one message: "listen
-// tcp: ..." for the address and the lookup, "listen tcp {}: bind: {}" for the bind.
-core::Task<core::Result<core::http::Listener>> listen_tcp(std::string address);
+// host lookup (the system resolver's runs on the blocking pool) and the bind. Failures
+// carry one message: "listen tcp: ..." for the address and the lookup, "listen tcp {}:
+// bind: {}" for the bind.
+core::Task<core::Result<core::http::Listener>> listen_tcp(std::string address,
+                                                          std::shared_ptr<const core::Resolver> resolver);
+inline core::Task<core::Result<core::http::Listener>> listen_tcp(std::string address) {
+    return listen_tcp(std::move(address), core::system_resolver());
+}
 
 // Binds the wildcard address with the port: [::] first (which on an ordinary Linux host
 // also takes IPv4), else 0.0.0.0; when both fail, the error of the IPv6 attempt.

@@ -18,10 +18,11 @@
 //     reader's buffer;
 //   - the database round trips of those commits (counter `round_trips`, the commit
 //     alone): statements sent to the server, counted by wrapping libpq's three send
-//     calls in this executable (the store's calls bind to these wrappers at link time,
-//     which forward to libpq). The number must not grow with the files: a small
-//     constant, plus one per 5000 ids for the list lookups (the pooled connections
-//     prepare their statements in a first commit, before any measured);
+//     calls in this executable (the linker's --wrap sends the store's calls to these
+//     wrappers, which go on to the store's own forwarders into the privately loaded
+//     libpq, where no symbol can be interposed). The number must not grow with the
+//     files: a small constant, plus one per 5000 ids for the list lookups (the pooled
+//     connections prepare their statements in a first commit, before any measured);
 //   - a one-file commit onto a repo of 5000 files beside one onto an empty repo (target
 //     2x): what a commit costs that grows with the base tree rather than with the change;
 //   - one commit of a single 50 MiB file, and the body walk alone (time).
@@ -30,7 +31,6 @@
 // random in some runs. Folders are made under $TMPDIR (else /tmp).
 
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <libpq-fe.h>
 #include <malloc.h>
 
@@ -71,32 +71,29 @@
 
 namespace {
 std::atomic<std::uint64_t> g_statements{0};
-
-template <class F>
-F real_libpq(const char* name) {
-    void* f = dlsym(RTLD_NEXT, name);
-    if (!f) std::abort();
-    return reinterpret_cast<F>(f);
-}
 } // namespace
 
+// The store's calls that send a statement, counted on their way to libpq: the benchmark
+// is linked with --wrap for each (bench/CMakeLists.txt), so the store's own calls land
+// here and __real_ is the store's forwarder to the loaded library.
 extern "C" {
-int PQsendQuery(PGconn* conn, const char* query) {
-    static auto real = real_libpq<int (*)(PGconn*, const char*)>("PQsendQuery");
+int __real_PQsendQuery(PGconn* conn, const char* query);
+int __real_PQsendPrepare(PGconn* conn, const char* name, const char* query, int n, const Oid* types);
+int __real_PQsendQueryPrepared(PGconn* conn, const char* name, int n, const char* const* values, const int* lengths,
+                               const int* formats, int result_format);
+
+int __wrap_PQsendQuery(PGconn* conn, const char* query) {
     g_statements.fetch_add(1, std::memory_order_relaxed);
-    return real(conn, query);
+    return __real_PQsendQuery(conn, query);
 }
-int PQsendPrepare(PGconn* conn, const char* name, const char* query, int n, const Oid* types) {
-    static auto real = real_libpq<int (*)(PGconn*, const char*, const char*, int, const Oid*)>("PQsendPrepare");
+int __wrap_PQsendPrepare(PGconn* conn, const char* name, const char* query, int n, const Oid* types) {
     g_statements.fetch_add(1, std::memory_order_relaxed);
-    return real(conn, name, query, n, types);
+    return __real_PQsendPrepare(conn, name, query, n, types);
 }
-int PQsendQueryPrepared(PGconn* conn, const char* name, int n, const char* const* values, const int* lengths,
-                        const int* formats, int result_format) {
-    static auto real = real_libpq<int (*)(PGconn*, const char*, int, const char* const*, const int*, const int*,
-                                          int)>("PQsendQueryPrepared");
+int __wrap_PQsendQueryPrepared(PGconn* conn, const char* name, int n, const char* const* values, const int* lengths,
+                               const int* formats, int result_format) {
     g_statements.fetch_add(1, std::memory_order_relaxed);
-    return real(conn, name, n, values, lengths, formats, result_format);
+    return __real_PQsendQueryPrepared(conn, name, n, values, lengths, formats, result_format);
 }
 }
 

@@ -13,9 +13,11 @@
 //     have by then on a server in use), missing (never taken, as on a database restored
 //     from a dump before autovacuum's first pass: those that migrating took of the empty
 //     tables are removed) and stale (taken by ANALYZE when the repo had its first
-//     changeset only, then kept so). Autovacuum is off for the tables of every repo here,
-//     so that no statistics change while a benchmark runs, and each repo has a database
-//     of its own, so that the statistics and the table sizes are its own;
+//     changeset only, then kept so), and left to autovacuum at the server's defaults
+//     (what it took while the history was written, and may take while it runs). For the
+//     other three autovacuum is off for the repo's tables, so that no statistics change
+//     while a benchmark runs; each repo has a database of its own, so that the
+//     statistics and the table sizes are its own;
 //   - in the same way, the two history questions a merge of a stale base asks (the merge
 //     base of the head and the changeset ten below it, and whether a common ancestor has
 //     that one as a parent) at 3000 changesets over at 100 (target: at most 1.5x).
@@ -82,6 +84,7 @@ enum class Statistics {
     Fresh,          // after the whole history was written
     Never,          // not at all (those migrating took are removed)
     FirstChangeset, // when the repo had its first changeset
+    Autovacuum,     // whatever autovacuum took by then, at the server's default settings
 };
 
 const char* statistics_label(Statistics s) {
@@ -89,6 +92,7 @@ const char* statistics_label(Statistics s) {
     case Statistics::Fresh: return "fresh statistics";
     case Statistics::Never: return "never analyzed";
     case Statistics::FirstChangeset: return "statistics of the first changeset";
+    case Statistics::Autovacuum: return "autovacuum";
     }
     return "";
 }
@@ -115,8 +119,9 @@ struct Fixture {
 
         boost::asio::io_context io;
         must(run_on(io, store::migrate(*store)), "migrate");
-        for (const char* table : {"repos", "refs", "changesets", "file_changes", "objects"})
-            db->psql(std::string("ALTER TABLE ") + table + " SET (autovacuum_enabled = false)");
+        if (statistics != Statistics::Autovacuum)
+            for (const char* table : {"repos", "refs", "changesets", "file_changes", "objects"})
+                db->psql(std::string("ALTER TABLE ") + table + " SET (autovacuum_enabled = false)");
         if (statistics == Statistics::Never)
             db->psql("DELETE FROM pg_statistic WHERE starelid IN (SELECT oid FROM pg_class WHERE relnamespace = "
                      "'public'::regnamespace); UPDATE pg_class SET reltuples = -1, relpages = 0, relallvisible = 0 "
@@ -366,6 +371,7 @@ void depth_runs(benchmark::internal::Benchmark* b) {
         ->Arg(static_cast<int>(Statistics::Fresh))
         ->Arg(static_cast<int>(Statistics::Never))
         ->Arg(static_cast<int>(Statistics::FirstChangeset))
+        ->Arg(static_cast<int>(Statistics::Autovacuum))
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime()
         ->Iterations(bench::runs(9));

@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "core/ioerror.hpp"
+#include "core/resolver.hpp"
 #include "core/tls.hpp"
 
 namespace zerva::core::http {
@@ -379,38 +380,51 @@ std::string pool_key(std::uint64_t client, const Url& url) {
     return std::to_string(client) + " " + url.scheme + " " + url.host + " " + std::to_string(url.port);
 }
 
-// Name lookup, raced against the limit: the resolver cannot be cancelled, so it runs
-// in a task of its own that owns it, and a late answer is dropped.
-Task<ClientResult<tcp::resolver::results_type>> resolve(const Url& url, std::optional<Clock::time_point> at) {
+// Name lookup, raced against the limit: a lookup cannot be cancelled, so it runs in a
+// task of its own that owns the resolver's answer, and a late answer is dropped.
+Task<ClientResult<std::vector<tcp::endpoint>>> resolve(std::shared_ptr<const Resolver> resolver, const Url& url,
+                                                       std::optional<Clock::time_point> at) {
     auto ex = co_await asio::this_coro::executor;
-    std::string port = std::to_string(url.port);
     error_code ec;
     auto addr = asio::ip::make_address(url.host, ec);
-    if (!ec) co_return tcp::resolver::results_type::create(tcp::endpoint(addr, url.port), url.host, port);
+    if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(addr, url.port)};
 
-    using Channel = asio::experimental::concurrent_channel<void(error_code, tcp::resolver::results_type)>;
+    using Answer = std::expected<std::vector<std::string>, IoError>;
+    using Channel = asio::experimental::concurrent_channel<void(error_code, Answer)>;
     auto channel = std::make_shared<Channel>(ex, 1);
     asio::co_spawn(
         ex,
-        [channel, host = url.host, port]() -> Task<void> {
-            tcp::resolver resolver(co_await asio::this_coro::executor);
-            auto [rec, results] = co_await resolver.async_resolve(host, port, kAwait);
-            channel->try_send(rec, std::move(results));
+        [channel, resolver = std::move(resolver), host = url.host]() -> Task<void> {
+            auto answer = co_await resolver->resolve(host);
+            channel->try_send(error_code{}, std::move(answer));
         },
         asio::detached);
 
     std::string where = "lookup " + url.host;
+    Answer answer;
     if (!at) {
-        auto [rec, results] = co_await channel->async_receive(kAwait);
+        auto [rec, got] = co_await channel->async_receive(kAwait);
         if (rec) co_return std::unexpected(transport(std::move(where), rec));
-        co_return results;
+        answer = std::move(got);
+    } else {
+        asio::steady_timer timer(ex, *at);
+        auto r = co_await (channel->async_receive(kAwait) || timer.async_wait(kAwait));
+        if (r.index() == 1) co_return std::unexpected(timeout("timeout looking up " + url.host));
+        auto [rec, got] = std::get<0>(std::move(r));
+        if (rec) co_return std::unexpected(transport(std::move(where), rec));
+        answer = std::move(got);
     }
-    asio::steady_timer timer(ex, *at);
-    auto r = co_await (channel->async_receive(kAwait) || timer.async_wait(kAwait));
-    if (r.index() == 1) co_return std::unexpected(timeout("timeout looking up " + url.host));
-    auto [rec, results] = std::get<0>(std::move(r));
-    if (rec) co_return std::unexpected(transport(std::move(where), rec));
-    co_return results;
+    if (!answer)
+        co_return std::unexpected(ClientError{ClientErrorKind::Transport, Error(std::move(where), Error(answer.error().text())),
+                                              answer.error().code});
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& text : *answer) {
+        auto a = asio::ip::make_address(text, ec);
+        if (!ec) endpoints.emplace_back(a, url.port);
+    }
+    if (endpoints.empty())
+        co_return std::unexpected(ClientError{ClientErrorKind::Transport, Error(std::move(where), Error("no such host"))});
+    co_return endpoints;
 }
 
 Task<ClientResult<void>> connect(const ClientSettings& settings, Connection& c, const Url& url,
@@ -419,7 +433,7 @@ Task<ClientResult<void>> connect(const ClientSettings& settings, Connection& c, 
     // The host as a URL writes it: an IPv6 address in brackets, so that the port after it stays readable.
     const std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
     const std::string where = host + ":" + std::to_string(url.port);
-    CO_TRY(auto endpoints, co_await resolve(url, at));
+    CO_TRY(auto endpoints, co_await resolve(settings.resolver ? settings.resolver : system_resolver(), url, at));
     auto& low = c.lowest();
     arm(low, at);
     auto [ec, ep] = co_await low.async_connect(endpoints, kAwait);

@@ -61,6 +61,10 @@
 #include "core/http.hpp"
 #include "core/runtime.hpp"
 
+namespace zerva::core {
+class Resolver;
+}
+
 namespace zerva::core::http {
 
 // What kind of failure a request met; the callers that retry look at it.
@@ -124,6 +128,8 @@ struct ClientSettings {
     std::optional<std::chrono::seconds> tcp_keepalive = std::nullopt;
     // Redirects followed for one request; 0 hands every 3xx answer back as it is.
     int max_redirects = 0;
+    // Looks up the host names of requests; none: the system resolver.
+    std::shared_ptr<const Resolver> resolver = nullptr;
 };
 
 struct ClientRequest {

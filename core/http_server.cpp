@@ -854,7 +854,10 @@ bool cancelled(asio::cancellation_state state) { return state.cancelled() != asi
 
 Task<void> accept_loop(Listener& listener, const Router& router, ConnectionSettings settings) {
     auto ex = listener.get_executor();
-    core::Timer pause(ex, settings.clock);
+    // The pause on the loop's own executor: a steered clock's wake is posted there, and
+    // on the listener's (a runtime of several threads) it could run before the wait had
+    // begun, and be lost.
+    core::Timer pause(co_await asio::this_coro::executor, settings.clock);
     unsigned failures = 0; // since the last accepted connection
     for (;;) {
         auto strand = asio::make_strand(ex);

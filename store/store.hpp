@@ -58,8 +58,10 @@ class Store {
 public:
     // Checks the schema name, reads the connection settings and builds the pool; opens
     // no connection. Failures are Internal errors with texts beginning "store: ".
+    // `resolver` looks up the database hosts' names; none: the system resolver.
     static RepoResult<Store> connect(std::string_view database, std::string_view schema,
-                                     std::shared_ptr<const objects::ObjectStore> objects);
+                                     std::shared_ptr<const objects::ObjectStore> objects,
+                                     std::shared_ptr<const core::Resolver> resolver = nullptr);
 
     Store(Store&&) noexcept;
     Store& operator=(Store&&) noexcept;

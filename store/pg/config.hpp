@@ -15,6 +15,10 @@
 
 #include "store/pg/tls.hpp"
 
+namespace zerva::core {
+class Resolver;
+}
+
 namespace zerva::store {
 
 class PgConfigError {
@@ -65,6 +69,9 @@ struct PgConfig {
     SslNegotiation ssl_negotiation = SslNegotiation::Postgres;
     std::shared_ptr<const TlsClientConfig> tls;
     size_t pool_max_conns = 4;
+    // Looks up the network hosts' names (libpq is handed the addresses); none: the
+    // system resolver.
+    std::shared_ptr<const core::Resolver> resolver;
 
     static bool is_socket_folder(std::string_view host) { return !host.empty() && host[0] == '/'; }
 };

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "core/resolver.hpp"
 #include "core/unique_fd.hpp"
 #include "store/pg/urlparse.hpp"
 
@@ -214,18 +215,21 @@ Task<DbResult<std::unique_ptr<PgConn>>> PgConn::connect(const PgConfig& cfg) {
             attempts.push_back({host, host, port});
         } else {
             // Resolved here, not inside libpq, so that no server thread blocks on a lookup.
-            asio::ip::tcp::resolver resolver(ex);
-            auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
-            if (ec == asio::error::operation_aborted) co_return std::unexpected(DbError{std::string(core::kCanceledText), {}});
-            if (ec) {
-                last = DbError{"could not translate host name \"" + host + "\" to address: " + ec.message(), {}};
+            const auto& resolver = cfg.resolver ? *cfg.resolver : *core::system_resolver();
+            auto found = co_await resolver.resolve(host);
+            if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+                co_return std::unexpected(DbError{std::string(core::kCanceledText), {}});
+            if (!found) {
+                last = DbError{"could not translate host name \"" + host + "\" to address: " + found.error().text(), {}};
                 continue;
             }
-            for (const auto& entry : results) {
-                std::string addr = entry.endpoint().address().to_string();
-                if (std::none_of(attempts.begin(), attempts.end(), [&](const Attempt& a) { return a.hostaddr == addr; }))
-                    attempts.push_back({host, addr, port});
+            if (found->empty()) {
+                last = DbError{"could not translate host name \"" + host + "\" to address: no address", {}};
+                continue;
             }
+            for (auto& addr : *found)
+                if (std::none_of(attempts.begin(), attempts.end(), [&](const Attempt& a) { return a.hostaddr == addr; }))
+                    attempts.push_back({host, std::move(addr), port});
         }
         for (const auto& at : attempts) {
             auto conn = co_await connect_once(cfg, at);

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "tests/support/process.hpp"
+#include "tests/support/table_resolver.hpp"
 
 namespace zerva::app {
 namespace {
@@ -151,11 +152,13 @@ TEST(ListenAddress, BindErrorTexts) {
 
 class ListenTcp : public ::testing::Test {
 protected:
-    core::Result<Listener> listen(std::string address) {
+    // Through the system resolver (only `localhost` is ever looked up there), or the table's.
+    core::Result<Listener> listen(std::string address, std::shared_ptr<const core::Resolver> resolver = nullptr) {
+        if (!resolver) resolver = core::system_resolver();
         std::optional<core::Result<Listener>> out;
         boost::asio::co_spawn(
             io_,
-            [&]() -> core::Task<void> { out.emplace(co_await listen_tcp(std::move(address))); },
+            [&]() -> core::Task<void> { out.emplace(co_await listen_tcp(std::move(address), std::move(resolver))); },
             boost::asio::detached);
         io_.run();
         io_.restart();
@@ -227,20 +230,62 @@ TEST_F(ListenTcp, APortInUseGivesTheBindErrorWithTheAddressText) {
     EXPECT_EQ(again.error().text(), "listen tcp [::1]:" + port6 + ": bind: address in use");
 }
 
-TEST_F(ListenTcp, RefusalsBeforeTheBind) {
+// Names other than localhost are answered by a table.
+std::shared_ptr<testing::TableResolver> name_table() {
+    return testing::TableResolver::create({
+        {"both.test", {"::1", "127.0.0.1"}},
+        {"six.test", {"::1"}},
+        {"mapped.test", {"::ffff:127.0.0.1"}},
+        {"empty.test", {}},
+    });
+}
+
+TEST_F(ListenTcp, ANameBindsItsFirstIpv4AddressElseItsFirst) {
     struct Case {
-        std::string address, text;
+        std::string address, bound;
     };
     const std::vector<Case> cases = {
-        {"no-such-host.invalid:80", "listen tcp: lookup no-such-host.invalid: no such host"},
-        {"127.0.0.1:65536", "listen tcp: address 65536: invalid port"},
-        {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+        {"both.test:0", "127.0.0.1"},
+        {"six.test:0", "::1"},
+        {"mapped.test:0", "127.0.0.1"},
+    };
+    auto table = name_table();
+    for (const auto& c : cases) {
+        auto l = listen(c.address, table);
+        ASSERT_TRUE(l) << c.address << ": " << l.error().text();
+        EXPECT_EQ(address_of(*l), c.bound) << c.address;
+    }
+}
+
+TEST_F(ListenTcp, RefusalsBeforeTheBind) {
+    // A lookup that fails in words other than the four for a missing name.
+    class Broken final : public core::Resolver {
+    public:
+        core::Task<std::expected<std::vector<std::string>, core::IoError>> resolve(std::string) const override {
+            co_return std::unexpected(core::IoError::other("failed to lookup address information: Temporary failure in name resolution"));
+        }
+    };
+    struct Case {
+        std::string address, text;
+        std::shared_ptr<const core::Resolver> resolver;
+    };
+    auto table = name_table();
+    const std::vector<Case> cases = {
+        {"no-such-host.invalid:80", "listen tcp: lookup no-such-host.invalid: no such host", table},
+        {"empty.test:80", "listen tcp: lookup empty.test: no such host", table},
+        {"flaky.test:80",
+         "listen tcp: lookup flaky.test: failed to lookup address information: Temporary failure in name resolution",
+         std::make_shared<Broken>()},
+        {"127.0.0.1:65536", "listen tcp: address 65536: invalid port", table},
+        {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address", table},
     };
     for (const auto& c : cases) {
-        auto l = listen(c.address);
+        auto l = listen(c.address, c.resolver);
         ASSERT_FALSE(l) << c.address;
         EXPECT_EQ(l.error().text(), c.text) << c.address;
     }
+    // Literals and refusals before the lookup ask nobody.
+    EXPECT_EQ(table->asked(), (std::vector<std::string>{"no-such-host.invalid", "empty.test"}));
 }
 
 } // namespace

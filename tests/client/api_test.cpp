@@ -122,6 +122,7 @@ std::string failure_text(const ApiResult<std::string>& r) { return r ? "ok: " + 
 
 TEST(ApiErrors, RefusalsAndTransportTexts) {
     const std::string html = "<html><body><h1>502 Bad Gateway</h1>" + std::string(400, 'x') + "</body></html>";
+    std::atomic<bool> gave_up = false;
     StubServer stub([&](const std::string& head) {
         if (head.starts_with("GET /api/v1/w/local/unauthorized")) return http_answer(401, "");
         if (head.starts_with("GET /api/v1/w/local/keyed")) return http_answer(401, R"({"error":"unauthorized","message":"bad key"})");
@@ -131,7 +132,8 @@ TEST(ApiErrors, RefusalsAndTransportTexts) {
             return http_answer(409, R"({"conflicts":null,"error":"stale","head":"abc","message":"main moved"})");
         if (head.starts_with("GET /api/v1/w/local/plain")) return http_answer(500, "   ");
         if (head.find(" /api/v1/w/local/empty") != std::string::npos) return http_answer(204, "");
-        std::this_thread::sleep_for(std::chrono::milliseconds(700)); // slow
+        // Slow: answers only once the client has given up (a minute at most).
+        for (int i = 0; i < 60000 && !gave_up; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return http_answer(200, "{}");
     });
     auto api = make_client(stub.url(), kToken, {.request_timeout = std::chrono::milliseconds(200)});
@@ -170,8 +172,10 @@ TEST(ApiErrors, RefusalsAndTransportTexts) {
     EXPECT_NE(first.find("\r\nX-Zerva-Author: u1; Ursula\r\n"), std::string::npos) << first;
     EXPECT_EQ(first.find("Content-Type"), std::string::npos) << first;
     // Last: the stub answers one request at a time.
-    EXPECT_EQ(failure_text(get("/slow")), "can't reach the Zerva server at " + stub.url() +
-                                              ": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+    const std::string slow = failure_text(get("/slow"));
+    gave_up = true;
+    EXPECT_EQ(slow, "can't reach the Zerva server at " + stub.url() +
+                        ": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
 }
 
 TEST(ApiErrors, CutHtmlNeverSplitsACharacter) {

@@ -37,6 +37,7 @@
 #include "core/sha256.hpp"
 #include "tests/support/pelm_web.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/table_resolver.hpp"
 
 namespace zerva::core::http {
 namespace {
@@ -166,6 +167,8 @@ public:
     }
     int connections() const { return accepted_.load(); }
     int requests() const { return requests_.load(); }
+    // Connections the server closed after an answer.
+    int closed() const { return closed_.load(); }
     // Closes the server side of every connection after its next answer.
     void close_after_answer(bool v) { close_after_ = v; }
 
@@ -202,6 +205,7 @@ private:
                 (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
                 if (close_after_) {
                     ::close(c);
+                    ++closed_;
                     return;
                 }
             }
@@ -216,6 +220,7 @@ private:
     std::atomic<bool> close_after_{false};
     std::atomic<int> accepted_{0};
     std::atomic<int> requests_{0};
+    std::atomic<int> closed_{0};
     std::thread thread_;
     std::vector<std::thread> conns_;
 };
@@ -560,17 +565,25 @@ TEST(HttpClient, KeepsConnectionsAliveOnlyAfterAWholeBody) {
 
     // A server that closed its side after answering is not asked again on that connection.
     raw.close_after_answer(true);
-    auto again = run([](std::shared_ptr<const Client> c, std::string url) -> Task<int> {
+    // Each request waits until the server has closed the connection before: then it
+    // goes out on a new one.
+    const int requests_before = raw.requests();
+    auto again = run([](std::shared_ptr<const Client> c, RawServer& server) -> Task<int> {
         int ok = 0;
         for (int i = 0; i < 3; ++i) {
-            auto g = co_await fetch(c, get(url));
+            auto g = co_await fetch(c, get(server.url()));
             if (g && g->body == "hello") ++ok;
-            asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
-            co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+            for (int polls = 0; server.closed() <= i && polls < 60000; ++polls) {
+                asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+                co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
         }
         co_return ok;
-    }(client, raw.url()));
+    }(client, raw));
     EXPECT_EQ(again, 3);
+    EXPECT_EQ(raw.closed(), 3);
+    EXPECT_EQ(raw.connections(), 6);
+    EXPECT_EQ(raw.requests(), requests_before + 3);
 
     // No pooling at all when asked for none.
     RawServer raw2("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
@@ -651,9 +664,35 @@ TEST(HttpClient, TalksToThePelmWebStandIn) {
     auto n = run(fetch(limited, std::move(named)));
     ASSERT_TRUE(n) << n.error().text();
     EXPECT_EQ(n->status, 200u);
-    auto nowhere = run(fetch(limited, get("http://no-such-host.invalid/")));
-    ASSERT_FALSE(nowhere);
-    EXPECT_TRUE(nowhere.error().text().starts_with("lookup no-such-host.invalid: ")) << nowhere.error().text();
+
+    // Other names are answered by a table, not the network: one that resolves (to an
+    // address where nobody listens first, then to the stand-in's), one that has no
+    // address, and one that does not exist.
+    auto table = testing::TableResolver::create(
+        {{"pelm-web.test", {"127.0.0.2", "127.0.0.1"}}, {"empty.test", {}}});
+    auto answered = make_client({.connect_timeout = 5s, .resolver = table});
+    ClientRequest by_table =
+        get("http://pelm-web.test:" + std::to_string(web.port()) + std::string(testing::kPelmProfilePath));
+    by_table.headers.add("Authorization", "Bearer k1");
+    auto t = run(fetch(answered, std::move(by_table)));
+    ASSERT_TRUE(t) << t.error().text();
+    EXPECT_EQ(t->status, 200u);
+    EXPECT_EQ(web.requests(testing::kPelmProfilePath), 3u);
+    struct Case {
+        std::string url, text;
+    };
+    const Case failures[] = {
+        {"http://no-such-host.invalid/", "lookup no-such-host.invalid: " + std::string(testing::kNoSuchNameText)},
+        {"http://empty.test/", "lookup empty.test: no such host"},
+    };
+    for (const auto& c : failures) {
+        auto nowhere = run(fetch(answered, get(c.url)));
+        ASSERT_FALSE(nowhere) << c.url;
+        EXPECT_EQ(nowhere.error().kind, ClientErrorKind::Transport) << c.url;
+        EXPECT_FALSE(nowhere.error().connecting) << c.url;
+        EXPECT_EQ(nowhere.error().text(), c.text);
+    }
+    EXPECT_EQ(table->asked(), (std::vector<std::string>{"pelm-web.test", "no-such-host.invalid", "empty.test"}));
 }
 
 // ---- TLS

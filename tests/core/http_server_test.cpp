@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -24,6 +25,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -103,19 +105,26 @@ public:
     // `receive_buffer`: a fixed socket receive buffer, so that a client that stops
     // reading stalls the server after little data rather than after the kernel's tens of
     // megabytes.
-    explicit RawClient(std::uint16_t port, int receive_buffer = 0) {
+    // `connect_now` false: the socket is made, and connects at connect().
+    explicit RawClient(std::uint16_t port, int receive_buffer = 0, bool connect_now = true) : port_(port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
         timeval tv{10, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (connect_now) connect();
     }
     ~RawClient() { ::close(fd_); }
 
+    // Needs no new descriptor: the kernel completes the handshake before the server
+    // accepts.
+    bool connect() {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port_);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        return connected_;
+    }
     bool connected() const { return connected_; }
 
     bool send(std::string_view bytes) {
@@ -238,6 +247,7 @@ private:
         return true;
     }
 
+    std::uint16_t port_ = 0;
     int fd_ = -1;
     bool connected_ = false;
     std::string buffer_;
@@ -1174,6 +1184,86 @@ TEST(HttpServe, AcceptErrorsBackOffFrom5MsTo1S) {
     for (unsigned i = 0; i < 10; ++i)
         waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(accept_backoff().pause(i)).count());
     EXPECT_EQ(waits, (std::vector<long>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000}));
+}
+
+// Takes every descriptor the process may still open, so that the next accept fails with
+// EMFILE, until released (also by scope). The limit is lowered to just above the highest
+// open descriptor first, so that only the holes below it need filling; the process's
+// other threads open nothing meanwhile (the server is idle and its clock steered).
+class DescriptorsExhausted {
+public:
+    DescriptorsExhausted() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        int highest = 2;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(highest) + 1;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) taken_.push_back(fd);
+        error_ = errno;
+    }
+    ~DescriptorsExhausted() { release(); }
+    int error() const { return error_; }
+    void release() {
+        for (int fd : taken_) ::close(fd);
+        taken_.clear();
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> taken_;
+    int error_ = 0;
+};
+
+// Out of descriptors, the accept loop waits its back-off between attempts on the
+// server's clock (5 ms doubling), takes the connection waiting in the backlog once a
+// descriptor is free, and starts again at 5 ms after a success. The pauses are read off
+// the steered clock, so no amount of machine load changes them. (Measured on the steady
+// clock, the pauses were tens of milliseconds against a loaded machine's scheduling.)
+TEST(HttpServe, AcceptOutOfDescriptorsBacksOffOnTheServersClock) {
+    auto clock = testing::ManualClock::create();
+    ConnectionSettings settings;
+    settings.clock = clock;
+    TestServer server([](Request&) -> Task<Response> { co_return Response(200, "served"); }, settings);
+    // Each pause the loop takes while descriptors stay exhausted; `pending` other waits
+    // (a connection's own watch) stand beside it.
+    auto pauses = [&](int count, std::size_t pending) {
+        std::vector<long> out;
+        for (int i = 0; i < count; ++i) {
+            if (!clock->wait_sleepers(pending + 1)) break;
+            const auto pause = clock->next_expiry() - clock->now();
+            out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(pause).count());
+            if (i + 1 < count) clock->advance(pause);
+        }
+        return out;
+    };
+
+    RawClient first(server.port(), 0, /*connect_now=*/false);
+    {
+        DescriptorsExhausted full;
+        ASSERT_EQ(full.error(), EMFILE);
+        ASSERT_TRUE(first.connect());
+        EXPECT_EQ(pauses(5, 0), (std::vector<long>{5, 10, 20, 40, 80}));
+        full.release();
+        clock->advance(80ms);
+    }
+    ASSERT_TRUE(first.send(get("/one")));
+    EXPECT_EQ(first.read_reply().body, "served");
+
+    // The first connection stays open (its watch waits on the clock too).
+    RawClient second(server.port(), 0, false);
+    {
+        DescriptorsExhausted full;
+        ASSERT_EQ(full.error(), EMFILE);
+        ASSERT_TRUE(second.connect());
+        EXPECT_EQ(pauses(2, 1), (std::vector<long>{5, 10}));
+        full.release();
+        clock->advance(10ms);
+    }
+    ASSERT_TRUE(second.send(get("/two")));
+    EXPECT_EQ(second.read_reply().body, "served");
 }
 
 TEST(ShutdownSignals, ASignalBeforeTheWaitIsNotLost) {

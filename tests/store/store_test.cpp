@@ -28,6 +28,7 @@
 #include "tests/support/async.hpp"
 #include "tests/support/postgres.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/table_resolver.hpp"
 
 namespace zerva::store {
 namespace {
@@ -106,10 +107,30 @@ TEST(StoreConnect, LazyAndUnreachable) {
     EXPECT_FALSE(text.starts_with("store: ")) << text;
     EXPECT_NE(text.find("127.0.0.1"), std::string::npos) << text;
     EXPECT_TRUE(c.error().as_internal());
-    auto bad_name = run(Store::connect("host=no-such-host.invalid port=5432 user=u", "", nullptr)->client());
-    ASSERT_FALSE(bad_name);
-    EXPECT_NE(bad_name.error().text().find("could not translate host name \"no-such-host.invalid\""), std::string::npos)
-        << bad_name.error().text();
+
+    // Host names are looked up by the store, not by libpq, which is handed the address:
+    // a table answers here, so no lookup leaves the machine.
+    auto table = zerva::testing::TableResolver::create({{"db.test", {"127.0.0.1"}}, {"empty.test", {}}});
+    struct Case {
+        std::string dsn, text;
+    };
+    const Case cases[] = {
+        {"host=no-such-host.invalid port=5432 user=u sslmode=disable",
+         "could not translate host name \"no-such-host.invalid\" to address: " +
+             std::string(zerva::testing::kNoSuchNameText)},
+        {"host=empty.test port=5432 user=u sslmode=disable",
+         "could not translate host name \"empty.test\" to address: no address"},
+        {"host=db.test port=1 user=u sslmode=disable",
+         "connection to server at \"127.0.0.1\", port 1 failed: Connection refused"},
+    };
+    for (const auto& c : cases) {
+        auto named = Store::connect(c.dsn, "", nullptr, table);
+        ASSERT_TRUE(named) << named.error().text();
+        auto r = run(named->client());
+        ASSERT_FALSE(r) << c.dsn;
+        EXPECT_TRUE(r.error().text().starts_with(c.text)) << r.error().text();
+    }
+    EXPECT_EQ(table->asked(), (std::vector<std::string>{"no-such-host.invalid", "empty.test", "db.test"}));
 }
 
 TEST(StoreQueries, TypedReadsAndShapes) {
@@ -401,17 +422,41 @@ TEST(StorePool, DroppedMidStatementIsNeverReused) {
     ScopedEnv env;
     TestDatabase db;
     auto store = connect(db.socket_dsn() + " pool_max_conns=1");
-    int pid = 0;
-    run([&]() -> Task<void> {
+    auto holder = connect(db.socket_dsn() + " pool_max_conns=1");
+    int32_t pid = 0;
+    auto r = run([&]() -> Task<RepoResult<void>> {
+        CO_TRY(auto hold, co_await holder.client());
+        CO_TRYV(co_await db_query(hold, "SELECT pg_advisory_lock(7)"));
+        // The statement waits for the lock the holder has: it is under way, whatever the
+        // machine's speed, when the other side of the race sees it waiting and wins.
         auto work = [&]() -> Task<RepoResult<void>> {
             CO_TRY(auto conn, co_await store.client());
             pid = conn.backend_pid();
-            CO_TRYV(co_await db_query(conn, "SELECT pg_sleep(3)"));
+            CO_TRYV(co_await db_query(conn, "SELECT pg_advisory_lock(7)"));
             co_return RepoResult<void>{};
         };
-        auto outcome = co_await (work() || sleep_for(150ms));
-        EXPECT_EQ(outcome.index(), 1u); // the deadline won
+        auto waiting = [&]() -> Task<RepoResult<void>> {
+            for (int polls = 0; polls < 60000; ++polls) { // a bound against a hang only
+                if (pid != 0) {
+                    CO_TRY(auto row, co_await db_query_one(hold, "SELECT count(*) FROM pg_locks WHERE pid = $1 AND NOT granted",
+                                                           {pid}));
+                    if (row.get<int64_t>(0).value() > 0) co_return RepoResult<void>{};
+                }
+                co_await sleep_for(1ms);
+            }
+            co_return std::unexpected(RepoError::internal("the statement never waited for the lock"));
+        };
+        auto outcome = co_await (work() || waiting());
+        EXPECT_EQ(outcome.index(), 1u); // the statement was dropped while it waited
+        if (outcome.index() == 1) {
+            CO_TRYV(std::get<1>(std::move(outcome)));
+        }
+        EXPECT_EQ(store.idle_connections(), 0u);
+        CO_TRYV(co_await db_query(hold, "SELECT pg_advisory_unlock(7)"));
+        co_return RepoResult<void>{};
     }());
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_NE(pid, 0);
     EXPECT_EQ(store.idle_connections(), 0u);
     auto next = scalar<int32_t>(store, "SELECT pg_backend_pid()");
     ASSERT_TRUE(next) << next.error().text();

@@ -13,7 +13,9 @@
 #include "core/json_reader.hpp"
 #include "core/jsontext.hpp"
 #include "core/utf8.hpp"
-#include "workdir/scan.hpp"
+#include "workdir/paths.hpp"
+#include "workdir/walk.hpp"
+#include "workdir/writes.hpp"
 
 namespace zerva::workdir {
 

@@ -480,10 +480,10 @@ Task<ObjectResult<>> PelmStorage::put_chunk(std::string_view workspace, std::spa
             CO_TRYV(co_await group.wait(kPutsInFlight, UINT64_MAX));
             auto run = [](std::shared_ptr<const core::http::Client> client, std::shared_ptr<core::Clock> clock,
                           std::string url, SharedBytes bytes, std::optional<int64_t> expires,
-                          std::shared_ptr<Ended> ended, size_t job) -> Task<ObjectResult<>> {
+                          std::shared_ptr<Ended> done, size_t job) -> Task<ObjectResult<>> {
                 Transfer t = co_await bucket_transfer(*client, clock, true, url, std::move(bytes), expires);
-                std::lock_guard hold(ended->mu);
-                ended->list.emplace_back(job, std::move(t));
+                std::lock_guard hold(done->mu);
+                done->list.emplace_back(job, std::move(t));
                 co_return ObjectResult<>{};
             };
             group.start(ex, run(client_, clock_, jobs[j].url, pass[jobs[j].index]->bytes, jobs[j].expires, ended, j), 0);

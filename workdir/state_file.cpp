@@ -215,7 +215,7 @@ private:
         return object("a map", [&](std::string_view path) -> Step {
             FileState f;
             unsigned seen = 0;
-            TRY(object(client::expecting::kFileState, [&](std::string_view key) -> Step {
+            auto field = [&](std::string_view key) -> Step {
                 static constexpr std::string_view keys[] = {"blob", "size", "mtime", "executable"};
                 const auto k =
                     static_cast<size_t>(std::find(std::begin(keys), std::end(keys), key) - std::begin(keys));
@@ -227,7 +227,8 @@ private:
                 case 2: return integer(f.mtime);
                 default: return boolean(f.executable);
                 }
-            }));
+            };
+            TRY(object(client::expecting::kFileState, field));
             files.insert_or_assign(std::string(path), std::move(f)); // the later entry wins
             return {};
         });
@@ -238,12 +239,13 @@ private:
         return array("a sequence", [&]() -> Step {
             Conflict c;
             unsigned seen = 0;
-            TRY(object(client::expecting::kConflict, [&](std::string_view key) -> Step {
+            auto field = [&](std::string_view key) -> Step {
                 const unsigned bit = key == "path" ? 1 : key == "binary" ? 2 : 0;
                 if (bit == 0) return skip_value(0);
                 TRY(once(seen, bit, key));
                 return bit == 1 ? text(c.path) : boolean(c.binary);
-            }));
+            };
+            TRY(object(client::expecting::kConflict, field));
             list.push_back(std::move(c));
             return {};
         });

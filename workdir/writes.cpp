@@ -33,37 +33,50 @@ struct ChainError {
     core::PathError error;
 };
 
-std::expected<ParentChain, ChainError> open_parents(std::string_view root, std::string_view rel, bool create) {
-    ParentChain chain;
-    const std::string root_s(root);
-    // The root itself is the user's folder, wherever its own path leads.
+// The folder `seg` in the open folder `at`, made first (0755) when `create`, opened without
+// following a link; `parent` is its repo path below `root`, for the messages.
+std::expected<core::UniqueFd, ChainError> open_folder_in(int at, const std::string& seg, std::string_view root,
+                                                         std::string_view parent, bool create) {
+    if (create && ::mkdirat(at, seg.c_str(), 0755) != 0 && errno != EEXIST)
+        return std::unexpected(
+            ChainError{ChainFailure::Other, std::string(parent), path_error("mkdir", join_repo_path(root, parent))});
+    core::UniqueFd next(::openat(at, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+        const int err = errno;
+        const ChainFailure kind = err == ENOENT                      ? ChainFailure::Missing
+                                  : err == ELOOP || err == ENOTDIR ? ChainFailure::NotFolder
+                                                                    : ChainFailure::Other;
+        return std::unexpected(ChainError{kind, std::string(parent),
+                                          core::PathError("open", join_repo_path(root, parent),
+                                                          core::IoError::os(err))});
+    }
+    return next;
+}
+
+// The root of a write, made first when `create`: the user's folder, wherever its own path
+// leads.
+std::expected<core::UniqueFd, ChainError> open_root(const std::string& root, bool create) {
     if (create) {
-        if (auto made = core::mkdir_all(root_s, 0755); !made)
+        if (auto made = core::mkdir_all(root, 0755); !made)
             return std::unexpected(ChainError{ChainFailure::Other, "", std::move(made.error())});
     }
-    core::UniqueFd top(::open(root_s.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!top) return std::unexpected(ChainError{ChainFailure::Other, "", path_error("open", root_s)});
-    chain.fds.push_back(std::move(top));
+    core::UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top) return std::unexpected(ChainError{ChainFailure::Other, "", path_error("open", root)});
+    return top;
+}
+
+std::expected<ParentChain, ChainError> open_parents(std::string_view root, std::string_view rel, bool create) {
+    ParentChain chain;
+    auto top = open_root(std::string(root), create);
+    if (!top) return std::unexpected(std::move(top.error()));
+    chain.fds.push_back(std::move(*top));
     size_t start = 0;
     for (size_t slash; (slash = rel.find('/', start)) != std::string_view::npos; start = slash + 1) {
-        const std::string seg(rel.substr(start, slash - start));
-        const std::string parent(rel.substr(0, slash));
-        const int at = chain.fds.back().get();
-        if (create && ::mkdirat(at, seg.c_str(), 0755) != 0 && errno != EEXIST)
-            return std::unexpected(
-                ChainError{ChainFailure::Other, parent, path_error("mkdir", join_repo_path(root, parent))});
-        core::UniqueFd next(::openat(at, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) {
-            const int err = errno;
-            const ChainFailure kind = err == ENOENT                      ? ChainFailure::Missing
-                                      : err == ELOOP || err == ENOTDIR ? ChainFailure::NotFolder
-                                                                        : ChainFailure::Other;
-            return std::unexpected(ChainError{kind, parent,
-                                              core::PathError("open", join_repo_path(root, parent),
-                                                              core::IoError::os(err))});
-        }
-        chain.fds.push_back(std::move(next));
-        chain.segs.push_back(seg);
+        std::string seg(rel.substr(start, slash - start));
+        auto next = open_folder_in(chain.fds.back().get(), seg, root, rel.substr(0, slash), create);
+        if (!next) return std::unexpected(std::move(next.error()));
+        chain.fds.push_back(std::move(*next));
+        chain.segs.push_back(std::move(seg));
     }
     chain.name = std::string(rel.substr(start));
     return chain;
@@ -107,17 +120,27 @@ core::PathResult<> write_file_atomically(const std::string& target, std::string_
 
 namespace {
 
+// The error of a write or re-mode of `rel` whose folder chain failed.
+FolderError change_refused(std::string_view rel, ChainError e) {
+    if (e.kind == ChainFailure::NotFolder)
+        return core::Error(std::string(rel) + ": " + e.parent +
+                           " is a link or a file in the working folder, so nothing is written through it");
+    return std::move(e.error);
+}
+
 // The folder chain of a repo path that is about to be written or re-moded, or why not.
 FolderResult<ParentChain> parents_for_change(std::string_view root, std::string_view rel, bool create) {
     TRY(check_repo_path(rel));
     auto chain = open_parents(root, rel, create);
-    if (!chain) {
-        if (chain.error().kind == ChainFailure::NotFolder)
-            return core::fail(std::string(rel) + ": " + chain.error().parent +
-                              " is a link or a file in the working folder, so nothing is written through it");
-        return std::unexpected(std::move(chain.error().error));
-    }
+    if (!chain) return std::unexpected(change_refused(rel, std::move(chain.error())));
     return std::move(*chain);
+}
+
+// The written file's record, from its folder.
+FolderResult<FolderFile> written_file(int dir, const std::string& name, const std::string& full) {
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, 0) != 0) return std::unexpected(path_error("stat", full));
+    return folder_file_of(st);
 }
 
 } // namespace
@@ -128,9 +151,40 @@ FolderResult<FolderFile> write_folder_file(std::string_view root, std::string_vi
     const std::string full = join_repo_path(root, rel);
     const int dir = chain.fds.back().get();
     TRY(write_atomically_at(dir, chain.name, full, bytes, executable ? 0755 : 0644));
-    struct stat st;
-    if (::fstatat(dir, chain.name.c_str(), &st, 0) != 0) return std::unexpected(path_error("stat", full));
-    return folder_file_of(st);
+    return written_file(dir, chain.name, full);
+}
+
+FolderWriter::FolderWriter(std::string root) : root_(std::move(root)) {}
+
+FolderWriter::~FolderWriter() = default;
+
+FolderResult<int> FolderWriter::folder(std::string_view parent, std::string_view rel) {
+    if (auto it = folders_.find(std::string(parent)); it != folders_.end()) return it->second.get();
+    std::expected<core::UniqueFd, ChainError> opened;
+    if (parent.empty()) {
+        opened = open_root(root_, true);
+    } else {
+        const size_t slash = parent.rfind('/');
+        const int at = TRY(folder(slash == std::string_view::npos ? std::string_view() : parent.substr(0, slash), rel));
+        opened = open_folder_in(at, std::string(parent.substr(slash + 1)), root_, parent, true);
+    }
+    if (!opened) return std::unexpected(change_refused(rel, std::move(opened.error())));
+    const int fd = opened->get();
+    folders_.emplace(std::string(parent), std::move(*opened));
+    return fd;
+}
+
+FolderResult<FolderFile> FolderWriter::write(std::string_view rel, std::string_view bytes, bool executable) {
+    TRY(check_repo_path(rel));
+    // Bounded, so a tree of many folders never runs out of descriptors; a folder dropped
+    // here is opened again when a later file needs it.
+    if (folders_.size() >= kOpenFolders) folders_.clear();
+    const size_t slash = rel.rfind('/');
+    const int dir = TRY(folder(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash), rel));
+    const std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+    const std::string full = join_repo_path(root_, rel);
+    TRY(write_atomically_at(dir, name, full, bytes, executable ? 0755 : 0644));
+    return written_file(dir, name, full);
 }
 
 std::optional<FolderFile> stat_unwalked_file(std::string_view root, std::string_view rel) {

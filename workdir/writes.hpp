@@ -3,11 +3,14 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/pathops.hpp"
+#include "core/unique_fd.hpp"
 #include "workdir/state_file.hpp"
 #include "workdir/walk.hpp"
 
@@ -26,6 +29,32 @@ core::PathResult<> write_file_atomically(const std::string& target, std::string_
 // land outside the folder; the file gets 0755 or 0644.
 FolderResult<FolderFile> write_folder_file(std::string_view root, std::string_view rel, std::string_view bytes,
                                            bool executable);
+
+// Writes the files of a tree below one root as write_folder_file writes each (the path
+// rule, parent folders made 0755 without following a link at any level, the atomic write
+// with 0755 or 0644), but makes and opens each folder on the way once: a clone writes
+// thousands of files into a few folders. The root is made and opened at the first write;
+// folders opened stay open for the files after (a bounded number of them).
+class FolderWriter {
+public:
+    explicit FolderWriter(std::string root);
+    ~FolderWriter();
+    FolderWriter(const FolderWriter&) = delete;
+    FolderWriter& operator=(const FolderWriter&) = delete;
+
+    FolderResult<FolderFile> write(std::string_view rel, std::string_view bytes, bool executable);
+
+private:
+    static constexpr size_t kOpenFolders = 128;
+
+    // The open folder at the repo path `parent` ("" for the root), made and opened with
+    // its own parents when it is not open yet; `rel` is the file being written, for the
+    // messages.
+    FolderResult<int> folder(std::string_view parent, std::string_view rel);
+
+    std::string root_;
+    std::unordered_map<std::string, core::UniqueFd> folders_;
+};
 
 // Gives a file of the folder the mode 0755 or 0644, with the same rules as
 // write_folder_file: the path rule, and no link followed at any level.

@@ -120,10 +120,11 @@ core::Task<core::Result<>> clone_into(const std::string& repo_arg, const std::st
         if (!manifest) co_return core::fail(general(manifest.error()));
         const std::vector<ManifestFile>& files = manifest->files;
         workdir::DownloadStream stream(api, files);
+        workdir::FolderWriter writer(root);
         while (auto done = co_await stream.next()) {
             if (!*done) co_return core::fail(std::move(done->error()));
             const ManifestFile& f = files[(*done)->index];
-            auto written = workdir::write_folder_file(root, f.path, (*done)->bytes, f.executable);
+            auto written = writer.write(f.path, (*done)->bytes, f.executable);
             if (!written) co_return core::fail(general(written.error()));
             folder.state.files[f.path] = workdir::make_file_state(tree_entry(f), *written);
         }

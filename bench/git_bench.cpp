@@ -3,6 +3,9 @@
 //   - BM_GitClone: `git clone` of a repo of 5000 files and 1000 commits, through the
 //     server and from http-backend serving the server's own mirror of it (target: at
 //     most 1.1).
+//   - BM_ZervaClone: `zerva clone` of the same repo (its 5000 files at main's head), with
+//     its eight downloads in flight, beside `git clone` of it from http-backend (target:
+//     at most 1.5). Run it alone with --benchmark_filter=BM_ZervaClone.
 //   - BM_GitPush/N: a push of N (1, 10, 100, 1000) new commits, one file of the 5000
 //     changed in each, to the server, which lands them as changesets and syncs its
 //     mirror before it answers, beside the same push to http-backend over a copy of the
@@ -234,6 +237,30 @@ void BM_GitClone_run(benchmark::State& state) {
         [&] { l.git(l.setup.dir.path(), {"clone", "-q", l.reference("big.git"), b.string()}); });
 }
 BENCHMARK(guarded<BM_GitClone_run>)->Name("BM_GitClone")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::runs(5));
+
+void BM_ZervaClone_run(benchmark::State& state) {
+    Live& l = live();
+    const fs::path a = l.setup.dir / "zerva-clone", b = l.setup.dir / "clone-ref";
+    auto env = e2e::clean_env();
+    env["ZERVA_URL"] = "http://127.0.0.1:" + std::to_string(l.setup.port);
+    env["ZERVA_TOKEN"] = e2e::kToken;
+    env["XDG_CONFIG_HOME"] = (l.setup.dir / "config").string();
+    env["HOME"] = (l.setup.dir / "home").string();
+    for (const char* name : {"ZERVA_WORKSPACE", "ZERVA_AUTHOR", "PELM_API_KEY"}) env[name] = std::nullopt;
+    compare_runs(
+        state, 1.5,
+        [&] {
+            fs::remove_all(a);
+            fs::remove_all(b);
+        },
+        [&] {
+            must(zerva::testing::run_process({e2e::zerva_exe(), "clone", "local/big", a.string()},
+                                             {"", env, l.setup.dir.path()}),
+                 "zerva clone");
+        },
+        [&] { l.git(l.setup.dir.path(), {"clone", "-q", l.reference("big.git"), b.string()}); });
+}
+BENCHMARK(guarded<BM_ZervaClone_run>)->Name("BM_ZervaClone")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::runs(7));
 
 void BM_GitPush_run(benchmark::State& state) {
     Live& l = live();

@@ -24,6 +24,8 @@
 #include "core/sha256.hpp"
 #include "core/timetext.hpp"
 #include "core/tls.hpp"
+#include "objects/pelm_answer.hpp"
+#include "objects/pelm_transfer.hpp"
 #include "objects/s3_request.hpp"
 #include "objects/task_group.hpp"
 
@@ -39,309 +41,10 @@ using namespace std::chrono_literals;
 constexpr std::string_view kStoragePath = "/api/internal/zerva/storage";
 constexpr std::string_view kExampleOrigin = "https://pelm.dev";
 constexpr size_t kStorageAnswerCap = 16u << 20;
-constexpr size_t kBucketErrorCap = 65536;
 constexpr int64_t kAnswerMargin = 61;      // seconds that must remain before a cached URL expires
 constexpr int64_t kDefaultAnswerLife = 120; // when an answer names no expiry
 constexpr auto kKeyLife = std::chrono::seconds(3600);
 constexpr auto kKeySweepEvery = std::chrono::seconds(60);
-
-int64_t unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-// ---- a small JSON reader for the storage answers: it keeps members in order with their
-// duplicates and places, which the answer rules need.
-
-struct JValue {
-    enum class Kind { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
-    bool boolean = false;
-    std::string text; // a string's content, or a number as written
-    std::vector<JValue> items;
-    std::vector<std::pair<std::string, JValue>> members;
-    size_t end = 0; // the offset after the value, for messages
-};
-
-class JsonReader {
-public:
-    explicit JsonReader(std::string_view s) : s_(s) {}
-
-    std::expected<JValue, std::string> document() {
-        skip_ws();
-        auto v = value(0);
-        if (!v) return v;
-        skip_ws();
-        if (pos_ != s_.size()) return std::unexpected(at("trailing characters"));
-        return v;
-    }
-
-private:
-    // Where the reader stands: the character it could not take, or the last one.
-    std::string at(std::string_view msg) const {
-        return std::string(msg) + core::json_position_text(s_, pos_ < s_.size() ? pos_ + 1 : pos_);
-    }
-    void skip_ws() {
-        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
-            ++pos_;
-    }
-    bool literal(std::string_view word) {
-        if (s_.substr(pos_, word.size()) != word) return false;
-        pos_ += word.size();
-        return true;
-    }
-    std::expected<JValue, std::string> finish(JValue v) {
-        v.end = pos_;
-        return v;
-    }
-
-    // The elements of an array or the members of an object, after the opening bracket:
-    // one `element` call for each, separated by commas, up to `close`.
-    template <class Element>
-    std::expected<JValue, std::string> elements(JValue v, char close, std::string_view eof, std::string_view expected,
-                                                Element element) {
-        ++pos_;
-        skip_ws();
-        if (pos_ < s_.size() && s_[pos_] == close) {
-            ++pos_;
-            return finish(std::move(v));
-        }
-        for (;;) {
-            skip_ws();
-            if (auto r = element(v); !r) return std::unexpected(r.error());
-            skip_ws();
-            if (pos_ >= s_.size()) return std::unexpected(at(eof));
-            if (s_[pos_] == close) {
-                ++pos_;
-                return finish(std::move(v));
-            }
-            if (s_[pos_] != ',') return std::unexpected(at(expected));
-            ++pos_;
-        }
-    }
-
-    std::expected<JValue, std::string> value(int depth) {
-        if (depth > 128) return std::unexpected(at("recursion limit exceeded"));
-        if (pos_ >= s_.size()) return std::unexpected(at("EOF while parsing a value"));
-        JValue v;
-        char c = s_[pos_];
-        if (c == 'n' || c == 't' || c == 'f') {
-            if (literal("null")) return finish(std::move(v));
-            v.kind = JValue::Kind::Bool;
-            if (literal("true")) v.boolean = true;
-            else if (!literal("false")) return std::unexpected(at("expected value"));
-            return finish(std::move(v));
-        }
-        if (c == '"') {
-            v.kind = JValue::Kind::String;
-            auto s = string();
-            if (!s) return std::unexpected(s.error());
-            v.text = std::move(*s);
-            return finish(std::move(v));
-        }
-        if (c == '-' || (c >= '0' && c <= '9')) {
-            size_t start = pos_;
-            if (s_[pos_] == '-') ++pos_;
-            auto digits = [&] {
-                size_t from = pos_;
-                while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
-                return pos_ > from;
-            };
-            if (!digits()) return std::unexpected(at("invalid number"));
-            if (pos_ < s_.size() && s_[pos_] == '.') {
-                ++pos_;
-                if (!digits()) return std::unexpected(at("invalid number"));
-            }
-            if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-                ++pos_;
-                if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-                if (!digits()) return std::unexpected(at("invalid number"));
-            }
-            v.kind = JValue::Kind::Number;
-            v.text = std::string(s_.substr(start, pos_ - start));
-            return finish(std::move(v));
-        }
-        if (c == '[') {
-            v.kind = JValue::Kind::Array;
-            return elements(std::move(v), ']', "EOF while parsing a list", "expected `,` or `]`", [&](JValue& list) {
-                auto item = value(depth + 1);
-                if (!item) return std::expected<void, std::string>(std::unexpected(item.error()));
-                list.items.push_back(std::move(*item));
-                return std::expected<void, std::string>();
-            });
-        }
-        if (c == '{') {
-            v.kind = JValue::Kind::Object;
-            return elements(std::move(v), '}', "EOF while parsing an object", "expected `,` or `}`", [&](JValue& object) {
-                using R = std::expected<void, std::string>;
-                if (pos_ >= s_.size()) return R(std::unexpected(at("EOF while parsing an object")));
-                if (s_[pos_] != '"') return R(std::unexpected(at("key must be a string")));
-                auto key = string();
-                if (!key) return R(std::unexpected(key.error()));
-                skip_ws();
-                if (pos_ >= s_.size() || s_[pos_] != ':') return R(std::unexpected(at("expected `:`")));
-                ++pos_;
-                skip_ws();
-                auto item = value(depth + 1);
-                if (!item) return R(std::unexpected(item.error()));
-                object.members.emplace_back(std::move(*key), std::move(*item));
-                return R();
-            });
-        }
-        return std::unexpected(at("expected value"));
-    }
-
-    std::expected<std::string, std::string> string() {
-        ++pos_; // the opening quote
-        std::string out;
-        for (;;) {
-            size_t run = pos_;
-            while (pos_ < s_.size() && s_[pos_] != '"' && s_[pos_] != '\\' &&
-                   static_cast<unsigned char>(s_[pos_]) >= 0x20)
-                ++pos_;
-            out.append(s_.substr(run, pos_ - run));
-            if (pos_ >= s_.size()) return std::unexpected(at("EOF while parsing a string"));
-            char c = s_[pos_];
-            if (c == '"') {
-                ++pos_;
-                return out;
-            }
-            if (c != '\\') return std::unexpected(at("control character (\\u0000-\\u001F) found while parsing a string"));
-            auto esc = core::read_json_escape(s_, pos_, core::LoneSurrogate::Replace, out);
-            if (esc.status != core::EscapeStatus::Ok) {
-                pos_ = esc.end;
-                return std::unexpected(at(esc.status == core::EscapeStatus::Truncated ? "EOF while parsing a string"
-                                                                                       : "invalid escape"));
-            }
-            pos_ = esc.end;
-        }
-    }
-
-    std::string_view s_;
-    size_t pos_ = 0;
-};
-
-// The answer being read, for the places in its messages.
-struct Doc {
-    std::string_view text;
-    std::string where(const JValue& v) const { return core::json_position_text(text, v.end); }
-};
-
-// How a wrong value is named in a type error.
-std::string unexpected_text(const JValue& v) {
-    switch (v.kind) {
-    case JValue::Kind::Null: return "null";
-    case JValue::Kind::Bool: return v.boolean ? "boolean `true`" : "boolean `false`";
-    case JValue::Kind::Number:
-        return (v.text.find_first_of(".eE") == std::string::npos ? "integer `" : "floating point `") + v.text + "`";
-    case JValue::Kind::String: return "string " + core::quote_text(v.text);
-    case JValue::Kind::Array: return "sequence";
-    case JValue::Kind::Object: return "map";
-    }
-    return "value";
-}
-
-std::unexpected<std::string> type_error(const Doc& d, const JValue& v, std::string_view expected) {
-    return std::unexpected("invalid type: " + unexpected_text(v) + ", expected " + std::string(expected) + d.where(v));
-}
-
-// A whole number as written (no fraction, no exponent).
-template <class Int>
-std::optional<Int> whole_number(const JValue& v) {
-    if (v.kind != JValue::Kind::Number || v.text.find_first_of(".eE") != std::string::npos) return std::nullopt;
-    Int n{};
-    auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), n);
-    if (ec != std::errc() || end != v.text.data() + v.text.size()) return std::nullopt;
-    return n;
-}
-
-// The members of an OpAnswer, in the order of its array form.
-constexpr std::string_view kOpFields[] = {"op", "sha256", "key", "exists", "size", "url", "expires_at"};
-
-std::expected<void, std::string> read_op_field(const Doc& d, OpAnswer& a, size_t field, const JValue& v) {
-    auto text = [&](std::string& out) -> std::expected<void, std::string> {
-        if (v.kind != JValue::Kind::String) return type_error(d, v, "a string");
-        out = v.text;
-        return {};
-    };
-    auto optional_text = [&](std::optional<std::string>& out) -> std::expected<void, std::string> {
-        if (v.kind == JValue::Kind::Null) return {};
-        if (v.kind != JValue::Kind::String) return type_error(d, v, "a string");
-        out = v.text;
-        return {};
-    };
-    switch (field) {
-    case 0: return text(a.op);
-    case 1: return text(a.sha256);
-    case 2: return text(a.key);
-    case 3:
-        if (v.kind != JValue::Kind::Bool) return type_error(d, v, "a boolean");
-        a.exists = v.boolean;
-        return {};
-    case 4:
-        if (v.kind == JValue::Kind::Null) return {};
-        if (auto n = whole_number<uint64_t>(v)) {
-            a.size = *n;
-            return {};
-        }
-        return type_error(d, v, "u64");
-    case 5: return optional_text(a.url);
-    default: return optional_text(a.expires_at);
-    }
-}
-
-std::expected<OpAnswer, std::string> read_op_answer(const Doc& d, const JValue& v) {
-    OpAnswer a;
-    if (v.kind == JValue::Kind::Array) {
-        if (v.items.size() > std::size(kOpFields))
-            return std::unexpected("invalid length " + std::to_string(v.items.size()) +
-                                   ", expected struct OpAnswer with 7 elements" + d.where(v));
-        for (size_t i = 0; i < v.items.size(); ++i)
-            if (auto r = read_op_field(d, a, i, v.items[i]); !r) return std::unexpected(r.error());
-        return a;
-    }
-    if (v.kind != JValue::Kind::Object) return type_error(d, v, "struct OpAnswer");
-    bool seen[std::size(kOpFields)] = {};
-    for (const auto& [name, member] : v.members) {
-        auto it = std::find(std::begin(kOpFields), std::end(kOpFields), name);
-        if (it == std::end(kOpFields)) continue;
-        size_t field = static_cast<size_t>(it - std::begin(kOpFields));
-        if (seen[field]) return std::unexpected("duplicate field `" + name + "`" + d.where(member));
-        seen[field] = true;
-        if (auto r = read_op_field(d, a, field, member); !r) return std::unexpected(r.error());
-    }
-    return a;
-}
-
-std::expected<std::vector<OpAnswer>, std::string> read_storage_answer(std::string_view body) {
-    auto doc = JsonReader(body).document();
-    if (!doc) return std::unexpected(doc.error());
-    const Doc d{body};
-    const JValue* list = nullptr;
-    if (doc->kind == JValue::Kind::Object) {
-        for (const auto& [name, member] : doc->members) {
-            if (name != "objects") continue;
-            if (list) return std::unexpected("duplicate field `objects`" + d.where(member));
-            list = &member;
-        }
-        if (!list) return std::unexpected("missing field `objects`" + d.where(*doc));
-    } else if (doc->kind == JValue::Kind::Array) {
-        if (doc->items.size() != 1)
-            return std::unexpected("invalid length " + std::to_string(doc->items.size()) +
-                                   ", expected struct StorageAnswer with 1 element" + d.where(*doc));
-        list = &doc->items[0];
-    } else {
-        return type_error(d, *doc, "struct StorageAnswer");
-    }
-    if (list->kind != JValue::Kind::Array) return type_error(d, *list, "a sequence");
-    std::vector<OpAnswer> answers;
-    answers.reserve(list->items.size());
-    for (const JValue& item : list->items) {
-        auto a = read_op_answer(d, item);
-        if (!a) return std::unexpected(a.error());
-        answers.push_back(std::move(*a));
-    }
-    return answers;
-}
 
 // ---- origins and hosts
 
@@ -406,105 +109,6 @@ std::optional<ParsedOrigin> parse_origin(std::string_view s) {
     }
     return o;
 }
-
-// ---- bucket transfers
-
-enum class Outcome { Done, Refused, Gone, Failed };
-
-struct Transfer {
-    Outcome outcome = Outcome::Done;
-    std::optional<http::ClientResponse> answer; // a GET's answer, its body unread
-    std::optional<ObjectError> error;
-
-    static Transfer of(Outcome o) { return Transfer{o, std::nullopt, std::nullopt}; }
-};
-
-// Bytes held elsewhere, handed to the client piece by piece: an upload is never copied.
-class SharedBytesSource final : public http::BodySource {
-public:
-    explicit SharedBytesSource(SharedBytes bytes) : bytes_(std::move(bytes)), rest_(bytes_ ? std::string_view(*bytes_) : std::string_view()) {}
-    Task<core::Result<std::string_view>> next() override {
-        std::string_view piece = rest_.substr(0, std::min<size_t>(rest_.size(), 1 << 20));
-        rest_.remove_prefix(piece.size());
-        co_return piece;
-    }
-
-private:
-    SharedBytes bytes_;
-    std::string_view rest_;
-};
-
-// The waits between the attempts of a bucket transfer: 200 ms, then 400 ms.
-const core::Backoff kBucketBackoff{.first = 200ms};
-
-// One GET or PUT through a presigned URL, sent up to three times while the bucket or the
-// connection fails in a way that may pass (5xx, 429, no answer), with the waits of
-// kBucketBackoff on `clock`. `bytes` is the body of a PUT; `expires` its URL's end,
-// checked before sending.
-Task<Transfer> bucket_transfer(const http::Client& client, const std::shared_ptr<core::Clock>& clock, bool put,
-                               const std::string& url, SharedBytes bytes, std::optional<int64_t> expires) {
-    const std::string_view what = put ? "PUT to the bucket" : "GET from the bucket";
-    auto fail = [&](ObjectError e) { return Transfer{Outcome::Failed, std::nullopt, std::move(e)}; };
-    std::string detail;
-    for (int attempt = 0;;) {
-        if (put && expires && *expires <= unix_now()) co_return Transfer::of(Outcome::Refused);
-        http::ClientRequest req;
-        req.method = put ? "PUT" : "GET";
-        req.url = url;
-        if (put) {
-            req.content_length = bytes ? bytes->size() : 0;
-            req.body_stream = std::make_unique<SharedBytesSource>(bytes);
-        }
-        auto sent = co_await client.send(std::move(req));
-        if (sent) {
-            http::ClientResponse& answer = *sent;
-            const unsigned status = answer.status();
-            if (status >= 200 && status <= 299) {
-                if (!put) co_return Transfer{Outcome::Done, std::move(answer), std::nullopt};
-                // Read to its end, so the connection serves the next upload.
-                (void)co_await read_body_capped(answer, kBucketErrorCap);
-                co_return Transfer::of(Outcome::Done);
-            }
-            (void)co_await read_body_capped(answer, kBucketErrorCap);
-            if (status == 403) co_return Transfer::of(Outcome::Refused);
-            if (status == 404) co_return Transfer::of(Outcome::Gone);
-            detail = status_detail(status);
-            if (status < 500 && status != 429)
-                co_return fail(ObjectError::other("objects: pelm storage: " + std::string(what) + ": " + detail));
-        } else {
-            // The client's errors name the host and port, never the path or the query,
-            // so the presigned URL's signature cannot reach a message through them.
-            if (sent.error().is_build())
-                co_return fail(ObjectError::other("objects: pelm storage: " + std::string(what) + ": " +
-                                                  error_and_causes_text(sent.error().error)));
-            detail = error_and_causes_text(sent.error().error);
-        }
-        if (++attempt > 2) co_return fail(ObjectError::unavailable("pelm storage: " + std::string(what) + ": " + detail));
-        co_await core::sleep_for(clock, kBucketBackoff.pause(static_cast<unsigned>(attempt - 1)));
-    }
-}
-
-// The body of a downloaded object, as the reader a VerifyingReader checks.
-class AnswerReader final : public ByteReader {
-public:
-    explicit AnswerReader(http::ClientResponse answer) : answer_(std::move(answer)) {}
-    Task<ReadResult> read(std::span<char> buf) override {
-        if (buf.empty()) co_return size_t{0};
-        auto got = co_await answer_.read_some(buf);
-        if (!got) co_return std::unexpected(ReadError(core::IoError::other(error_and_causes_text(got.error().error))));
-        co_return *got;
-    }
-    std::optional<uint64_t> size_hint() const override {
-        std::string_view length = answer_.headers().get("Content-Length");
-        uint64_t n = 0;
-        auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
-        if (length.empty() || ec != std::errc() || end != length.data() + length.size()) return std::nullopt;
-        return n;
-    }
-
-private:
-    http::ClientResponse answer_;
-};
 
 // The store's cap for a caller's max_size, and the error of an object over it.
 int64_t store_limit(int64_t max_size) {
@@ -626,7 +230,7 @@ ObjectResult<std::shared_ptr<PelmStorage>> PelmStorage::create(std::string_view 
 }
 
 ObjectError PelmStorage::status_error(std::string_view workspace, unsigned status, std::string_view body) const {
-    auto doc = JsonReader(body).document();
+    auto doc = read_json_document(body);
     const JValue* object = doc && doc->kind == JValue::Kind::Object ? &*doc : nullptr;
     auto member = [&](std::string_view name) -> const JValue* {
         const JValue* found = nullptr;
@@ -876,10 +480,10 @@ Task<ObjectResult<>> PelmStorage::put_chunk(std::string_view workspace, std::spa
             CO_TRYV(co_await group.wait(kPutsInFlight, UINT64_MAX));
             auto run = [](std::shared_ptr<const core::http::Client> client, std::shared_ptr<core::Clock> clock,
                           std::string url, SharedBytes bytes, std::optional<int64_t> expires,
-                          std::shared_ptr<Ended> ended, size_t job) -> Task<ObjectResult<>> {
+                          std::shared_ptr<Ended> done, size_t job) -> Task<ObjectResult<>> {
                 Transfer t = co_await bucket_transfer(*client, clock, true, url, std::move(bytes), expires);
-                std::lock_guard hold(ended->mu);
-                ended->list.emplace_back(job, std::move(t));
+                std::lock_guard hold(done->mu);
+                done->list.emplace_back(job, std::move(t));
                 co_return ObjectResult<>{};
             };
             group.start(ex, run(client_, clock_, jobs[j].url, pass[jobs[j].index]->bytes, jobs[j].expires, ended, j), 0);

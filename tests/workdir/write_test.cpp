@@ -108,6 +108,50 @@ TEST(WriteFolderFile, NeverWritesThroughALinkedParent) {
     EXPECT_FALSE(fs::is_symlink(dir / "real/f.txt"));
 }
 
+// The writer clone uses: the files and refusals of write_folder_file, with each folder
+// made and opened once, over more folders than it keeps open at a time.
+TEST(FolderWriter, WritesWhatWriteFolderFileWritesAndRefusesTheSame) {
+    TempDir dir, outside;
+    const fs::path root = dir / "new/root";
+    FolderWriter writer(root.string());
+    EXPECT_FALSE(fs::exists(root)); // made at the first write
+
+    const mode_t old_mask = ::umask(077);
+    std::vector<std::pair<std::string, FolderFile>> written;
+    for (int i = 0; i < 400; ++i) {
+        const std::string rel = i % 7 == 0 ? "top" + std::to_string(i) + ".txt"
+                                           : "d" + std::to_string(i % 200) + "/s/f" + std::to_string(i) + ".txt";
+        auto w = writer.write(rel, "file " + std::to_string(i), i % 3 == 0);
+        ASSERT_TRUE(w) << rel << ": " << w.error().text();
+        written.emplace_back(rel, *w);
+    }
+    ::umask(old_mask);
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        const auto& [rel, file] = written[i];
+        SCOPED_TRACE(rel);
+        EXPECT_EQ(testing::read_file(root / rel), "file " + std::to_string(i));
+        EXPECT_EQ(mode_of(root / rel), i % 3 == 0 ? 0755u : 0644u);
+        struct stat st;
+        ASSERT_EQ(::stat((root / rel).c_str(), &st), 0);
+        EXPECT_EQ(file, (FolderFile{st.st_size, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec, i % 3 == 0}));
+    }
+
+    fs::create_directory_symlink(outside.path(), root / "linked");
+    testing::write_file(root / "file", "x");
+    for (std::string rel : {"linked/a.txt", "linked/b/c.txt", "file/x.txt", "../escape", "d1/../../escape"}) {
+        SCOPED_TRACE(rel);
+        auto ours = writer.write(rel, "payload", false);
+        auto one = write_folder_file(root.string(), rel, "payload", false);
+        ASSERT_FALSE(ours);
+        ASSERT_FALSE(one);
+        EXPECT_EQ(ours.error().text(), one.error().text());
+    }
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    EXPECT_FALSE(fs::exists(dir / "new/escape"));
+    ASSERT_TRUE(writer.write("d1/s/after.txt", "after", false));
+    EXPECT_EQ(testing::read_file(root / "d1/s/after.txt"), "after");
+}
+
 TEST(RemoveFolderFile, RemovesEmptiedParents) {
     TempDir dir;
     WorkingFolder wf{dir.path().string(), {}};

@@ -1,4 +1,4 @@
-#include "workdir/format.hpp"
+#include "workdir/state_file.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -8,102 +8,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "client/errors.hpp"
 #include "client/records.hpp"
 #include "core/check.hpp"
 #include "core/json_reader.hpp"
 #include "core/jsontext.hpp"
-#include "core/quote.hpp"
 #include "core/utf8.hpp"
-#include "workdir/scan.hpp"
+#include "workdir/paths.hpp"
+#include "workdir/walk.hpp"
+#include "workdir/writes.hpp"
 
 namespace zerva::workdir {
-
-// ---- Errors
-
-std::string error_text(const NotFolder&) {
-    return "not in a Zerva working folder (no .zerva/state.json here or above); run zerva clone <name> first";
-}
-
-std::string error_text(const NothingToCommit&) { return "nothing to commit, the folder matches its base"; }
-
-std::string error_text(const StaleError& e) {
-    return "main has moved on since this folder's base (main is at " + core::short_id(e.head) +
-           ", the folder is at " + (e.base.empty() ? std::string("no changeset") : core::short_id(e.base)) +
-           "). Nothing was committed. Run zerva pull to bring in the new changes, then zerva commit again.";
-}
-
-std::string error_text(const ConflictError& e) {
-    std::string out = "nothing was committed: resolve the conflicts from the last pull first.";
-    if (!e.text.empty()) {
-        out += " Still marked: ";
-        for (size_t i = 0; i < e.text.size(); ++i) {
-            if (i) out += ", ";
-            out += e.text[i];
-        }
-        out += ". In each, keep what should stay between " + core::quote_text("<<<<<<< yours") + " and " +
-               core::quote_text(">>>>>>> theirs") +
-               " (the \"=======\" line divides yours from main's) and delete the markers.";
-    }
-    for (const auto& p : e.binary)
-        out += " " + p + " changed on both sides: yours is in " + p + " and main's is in " + p +
-               ".theirs; keep one (move it over " + p + " or delete it), then commit.";
-    return out;
-}
-
-namespace {
-
-std::string debug_list(const std::vector<std::string>& list) {
-    std::string out = "[";
-    for (size_t i = 0; i < list.size(); ++i) {
-        if (i) out += ", ";
-        out += core::quote_text(list[i]);
-    }
-    return out + "]";
-}
-
-} // namespace
-
-FolderError::FolderError(client::Failure f) : v_(std::make_shared<const client::Failure>(std::move(f))) {}
-
-const client::Failure* FolderError::api_failure() const {
-    const ApiFailure* f = as<ApiFailure>();
-    return f ? f->get() : nullptr;
-}
-
-std::string FolderError::text() const {
-    return std::visit(
-        [](const auto& e) -> std::string {
-            using T = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<T, core::Error> || std::is_same_v<T, core::PathError>) return e.text();
-            else if constexpr (std::is_same_v<T, ApiFailure>) return e->text();
-            else return error_text(e);
-        },
-        v_);
-}
-
-std::string FolderError::debug() const {
-    return std::visit(
-        [](const auto& e) -> std::string {
-            using T = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<T, core::Error>) return "Error { message: " + core::quote_text(e.text()) + " }";
-            else if constexpr (std::is_same_v<T, ApiFailure>)
-                return "Error { message: " + core::quote_text(e->text()) + " }";
-            else if constexpr (std::is_same_v<T, core::PathError>) return e.debug();
-            else if constexpr (std::is_same_v<T, NotFolder>) return "NotFolder";
-            else if constexpr (std::is_same_v<T, NothingToCommit>) return "NothingToCommit";
-            else if constexpr (std::is_same_v<T, StaleError>)
-                return "StaleError { base: " + core::quote_text(e.base) + ", head: " + core::quote_text(e.head) + " }";
-            else return "ConflictError { text: " + debug_list(e.text) + ", binary: " + debug_list(e.binary) + " }";
-        },
-        v_);
-}
-
-core::Error FolderError::to_general() const {
-    if (auto e = as<core::Error>()) return *e;
-    if (auto f = api_failure()) return f->error;
-    return core::Error(text());
-}
 
 // ---- Writing the state file
 
@@ -301,7 +215,7 @@ private:
         return object("a map", [&](std::string_view path) -> Step {
             FileState f;
             unsigned seen = 0;
-            TRY(object(client::expecting::kFileState, [&](std::string_view key) -> Step {
+            auto field = [&](std::string_view key) -> Step {
                 static constexpr std::string_view keys[] = {"blob", "size", "mtime", "executable"};
                 const auto k =
                     static_cast<size_t>(std::find(std::begin(keys), std::end(keys), key) - std::begin(keys));
@@ -313,7 +227,8 @@ private:
                 case 2: return integer(f.mtime);
                 default: return boolean(f.executable);
                 }
-            }));
+            };
+            TRY(object(client::expecting::kFileState, field));
             files.insert_or_assign(std::string(path), std::move(f)); // the later entry wins
             return {};
         });
@@ -324,12 +239,13 @@ private:
         return array("a sequence", [&]() -> Step {
             Conflict c;
             unsigned seen = 0;
-            TRY(object(client::expecting::kConflict, [&](std::string_view key) -> Step {
+            auto field = [&](std::string_view key) -> Step {
                 const unsigned bit = key == "path" ? 1 : key == "binary" ? 2 : 0;
                 if (bit == 0) return skip_value(0);
                 TRY(once(seen, bit, key));
                 return bit == 1 ? text(c.path) : boolean(c.binary);
-            }));
+            };
+            TRY(object(client::expecting::kConflict, field));
             list.push_back(std::move(c));
             return {};
         });
@@ -535,143 +451,6 @@ core::Result<> check_state_paths(const State& state) {
     for (const auto& [path, _] : state.files)
         if (auto ok = core::check_path(path); !ok) return core::fail(".zerva/state.json is damaged: " + ok.error().text());
     return {};
-}
-
-// ---- Time text
-
-std::string format_time_utc(const core::DateTime& t, bool with_seconds) {
-    std::string out;
-    core::append_date_time(out, t.to_utc()); // 2024-03-07T14:05:09
-    out[out.size() - 9] = ' ';
-    if (!with_seconds) out.resize(out.size() - 3);
-    else out += " UTC";
-    return out;
-}
-
-// ---- Listings of the hosted API's records
-
-std::string format_log_lines(const client::LogPage& page, std::string_view this_folder) {
-    if (page.changesets.empty()) return "no changesets\n";
-    std::string out;
-    for (const auto& e : page.changesets) {
-        out += core::short_id(e.id);
-        out += "  ";
-        if (e.at) out += format_time_utc(*e.at, false);
-        out += "  ";
-        out += e.author.name.empty() ? e.author.id : e.author.name;
-        out += "  ";
-        const std::string_view message = core::trim_white_space(e.message);
-        out += message.substr(0, message.find('\n'));
-        out += "  (+" + std::to_string(e.changes.added.count) + " ~" + std::to_string(e.changes.modified.count) +
-               " -" + std::to_string(e.changes.deleted.count) + ")";
-        if (e.parents.size() >= 2) out += "  merge";
-        if (!this_folder.empty() && this_folder == e.id) out += "  (this folder)";
-        out += '\n';
-    }
-    if (!page.next.empty()) out += "older changesets: pass before=" + page.next + "\n";
-    return out;
-}
-
-std::string format_tree_listing(const client::Tree& tree) {
-    std::string out = std::to_string(tree.files.size()) + " files at " + core::short_id(tree.at) + "\n";
-    for (const auto& f : tree.files) {
-        out += "  " + f.path + "  " + std::to_string(f.size) + " bytes";
-        if (f.executable) out += "  executable";
-        out += '\n';
-    }
-    return out;
-}
-
-// ---- Reports
-
-namespace {
-
-void entry_line(std::string& out, std::string_view word, std::string_view path) {
-    out += "  ";
-    out += word;
-    if (word.size() < 9) out.append(9 - word.size(), ' ');
-    out += ' ';
-    out += path;
-    out += '\n';
-}
-
-std::string short_or(std::string_view id, std::string_view none) {
-    return id.empty() ? std::string(none) : core::short_id(id);
-}
-
-} // namespace
-
-void StatusReport::fmt(std::string& out) const {
-    out += repo + " at " + short_or(base, "no changesets yet") + "\n";
-    for (const auto& c : changes) {
-        std::string_view word;
-        if (c.mode_only) word = c.executable ? "now executable" : "no longer executable";
-        else if (c.kind == ChangeKind::Added) word = "added";
-        else if (c.kind == ChangeKind::Modified) word = "modified";
-        else word = "deleted";
-        entry_line(out, word, c.path);
-    }
-    if (changes.empty()) out += "nothing to commit, the folder matches its base\n";
-    if (!conflicts.empty()) {
-        out += "conflicts to resolve before committing:\n";
-        for (const auto& p : conflicts) out += "  " + p + "\n";
-    }
-    if (!untracked.empty()) {
-        out += "not tracked (links and other special files):\n";
-        for (size_t i = 0; i < untracked.size() && i < 20; ++i) out += "  " + untracked[i] + "\n";
-        if (untracked.size() > 20) out += "  and " + std::to_string(untracked.size() - 20) + " more\n";
-    }
-}
-
-void CloneReport::fmt(std::string& out) const {
-    if (changeset.empty())
-        out += "cloned " + repo + " into " + folder + ": the repo is empty, your first commit starts main\n";
-    else
-        out += "cloned " + repo + " into " + folder + " at " + core::short_id(changeset) + ", " +
-               std::to_string(files) + " files\n";
-}
-
-void CommitReport::fmt(std::string& out) const {
-    out += "committed " + core::short_id(changeset.id) + " on main: " + std::to_string(added) + " added, " +
-           std::to_string(modified) + " modified, " + std::to_string(deleted) + " deleted\n";
-}
-
-void PullReport::fmt(std::string& out) const {
-    if (up_to_date) {
-        out += "already up to date with main (" + short_or(to, "no changeset") + ")\n";
-        return;
-    }
-    out += "pulled main: " + short_or(from, "no changeset") + " to " + core::short_id(to) + "\n";
-    const std::pair<std::string_view, const std::vector<std::string>*> lists[] = {
-        {"updated", &updated}, {"merged", &merged}, {"conflict", &conflicts},
-        {"conflict", &binary_conflicts}, {"kept", &kept}, {"restored", &restored}};
-    for (const auto& [word, list] : lists)
-        for (const auto& p : *list) entry_line(out, word, p);
-    if (!conflicts.empty())
-        out += "Resolve each conflict: keep what should stay between <<<<<<< yours and >>>>>>> theirs "
-               "(\"=======\" divides yours from main's), delete the markers, then commit.\n";
-    for (const auto& p : binary_conflicts)
-        out += p + " changed on both sides: yours stays, main's is in " + p + ".theirs. Keep one, then commit.\n";
-    if (!kept.empty())
-        out += "Kept files main deleted, because you changed them; they go back in with your next commit unless "
-               "you delete them.\n";
-    if (!restored.empty())
-        out += "Restored files you deleted, because main changed them; delete them again if they should go.\n";
-    if (local_changes && conflicts.empty() && binary_conflicts.empty())
-        out += "Your own changes are on top of the new main and still uncommitted; commit them now.\n";
-}
-
-void CheckoutReport::fmt(std::string& out) const {
-    out += "the folder is at " + core::short_id(to) + " now (was " + short_or(from, "no changeset") + "), " +
-           std::to_string(changed) + " files changed\n";
-    if (!main.empty() && main != to)
-        out += "main is at " + core::short_id(main) +
-               "; a commit from here is refused until you run zerva pull, which merges your changes onto main\n";
-}
-
-void ExportReport::fmt(std::string& out) const {
-    out += "exported " + repo + " at " + changeset + ": " + std::to_string(files) + " files, " +
-           std::to_string(bytes) + " bytes, every sha256 checked\n";
 }
 
 } // namespace zerva::workdir

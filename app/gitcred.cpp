@@ -17,7 +17,7 @@
 #include "client/urls.hpp"
 #include "core/jsontext.hpp"
 #include "core/pathops.hpp"
-#include "core/process.hpp"
+#include "core/git_child.hpp"
 #include "core/utf8.hpp"
 
 namespace zerva::app {
@@ -151,12 +151,12 @@ void answer_upstream(std::string_view operation, const Request& request) {
     else return;
 
     core::Command git;
-    git.program = "git";
+    git.program = core::find_on_own_path("git");
     git.args = {"credential", std::string(git_operation)};
     git.env = client::credential_inner_env(/*no_prompt=*/true);
     git.in = core::Stdio::pipe;
     git.err = core::Stdio::inherit;
-    core::Child::Output answer = core::run_command(git, git_request);
+    const core::Child::Output answer = core::run_found(git, git_request).output;
     if (git_operation != "fill" || !answer.status || !answer.status->success()) return;
     std::string kept;
     size_t pos = 0;
@@ -226,13 +226,13 @@ std::string command_status_text(core::ExitStatus status) { return core::exit_sta
 std::expected<std::string, GitCommandFailure> run_git_config(std::string_view program,
                                                              const std::vector<std::string>& args) {
     core::Command git;
-    git.program = std::string(program);
+    git.program = core::find_on_own_path(program);
     git.args = args;
     git.env = core::current_env();
     git.in = core::Stdio::null;
     git.out = core::Stdio::pipe;
     git.err = core::Stdio::to_stdout;
-    core::Child::Output run = core::run_command(git);
+    core::Child::Output run = core::run_found(git).output;
     if (!run.status) return std::unexpected(GitCommandFailure{command_error_text(program, run.status.error()), run.out});
     if (!run.status->success()) return std::unexpected(GitCommandFailure{command_status_text(*run.status), run.out});
     return std::move(run.out);

@@ -6,6 +6,7 @@
 #include "core/jsontext.hpp"
 #include "core/pathops.hpp"
 #include "core/quote.hpp"
+#include "core/unescape.hpp"
 #include "core/utf8.hpp"
 
 namespace zerva::client {
@@ -22,25 +23,6 @@ std::string lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-    return out;
-}
-
-// The percent-decoded path, or nothing when a "%" is not followed by two hex digits.
-std::optional<std::string> percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out += s[i];
-            continue;
-        }
-        if (i + 2 >= s.size()) return std::nullopt;
-        int hi = core::hex_digit_value(static_cast<unsigned char>(s[i + 1]));
-        int lo = core::hex_digit_value(static_cast<unsigned char>(s[i + 2]));
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
     return out;
 }
 
@@ -70,7 +52,7 @@ core::Result<ApiClient> ApiClient::create(Config config, ApiClientOptions option
     if (host.empty()) return refuse();
     std::string_view tail = after.substr(auth_end);
     std::string_view path = tail.substr(0, std::min(tail.find_first_of("?#"), tail.size()));
-    auto decoded = percent_decode(path);
+    auto decoded = core::percent_decode(path, {});
     if (!decoded) return refuse();
     // The HTTP client never sends user information, so its form of the URL has none.
     auto parsed = core::http::parse_url(api.scheme_ + "://" + std::string(host) + std::string(tail));

@@ -42,8 +42,6 @@ std::string_view cut_text(std::string_view s, std::size_t limit) {
     return s.substr(0, end);
 }
 
-void append_debug_text(std::string& out, std::string_view s) { out += core::quote_text(s); }
-
 } // namespace
 
 std::string Error::text() const {
@@ -54,23 +52,23 @@ std::string Error::text() const {
 
 std::string Error::debug() const {
     std::string out = "Error { status: " + std::to_string(status) + ", code: ";
-    append_debug_text(out, code);
+    core::append_debug_string(out, code);
     out += ", message: ";
-    append_debug_text(out, message);
+    core::append_debug_string(out, message);
     out += ", head: ";
-    append_debug_text(out, head);
+    core::append_debug_string(out, head);
     out += ", conflicts: [";
     for (std::size_t i = 0; i < conflicts.size(); ++i) {
         const auto& c = conflicts[i];
         out += i ? ", " : "";
         out += "Conflict { path: ";
-        append_debug_text(out, c.path);
+        core::append_debug_string(out, c.path);
         out += ", base: ";
-        append_debug_text(out, c.base);
+        core::append_debug_string(out, c.base);
         out += ", ours: ";
-        append_debug_text(out, c.ours);
+        core::append_debug_string(out, c.ours);
         out += ", theirs: ";
-        append_debug_text(out, c.theirs);
+        core::append_debug_string(out, c.theirs);
         out += " }";
     }
     out += "] }";

@@ -8,7 +8,7 @@
 #include "core/base64.hpp"
 #include "core/http_client.hpp"
 #include "core/jsontext.hpp"
-#include "core/process.hpp"
+#include "core/git_child.hpp"
 #include "core/utf8.hpp"
 
 namespace zerva::client {
@@ -23,14 +23,14 @@ std::string nonempty_env(const char* name) {
 // The rest of the first line of git's answer that begins with "password=".
 std::string password_from_credential_fill() {
     core::Command git;
-    git.program = "git";
+    git.program = core::find_on_own_path("git");
     git.args = {"credential", "fill"};
     git.env = credential_inner_env(/*no_prompt=*/true);
     git.in = core::Stdio::pipe;
     git.out = core::Stdio::pipe;
     git.err = core::Stdio::null;
     const std::string request = "protocol=https\nhost=" + std::string(kGitHubHost) + "\n\n";
-    core::Child::Output answer = core::run_command(git, request);
+    const core::Child::Output answer = core::run_found(git, request).output;
     if (!answer.status || !answer.status->success()) return {};
     const std::string text = core::lossy_utf8(answer.out);
     std::size_t pos = 0;
@@ -71,12 +71,12 @@ bool equal_fold(std::string_view text, std::string_view word) {
 
 std::optional<std::pair<std::string, std::string>> basic_auth_from_extraheader(std::string_view url) {
     core::Command git;
-    git.program = "git";
+    git.program = core::find_on_own_path("git");
     git.args = {"config", "--get-urlmatch", "http.extraheader", std::string(url)};
     git.env = credential_inner_env(/*no_prompt=*/false);
     git.in = core::Stdio::null;
     git.err = core::Stdio::null;
-    core::Child::Output run = core::run_command(git);
+    const core::Child::Output run = core::run_found(git).output;
     if (!run.status || !run.status->success()) return std::nullopt;
     const std::string text = core::lossy_utf8(run.out);
     std::string_view header = core::trim_white_space(text);

@@ -4,19 +4,13 @@
 
 #include "client/api.hpp"
 #include "core/check.hpp"
+#include "core/unescape.hpp"
 
 namespace zerva::client {
 
 namespace {
 
 bool is_alnum(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
-
-void append_percent(std::string& out, unsigned char c) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-}
 
 template <class Keep>
 std::string escape(std::string_view s, bool blank_is_plus, Keep keep) {
@@ -26,7 +20,7 @@ std::string escape(std::string_view s, bool blank_is_plus, Keep keep) {
         auto c = static_cast<unsigned char>(ch);
         if (is_alnum(c) || keep(c)) out += ch;
         else if (blank_is_plus && c == ' ') out += '+';
-        else append_percent(out, c);
+        else core::append_percent_escape(out, c);
     }
     return out;
 }

@@ -62,12 +62,13 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::mo
 // TRY(expr): the value of an expected, or return its error from the enclosing function.
 // Works for expected<void, E> too (as a statement). Not usable in coroutines: g++ 12
 // crashes on a statement expression holding co_return; use CO_TRY there.
-#define TRY(...)                                                                           \
+// (Each use has a name of its own, so that one TRY inside another hides nothing.)
+#define TRY(...) ZERVA_TRY_IMPL(ZERVA_CAT(zerva_try_result_, __COUNTER__), __VA_ARGS__)
+#define ZERVA_TRY_IMPL(tmp, ...)                                                           \
     ({                                                                                     \
-        auto&& zerva_try_result = (__VA_ARGS__);                                           \
-        if (!zerva_try_result)                                                             \
-            return ::std::unexpected(::std::forward<decltype(zerva_try_result)>(zerva_try_result).error()); \
-        ::std::forward<decltype(zerva_try_result)>(zerva_try_result).value();              \
+        auto&& tmp = (__VA_ARGS__);                                                        \
+        if (!tmp) return ::std::unexpected(::std::forward<decltype(tmp)>(tmp).error());   \
+        ::std::forward<decltype(tmp)>(tmp).value();                                        \
     })
 
 // CO_TRY(decl, expr): `CO_TRY(auto rows, co_await query(...));` declares `rows` from the

@@ -108,7 +108,7 @@ private:
                 if (slot.is_connected()) {
                     slot.assign([self = this->shared_from_this(), waiter](boost::asio::cancellation_type) {
                         {
-                            std::lock_guard g(self->mu_);
+                            std::lock_guard hold(self->mu_);
                             if (!waiter->queued) return; // already handed the lock: it keeps it
                             waiter->queued = false;
                             std::erase(self->queue_, waiter);

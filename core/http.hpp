@@ -177,7 +177,7 @@ using UpgradeHandler = std::function<Task<void>(Upgraded)>;
 // when the source ends early) or is sent chunked. A `Date` header is added when missing.
 struct Response {
     Response() = default;
-    explicit Response(unsigned status, std::string body = {}) : status(status), body(std::move(body)) {}
+    explicit Response(unsigned code, std::string text = {}) : status(code), body(std::move(text)) {}
 
     unsigned status = 200;
     Headers headers;

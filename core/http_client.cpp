@@ -202,12 +202,12 @@ public:
     explicit IdlePool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
     // An idle connection for the key that is neither too old nor closed by the server.
-    std::unique_ptr<Connection> take(const std::string& key, Duration idle_timeout) {
+    std::unique_ptr<Connection> take(const std::string& origin, Duration idle_timeout) {
         std::vector<std::unique_ptr<Connection>> dropped; // closed outside the lock
         std::unique_ptr<Connection> found;
         {
             std::lock_guard lock(mu_);
-            auto it = idle_.find(key);
+            auto it = idle_.find(origin);
             if (it == idle_.end()) return nullptr;
             auto& list = it->second;
             auto now = Clock::now();
@@ -225,7 +225,7 @@ public:
         return found;
     }
 
-    void give(std::string key, std::unique_ptr<Connection> c, std::size_t max_idle, Duration idle_timeout) {
+    void give(std::string origin, std::unique_ptr<Connection> c, std::size_t max_idle, Duration idle_timeout) {
         std::vector<std::unique_ptr<Connection>> dropped;
         {
             std::lock_guard lock(mu_);
@@ -242,7 +242,7 @@ public:
                 if (list.empty()) it = idle_.erase(it);
                 else ++it;
             }
-            auto& list = idle_[std::move(key)];
+            auto& list = idle_[std::move(origin)];
             list.push_back(std::move(c));
             while (list.size() > max_idle) {
                 dropped.push_back(std::move(list.front()));

@@ -758,8 +758,8 @@ Task<void> run_connection(Strand strand, tcp::socket socket, Router router, Conn
         p.body_limit(boost::none);
         error_code read_ec;
         if (!head_at_hand(*c, p, read_ec) && !read_ec) {
-            auto [ec, n] = co_await bhttp::async_read_header(c->stream, c->buffer, p, kAwait);
-            read_ec = ec;
+            auto [head_ec, n] = co_await bhttp::async_read_header(c->stream, c->buffer, p, kAwait);
+            read_ec = head_ec;
         }
         if (read_ec) {
             // A head the parser refuses is answered before the connection closes; a

@@ -21,8 +21,8 @@ struct PathError {
     std::string path; // bytes as given; for "rename" the old path, a blank and the new path
     IoError err;
 
-    PathError(std::string op, std::string path, IoError err)
-        : op(std::move(op)), path(std::move(path)), err(std::move(err)) {}
+    PathError(std::string operation, std::string given, IoError cause)
+        : op(std::move(operation)), path(std::move(given)), err(std::move(cause)) {}
 
     // "{op} {path}: {cause}": the path with invalid UTF-8 replaced by U+FFFD, the cause as
     // io_error_text gives it.

@@ -7,15 +7,6 @@
 namespace zerva::core {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The first piece of the text between Unicode white space.
 std::string_view first_word(std::string_view text) {
     std::size_t pos = 0, start = std::string_view::npos;
@@ -34,7 +25,7 @@ std::string_view first_word(std::string_view text) {
 
 void append_pkt_line(std::string& out, std::string_view payload) {
     const std::size_t n = payload.size() + 4;
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHexDigits[(n >> shift) & 15]);
+    append_hex_digits(out, n, 4);
     out.append(payload);
 }
 
@@ -53,7 +44,7 @@ Result<std::vector<PktLine>> parse_pkt_lines(std::string_view body) {
         const std::string_view head = body.substr(pos, 4);
         unsigned v = 0;
         for (char c : head) {
-            const int d = hex_value(c);
+            const int d = hex_digit_value(static_cast<unsigned char>(c));
             if (d < 0) {
                 std::string text = "pktline: bad length ";
                 append_quoted(text, head);

@@ -167,8 +167,8 @@ auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
                 // The work guard travels with the completion and is released on the
                 // caller's executor: released here, it could be the last work of a
                 // runtime whose thread then finishes and destroys it under us.
-                auto ex = job->work.get_executor();
-                asio::dispatch(ex, [handler = std::move(job->handler), work = std::move(job->work), thrown,
+                auto caller = job->work.get_executor();
+                asio::dispatch(caller, [handler = std::move(job->handler), work = std::move(job->work), thrown,
                                     value = std::move(value)]() mutable {
                     if constexpr (std::is_void_v<R>) std::move(handler)(thrown);
                     else std::move(handler)(thrown, std::move(value));

@@ -45,4 +45,10 @@ std::optional<std::string> percent_decode(std::string_view text, PercentMode mod
     return out;
 }
 
+void append_percent_escape(std::string& out, unsigned char byte) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const char escape[3] = {'%', kHex[byte >> 4], kHex[byte & 15]};
+    out.append(escape, 3);
+}
+
 } // namespace zerva::core

@@ -1,6 +1,7 @@
 #pragma once
-// Reading hexadecimal and percent-escaped texts back into bytes. Every reader of such a
-// text takes its digits from here, so that a bad digit is refused alike everywhere.
+// Hexadecimal and percent-escaped texts: reading them back into bytes, and the one
+// writer of a percent escape. Every reader of such a text takes its digits from here, so
+// that a bad digit is refused alike everywhere.
 
 #include <optional>
 #include <string>
@@ -21,5 +22,9 @@ struct PercentMode {
 // The bytes of a percent-escaped text ("%XX" decoded), or nothing when `mode` refuses
 // it. The bytes are not checked for UTF-8.
 std::optional<std::string> percent_decode(std::string_view text, PercentMode mode);
+
+// Appends the percent escape of one byte: "%" and two upper-case hexadecimal digits.
+// Which bytes are escaped is each encoder's own rule.
+void append_percent_escape(std::string& out, unsigned char byte);
 
 } // namespace zerva::core

@@ -3,6 +3,7 @@
 #include "auth/auth.hpp"
 #include "core/ioerror.hpp"
 #include "core/jsontext.hpp"
+#include "core/pktline.hpp"
 #include "core/quote.hpp"
 #include "core/unescape.hpp"
 #include "core/check.hpp"
@@ -37,14 +38,6 @@ bool asks_version_2(std::string_view protocol) {
     }
 }
 
-std::string pkt_line(std::string_view payload) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    const size_t n = payload.size() + 4;
-    std::string out{kHex[(n >> 12) & 15], kHex[(n >> 8) & 15], kHex[(n >> 4) & 15], kHex[n & 15]};
-    out += payload;
-    return out;
-}
-
 Response internal_error(const GitBridge& bridge, const core::http::Request& request, std::string_view path,
                         std::string_view err) {
     log_git_request_failure(bridge, request.method, path, err);
@@ -58,7 +51,7 @@ core::Task<Response> advertise(const GitBridge& bridge, const core::http::Reques
         co_return internal_error(bridge, request, path, synced.error().text());
     std::string body;
     if (service != "git-upload-pack" || !asks_version_2(protocol)) {
-        body = pkt_line("# service=" + service + "\n");
+        body = core::encode_pkt_line("# service=" + service + "\n");
         body += "0000";
     }
     std::vector<std::string> args = {service.substr(4), "--stateless-rpc", "--advertise-refs",

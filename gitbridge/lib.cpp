@@ -1,11 +1,9 @@
 #include "gitbridge/lib.hpp"
 
-#include <sys/stat.h>
-
-#include <cstdlib>
 #include <random>
 #include <system_error>
 
+#include "core/git_child.hpp"
 #include "core/ioerror.hpp"
 #include "core/jsontext.hpp"
 #include "core/quote.hpp"
@@ -14,13 +12,6 @@
 namespace zerva::gitbridge {
 
 namespace {
-
-// An environment variable that is set and valid UTF-8 (possibly empty).
-std::optional<std::string> utf8_env(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !core::is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
-}
 
 core::RepoError bridge_error(std::string text) { return core::RepoError::internal("gitbridge: " + text); }
 
@@ -61,12 +52,13 @@ std::filesystem::path mirror_path(const std::filesystem::path& dir, std::string_
 }
 
 core::Expected<void, std::string> find_executable(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return std::unexpected("stat " + path.string() + ": " + core::io_error_text(core::IoError::last_os()));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(std::string("is a directory"));
-    if ((st.st_mode & 0111) == 0) return std::unexpected(std::string("permission denied"));
-    return {};
+    auto ok = core::check_executable(path.string(), core::PathRule::shell);
+    if (ok) return {};
+    switch (ok.error().kind) {
+    case core::NotExecutable::directory: return std::unexpected(std::string("is a directory"));
+    case core::NotExecutable::no_execute_bit: return std::unexpected(std::string("permission denied"));
+    default: return std::unexpected("stat " + path.string() + ": " + core::io_error_text(ok.error().error));
+    }
 }
 
 core::RepoResult<std::string> resolve_git(std::string_view configured) {
@@ -76,17 +68,8 @@ core::RepoResult<std::string> resolve_git(std::string_view configured) {
             return std::unexpected(bridge_error("exec: " + core::quote_text(name) + ": " + ok.error()));
         return name;
     }
-    const std::string path = utf8_env("PATH").value_or("");
-    size_t start = 0;
-    while (true) {
-        const size_t colon = path.find(':', start);
-        std::string element = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-        if (element.empty()) element = ".";
-        const std::string candidate = (std::filesystem::path(element) / name).string();
-        if (find_executable(candidate)) return candidate;
-        if (colon == std::string::npos) break;
-        start = colon + 1;
-    }
+    const std::string_view path = core::own_env("PATH", core::EnvValues::utf8).value_or("");
+    if (auto found = core::find_program(name, path, core::PathRule::shell)) return std::move(*found);
     return std::unexpected(bridge_error(core::exec_not_found_text(name)));
 }
 
@@ -125,25 +108,18 @@ std::shared_ptr<MirrorLock> GitBridge::repo_lock(std::string_view workspace, std
     return it->second;
 }
 
-std::string bridge_temp_dir() {
-    auto tmp = utf8_env("TMPDIR");
-    return tmp && !tmp->empty() ? *tmp : std::string("/tmp");
-}
+std::string bridge_temp_dir() { return core::child_temp_dir(core::EnvValues::utf8); }
 
 std::vector<std::pair<std::string, std::string>> git_command_env(std::span<const std::string> extra) {
-    std::vector<std::pair<std::string, std::string>> env = {
-        {"GIT_TERMINAL_PROMPT", "0"},
-        {"GIT_CONFIG_NOSYSTEM", "1"},
-        {"GIT_CONFIG_GLOBAL", "/dev/null"},
-        {"HOME", bridge_temp_dir()},
-    };
-    for (const char* name : {"PATH", "TMPDIR", "LANG"})
-        if (auto value = utf8_env(name)) env.emplace_back(name, std::move(*value));
-    for (const std::string& text : extra) {
+    static constexpr const char* kPassed[] = {"PATH", "TMPDIR", "LANG"};
+    std::vector<std::pair<std::string, std::string>> env;
+    auto add = [&env](std::string_view text) {
         const size_t eq = text.find('=');
-        if (eq == std::string::npos) env.emplace_back(text, "");
+        if (eq == std::string_view::npos) env.emplace_back(text, "");
         else env.emplace_back(text.substr(0, eq), text.substr(eq + 1));
-    }
+    };
+    for (const std::string& text : core::git_child_env(kPassed, core::EnvValues::utf8)) add(text);
+    for (const std::string& text : extra) add(text);
     return env;
 }
 
@@ -171,9 +147,7 @@ core::Task<GitRun> run_git_child(const GitBridge& bridge, std::vector<std::strin
     // The job owns the child: a caller that stops waiting leaves it running to its end.
     // (Built outside the co_await: g++ 12 mishandles captures made inside one.)
     auto job = [cmd = std::move(command), in = std::move(input)]() -> GitRun {
-        auto child = core::Child::spawn(cmd);
-        if (!child) return GitRun{false, core::Child::Output{{}, {}, std::unexpected(std::move(child).error())}};
-        return GitRun{true, child->communicate(in.value_or(""))};
+        return core::run_found(cmd, in.value_or(""));
     };
     auto run = co_await core::run_blocking(std::move(job));
     co_return run;

@@ -18,7 +18,7 @@
 
 #include "core/fifo_lock.hpp"
 #include "core/log.hpp"
-#include "core/process.hpp"
+#include "core/git_child.hpp"
 #include "core/repo_error.hpp"
 #include "core/runtime.hpp"
 #include "store/records.hpp"
@@ -127,10 +127,7 @@ std::string git_failure_text(std::span<const std::string> args, std::string_view
 
 // One git child run to its end on the blocking pool with the bridge's child environment:
 // whether it started, and what communicate collected (a start failure is the status).
-struct GitRun {
-    bool started = false;
-    core::Child::Output output;
-};
+using GitRun = core::ChildRun;
 core::Task<GitRun> run_git_child(const GitBridge& bridge, std::vector<std::string> args,
                                  std::optional<std::string> input = std::nullopt,
                                  std::vector<std::string> extra_env = {});

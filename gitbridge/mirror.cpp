@@ -200,14 +200,14 @@ core::Task<core::RepoResult<void>> run_as_own_task(core::Task<core::RepoResult<v
     auto channel = std::make_shared<Channel>(ex, 1);
     // Detached: a caller that goes away never interrupts the work; a late result is
     // dropped with the channel.
-    auto task = [](std::shared_ptr<Channel> channel, core::Task<core::RepoResult<void>> work) -> core::Task<void> {
+    auto task = [](std::shared_ptr<Channel> out, core::Task<core::RepoResult<void>> job) -> core::Task<void> {
         core::RepoResult<void> result;
         try {
-            result = co_await std::move(work);
+            result = co_await std::move(job);
         } catch (const std::exception& e) {
             result = std::unexpected(core::RepoError::internal(std::string("task failed: ") + e.what()));
         }
-        channel->try_send(boost::system::error_code(), std::move(result));
+        out->try_send(boost::system::error_code(), std::move(result));
     };
     asio::co_spawn(ex, task(channel, std::move(work)), asio::detached);
     auto [ec, result] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));

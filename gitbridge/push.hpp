@@ -47,9 +47,9 @@ std::optional<ChangesetMeta> changeset_meta_from_commit(const GitCommit& commit,
 
 // The conversion state of one landing.
 struct PushImport {
-    PushImport(CatFile& cat_file, objects::BlobUploader& uploader, BoundedMemo& blob_memo,
-               const auth::Principal* caller, const store::Store& store, const store::Repo& repo)
-        : cat_file(cat_file), uploader(uploader), blob_memo(blob_memo), caller(caller), store(store), repo(repo) {}
+    PushImport(CatFile& reader, objects::BlobUploader& blobs_out, BoundedMemo& memo, const auth::Principal* pusher,
+               const store::Store& repo_store, const store::Repo& target)
+        : cat_file(reader), uploader(blobs_out), blob_memo(memo), caller(pusher), store(repo_store), repo(target) {}
 
     std::vector<std::string> commits;                          // every commit after its parents
     std::unordered_map<std::string, std::string> known;        // git commit -> stored changeset

@@ -81,9 +81,9 @@ core::Task<ApiResult> run_repo_route(RequestContext& ctx, const store::Repo& rep
     }
     case RouteKind::Commit: co_return co_await under_deadline(deadline, handle_commit(ctx, repo));
     case RouteKind::Merge: {
-        auto merge = [](RequestContext& ctx, const store::Repo& repo) -> core::Task<ApiResult> {
-            CO_TRY(auto body, co_await read_body<MergeRequest>(ctx, decode_merge_request));
-            co_return co_await api_merge(ctx, repo, std::move(body));
+        auto merge = [](RequestContext& request, const store::Repo& target) -> core::Task<ApiResult> {
+            CO_TRY(auto body, co_await read_body<MergeRequest>(request, decode_merge_request));
+            co_return co_await api_merge(request, target, std::move(body));
         };
         co_return co_await under_deadline(deadline, merge(ctx, repo));
     }

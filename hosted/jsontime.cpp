@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "core/quote.hpp"
+
 namespace zerva::hosted {
 
 namespace {
@@ -37,7 +39,6 @@ uint32_t parse_fraction(const char* bytes, size_t count) {
 }
 
 std::string quote_time_text(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size() + 2);
     out += '"';
@@ -48,8 +49,7 @@ std::string quote_time_text(std::string_view text) {
             out += ch;
         } else if (c < 0x20 || c >= 0x80) {
             out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+            core::append_hex_digits(out, c, 2);
         } else {
             out += ch;
         }

@@ -67,18 +67,12 @@ std::optional<std::string> unescape_path(std::string_view path) { return unescap
 std::optional<std::string> unescape_query_component(std::string_view part) { return unescape(part, true); }
 
 std::string escape_redirect_path(std::string_view path, std::string_view raw_query) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(path.size() + raw_query.size() + 1);
     for (char ch : path) {
         const auto c = static_cast<unsigned char>(ch);
-        if (kept_in_location(c)) {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
+        if (kept_in_location(c)) out += ch;
+        else core::append_percent_escape(out, c);
     }
     if (!raw_query.empty()) {
         out += '?';

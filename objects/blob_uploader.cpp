@@ -55,9 +55,9 @@ Task<ObjectResult<>> BlobUploader::add(std::string id, SharedBytes data, IdOrigi
         }
         const uint64_t size = data ? data->size() : 0;
         // The task owns the session's handle and the store's, so it may outlive us.
-        auto write = [](SharedObjectStore, std::shared_ptr<WriteSession> session, std::string id, SharedBytes bytes,
-                        IdOrigin origin) -> Task<ObjectResult<>> {
-            co_return co_await session->add(std::move(id), std::move(bytes), origin);
+        auto write = [](SharedObjectStore, std::shared_ptr<WriteSession> session, std::string object_id,
+                        SharedBytes bytes, IdOrigin id_origin) -> Task<ObjectResult<>> {
+            co_return co_await session->add(std::move(object_id), std::move(bytes), id_origin);
         };
         running_.start(co_await boost::asio::this_coro::executor,
                        write(store_, session_, std::move(id), std::move(data), origin),

@@ -155,11 +155,11 @@ Task<ObjectResult<>> spread_on_pool(size_t n, size_t jobs, std::function<std::ex
     auto ex = co_await boost::asio::this_coro::executor;
     TaskGroup group;
     for (size_t j = 0; j < jobs; ++j) {
-        auto job = [](std::shared_ptr<const std::function<std::expected<void, IoError>(size_t)>> each, size_t from,
+        auto job = [](std::shared_ptr<const std::function<std::expected<void, IoError>(size_t)>> one, size_t from,
                       size_t to) -> Task<ObjectResult<>> {
             co_return co_await run_blocking([&]() -> ObjectResult<> {
                 for (size_t i = from; i < to; ++i)
-                    if (auto r = (*each)(i); !r) return object_fail(ObjectError::io(std::move(r).error()));
+                    if (auto r = (*one)(i); !r) return object_fail(ObjectError::io(std::move(r).error()));
                 return {};
             });
         };

@@ -18,6 +18,7 @@
 #include "core/clock.hpp"
 #include "core/ioerror.hpp"
 #include "core/runtime.hpp"
+#include "core/unique_fd.hpp"
 #include "objects/sigv4.hpp"
 
 namespace zerva::objects {
@@ -33,10 +34,9 @@ constexpr std::string_view kHeaderTimeout = "timeout awaiting response headers";
 // A spool file streamed as a request body, in 64 KiB reads on the blocking pool.
 class SpoolSource final : public core::http::BodySource {
 public:
-    explicit SpoolSource(int fd) : fd_(fd), buf_(65536) {}
-    ~SpoolSource() override { ::close(fd_); }
+    explicit SpoolSource(core::UniqueFd fd) : fd_(std::move(fd)), buf_(65536) {}
     Task<core::Result<std::string_view>> next() override {
-        const int fd = fd_;
+        const int fd = fd_.get();
         char* data = buf_.data();
         const size_t size = buf_.size();
         // (g++ 12: a capturing lambda must not stand inside a co_await expression.)
@@ -53,7 +53,7 @@ public:
     }
 
 private:
-    int fd_;
+    core::UniqueFd fd_;
     std::vector<char> buf_;
 };
 
@@ -131,12 +131,12 @@ Task<Attempt> send_once(std::string_view method, const std::string& path,
     for (auto& field : to_sign.headers) req.headers.add(std::move(field.first), std::move(field.second));
     if (body && body->size > 0) {
         // Opening a local file takes no longer than the bookkeeping of sending it away.
-        const int fd = ::open(body->path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
+        core::UniqueFd fd(::open(body->path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) {
             out.fatal = ObjectError::io(IoError::last_os());
             co_return out;
         }
-        req.body_stream = std::make_unique<SpoolSource>(fd);
+        req.body_stream = std::make_unique<SpoolSource>(std::move(fd));
         req.content_length = body->size;
     }
 

@@ -26,6 +26,8 @@
 #include "core/runtime.hpp"
 #include "core/sha256.hpp"
 #include "core/tls.hpp"
+#include "core/unescape.hpp"
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 #include "objects/s3_request.hpp"
 
@@ -100,8 +102,6 @@ bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <=
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) { return core::hex_digit_value(static_cast<unsigned char>(c)); }
-
 bool valid_bucket(std::string_view b) {
     if (b.size() < 3 || b.size() > 63) return false;
     if (!is_lower_alnum(b.front()) || !is_lower_alnum(b.back())) return false;
@@ -165,18 +165,9 @@ ObjectResult<Endpoint> check_endpoint(std::string_view given) {
     e.authority = std::string(rest.substr(0, slash));
     e.raw_path = slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash));
     if (e.authority.empty() || e.authority.find('@') != std::string::npos) return not_endpoint();
-    for (size_t i = 0; i < e.raw_path.size(); ++i) {
-        const char c = e.raw_path[i];
-        if (c != '%') {
-            e.base_path += c;
-            continue;
-        }
-        if (i + 2 >= e.raw_path.size() || hex_value(e.raw_path[i + 1]) < 0 || hex_value(e.raw_path[i + 2]) < 0)
-            return not_endpoint();
-        e.base_path += static_cast<char>(hex_value(e.raw_path[i + 1]) * 16 + hex_value(e.raw_path[i + 2]));
-        i += 2;
-    }
-    if (!core::is_valid_utf8(e.base_path)) return not_endpoint();
+    auto base_path = core::percent_decode(e.raw_path, {});
+    if (!base_path || !core::is_valid_utf8(*base_path)) return not_endpoint();
+    e.base_path = std::move(*base_path);
     // Only http and https are endpoints at all; the client's parser reads them.
     if (e.scheme != "http" && e.scheme != "https") return not_endpoint();
     auto url = core::http::parse_url(e.scheme + "://" + e.authority + "/");
@@ -202,13 +193,13 @@ std::string system_temp_dir() {
 
 // The spool file of one put, removed when dropped.
 struct SpoolFile {
-    int fd = -1;
+    core::UniqueFd fd;
     std::string path;
     SpoolFile() = default;
     SpoolFile(const SpoolFile&) = delete;
     SpoolFile& operator=(const SpoolFile&) = delete;
     ~SpoolFile() {
-        if (fd >= 0) ::close(fd);
+        fd.reset();
         if (!path.empty()) ::unlink(path.c_str());
     }
 };
@@ -223,10 +214,10 @@ std::expected<std::unique_ptr<SpoolFile>, IoError> spool_upload(const std::strin
         std::string name = "zerva-put-";
         for (int i = 0; i < 6; ++i) name += kChars[rng() % 62];
         std::string path = (dir / name).string();
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
+        core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (fd) {
             auto f = std::make_unique<SpoolFile>();
-            f->fd = fd;
+            f->fd = std::move(fd);
             f->path = std::move(path);
             return f;
         }
@@ -320,8 +311,7 @@ ObjectResult<std::pair<std::string, std::string>> read_s3_keys_file(const std::s
     if (!read) {
         core::PathError e = std::move(read).error();
         // read_file names every failure "open": a file that opens failed while it was read.
-        if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-            ::close(fd);
+        if (core::UniqueFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); opened) {
             e.op = "read";
             return object_fail(other("objects: S3 key file " + path + ": " + e.text()));
         }
@@ -402,12 +392,11 @@ size_t stripe_index(std::string_view id) {
     if (two.size() < 2) return 0;
     // A leading "+" is read as a sign, so "+a" is the number 10.
     if (two[0] == '+') {
-        const int v = hex_value(two[1]);
+        const int v = core::hex_digit_value(static_cast<unsigned char>(two[1]));
         return v < 0 ? 0 : static_cast<size_t>(v) % 64;
     }
-    const int hi = hex_value(two[0]), lo = hex_value(two[1]);
-    if (hi < 0 || lo < 0) return 0;
-    return static_cast<size_t>(hi * 16 + lo) % 64;
+    const auto byte = core::decode_hex(two);
+    return byte ? static_cast<unsigned char>((*byte)[0]) % 64 : 0;
 }
 
 std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text) {
@@ -546,7 +535,7 @@ Task<ObjectResult<>> S3Store::put(std::string_view, std::string_view id, ByteRea
         if (*got == 0) break;
         sha.update(buf.data(), *got);
         count += static_cast<int64_t>(*got);
-        const int fd = spool->fd;
+        const int fd = spool->fd.get();
         const char* data = buf.data();
         const size_t n = *got;
         auto write = [fd, data, n] { return write_all(fd, data, n); };

@@ -61,20 +61,14 @@ std::string amz_date(std::chrono::system_clock::time_point time) {
 }
 
 std::string uri_encode(std::string_view bytes, bool encode_slash) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(bytes.size());
     for (char ch : bytes) {
         const auto c = static_cast<unsigned char>(ch);
         const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
                            c == '.' || c == '_' || c == '~' || (c == '/' && !encode_slash);
-        if (plain) {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
+        if (plain) out += ch;
+        else core::append_percent_escape(out, c);
     }
     return out;
 }

@@ -1,7 +1,5 @@
 #include "proxy/exec.hpp"
 
-#include <sys/stat.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,6 +11,7 @@
 #include <cstdlib>
 #include <tuple>
 
+#include "core/git_child.hpp"
 #include "core/jsontext.hpp"
 #include "core/pathops.hpp"
 #include "core/utf8.hpp"
@@ -32,32 +31,7 @@ namespace {
 constexpr auto kQueryLimit = std::chrono::seconds(30);
 constexpr std::size_t kQueryChunk = 32768;
 
-constexpr core::SignalName kSignalNames[] = {
-    {1, "hangup"},
-    {2, "interrupt"},
-    {3, "quit"},
-    {4, "illegal instruction"},
-    {5, "trace/breakpoint trap"},
-    {6, "aborted"},
-    {8, "floating point exception"},
-    {9, "killed"},
-    {11, "segmentation fault"},
-    {13, "broken pipe"},
-    {14, "alarm clock"},
-    {15, "terminated"},
-};
-
-std::optional<std::string_view> env_value(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    return std::string_view(v);
-}
-
-bool is_executable_file(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
-    return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
+std::optional<std::string_view> env_value(const char* name) { return core::own_env(name, core::EnvValues::any); }
 
 // Reads standard output of a query run in chunks, keeping at most `cap` bytes (cap > 0):
 // the first byte beyond it marks the output truncated and closes the pipe, so the child
@@ -84,11 +58,7 @@ Task<void> read_query_outputs(Pipe& out, std::string& out_bytes, std::int64_t ca
 
 } // namespace
 
-core::Expected<core::Child, IoError> start_git(const Command& command) {
-    if (command.program.find('/') == std::string::npos && command.program.find('\0') == std::string::npos)
-        return std::unexpected(IoError::os(ENOENT));
-    return core::Child::spawn(command);
-}
+core::Expected<core::Child, IoError> start_git(const Command& command) { return core::spawn_found(command); }
 
 Pipe take_pipe(const asio::any_io_executor& ex, core::UniqueFd& fd) {
     Pipe pipe(ex);
@@ -159,44 +129,20 @@ void ChildRunStop::stop() {
 Command git_program_command(std::string_view program) {
     Command command;
     command.program = std::string(program);
-    if (program.find('/') == std::string_view::npos) {
-        if (auto path = env_value("PATH")) {
-            std::string_view rest = *path;
-            while (true) {
-                const std::size_t colon = rest.find(':');
-                const std::string_view entry = rest.substr(0, colon);
-                if (!entry.empty() && entry.front() == '/') {
-                    std::string candidate = core::join_path(entry, program);
-                    if (is_executable_file(candidate)) {
-                        command.program = std::move(candidate);
-                        break;
-                    }
-                }
-                if (colon == std::string_view::npos) break;
-                rest.remove_prefix(colon + 1);
-            }
-        }
-    }
+    if (auto path = env_value("PATH"))
+        if (auto found = core::find_program(program, *path, core::PathRule::absolute)) command.program = std::move(*found);
     command.in = Stdio::null;
     command.out = Stdio::null;
     command.err = Stdio::null;
     return command;
 }
 
-std::string tmpdir_or_default() {
-    auto dir = env_value("TMPDIR");
-    if (dir && !dir->empty()) return std::string(*dir);
-    return "/tmp";
-}
+std::string tmpdir_or_default() { return core::child_temp_dir(core::EnvValues::any); }
 
 void apply_git_env(Command& command, const EnvPairs& extra) {
-    command.env.clear();
-    core::set_env(command.env, "GIT_TERMINAL_PROMPT", "0");
-    core::set_env(command.env, "GIT_CONFIG_NOSYSTEM", "1");
-    core::set_env(command.env, "GIT_CONFIG_GLOBAL", "/dev/null");
-    core::set_env(command.env, "HOME", tmpdir_or_default());
-    for (const char* name : {"PATH", "TMPDIR", "LANG", "SSL_CERT_FILE", "SSL_CERT_DIR", "HTTPS_PROXY", "NO_PROXY"})
-        if (auto value = env_value(name)) core::set_env(command.env, name, *value);
+    static constexpr const char* kPassed[] = {"PATH",         "TMPDIR",      "LANG",    "SSL_CERT_FILE",
+                                              "SSL_CERT_DIR", "HTTPS_PROXY", "NO_PROXY"};
+    command.env = core::git_child_env(kPassed, core::EnvValues::any);
     for (const auto& [name, value] : extra) core::set_env(command.env, name, value);
 }
 
@@ -277,11 +223,9 @@ Command query_git_command(const QueryGit& git, const std::vector<std::string>& a
     command.args.push_back("--git-dir");
     command.args.push_back(git.folder);
     command.args.insert(command.args.end(), args.begin(), args.end());
-    core::set_env(command.env, "GIT_CONFIG_NOSYSTEM", "1");
-    core::set_env(command.env, "GIT_CONFIG_GLOBAL", "/dev/null");
-    core::set_env(command.env, "HOME", tmpdir_or_default());
+    // Our PATH even when it is unset (as empty); none of the mirror runs' other variables.
+    command.env = core::git_child_env({}, core::EnvValues::any);
     core::set_env(command.env, "PATH", env_value("PATH").value_or(std::string_view()));
-    core::set_env(command.env, "GIT_TERMINAL_PROMPT", "0");
     core::set_env(command.env, "LC_ALL", "C");
     return command;
 }
@@ -363,7 +307,7 @@ std::string exec_error_text(std::string_view program, const IoError& error) {
     return "fork/exec " + std::string(program) + ": " + core::io_error_text(error);
 }
 
-std::string exit_status_text(core::ExitStatus status) { return core::exit_status_text(status, kSignalNames); }
+std::string exit_status_text(core::ExitStatus status) { return core::exit_status_text(status, core::signal_names()); }
 
 std::string output_text(std::string_view bytes) {
     const std::string text = core::lossy_utf8(bytes);

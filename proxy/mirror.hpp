@@ -46,7 +46,8 @@ struct MirrorTimes {
 using MirrorLock = core::FifoLock<MirrorTimes>;
 
 struct Mirror {
-    Mirror(std::string folder, std::string git) : folder(std::move(folder)), git(std::move(git)) {}
+    Mirror(std::string folder_path, std::string git_program)
+        : folder(std::move(folder_path)), git(std::move(git_program)) {}
 
     const std::string folder; // <cache>/<key>.git
     const std::string git;    // the git program text of every git run on this mirror

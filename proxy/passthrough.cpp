@@ -6,7 +6,9 @@
 #include <cstdio>
 
 #include "core/http_client.hpp"
+#include "core/jsontext.hpp"
 #include "core/timetext.hpp"
+#include "core/unescape.hpp"
 #include "core/utf8.hpp"
 #include "proxy/router.hpp"
 #include "proxy/state.hpp"
@@ -19,17 +21,9 @@ using core::http::Headers;
 using core::http::Request;
 using core::http::Response;
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 bool ascii_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-void append_escaped(std::string& out, unsigned char c) {
-    out.push_back('%');
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-}
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) { return core::hex_digit_value(static_cast<unsigned char>(c)) >= 0; }
 
 // The client's request body, pulled by the outgoing request as it is written.
 class RequestBodySource final : public BodySource {
@@ -79,7 +73,7 @@ std::string escape_upstream_path(std::string_view text) {
         if (ascii_alnum(c) || kKeep.find(static_cast<char>(c)) != std::string_view::npos)
             out.push_back(static_cast<char>(c));
         else
-            append_escaped(out, c);
+            core::append_percent_escape(out, c);
     }
     return out;
 }
@@ -93,7 +87,7 @@ std::string escape_upstream_query(std::string_view text) {
         else if (c == ' ')
             out.push_back('+');
         else
-            append_escaped(out, c);
+            core::append_percent_escape(out, c);
     }
     return out;
 }

@@ -111,17 +111,11 @@ bool valid_userinfo(std::string_view s) {
 } // namespace
 
 std::string escape_url(std::string_view s, EscapeMode mode) {
-    static const char* hex = "0123456789ABCDEF";
     std::string out;
     out.reserve(s.size());
     for (unsigned char c : s) {
-        if (should_escape(c, mode)) {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
+        if (should_escape(c, mode)) core::append_percent_escape(out, c);
+        else out += static_cast<char>(c);
     }
     return out;
 }

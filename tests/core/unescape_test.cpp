@@ -41,5 +41,12 @@ TEST(PercentDecode, EachMode) {
     EXPECT_EQ(percent_decode("a+%2B%z", {.plus_is_blank = true, .keep_bad_escapes = true}), "a +%z");
 }
 
+TEST(PercentEscape, UpperCaseDigitsThatDecodeBack) {
+    std::string out;
+    for (unsigned char byte : {0x00, 0x0a, 0x2f, 0x7f, 0xab, 0xff}) append_percent_escape(out, byte);
+    EXPECT_EQ(out, "%00%0A%2F%7F%AB%FF");
+    EXPECT_EQ(percent_decode(out, {}), std::string("\0\n/\x7f\xab\xff", 6));
+}
+
 } // namespace
 } // namespace zerva::core

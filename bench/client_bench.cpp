@@ -113,8 +113,8 @@ void run_curl(std::vector<std::string> args) {
 double client_seconds_per_call(const client::ApiClient& api, int calls) {
     return bench::seconds_of([&] {
                zerva::testing::run(
-                   [](const client::ApiClient& api, int calls) -> core::Task<void> {
-                       for (int i = 0; i < calls; ++i) must(co_await api.get_repo("app"), "get_repo");
+                   [](const client::ApiClient& client, int count) -> core::Task<void> {
+                       for (int i = 0; i < count; ++i) must(co_await client.get_repo("app"), "get_repo");
                    }(api, calls),
                    1);
            }) /

@@ -469,8 +469,8 @@ void BM_CommitBodyWalk1000Files1KiB(benchmark::State& state) {
     asio::io_context io;
     for (auto _ : state) {
         RequestBody body = RequestBody::from_string(text);
-        auto walk = [](RequestBody& body) -> core::Task<std::size_t> {
-            hosted::BodyDecoder dec(body, hosted::kCommitBodyLimit);
+        auto walk = [](RequestBody& request) -> core::Task<std::size_t> {
+            hosted::BodyDecoder dec(request, hosted::kCommitBodyLimit);
             std::size_t files = 0;
             if (!co_await dec.next_token()) co_return 0;
             while (co_await dec.more_items()) {

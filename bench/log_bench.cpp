@@ -312,11 +312,11 @@ double seconds_each(int times, const Ask& ask) {
     int asked = 0;
     bool failed = false;
     const double seconds = bench::seconds_of([&] {
-        failed = run_on(io, [](int times, int& asked, const Ask& ask) -> core::Task<bool> {
+        failed = run_on(io, [](int limit, int& count, const Ask& each) -> core::Task<bool> {
             const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-            while (asked < times && (asked == 0 || std::chrono::steady_clock::now() < until)) {
-                ++asked;
-                if (!co_await ask()) co_return true;
+            while (count < limit && (count == 0 || std::chrono::steady_clock::now() < until)) {
+                ++count;
+                if (!co_await each()) co_return true;
             }
             co_return false;
         }(times, asked, ask));

@@ -90,10 +90,10 @@ struct RepoFixture {
         for (int i = 0; i < n; ++i) {
             std::string bytes = "file number " + std::to_string(i) + "\n";
             std::string id = core::sha256_hex(bytes);
-            auto put = run_on(io, [](const objects::ObjectStore& o, std::string id,
+            auto put = run_on(io, [](const objects::ObjectStore& o, std::string key,
                                        std::string b) -> objects::Task<objects::ObjectResult<>> {
                 objects::BytesReader reader(b);
-                co_return co_await o.put("local", id, reader, 0);
+                co_return co_await o.put("local", key, reader, 0);
             }(*disk, id, bytes));
             if (!put) throw std::runtime_error(put.error().text());
             tree.push_back({"src/dir" + std::to_string(i % 20) + "/file" + std::to_string(i) + ".txt", id,
@@ -143,13 +143,13 @@ void BM_PresenceChecks(benchmark::State& state) {
     const int files = static_cast<int>(state.range(0));
     auto [tree, uploaded] = f.blobs(files);
     for (auto _ : state) {
-        auto missing = run_on(f.io, [](const objects::ObjectStore& o, const store::Tree& tree) -> core::Task<int> {
-            int missing = 0;
-            for (const auto& e : tree) {
+        auto missing = run_on(f.io, [](const objects::ObjectStore& o, const store::Tree& entries) -> core::Task<int> {
+            int absent = 0;
+            for (const auto& e : entries) {
                 auto r = co_await o.exists("local", e.blob);
-                if (!r || !*r) ++missing;
+                if (!r || !*r) ++absent;
             }
-            co_return missing;
+            co_return absent;
         }(*f.disk, tree));
         if (missing != 0) {
             state.SkipWithError("blobs missing");

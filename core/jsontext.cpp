@@ -247,6 +247,17 @@ JsonEscape read_hex4(std::string_view text, size_t at, int32_t& value) {
 
 } // namespace
 
+std::string_view json_escape_failure(EscapeStatus status) {
+    switch (status) {
+    case EscapeStatus::Ok: return {};
+    case EscapeStatus::Truncated: return "EOF while parsing a string";
+    case EscapeStatus::BadEscape: return "invalid escape";
+    case EscapeStatus::NoLowHalf: return "unexpected end of hex escape";
+    case EscapeStatus::LoneHalf: return "lone leading surrogate in hex escape";
+    }
+    return {};
+}
+
 JsonEscape read_json_escape(std::string_view text, size_t pos, LoneSurrogate lone, std::string& out) {
     const size_t letter = pos + 1;
     if (letter >= text.size()) return {EscapeStatus::Truncated, letter};

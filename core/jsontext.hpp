@@ -119,6 +119,10 @@ struct JsonEscape {
 // that is not the backslash or u), or after the escape that holds the lone half (LoneHalf).
 JsonEscape read_json_escape(std::string_view text, size_t pos, LoneSurrogate lone, std::string& out);
 
+// What the strict record readers say of an escape that failed ("invalid escape", ...);
+// empty for Ok.
+std::string_view json_escape_failure(EscapeStatus status);
+
 // The value of one hexadecimal digit (either case), or -1.
 int hex_digit_value(unsigned char c);
 

@@ -343,13 +343,7 @@ private:
             }
             const core::JsonEscape e = core::read_json_escape(s_, pos_, core::LoneSurrogate::Refuse, out);
             pos_ = e.end;
-            switch (e.status) {
-            case core::EscapeStatus::Ok: break;
-            case core::EscapeStatus::Truncated: return fail("EOF while parsing a string");
-            case core::EscapeStatus::BadEscape: return fail("invalid escape");
-            case core::EscapeStatus::NoLowHalf: return fail("unexpected end of hex escape");
-            case core::EscapeStatus::LoneHalf: return fail("lone leading surrogate in hex escape");
-            }
+            if (e.status != core::EscapeStatus::Ok) return fail(std::string(core::json_escape_failure(e.status)));
         }
         return fail("EOF while parsing a string");
     }

@@ -212,8 +212,9 @@ core::Task<core::Result<>> checkout_command(const Args& args, const OutputSink& 
         if (auto gone = workdir::remove_folder_file(folder, path); !gone) co_return core::fail(general(gone.error()));
         ++report.changed;
     }
+    workdir::FolderWriter writer(folder.root);
     for (const ManifestFile& f : to_write) {
-        auto written = workdir::write_folder_file(folder.root, f.path, blobs.at(f.blob), f.executable);
+        auto written = writer.write(f.path, blobs.at(f.blob), f.executable);
         if (!written) co_return core::fail(general(written.error()));
         files[f.path] = workdir::make_file_state(tree_entry(f), *written);
         ++report.changed;
@@ -268,10 +269,11 @@ core::Task<core::Result<>> export_to(const std::string& repo, const std::string&
 
     const std::string stopped = "export stopped, " + root + " is incomplete";
     workdir::DownloadStream stream(api, files);
+    workdir::FolderWriter writer(root);
     while (auto done = co_await stream.next()) {
         if (!*done) co_return core::fail(core::Error(stopped, std::move(done->error())));
         const ManifestFile& f = files[(*done)->index];
-        auto written = workdir::write_folder_file(root, f.path, (*done)->bytes, f.executable);
+        auto written = writer.write(f.path, (*done)->bytes, f.executable);
         if (!written) co_return core::fail(core::Error(stopped, general(written.error())));
     }
     report.files = files.size();

@@ -128,10 +128,10 @@ FolderError change_refused(std::string_view rel, ChainError e) {
     return std::move(e.error);
 }
 
-// The folder chain of a repo path that is about to be written or re-moded, or why not.
-FolderResult<ParentChain> parents_for_change(std::string_view root, std::string_view rel, bool create) {
+// The existing folder chain of a repo path that is about to be re-moded, or why not.
+FolderResult<ParentChain> parents_for_change(std::string_view root, std::string_view rel) {
     TRY(check_repo_path(rel));
-    auto chain = open_parents(root, rel, create);
+    auto chain = open_parents(root, rel, false);
     if (!chain) return std::unexpected(change_refused(rel, std::move(chain.error())));
     return std::move(*chain);
 }
@@ -147,11 +147,7 @@ FolderResult<FolderFile> written_file(int dir, const std::string& name, const st
 
 FolderResult<FolderFile> write_folder_file(std::string_view root, std::string_view rel, std::string_view bytes,
                                            bool executable) {
-    auto chain = TRY(parents_for_change(root, rel, true));
-    const std::string full = join_repo_path(root, rel);
-    const int dir = chain.fds.back().get();
-    TRY(write_atomically_at(dir, chain.name, full, bytes, executable ? 0755 : 0644));
-    return written_file(dir, chain.name, full);
+    return FolderWriter(std::string(root)).write(rel, bytes, executable);
 }
 
 FolderWriter::FolderWriter(std::string root) : root_(std::move(root)) {}
@@ -198,7 +194,7 @@ std::optional<FolderFile> stat_unwalked_file(std::string_view root, std::string_
 }
 
 FolderResult<> set_folder_file_mode(std::string_view root, std::string_view rel, bool executable) {
-    auto chain = TRY(parents_for_change(root, rel, false));
+    auto chain = TRY(parents_for_change(root, rel));
     const std::string full = join_repo_path(root, rel);
     core::UniqueFd fd(::openat(chain.fds.back().get(), chain.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd || ::fchmod(fd.get(), executable ? 0755 : 0644) != 0) return std::unexpected(path_error("chmod", full));

@@ -271,8 +271,7 @@ std::string pattern(std::size_t n, unsigned seed) {
 const std::size_t kSizes[] = {1, 125, 126, 65535, 65536, 300000};
 
 // Each side's messages, as Beast reads and writes them.
-template <class BeastStream>
-asio::awaitable<void> exchange_with_beast(wsnet::Conn& conn, BeastStream& beast) {
+asio::awaitable<void> exchange_with_beast(wsnet::Conn& conn, websocket::stream<tcp::socket>& beast) {
     using namespace asio::experimental::awaitable_operators;
     for (std::size_t size : kSizes) {
         SCOPED_TRACE(size);
@@ -332,35 +331,30 @@ asio::awaitable<void> exchange_with_beast(wsnet::Conn& conn, BeastStream& beast)
     EXPECT_EQ(ended, "websocket: close received");
 }
 
-TEST(RelayWsFrame, ClientAgainstBeastServer) {
-    asio::io_context io;
-    run_void(io, []() -> asio::awaitable<void> {
-        using namespace asio::experimental::awaitable_operators;
-        auto s = co_await connected();
-        websocket::stream<tcp::socket> beast(std::move(s.server));
-        wsnet::Answer answer;
-        const std::string host = "localhost", target = "/x";
-        const wsnet::Headers headers{{"User-Agent", "t"}};
-        auto open = wsnet::handshake(net::plain_stream(std::move(s.client)), host, target, headers, answer);
-        auto conn = co_await (std::move(open) && beast.async_accept(asio::use_awaitable));
-        EXPECT_TRUE(conn) << (conn ? "" : conn.error().text);
-        if (!conn) co_return;
-        co_await exchange_with_beast(**conn, beast);
-    }());
-}
-
-TEST(RelayWsFrame, ServerAgainstBeastClient) {
-    asio::io_context io;
-    run_void(io, []() -> asio::awaitable<void> {
-        using namespace asio::experimental::awaitable_operators;
-        auto s = co_await connected();
-        websocket::stream<tcp::socket> beast(std::move(s.client));
-        auto conn = co_await (wsnet::accept(net::plain_stream(std::move(s.server))) &&
-                              beast.async_handshake("localhost", "/", asio::use_awaitable));
-        EXPECT_TRUE(conn) << (conn ? "" : conn.error().text);
-        if (!conn) co_return;
-        co_await exchange_with_beast(**conn, beast);
-    }());
+TEST(RelayWsFrame, BothEndsAgainstBeast) {
+    for (Role ours : {Role::client, Role::server}) {
+        SCOPED_TRACE(ours == Role::client ? "our client, Beast's server" : "our server, Beast's client");
+        asio::io_context io;
+        run_void(io, [ours]() -> asio::awaitable<void> {
+            using namespace asio::experimental::awaitable_operators;
+            auto s = co_await connected();
+            websocket::stream<tcp::socket> beast(std::move(ours == Role::client ? s.server : s.client));
+            Result<std::shared_ptr<wsnet::Conn>> conn;
+            if (ours == Role::client) {
+                wsnet::Answer answer;
+                const std::string host = "localhost", target = "/x";
+                const wsnet::Headers headers{{"User-Agent", "t"}};
+                auto open = wsnet::handshake(net::plain_stream(std::move(s.client)), host, target, headers, answer);
+                conn = co_await (std::move(open) && beast.async_accept(asio::use_awaitable));
+            } else {
+                conn = co_await (wsnet::accept(net::plain_stream(std::move(s.server))) &&
+                                 beast.async_handshake("localhost", "/", asio::use_awaitable));
+            }
+            EXPECT_TRUE(conn) << (conn ? "" : conn.error().text);
+            if (!conn) co_return;
+            co_await exchange_with_beast(**conn, beast);
+        }());
+    }
 }
 
 asio::awaitable<std::string> read_head(tcp::socket& s, std::string& rest) {

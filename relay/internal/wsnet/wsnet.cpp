@@ -147,14 +147,30 @@ Error ws_error(const error_code& ec) {
 
 } // namespace
 
+// Operations of one kind, one at a time and in the order they came.
+class Turn {
+public:
+    explicit Turn(const asio::any_io_executor& ex) : wake_(ex) { wake_.expires_at(Clock::time_point::max()); }
+    asio::awaitable<void> take() {
+        while (busy_) co_await wake_.async_wait(as_tuple(use_awaitable));
+        busy_ = true;
+    }
+    void end() {
+        busy_ = false;
+        wake_.cancel();
+    }
+
+private:
+    bool busy_ = false;
+    asio::steady_timer wake_; // never expires: cancelled to wake the waiters
+};
+
 // The connection after the handshake: the frames are this side's own (frame.hpp).
 class Conn::WebSocket {
 public:
     WebSocket(net::AnyStream s, Role r, std::string_view early)
         : stream(std::move(s)), role(r), reader(r, /*max_message=*/0, read_buffer_size()), read_timer(stream.get_executor()),
           write_timer(stream.get_executor()), read_turn(stream.get_executor()), write_turn(stream.get_executor()) {
-        read_turn.expires_at(Clock::time_point::max());
-        write_turn.expires_at(Clock::time_point::max());
         reader.preload(early);
         // The multiplexer batches its frames itself; waiting for more would only delay
         // window updates and the small frames of interactive streams.
@@ -170,38 +186,19 @@ public:
     FrameReader reader;
     State state = State::open;
     bool close_received = false;
-    bool reading = false;
-    bool writing = false;
     asio::steady_timer read_timer;
     asio::steady_timer write_timer;
-    asio::steady_timer read_turn;  // wakes the next reader
-    asio::steady_timer write_turn; // wakes the next writer
-
-    asio::awaitable<void> take_write_turn() {
-        while (writing) co_await write_turn.async_wait(as_tuple(use_awaitable));
-        writing = true;
-    }
-    void end_write_turn() {
-        writing = false;
-        write_turn.cancel();
-    }
-    asio::awaitable<void> take_read_turn() {
-        while (reading) co_await read_turn.async_wait(as_tuple(use_awaitable));
-        reading = true;
-    }
-    void end_read_turn() {
-        reading = false;
-        read_turn.cancel();
-    }
+    Turn read_turn;
+    Turn write_turn;
 
     // One whole message of one frame; the caller holds the write turn.
     asio::awaitable<error_code> write_frame(Opcode op, std::span<const asio::const_buffer> buffers);
     // A control frame of ours, in its turn.
     asio::awaitable<error_code> write_control(Opcode op, std::string_view payload) {
-        co_await take_write_turn();
+        co_await write_turn.take();
         asio::const_buffer b(payload.data(), payload.size());
         auto ec = co_await write_frame(op, std::span<const asio::const_buffer>(&b, 1));
-        end_write_turn();
+        write_turn.end();
         co_return ec;
     }
     // Answers the peer's close (unless ours went first) and ends the connection.
@@ -351,9 +348,11 @@ void arm(asio::steady_timer& timer, std::optional<Clock::time_point> deadline, s
 asio::awaitable<Result<std::size_t>> Conn::read(asio::mutable_buffer buffer) {
     auto self = shared_from_this();
     auto& ws = *ws_;
-    while (ws.reading) co_await ws.read_turn.async_wait(as_tuple(use_awaitable));
-    if (read_deadline_ && Clock::now() >= *read_deadline_) co_return fail("i/o timeout", ErrorKind::timeout);
-    ws.reading = true;
+    co_await ws.read_turn.take();
+    if (read_deadline_ && Clock::now() >= *read_deadline_) {
+        ws.read_turn.end();
+        co_return fail("i/o timeout", ErrorKind::timeout);
+    }
     arm(ws.read_timer, read_deadline_, weak_from_this(), timed_out_);
     Result<std::size_t> result;
     if (ws.state == WebSocket::State::closed) result = fail(ws_error(asio::error::operation_aborted));
@@ -361,21 +360,23 @@ asio::awaitable<Result<std::size_t>> Conn::read(asio::mutable_buffer buffer) {
     else result = 0;
     if (!result && timed_out_) result = fail("i/o timeout", ErrorKind::timeout);
     ws.read_timer.cancel();
-    ws.end_read_turn();
+    ws.read_turn.end();
     co_return result;
 }
 
 asio::awaitable<Result<void>> Conn::send(std::span<const asio::const_buffer> buffers, bool binary) {
     auto self = shared_from_this();
     auto& ws = *ws_;
-    while (ws.writing) co_await ws.write_turn.async_wait(as_tuple(use_awaitable));
-    if (write_deadline_ && Clock::now() >= *write_deadline_) co_return fail("i/o timeout", ErrorKind::timeout);
-    ws.writing = true;
+    co_await ws.write_turn.take();
+    if (write_deadline_ && Clock::now() >= *write_deadline_) {
+        ws.write_turn.end();
+        co_return fail("i/o timeout", ErrorKind::timeout);
+    }
     arm(ws.write_timer, write_deadline_, weak_from_this(), timed_out_);
     error_code ec = asio::error::operation_aborted;
     if (ws.state == WebSocket::State::open) ec = co_await ws.write_frame(binary ? Opcode::binary : Opcode::text, buffers);
     ws.write_timer.cancel();
-    ws.end_write_turn();
+    ws.write_turn.end();
     if (ec) co_return fail(timed_out_ ? Error{"i/o timeout", ErrorKind::timeout} : ws_error(ec));
     co_return Result<void>{};
 }
@@ -407,7 +408,7 @@ asio::awaitable<Result<void>> Conn::close_gracefully() {
     }
     // The peer's answer ends it: a read in progress takes it in, or this one does (the
     // data still coming is dropped).
-    co_await ws.take_read_turn();
+    co_await ws.read_turn.take();
     Result<void> result;
     std::vector<char> dropped(ws.close_received ? 0 : 16 * 1024);
     while (!ws.close_received && ws.state != WebSocket::State::closed) {
@@ -415,7 +416,7 @@ asio::awaitable<Result<void>> Conn::close_gracefully() {
         if (!r && !ws.close_received) result = fail(r.error());
     }
     if (!ws.close_received && result) result = fail(ws_error(asio::error::operation_aborted));
-    ws.end_read_turn();
+    ws.read_turn.end();
     co_return result;
 }
 

@@ -141,7 +141,8 @@ bool Utf8Check::finish() {
 }
 
 FrameReader::FrameReader(Role role, std::uint64_t max_message, std::size_t buffer)
-    : role_(role), max_message_(max_message), buf_(std::max<std::size_t>(buffer, kMaxFrameHeader + kMaxControl)) {}
+    : role_(role), max_message_(max_message), max_buffer_(std::max(buffer, kMaxFrameHeader + kMaxControl)),
+      buf_(std::min<std::size_t>(max_buffer_, 16 * 1024)) {}
 
 void FrameReader::preload(std::string_view bytes) {
     if (begin_ > 0) {
@@ -305,6 +306,7 @@ std::size_t FrameReader::filled(std::span<char> dest, std::size_t n) {
     direct_ = 0;
     if (in_dest > 0) take(dest.data(), dest.data(), in_dest);
     end_ += n - in_dest;
+    if (end_ == buf_.size() && n > in_dest && buf_.size() < max_buffer_) buf_.resize(std::min(max_buffer_, 2 * buf_.size()));
     return in_dest;
 }
 

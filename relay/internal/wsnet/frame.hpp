@@ -78,8 +78,9 @@ private:
 // reader's own buffer, where headers are parsed and payload unmasked in place.
 class FrameReader {
 public:
-    // `max_message`: the largest message taken (0: no limit). `buffer`: the size of the
-    // reader's own buffer, which one read may fill.
+    // `max_message`: the largest message taken (0: no limit). `buffer`: the largest size
+    // of the reader's own buffer, which one read may fill; it starts small and doubles
+    // each time a read fills it, so a quiet connection holds little.
     FrameReader(Role role, std::uint64_t max_message, std::size_t buffer);
 
     struct Event {
@@ -112,6 +113,7 @@ private:
 
     Role role_;
     std::uint64_t max_message_;
+    std::size_t max_buffer_;
     std::vector<char> buf_;
     std::size_t begin_ = 0, end_ = 0; // bytes not yet taken
     std::size_t direct_ = 0;          // of the last `spaces`, the part in the caller's buffer

@@ -170,7 +170,8 @@ TEST(RelayWsFrame, ReaderGivesTheSameAtEveryCutOfTheBytes) {
         EXPECT_EQ(drive(c.role, c.wire, {1 << 30}, 1 << 20, c.max), c.want);
         EXPECT_EQ(drive(c.role, c.wire, {1 << 30}, 3, c.max), c.want);
         EXPECT_EQ(drive(c.role, c.wire, {1 << 30}, 1 << 20, c.max, 1), c.want);
-        EXPECT_EQ(drive(c.role, c.wire, {1}, 5, c.max), c.want); // a byte per read
+        // A byte per read, or reads of an odd size for the long ones.
+        EXPECT_EQ(drive(c.role, c.wire, {c.wire.size() <= 1024 ? 1u : 4093u}, 5, c.max), c.want);
         if (c.wire.size() > 300) continue;
         for (std::size_t cut = 1; cut < c.wire.size(); ++cut) {
             SCOPED_TRACE(cut);

@@ -1,7 +1,7 @@
 #pragma once
 // One WebSocket connection as a byte stream for the multiplexer: the stream is the
 // payloads of the binary messages in order (text messages skipped), and each write is
-// one binary message. The WebSocket itself lives in wsnet.cpp.
+// one binary message. The connection lives in wsnet.cpp, its frames in frame.hpp.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -61,8 +61,6 @@ private:
     asio::awaitable<Result<void>> send(std::span<const asio::const_buffer> buffers, bool binary);
 
     std::unique_ptr<WebSocket> ws_;
-    bool reading_ = false;
-    bool writing_ = false;
     std::optional<Clock::time_point> read_deadline_;
     std::optional<Clock::time_point> write_deadline_;
     bool timed_out_ = false;
@@ -86,6 +84,8 @@ bool is_upgrade(const net::Exchange& ex);
 // `headers` go on a refusal answer (a refusal is an answer of the server like any
 // other); the answer carries no Server header.
 asio::awaitable<Result<std::shared_ptr<Conn>>> accept(net::Exchange& ex, const Headers& headers);
+// The same for an upgrade request the server reads from `stream` itself.
+asio::awaitable<Result<std::shared_ptr<Conn>>> accept(net::AnyStream stream);
 
 // Both ends of a WebSocket over `client` and `server`, two ends of one connection:
 // the client's handshake and the server's answer run together.

@@ -21,9 +21,13 @@ namespace zerva::store::testing {
 class HistoryRowsTest : public RepoStoreTest {
 protected:
     void stored(const Repo& repo, const std::string& id, const std::string& parents) {
-        sql("INSERT INTO changesets (repo_id, id, parents, tree, author_id, author_name, message, at) VALUES (" +
-            std::to_string(repo.id) + ", '" + id + "', '" + parents +
-            "', 't', 'u', 'U', 'm', '2024-01-02 03:04:05+00')");
+        sql(storing(repo, id, parents));
+    }
+    // The statement that stores one, for writing several in one go.
+    static std::string storing(const Repo& repo, const std::string& id, const std::string& parents) {
+        return "INSERT INTO changesets (repo_id, id, parents, tree, author_id, author_name, message, at) VALUES (" +
+               std::to_string(repo.id) + ", '" + id + "', '" + parents +
+               "', 't', 'u', 'U', 'm', '2024-01-02 03:04:05+00');";
     }
     void changed(const Repo& repo, const std::string& id, const std::string& path, const std::string& status) {
         sql("INSERT INTO file_changes (repo_id, changeset, path, status, blob) VALUES (" + std::to_string(repo.id) +
@@ -64,6 +68,10 @@ protected:
                  {"b1", "ab/x"}, {"y1", "ab"}, {"u", "u.txt"}})
             changed(repo_, id, path, "added");
         changed(other_, "u", "a/x", "added");
+        read_seqs();
+    }
+    // The seqs of the repo's changesets, as stored so far.
+    void read_seqs() {
         std::istringstream rows(sql("SELECT id || ' ' || seq FROM changesets WHERE repo_id = " + std::to_string(repo_.id)));
         std::string id;
         int64_t seq = 0;

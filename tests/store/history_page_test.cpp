@@ -193,8 +193,30 @@ std::ostream& operator<<(std::ostream& os, const Listed& l) {
     return os << "next " << l.next.value_or("-");
 }
 
+// The walk from the cut that following lines finds, however many lookups that takes: the
+// pass may stand in for it when the lines are many.
+constexpr std::string_view kWalkByLines = "SELECT id FROM history_walk_from($1, history_cut_lines($1, $2, $3, 0), 0, "
+                                          "$3, $4, $5) ORDER BY seq DESC";
+
 class HistoryWalkTest : public CrossedHistoryTest {
 protected:
+    // The first column of the rows of `query` with the repo, start, bound, path and limit.
+    std::vector<std::string> listed_by(std::string_view query, const std::string& start, int64_t bound,
+                                       const std::string& path, int64_t limit) {
+        auto rows = run([](const Store& s, std::string_view query, int64_t repo, std::string start, int64_t bound,
+                           std::string path, int64_t limit) -> Task<RepoResult<std::vector<std::string>>> {
+            CO_TRY(auto conn, co_await s.client());
+            CO_TRY(auto rows, co_await db_query(conn, query, {repo, start, bound, path, limit}));
+            std::vector<std::string> ids;
+            for (Row row : rows) {
+                CO_TRY(auto id, column<std::string>(row, 0));
+                ids.push_back(std::move(id));
+            }
+            co_return ids;
+        }(*store_, query, repo_.id, start, bound, path, limit));
+        EXPECT_TRUE(rows) << rows.error().text();
+        return rows ? std::move(*rows) : std::vector<std::string>{};
+    }
     Listed walked(const std::string& start, const std::string& before, const std::string& path, int64_t limit) {
         auto p = run(history_page(*store_, repo_, HistoryQuery{start, before, path, limit}));
         EXPECT_TRUE(p) << p.error().text();
@@ -205,27 +227,25 @@ protected:
         return out;
     }
     Listed oracle(const std::string& start, const std::string& before, const std::string& path, int64_t limit) {
-        const int64_t bound = before.empty() ? 0 : seqs_.at(before);
-        auto rows = run([](const Store& s, int64_t repo, std::string start, int64_t bound, std::string path,
-                           int64_t limit) -> Task<RepoResult<std::vector<std::string>>> {
-            CO_TRY(auto conn, co_await s.client());
-            CO_TRY(auto rows, co_await db_query(conn, kWholeAncestry, {repo, start, bound, path, limit + 1}));
-            std::vector<std::string> ids;
-            for (Row row : rows) {
-                CO_TRY(auto id, column<std::string>(row, 0));
-                ids.push_back(std::move(id));
-            }
-            co_return ids;
-        }(*store_, repo_.id, start, bound, path, limit));
-        EXPECT_TRUE(rows) << rows.error().text();
         Listed out;
-        if (!rows) return out;
-        out.ids = std::move(*rows);
+        out.ids = listed_by(kWholeAncestry, start, bound_of(before), path, limit + 1);
         if (out.ids.size() > static_cast<size_t>(limit)) {
             out.ids.resize(static_cast<size_t>(limit));
             out.next = out.ids.back();
         }
         return out;
+    }
+    int64_t bound_of(const std::string& before) const { return before.empty() ? 0 : seqs_.at(before); }
+    // Every start and cursor of `names`, the walk from the start and the one from the
+    // cut by lines each answering as the whole ancestry did.
+    void walks_answer_as_the_oracle(const std::vector<std::string>& names) {
+        for (const auto& start : names)
+            for (const auto& before : names) {
+                SCOPED_TRACE(start + " before " + before);
+                const Listed want = oracle(start, before, "", 1000);
+                EXPECT_EQ(walked(start, before, "", 1000), want);
+                EXPECT_EQ(listed_by(kWalkByLines, start, bound_of(before), "", 1000), want.ids);
+            }
     }
     bool oracle_has(const std::string& ancestor, const std::string& descendant) {
         auto r = run([](const Store& s, int64_t repo, std::string a, std::string d) -> Task<RepoResult<bool>> {
@@ -285,6 +305,40 @@ TEST_F(HistoryWalkTest, ListsWhatTheWholeAncestryListed) {
                 }
 }
 
+TEST_F(HistoryWalkTest, CutByLinesAnswersAsTheWholeAncestryDid) {
+    walks_answer_as_the_oracle(ids_);
+}
+
+TEST_F(HistoryWalkTest, ManyMergedBranchesAnswerAsTheWholeAncestryDid) {
+    // On top of u, a line of 40 merges n0 .. n39, each of a branch changeset j<k> forked
+    // from three merges below (a line of its own, leading back off it); every fifth branch
+    // is two changesets long, its second (j<k>x) also merging the one below the fork. Deep
+    // cursors have more lines above them than following them is worth, so the pass
+    // answers there.
+    std::vector<std::string> names = {"u", "t", "x2", "s4", "r"};
+    const auto main = [](int k) {
+        return k == -1 ? std::string("u") : k < -1 ? std::string("t") : "n" + std::to_string(k);
+    };
+    std::string rows;
+    for (int k = 0; k < 40; ++k) {
+        const std::string branch = "j" + std::to_string(k);
+        rows += storing(repo_, branch, "{" + main(k - 3) + "}");
+        std::string tip = branch;
+        if (k % 5 == 0) {
+            tip = branch + "x";
+            rows += storing(repo_, tip, "{" + branch + "," + main(k - 4) + "}");
+        }
+        rows += storing(repo_, main(k), "{" + main(k - 1) + "," + tip + "}");
+        if (k % 3 == 0) {
+            names.push_back(branch);
+            names.push_back(main(k));
+        }
+    }
+    sql(rows);
+    read_seqs();
+    walks_answer_as_the_oracle(names);
+}
+
 TEST_F(HistoryWalkTest, AncestryAnswersAsTheWholeAncestryDid) {
     std::vector<std::string> names = ids_;
     names.push_back("gone"); // named as a parent only
@@ -325,12 +379,14 @@ TEST_P(HistoryReadsTest, ReadAboutWhatTheyList) {
         std::string before, path;
         int64_t limit;
         int64_t walked;  // changesets the walk lists or passes over
-        int64_t scanned; // changesets between the cursor and the start, each read once
+        int64_t cut;     // changesets read to find where the walk starts below the cursor
     };
+    // Below a cursor: the start and the newest changeset of its line under the cursor,
+    // however deep.
     const Case cases[] = {
         {"the first page", "", "", 10, 11, 0},
-        {"a later page", "c250", "", 10, 11, kLength - 250},
-        {"a page deep down", "c20", "", 10, 11, kLength - 20},
+        {"a later page", "c250", "", 10, 11, 2},
+        {"a page deep down", "c20", "", 10, 11, 2},
         {"one file of three", "", "f0", 5, 3 * (5 + 1), 0},
     };
     for (const auto& c : cases) {
@@ -341,7 +397,7 @@ TEST_P(HistoryReadsTest, ReadAboutWhatTheyList) {
         EXPECT_EQ(page->entries.size(), static_cast<size_t>(c.limit));
         const Reads after = reads();
         // Each step reads the listed changeset and its parent; each listed entry its counts.
-        EXPECT_LE(after.changesets - before.changesets, 2 * c.walked + c.scanned + 2);
+        EXPECT_LE(after.changesets - before.changesets, 2 * c.walked + c.cut + 2);
         EXPECT_LE(after.file_changes - before.file_changes, c.walked + c.limit + 1);
     }
 

@@ -37,14 +37,15 @@ TEST(Migrations, FreshDatabaseGetsTheWholeSchemaOnce) {
     TestDatabase db;
     open(db);
     EXPECT_EQ(db.psql("SELECT version || ' ' || name FROM zerva_migrations ORDER BY version"),
-              "1 001_init.sql\n2 002_git_commits.sql\n3 003_workspaces.sql\n4 004_tokens.sql\n5 005_blob_keys.sql\n6 006_history_walk.sql\n7 007_common_ancestor.sql\n8 008_history_cut.sql\n");
+              "1 001_init.sql\n2 002_git_commits.sql\n3 003_workspaces.sql\n4 004_tokens.sql\n5 005_blob_keys.sql\n6 006_history_walk.sql\n7 007_common_ancestor.sql\n8 008_history_cut.sql\n9 009_changeset_lines.sql\n10 010_history_cut_lines.sql\n");
     EXPECT_EQ(db.psql("SELECT string_agg(tablename, ' ' ORDER BY tablename) FROM pg_tables WHERE schemaname = 'public'"),
               "changesets file_changes git_commits objects refs repos tokens zerva_migrations\n");
     EXPECT_EQ(db.psql("SELECT string_agg(indexname, ' ' ORDER BY indexname) FROM pg_indexes WHERE schemaname = 'public' "
-                      "AND indexname IN ('changesets_seq', 'changesets_id', 'file_changes_path', 'file_changes_changeset', "
-                      "'objects_sha256', 'git_commits_sha', 'tokens_workspace')"),
-              "changesets_id changesets_seq file_changes_changeset file_changes_path git_commits_sha objects_sha256 "
-              "tokens_workspace\n");
+                      "AND indexname IN ('changesets_seq', 'changesets_id', 'changesets_line', 'changesets_line_merges', "
+                      "'file_changes_path', 'file_changes_changeset', 'objects_sha256', 'git_commits_sha', "
+                      "'tokens_workspace')"),
+              "changesets_id changesets_line changesets_line_merges changesets_seq file_changes_changeset "
+              "file_changes_path git_commits_sha objects_sha256 tokens_workspace\n");
     EXPECT_EQ(db.psql("SELECT pg_get_constraintdef(oid) FROM pg_constraint WHERE conname = 'repos_workspace_set'"),
               "CHECK ((workspace <> ''::text))\n");
     // Keys, cascades, identities and defaults as the store's queries expect them.
@@ -78,7 +79,7 @@ TEST(Migrations, FreshDatabaseGetsTheWholeSchemaOnce) {
 
     const std::string stamp = db.psql("SELECT max(applied_at) FROM zerva_migrations");
     open(db);
-    EXPECT_EQ(db.psql("SELECT count(*) FROM zerva_migrations"), "8\n");
+    EXPECT_EQ(db.psql("SELECT count(*) FROM zerva_migrations"), "10\n");
     EXPECT_EQ(db.psql("SELECT max(applied_at) FROM zerva_migrations"), stamp);
 }
 
@@ -93,22 +94,57 @@ TEST(Migrations, FromAnOlderVersionOnlyTheNewerRun) {
     const std::string stamp3 = db.psql("SELECT applied_at FROM zerva_migrations WHERE version = 3");
     auto r = run(migrate(store));
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(db.psql("SELECT string_agg(version::text, ',' ORDER BY version) FROM zerva_migrations"), "1,2,3,4,5,6,7,8\n");
+    EXPECT_EQ(db.psql("SELECT string_agg(version::text, ',' ORDER BY version) FROM zerva_migrations"), "1,2,3,4,5,6,7,8,9,10\n");
     EXPECT_EQ(db.psql("SELECT applied_at FROM zerva_migrations WHERE version = 3"), stamp3);
     // A recorded version above the built-in ones makes nothing run.
-    db.psql("INSERT INTO zerva_migrations (version, name) VALUES (9, '009_future.sql')");
+    db.psql("INSERT INTO zerva_migrations (version, name) VALUES (11, '011_future.sql')");
     EXPECT_TRUE(run(migrate(store)));
+}
+
+TEST(Migrations, ChangesetsStoredBeforeGetTheLinesNewOnesGet) {
+    ScopedEnv env;
+    TestDatabase db;
+    auto store = Store::connect(db.socket_dsn(), "", nullptr).value();
+    ASSERT_TRUE(run(migrate(store, first(8))));
+    db.psql("INSERT INTO repos (workspace, name, created_by) VALUES ('local', 'old', 'someone'), ('local', 'other', "
+            "'someone'), ('local', 'again', 'someone')");
+    // b forks from r after a went on from it, m merges b, g's parent has no row, i forks
+    // from m after h, and the other repo's changeset in between is a root there.
+    const char* history[][2] = {{"r", "{}"},    {"a", "{r}"},  {"b", "{r}"},  {"c", "{a}"},
+                                {"m", "{c,b}"}, {"g", "{gone}"}, {"h", "{m}"}, {"i", "{m}"}};
+    for (const auto& [id, parents] : history) {
+        db.psql(std::string("INSERT INTO changesets (repo_id, id, parents, tree, author_id, author_name, message, at) "
+                            "SELECT id, '") + id + "', '" + parents + "', 't', 'u', 'U', 'm', now() FROM repos WHERE "
+                            "name = 'old'");
+        if (std::string_view(id) == "c")
+            db.psql("INSERT INTO changesets (repo_id, id, parents, tree, author_id, author_name, message, at) SELECT "
+                    "id, 'a', '{r}', 't', 'u', 'U', 'm', now() FROM repos WHERE name = 'other'");
+    }
+    auto r = run(migrate(store));
+    ASSERT_TRUE(r) << r.error().text();
+    // The same history written anew in one statement, each row seeing those before it.
+    db.psql("INSERT INTO changesets (repo_id, id, parents, tree, author_id, author_name, message, at) SELECT "
+            "(SELECT id FROM repos WHERE name = 'again'), c.id, c.parents, c.tree, c.author_id, c.author_name, "
+            "c.message, c.at FROM changesets c JOIN repos o ON o.id = c.repo_id AND o.name = 'old' ORDER BY c.seq");
+    // Each changeset with the first changeset of its line.
+    const auto lines = [&db](const std::string& repo) {
+        return db.psql("SELECT string_agg(c.id || ':' || b.id, ' ' ORDER BY c.seq) FROM changesets c JOIN repos o ON "
+                       "o.id = c.repo_id JOIN changesets b ON b.seq = c.line WHERE o.name = '" + repo + "'");
+    };
+    EXPECT_EQ(lines("old"), "r:r a:r b:b c:r m:r g:g h:r i:i\n");
+    EXPECT_EQ(lines("again"), lines("old"));
+    EXPECT_EQ(lines("other"), "a:a\n");
 }
 
 TEST(Migrations, AFailureLeavesNothingBehind) {
     ScopedEnv env;
     TestDatabase db;
     auto store = Store::connect(db.socket_dsn(), "fresh_schema", nullptr).value();
-    auto migrations = first(8);
-    migrations.push_back({"009_broken.sql", "CREATE TABLE half (a int); SELECT 1 / 0"});
+    auto migrations = first(10);
+    migrations.push_back({"011_broken.sql", "CREATE TABLE half (a int); SELECT 1 / 0"});
     auto r = run(migrate(store, migrations));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "store: migration 009_broken.sql: ERROR: division by zero");
+    EXPECT_EQ(r.error().text(), "store: migration 011_broken.sql: ERROR: division by zero");
     EXPECT_EQ(db.psql("SELECT count(*) FROM pg_namespace WHERE nspname = 'fresh_schema'"), "0\n");
     EXPECT_EQ(db.psql("SELECT count(*) FROM pg_tables WHERE tablename IN ('repos', 'half', 'zerva_migrations')"), "0\n");
 
@@ -129,7 +165,7 @@ TEST(Migrations, SchemaHoldsEverything) {
     EXPECT_EQ(db.psql("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0\n");
     open(db, "zerva_one"); // exists: not made again
     open(db, "zerva_two");
-    EXPECT_EQ(db.psql("SELECT count(*) FROM zerva_two.zerva_migrations"), "8\n");
+    EXPECT_EQ(db.psql("SELECT count(*) FROM zerva_two.zerva_migrations"), "10\n");
     // The history walks read the tables of the schema they were made in, whatever the
     // caller's search path.
     EXPECT_EQ(db.psql("SELECT string_agg(pronamespace::regnamespace || '.' || proname || ':' || "
@@ -180,7 +216,7 @@ TEST(Migrations, ConcurrentOpensSerialiseOnTheLock) {
     lock_thread.join();
     for (auto& t : threads) t.join();
     for (const auto& e : errors) EXPECT_EQ(e, "");
-    EXPECT_EQ(db.psql("SELECT count(*), count(DISTINCT version) FROM zerva_migrations"), "8|8\n");
+    EXPECT_EQ(db.psql("SELECT count(*), count(DISTINCT version) FROM zerva_migrations"), "10|10\n");
 }
 
 TEST(Migrations, PelmStorageNeedsTheBlobRefsTable) {
@@ -190,7 +226,7 @@ TEST(Migrations, PelmStorageNeedsTheBlobRefsTable) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "store: Pelm storage needs pelm-web's table public.zerva_blob_refs in this database: "
                                 "ERROR: relation \"public.zerva_blob_refs\" does not exist");
-    EXPECT_EQ(db.psql("SELECT count(*) FROM zerva_migrations"), "8\n"); // committed before the check
+    EXPECT_EQ(db.psql("SELECT count(*) FROM zerva_migrations"), "10\n"); // committed before the check
     db.psql("CREATE TABLE public.zerva_blob_refs (project_id uuid, repo text, sha256 text, blob_key text, size_bytes bigint); "
             "GRANT SELECT ON public.zerva_blob_refs TO " + db.cluster().user);
     EXPECT_TRUE(open(db, "", true));

@@ -7,6 +7,7 @@
 
 #include "core/check.hpp"
 #include "core/quote.hpp"
+#include "core/sha256.hpp"
 #include "hosted/access.hpp"
 #include "hosted/answers.hpp"
 #include "hosted/body.hpp"
@@ -36,13 +37,32 @@ core::Task<core::RepoResult<Record>> read_body(RequestContext& ctx, Decode decod
     co_return std::move(*record);
 }
 
-core::Task<core::RepoResult<store::Repo>> look_up_repo(const RequestContext& ctx) {
+// The route's repo by `find` (a store lookup by the route's names that gives an optional
+// record), refused as missing when a name is malformed or nothing is found.
+template <class Found, class Find>
+core::Task<core::RepoResult<Found>> look_up(const RequestContext& ctx, Find find) {
     const Route& route = ctx.route;
     if (!core::is_valid_name(route.workspace) || !core::is_valid_name(route.repo))
         co_return core::refuse(ErrorKind::NotFound, "no repo " + core::quote_text(route.repo));
-    CO_TRY(auto repo, co_await store::find_repo(*ctx.state().store, route.workspace, route.repo));
-    if (!repo) co_return core::refuse(ErrorKind::NotFound, "no repo " + route.repo);
-    co_return std::move(*repo);
+    CO_TRY(auto found, co_await find(*ctx.state().store, route));
+    if (!found) co_return core::refuse(ErrorKind::NotFound, "no repo " + route.repo);
+    co_return std::move(*found);
+}
+
+core::Task<core::RepoResult<store::Repo>> look_up_repo(const RequestContext& ctx) {
+    return look_up<store::Repo>(
+        ctx, [](const store::Store& s, const Route& r) { return store::find_repo(s, r.workspace, r.repo); });
+}
+
+// A download: the repo and its object's listed size in one statement.
+core::Task<ApiResult> get_object(RequestContext& ctx) {
+    auto found = co_await look_up<store::RepoObject>(ctx, [](const store::Store& s, const Route& r) {
+        // An id that is no sha256 is refused once the repo is found; until then it goes
+        // to the database as nothing rather than as bytes it may refuse.
+        return store::find_repo_object(s, r.workspace, r.repo, core::is_sha256_hex(r.sha) ? std::string_view(r.sha) : std::string_view());
+    });
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    co_return co_await api_get_object(ctx, found->repo, found->size);
 }
 
 // Runs a write route under the server's deadline. When the deadline passes first the
@@ -92,7 +112,6 @@ core::Task<ApiResult> run_repo_route(RequestContext& ctx, const store::Repo& rep
     case RouteKind::File: co_return co_await api_get_file(ctx, repo);
     case RouteKind::Diff: co_return co_await api_get_diff(ctx, repo);
     case RouteKind::Manifest: co_return co_await api_get_manifest(ctx, repo);
-    case RouteKind::Object: co_return co_await api_get_object(ctx, repo);
     case RouteKind::GetRepo: co_return co_await api_get_repo(ctx, repo);
     case RouteKind::DeleteRepo: co_return co_await api_delete_repo(ctx, repo);
     default: co_return core::refuse(ErrorKind::NotFound, "no such route");
@@ -120,6 +139,11 @@ core::Task<Response> handle_api_request(RequestContext& ctx) {
         co_return std::move(*answer);
     }
 
+    if (ctx.route.kind == RouteKind::Object) {
+        auto answer = co_await get_object(ctx);
+        if (!answer) co_return api_error_response(ctx, answer.error());
+        co_return std::move(*answer);
+    }
     auto repo = co_await look_up_repo(ctx);
     if (!repo) co_return api_error_response(ctx, repo.error());
     if (ctx.route.kind == RouteKind::Log) co_return co_await handle_log(ctx, *repo);

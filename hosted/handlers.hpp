@@ -31,6 +31,8 @@ core::Task<ApiResult> api_revoke_token(RequestContext& ctx);
 // Blobs and objects.
 core::Task<ApiResult> api_find_missing_blobs(RequestContext& ctx, const store::Repo& repo, MissingBlobsRequest body);
 core::Task<ApiResult> api_get_object(RequestContext& ctx, const store::Repo& repo);
+// The same with the size the repo's `objects` row lists already looked up (none: no row).
+core::Task<ApiResult> api_get_object(RequestContext& ctx, const store::Repo& repo, std::optional<int64_t> listed);
 
 // Writes.
 core::Task<ApiResult> handle_commit(RequestContext& ctx, const store::Repo& repo);

@@ -94,9 +94,15 @@ private:
 core::Task<ApiResult> api_get_object(RequestContext& ctx, const store::Repo& repo) {
     const std::string& sha = ctx.route.sha;
     if (!core::is_sha256_hex(sha)) co_return core::refuse(core::ErrorKind::BadRequest, sha + " is not a sha256");
+    CO_TRY(auto size, co_await store::listed_object_size(*ctx.state().store, repo, sha));
+    co_return co_await api_get_object(ctx, repo, size);
+}
+
+core::Task<ApiResult> api_get_object(RequestContext& ctx, const store::Repo& repo, std::optional<int64_t> size) {
+    const std::string& sha = ctx.route.sha;
+    if (!core::is_sha256_hex(sha)) co_return core::refuse(core::ErrorKind::BadRequest, sha + " is not a sha256");
 
     const HostedServer& server = ctx.state();
-    CO_TRY(auto size, co_await store::listed_object_size(*server.store, repo, sha));
     if (!size) co_return json_error_body(404, "not_found", "no object " + sha + " in " + repo.name);
 
     auto reader = co_await server.store->objects()->get(repo.workspace, sha);

@@ -168,32 +168,48 @@ Task<ObjectResult<>> spread_on_pool(size_t n, size_t jobs, std::function<std::ex
     co_return co_await group.wait_all();
 }
 
-// Reads an object file; every read runs on the blocking pool.
+// Reads an object file; every read runs on the blocking pool. A small object comes read
+// whole by the job that opened it, so its reads need no further trip to the pool.
 class FileReader final : public ByteReader {
 public:
-    FileReader(int fd, uint64_t size) : fd_(fd), left_(size) {}
+    FileReader(int fd, uint64_t size, std::optional<std::string> whole)
+        : fd_(fd), left_(size), whole_(std::move(whole)) {}
     FileReader(const FileReader&) = delete;
     FileReader& operator=(const FileReader&) = delete;
 
     Task<ReadResult> read(std::span<char> buf) override {
         if (buf.empty()) co_return size_t{0};
+        if (whole_) {
+            const size_t n = std::min(buf.size(), whole_->size() - taken_);
+            std::copy_n(whole_->data() + taken_, n, buf.data());
+            taken_ += n;
+            left_ -= std::min<uint64_t>(left_, n);
+            co_return n;
+        }
         int fd = fd_.get();
-        ReadResult got = co_await run_blocking([fd, buf]() -> ReadResult {
-            for (;;) {
-                ssize_t n = ::read(fd, buf.data(), buf.size());
-                if (n >= 0) return static_cast<size_t>(n);
-                if (errno != EINTR) return std::unexpected(ReadError(IoError::last_os()));
-            }
-        });
+        ReadResult got = co_await run_blocking([fd, buf]() -> ReadResult { return read_some(fd, buf); });
         if (got) left_ -= std::min<uint64_t>(left_, *got);
         co_return got;
     }
     std::optional<uint64_t> size_hint() const override { return left_; }
 
+    static ReadResult read_some(int fd, std::span<char> buf) {
+        for (;;) {
+            ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (n >= 0) return static_cast<size_t>(n);
+            if (errno != EINTR) return std::unexpected(ReadError(IoError::last_os()));
+        }
+    }
+
 private:
     core::UniqueFd fd_;
     uint64_t left_; // from the length at opening
+    std::optional<std::string> whole_; // every byte up to the end, when read at opening
+    size_t taken_ = 0;
 };
+
+// Objects up to this size are read whole when opened (most files of a source tree are).
+constexpr uint64_t kReadWholeAtOpen = 16 * 1024;
 
 } // namespace
 
@@ -238,7 +254,11 @@ Task<ObjectResult<int64_t>> DiskStore::size(std::string_view, std::string_view i
 Task<ObjectResult<ObjectReader>> DiskStore::get(std::string_view, std::string_view id) const {
     if (!core::is_sha256_hex(id)) co_return object_fail(ObjectError::not_found());
     std::string path = disk_object_path(root_, id);
-    using Opened = std::pair<int, uint64_t>;
+    struct Opened {
+        int fd;
+        uint64_t size;
+        std::optional<std::string> whole;
+    };
     ObjectResult<Opened> opened = co_await run_blocking([&path]() -> ObjectResult<Opened> {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
@@ -246,12 +266,36 @@ Task<ObjectResult<ObjectReader>> DiskStore::get(std::string_view, std::string_vi
             return object_fail(ObjectError::io(IoError::last_os()));
         }
         struct stat st;
-        uint64_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-        return Opened{fd, size};
+        const bool sized = ::fstat(fd, &st) == 0;
+        uint64_t size = sized && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        std::optional<std::string> whole;
+        if (sized && size <= kReadWholeAtOpen) {
+            // One byte of room past the length meets the end in the same reads; a read
+            // failure leaves the reading to the reader, which then reports it.
+            std::string bytes(size + 1, '\0');
+            size_t have = 0;
+            bool ended = false;
+            while (have < bytes.size()) {
+                auto got = FileReader::read_some(fd, std::span<char>(bytes.data() + have, bytes.size() - have));
+                if (!got) break;
+                if (*got == 0) {
+                    ended = true;
+                    break;
+                }
+                have += *got;
+            }
+            if (ended) {
+                bytes.resize(have);
+                whole = std::move(bytes);
+            } else {
+                ::lseek(fd, 0, SEEK_SET); // longer than its length said, or unreadable: the reader sees to it
+            }
+        }
+        return Opened{fd, size, std::move(whole)};
     });
     if (!opened) co_return object_fail(std::move(opened).error());
-    co_return std::make_unique<VerifyingReader>(std::string(id),
-                                                std::make_unique<FileReader>(opened->first, opened->second));
+    co_return std::make_unique<VerifyingReader>(
+        std::string(id), std::make_unique<FileReader>(opened->fd, opened->size, std::move(opened->whole)));
 }
 
 Task<ObjectResult<>> DiskStore::put(std::string_view, std::string_view id, ByteReader& body,

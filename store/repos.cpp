@@ -16,6 +16,11 @@ constexpr std::string_view kUniqueViolation = "23505";
 constexpr std::string_view kFindRepo = "SELECT id, workspace, name, created_by, created_at FROM repos\n"
                                        "\t\tWHERE workspace = $1 AND name = $2";
 
+constexpr std::string_view kFindRepoObject =
+    "SELECT r.id, r.workspace, r.name, r.created_by, r.created_at, o.size FROM repos r\n"
+    "\t\tLEFT JOIN objects o ON o.repo_id = r.id AND o.sha256 = $3\n"
+    "\t\tWHERE r.workspace = $1 AND r.name = $2";
+
 constexpr std::string_view kListRepos = "SELECT r.name, f.target, r.updated_at FROM repos r\n"
                                         "\t\tLEFT JOIN refs f ON f.repo_id = r.id AND f.name = $2\n"
                                         "\t\tWHERE r.workspace = $1 ORDER BY r.name";
@@ -58,6 +63,16 @@ Task<RepoResult<std::optional<Repo>>> find_repo(const Store& store, std::string_
     if (!row) co_return std::nullopt;
     CO_TRY(auto repo, repo_from_row(*row));
     co_return std::optional<Repo>(std::move(repo));
+}
+
+Task<RepoResult<std::optional<RepoObject>>> find_repo_object(const Store& store, std::string_view workspace,
+                                                             std::string_view name, std::string_view sha256) {
+    CO_TRY(auto conn, co_await store.client());
+    CO_TRY(auto row, co_await db_query_opt(conn, kFindRepoObject, {workspace, name, sha256}));
+    if (!row) co_return std::nullopt;
+    CO_TRY(auto repo, repo_from_row(*row));
+    CO_TRY(auto size, column<std::optional<int64_t>>(*row, 5));
+    co_return std::optional<RepoObject>(RepoObject{std::move(repo), size});
 }
 
 Task<RepoResult<std::vector<RepoSummary>>> list_repos(const Store& store, std::string_view workspace) {

@@ -26,6 +26,16 @@ struct RepoSummary {
 // database failure, an unreadable column).
 Task<RepoResult<std::optional<Repo>>> find_repo(const Store& store, std::string_view workspace, std::string_view name);
 
+// A repo found by its names with the size its `objects` row lists for `sha256` (none when
+// the repo lists no such object), as find_repo and listed_object_size give them, in one
+// statement: a download needs both, thousands of times over in a clone.
+struct RepoObject {
+    Repo repo;
+    std::optional<int64_t> size;
+};
+Task<RepoResult<std::optional<RepoObject>>> find_repo_object(const Store& store, std::string_view workspace,
+                                                             std::string_view name, std::string_view sha256);
+
 // The workspace's repos ordered by name (empty when it has none, or does not exist).
 // Fails only with Internal.
 Task<RepoResult<std::vector<RepoSummary>>> list_repos(const Store& store, std::string_view workspace);

@@ -54,15 +54,25 @@ std::string render_state(const State& s) {
     top.push_back(member("repo", json_string(s.repo)));
     if (!s.workspace.empty()) top.push_back(member("workspace", json_string(s.workspace)));
     top.push_back(member("base", json_string(s.base)));
-    std::vector<std::string> files;
-    files.reserve(s.files.size());
+    // The files are most of the bytes: written straight into one string, in the layout
+    // block() gives the other records.
+    std::string files = "{";
+    if (s.files.empty()) files += '}';
+    files.reserve(s.files.size() * 192);
     for (const auto& [path, f] : s.files) {
-        std::vector<std::string> entry = {member("blob", json_string(f.blob)), member("size", std::to_string(f.size)),
-                                          member("mtime", std::to_string(f.mtime))};
-        if (f.executable) entry.push_back(member("executable", "true"));
-        files.push_back(member(path, block('{', '}', 2, entry)));
+        files += files.size() > 1 ? ",\n    " : "\n    ";
+        core::append_json_string(files, path, true);
+        files += ": {\n      \"blob\": ";
+        core::append_json_string(files, f.blob, true);
+        files += ",\n      \"size\": ";
+        files += std::to_string(f.size);
+        files += ",\n      \"mtime\": ";
+        files += std::to_string(f.mtime);
+        if (f.executable) files += ",\n      \"executable\": true";
+        files += "\n    }";
     }
-    top.push_back(member("files", block('{', '}', 1, files)));
+    if (!s.files.empty()) files += "\n  }";
+    top.push_back(member("files", std::move(files)));
     if (!s.conflicts.empty()) {
         std::vector<std::string> list;
         for (const auto& c : s.conflicts) {
@@ -229,7 +239,9 @@ private:
                 }
             };
             TRY(object(client::expecting::kFileState, field));
-            files.insert_or_assign(std::string(path), std::move(f)); // the later entry wins
+            // The file lists paths in order, so each goes in at the end without a search;
+            // a path given twice keeps the later entry.
+            files.insert_or_assign(files.end(), std::string(path), std::move(f));
             return {};
         });
     }

@@ -64,18 +64,26 @@ std::expected<std::string, int> read_whole_file_at(int dir, const char* name) {
     // megabyte, and growing the string chunk by chunk copied it over and over.
     struct stat st;
     const size_t expected = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-    std::string out(expected + 4096, '\0');
-    size_t have = 0;
-    for (;;) {
-        if (have == out.size()) out.resize(out.size() * 2);
-        const ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(errno);
-        if (n == 0) break;
-        have += static_cast<size_t>(n);
+    // The room is not cleared first: the reads fill it, and the end is cut to what they
+    // gave (clearing a megabyte cost more than the parse of a small state file).
+    std::string out;
+    int failed = 0;
+    for (size_t room = expected + 4096;; room *= 2) {
+        const size_t have = out.size();
+        out.resize_and_overwrite(room, [&](char* p, size_t) {
+            size_t at = have;
+            while (at < room) {
+                const ssize_t n = ::read(fd.get(), p + at, room - at);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) failed = errno;
+                if (n <= 0) break;
+                at += static_cast<size_t>(n);
+            }
+            return at;
+        });
+        if (failed) return std::unexpected(failed);
+        if (out.size() < room) return out;
     }
-    out.resize(have);
-    return out;
 }
 
 // ---- Walk

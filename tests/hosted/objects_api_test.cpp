@@ -460,5 +460,40 @@ TEST_F(ObjectsApi, DamagedObjectIsCutShortOnTheWire) {
     }
 }
 
+// Through the request entry the repo and the object's row come from one lookup; the
+// answers are those of the two lookups apart, a missing repo first.
+TEST_F(ObjectsApi, ThroughTheServerTheRepoAndItsObjectAreLookedUpTogether) {
+    auto repo = make_repo("r");
+    auto other = make_repo("other");
+    commit_files(repo, {{"a.txt", "mine\n"}});
+    commit_files(other, {{"b.txt", "theirs\n"}});
+    const std::string mine = core::sha256_hex("mine\n"), theirs = core::sha256_hex("theirs\n");
+    struct Case {
+        const char* name;
+        std::string target, status_line, body;
+    };
+    const std::string base = "/api/v1/w/local/repos/";
+    const std::vector<Case> cases = {
+        {"listed", base + "r/objects/" + mine, "HTTP/1.1 200", "mine\n"},
+        {"another repo's", base + "r/objects/" + theirs, "HTTP/1.1 404",
+         R"({"error":"not_found","message":"no object )" + theirs + " in r\"}\n"},
+        {"no such repo", base + "nope/objects/" + mine, "HTTP/1.1 404",
+         R"({"error":"not_found","message":"no repo nope"})" "\n"},
+        {"no such repo, bad id", base + "nope/objects/xyz", "HTTP/1.1 404",
+         R"({"error":"not_found","message":"no repo nope"})" "\n"},
+        {"bad id", base + "r/objects/%C3%28" + mine.substr(4), "HTTP/1.1 400",
+         R"({"error":"bad_request","message":"%C3%28)" + mine.substr(4) + R"( is not a sha256"})" "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string got = run(get_over_loopback(server_, c.target));
+        const auto end_of_head = got.find("\r\n\r\n");
+        ASSERT_NE(end_of_head, std::string::npos) << got;
+        EXPECT_TRUE(got.starts_with(c.status_line)) << got;
+        EXPECT_EQ(got.substr(end_of_head + 4), c.body);
+    }
+    EXPECT_EQ(log_.text(), "");
+}
+
 } // namespace
 } // namespace zerva::hosted::testing

@@ -321,6 +321,37 @@ TEST_F(DiskStoreTest, AlteredObjectIsReportedWhenRead) {
     EXPECT_TRUE(object_error_from_io(*out.error).is(ObjectError::Kind::Mismatch));
 }
 
+// Small objects are read whole when opened, larger ones piece by piece: both ways give
+// the bytes in reads of any size, report the size left, and catch damage at the end.
+TEST_F(DiskStoreTest, ReadsOnEitherSideOfTheReadWholeSize) {
+    for (size_t size : {size_t{1}, size_t{4096}, size_t{16383}, size_t{16384}, size_t{16385}, size_t{70000}}) {
+        SCOPED_TRACE(size);
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + size);
+        Blob blob(bytes);
+        ASSERT_TRUE(put(blob.id, blob.bytes));
+        for (size_t chunk : {size_t{1000}, size_t{65536}}) {
+            auto reader = run([&] { return store->get("ws", blob.id); });
+            ASSERT_TRUE(reader);
+            EXPECT_EQ((*reader)->size_hint(), size);
+            auto out = run([&] { return test::read_all(**reader, chunk); });
+            EXPECT_FALSE(out.error);
+            EXPECT_EQ(out.got, bytes);
+            EXPECT_EQ((*reader)->size_hint(), 0u);
+        }
+        // The same length with one byte changed, and one byte more than was stored.
+        const std::string file = object_file(blob.id);
+        fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+        for (const std::string& damaged : {std::string(bytes).replace(size - 1, 1, 1, static_cast<char>(bytes.back() ^ 1)),
+                                           bytes + "!"}) {
+            testing::write_file(file, damaged);
+            auto r = read(blob.id);
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().is(ObjectError::Kind::Mismatch));
+        }
+    }
+}
+
 TEST(DiskStoreOpen, CreatesFoldersAndNamesTheOneItCannot) {
     testing::TempDir dir;
     const std::string root = (dir / "a/b/objects").string();

@@ -107,6 +107,40 @@ TEST_F(RepoRowsTest, ListedObjectSize) {
     }
 }
 
+// The repo and its listed object size in one lookup: the same answers as find_repo and
+// listed_object_size give apart.
+TEST_F(RepoRowsTest, FindRepoObject) {
+    Repo mine = make_repo("mine");
+    Repo theirs = make_repo("theirs");
+    make_repo("mine", "other");
+    const std::string blob(64, 'a'), foreign(64, 'c');
+    sql("INSERT INTO objects (repo_id, sha256, size, kind) VALUES (" + std::to_string(mine.id) + ", '" + blob +
+        "', 12, 'blob'), (" + std::to_string(theirs.id) + ", '" + foreign + "', 5, 'blob')");
+    struct Case {
+        std::string workspace, repo, sha;
+        std::optional<int64_t> repo_id, size;
+    };
+    const Case cases[] = {
+        {"local", "mine", blob, mine.id, 12},
+        {"local", "mine", foreign, mine.id, std::nullopt}, // another repo's object
+        {"local", "mine", "", mine.id, std::nullopt},
+        {"local", "theirs", foreign, theirs.id, 5},
+        {"local", "nope", blob, std::nullopt, std::nullopt},
+        {"nowhere", "mine", blob, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.workspace + "/" + c.repo + " " + c.sha);
+        auto got = run(find_repo_object(*store_, c.workspace, c.repo, c.sha));
+        ASSERT_TRUE(got) << got.error().text();
+        ASSERT_EQ(got->has_value(), c.repo_id.has_value());
+        if (!c.repo_id) continue;
+        EXPECT_EQ((*got)->repo.id, *c.repo_id);
+        EXPECT_EQ((*got)->repo.name, c.repo);
+        EXPECT_EQ((*got)->repo.workspace, c.workspace);
+        EXPECT_EQ((*got)->size, c.size);
+    }
+}
+
 class TokenRowsTest : public RepoStoreTest {
 protected:
     static NewAgentToken token(std::string name, char hash_byte = 'h') {

@@ -85,8 +85,9 @@ private:
             std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
                                  std::to_string(head.size() + padding_ + tail.size()) + "\r\nConnection: close\r\n\r\n" +
                                  head + std::string(padding_, 'z') + tail;
-            write_all(c, answer);
+            // Counted before the answer goes out: a client that has read it may ask at once.
             ++served_;
+            write_all(c, answer);
             shutdown(c, SHUT_WR);
             close(c);
         }

@@ -32,9 +32,9 @@ protected:
         HistoryRowsTest::changed(repo_, id, path, status);
     }
     RepoResult<HistoryPage> page(std::string start, std::string before, int64_t limit, std::string path = "") {
-        return run([](const Store& s, Repo repo, std::string start, std::string before, std::string path,
-                      int64_t limit) -> Task<RepoResult<HistoryPage>> {
-            co_return co_await history_page(s, repo, HistoryQuery{start, before, path, limit});
+        return run([](const Store& s, Repo repo, std::string from, std::string until, std::string under,
+                      int64_t most) -> Task<RepoResult<HistoryPage>> {
+            co_return co_await history_page(s, repo, HistoryQuery{from, until, under, most});
         }(*store_, repo_, std::move(start), std::move(before), std::move(path), limit));
     }
     static std::vector<std::string> ids(const HistoryPage& p) {
@@ -206,12 +206,12 @@ protected:
     }
     Listed oracle(const std::string& start, const std::string& before, const std::string& path, int64_t limit) {
         const int64_t bound = before.empty() ? 0 : seqs_.at(before);
-        auto rows = run([](const Store& s, int64_t repo, std::string start, int64_t bound, std::string path,
-                           int64_t limit) -> Task<RepoResult<std::vector<std::string>>> {
+        auto rows = run([](const Store& s, int64_t repo, std::string from, int64_t until_seq, std::string under,
+                           int64_t most) -> Task<RepoResult<std::vector<std::string>>> {
             CO_TRY(auto conn, co_await s.client());
-            CO_TRY(auto rows, co_await db_query(conn, kWholeAncestry, {repo, start, bound, path, limit + 1}));
+            CO_TRY(auto found, co_await db_query(conn, kWholeAncestry, {repo, from, until_seq, under, most + 1}));
             std::vector<std::string> ids;
-            for (Row row : rows) {
+            for (Row row : found) {
                 CO_TRY(auto id, column<std::string>(row, 0));
                 ids.push_back(std::move(id));
             }

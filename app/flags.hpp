@@ -95,7 +95,8 @@ bool underscores_ok(std::string_view text);
 
 // The flags of one command invocation.
 struct FlagSet {
-    FlagSet(std::string name, bool exit_on_error) : name(std::move(name)), exit_on_error(exit_on_error) {}
+    FlagSet(std::string set_name, bool exits_on_error)
+        : name(std::move(set_name)), exit_on_error(exits_on_error) {}
 
     std::string name;
     std::vector<std::string> args;            // after a parse: the positional arguments

@@ -344,8 +344,8 @@ core::Task<core::Result<Listener>> listen_tcp(std::string address, std::shared_p
             }
             std::vector<Address> addresses;
             for (const auto& text : *found) {
-                if (auto v4 = parse_ipv4(text)) addresses.emplace_back(*v4);
-                else if (auto v6 = parse_ipv6(text)) addresses.push_back(unmap(*v6));
+                if (auto found_v4 = parse_ipv4(text)) addresses.emplace_back(*found_v4);
+                else if (auto found_v6 = parse_ipv6(text)) addresses.push_back(unmap(*found_v6));
             }
             for (const auto& a : addresses)
                 if (std::holds_alternative<in_addr>(a)) {

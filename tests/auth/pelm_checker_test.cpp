@@ -208,9 +208,9 @@ TEST_F(PelmChecker, PruningKeepsRunningSignInsAndDropsFinishedOnes) {
         for (int w = 0; w < 16; ++w)
             workers.push_back(asio::co_spawn(
                 io,
-                [](std::shared_ptr<PelmKeyChecker> c, std::atomic<int>& next, int end) -> core::Task<int> {
+                [](std::shared_ptr<PelmKeyChecker> c, std::atomic<int>& counter, int end) -> core::Task<int> {
                     int refused = 0;
-                    for (int i; (i = next.fetch_add(1)) < end;)
+                    for (int i; (i = counter.fetch_add(1)) < end;)
                         if (auto r = co_await c->check("key-" + std::to_string(i), "w1"); !r) ++refused;
                     co_return refused;
                 }(checker_, next, from + count),

@@ -25,6 +25,10 @@ std::vector<D> pauses(const Backoff& b, unsigned n) {
 std::uint64_t most(std::uint64_t m) { return m; }
 std::uint64_t least(std::uint64_t) { return 0; }
 
+// g++ 12 at -O3 reports the destruction of the table's draws (std::function) as reading
+// members never set: a false positive (the -O2 build does not see it).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(Backoff, PausesDoubleUpToTheCeilingWithTheirRandomPart) {
     const D big = D::max() / 3;
     struct Case {
@@ -58,6 +62,7 @@ TEST(Backoff, PausesDoubleUpToTheCeilingWithTheirRandomPart) {
     const Backoff uncapped{.first = 1ns};
     EXPECT_EQ(uncapped.pause(4'000'000'000u), D::max());
 }
+#pragma GCC diagnostic pop
 
 TEST(Backoff, TheRandomPartStaysWithinItsShareAndASeedRepeatsIt) {
     const Backoff free{.first = 1000ns, .jitter_percent = 50};

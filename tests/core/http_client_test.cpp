@@ -438,7 +438,7 @@ TEST(HttpClient, ReadsBodiesInPiecesAndUpToALimit) {
         if (req.target == "/chunked") {
             // Streamed without a length: sent chunked.
             struct Src final : BodySource {
-                explicit Src(const std::string& s) : s(s) {}
+                explicit Src(const std::string& body) : s(body) {}
                 const std::string& s;
                 std::size_t off = 0;
                 Task<Result<std::string_view>> next() override {

@@ -235,16 +235,16 @@ TEST_F(PlainExportTest, ObjectPrimitives) {
     ASSERT_FALSE(fs::exists(loose_object_path(mirror(), packed)));
 
     ExportContext context{bridge(), repo_, state_.blob_memo, mirror(), std::nullopt, {}, {}};
-    auto result = run([](ExportContext& ctx, std::string packed) -> core::Task<std::vector<std::string>> {
+    auto result = run([](ExportContext& ctx, std::string packed_id) -> core::Task<std::vector<std::string>> {
         std::vector<std::string> out;
         auto describe = [](const core::RepoResult<bool>& r) {
             return r ? std::string(*r ? "yes" : "no") : r.error().text();
         };
-        auto in_pack = co_await has_object(ctx, packed);
+        auto in_pack = co_await has_object(ctx, packed_id);
         out.push_back(describe(in_pack));
         auto absent = co_await has_object(ctx, std::string(40, '1'));
         out.push_back(describe(absent));
-        std::string upper = packed;
+        std::string upper = packed_id;
         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         auto refused = co_await has_object(ctx, upper);
         out.push_back(describe(refused));

@@ -275,10 +275,10 @@ std::vector<AccessResult> burst(const HostedServer& server, const std::vector<st
     for (const auto& [workspace, level] : asks)
         futures.push_back(asio::co_spawn(
             io,
-            [](const HostedServer& s, std::string ws, AccessLevel level, std::string key) -> core::Task<AccessResult> {
-                auto request = request_with(bearer(key));
+            [](const HostedServer& s, std::string ws, AccessLevel wanted, std::string token) -> core::Task<AccessResult> {
+                auto request = request_with(bearer(token));
                 const std::string path = "/api/v1/w/" + ws + "/repos";
-                co_return co_await authorize(path, ws, "", s, request, level, false);
+                co_return co_await authorize(path, ws, "", s, request, wanted, false);
             }(server, workspace, level, key),
             asio::use_future));
     std::vector<std::thread> threads;

@@ -179,10 +179,10 @@ TEST(BodyDecoder, StopsReadingAtTheLimit) {
 // "v:raw" for values, "m:1"/"m:0", and "e:text" for failures; s and x show a value as
 // "s:" with its first byte, s then with a string's text between its quotes.
 std::string walk(RequestBody body, const std::string& script, std::size_t limit = 1 << 20) {
-    auto go = [](RequestBody& body, std::string script, std::size_t limit) -> core::Task<std::string> {
-        BodyDecoder dec(body, limit);
+    auto go = [](RequestBody& source, std::string steps, std::size_t most) -> core::Task<std::string> {
+        BodyDecoder dec(source, most);
         std::string out;
-        for (char op : script) {
+        for (char op : steps) {
             if (!out.empty()) out += ' ';
             if (op == 'm') {
                 out += (co_await dec.more_items()) ? "m:1" : "m:0";
@@ -309,8 +309,8 @@ TEST(BodyDecoder, HugeMessageIsNotHeld) {
         return true;
     };
     RequestBody body(std::make_unique<zerva::testing::GeneratedBody>(next));
-    auto go = [](RequestBody& body) -> core::Task<std::string> {
-        BodyDecoder dec(body, kCommitBodyLimit);
+    auto go = [](RequestBody& source) -> core::Task<std::string> {
+        BodyDecoder dec(source, kCommitBodyLimit);
         std::string out;
         auto open = co_await dec.next_token();
         auto key = co_await dec.next_token();
@@ -333,8 +333,8 @@ TEST(BodyDecoder, HugeMessageIsNotHeld) {
 
     // The measure against a value that is held: next_value keeps all of it in the buffer.
     RequestBody held = pieces(R"({"message":")" + std::string(8 << 20, 'm') + R"("})", {1 << 16});
-    auto whole = [](RequestBody& body) -> core::Task<std::size_t> {
-        BodyDecoder dec(body, kCommitBodyLimit);
+    auto whole = [](RequestBody& source) -> core::Task<std::size_t> {
+        BodyDecoder dec(source, kCommitBodyLimit);
         (void)co_await dec.next_token();
         (void)co_await dec.next_token();
         (void)co_await dec.next_value();
@@ -391,16 +391,16 @@ std::string change_text(const DecodeResult<ChangeRequest>& r) {
 }
 
 std::string walk_changes(RequestBody body, bool streamed, std::size_t max_content, std::size_t limit) {
-    auto go = [](RequestBody& body, bool streamed, std::size_t max_content,
-                 std::size_t limit) -> core::Task<std::string> {
-        BodyDecoder dec(body, limit);
+    auto go = [](RequestBody& source, bool stream, std::size_t content_max,
+                 std::size_t most) -> core::Task<std::string> {
+        BodyDecoder dec(source, most);
         std::string out;
         auto open = co_await dec.next_token();
         if (!open || !open->is_delim('[')) co_return "no array";
         while (co_await dec.more_items()) {
             DecodeResult<ChangeRequest> change = std::unexpected(DecodeError::eof());
-            if (streamed) {
-                change = co_await read_change(dec, max_content);
+            if (stream) {
+                change = co_await read_change(dec, content_max);
             } else {
                 auto raw = co_await dec.next_value();
                 change = raw ? decode_change(*raw) : DecodeResult<ChangeRequest>(std::unexpected(raw.error()));
@@ -567,8 +567,8 @@ TEST(ReadChange, LargeContentInManyReads) {
     const std::string body = R"([{"path":"big","content_base64":")" + text + R"("}])";
     auto counts = std::make_shared<PieceSource::Counts>();
     RequestBody b = pieces(body, {65536}, std::nullopt, counts);
-    auto go = [](RequestBody& b, std::size_t max) -> core::Task<std::pair<DecodeResult<ChangeRequest>, std::size_t>> {
-        BodyDecoder dec(b, kCommitBodyLimit);
+    auto go = [](RequestBody& source, std::size_t max) -> core::Task<std::pair<DecodeResult<ChangeRequest>, std::size_t>> {
+        BodyDecoder dec(source, kCommitBodyLimit);
         (void)co_await dec.next_token();
         auto change = co_await read_change(dec, max);
         co_return std::pair{std::move(change), dec.taken()};

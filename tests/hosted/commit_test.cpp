@@ -697,16 +697,16 @@ TEST_F(CommitApi, RacingCommitsFromOneBase) {
         EXPECT_TRUE(conn);
         auto locked = co_await store::db_execute(*conn, "SELECT pg_advisory_lock(6496, $1::int)", {repo_id});
         EXPECT_TRUE(locked) << locked.error().text();
-        auto release = [](store::PooledConnection& conn, int64_t repo_id) -> core::Task<bool> {
+        auto release = [](store::PooledConnection& held, int64_t id) -> core::Task<bool> {
             asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            auto r = co_await store::db_execute(conn, "SELECT pg_advisory_unlock(6496, $1::int)", {repo_id});
+            auto r = co_await store::db_execute(held, "SELECT pg_advisory_unlock(6496, $1::int)", {id});
             EXPECT_TRUE(r) << r.error().text();
             co_return true;
         };
-        auto both = [](RequestContext& a, RequestContext& b,
-                       const store::Repo& repo) -> core::Task<std::vector<ApiResult>> {
-            auto [ra, rb] = co_await (handle_commit(a, repo) && handle_commit(b, repo));
+        auto both = [](RequestContext& mine, RequestContext& theirs,
+                       const store::Repo& target) -> core::Task<std::vector<ApiResult>> {
+            auto [ra, rb] = co_await (handle_commit(mine, target) && handle_commit(theirs, target));
             std::vector<ApiResult> out;
             out.push_back(std::move(ra));
             out.push_back(std::move(rb));

@@ -57,14 +57,14 @@ protected:
         auto t = new_agent_token();
         EXPECT_TRUE(t);
         std::string hash(reinterpret_cast<const char*>(t->hash.data()), t->hash.size());
-        auto id = run([](const store::Store& s, std::string ws, std::string scope,
-                         std::string hash) -> core::Task<core::RepoResult<std::int64_t>> {
+        auto id = run([](const store::Store& s, std::string ws, std::string token_scope,
+                         std::string digest) -> core::Task<core::RepoResult<std::int64_t>> {
             CO_TRY(auto conn, co_await s.client());
             CO_TRY(auto row, co_await store::db_query_one(
                                  conn,
                                  "INSERT INTO tokens (workspace, name, scope, token_hash, created_by, created_by_name) "
                                  "VALUES ($1, 'ci', $2, $3, 'u1', 'Ada') RETURNING id",
-                                 {ws, scope, store::Param::bytes(hash)}));
+                                 {ws, token_scope, store::Param::bytes(digest)}));
             co_return store::column<std::int64_t>(row, 0);
         }(*store_, workspace, scope, hash));
         EXPECT_TRUE(id) << id.error().text();

@@ -82,9 +82,9 @@ protected:
         return run(server_->auth->authenticate(secret, "local"));
     }
     std::string db_time(const std::string& q) {
-        auto t = run([](const store::Store& s, std::string q) -> core::Task<core::RepoResult<store::Timestamp>> {
+        auto t = run([](const store::Store& s, std::string query) -> core::Task<core::RepoResult<store::Timestamp>> {
             CO_TRY(auto conn, co_await s.client());
-            CO_TRY(auto row, co_await store::db_query_one(conn, q));
+            CO_TRY(auto row, co_await store::db_query_one(conn, query));
             co_return store::column<store::Timestamp>(row, 0);
         }(*store_, q));
         EXPECT_TRUE(t) << t.error().text();

@@ -17,8 +17,8 @@ namespace zerva::testing {
 
 struct StandInAnswer {
     using Headers = std::vector<std::pair<std::string, std::string>>;
-    StandInAnswer(int status, std::string body, Headers headers = {})
-        : status(status), body(std::move(body)), headers(std::move(headers)) {}
+    StandInAnswer(int answer_status, std::string answer_body, Headers answer_headers = {})
+        : status(answer_status), body(std::move(answer_body)), headers(std::move(answer_headers)) {}
     int status;
     std::string body;
     Headers headers;

@@ -32,9 +32,9 @@ protected:
         HistoryRowsTest::changed(repo_, id, path, status);
     }
     RepoResult<HistoryPage> page(std::string start, std::string before, int64_t limit, std::string path = "") {
-        return run([](const Store& s, Repo repo, std::string start, std::string before, std::string path,
-                      int64_t limit) -> Task<RepoResult<HistoryPage>> {
-            co_return co_await history_page(s, repo, HistoryQuery{start, before, path, limit});
+        return run([](const Store& s, Repo repo, std::string from, std::string until, std::string under,
+                      int64_t most) -> Task<RepoResult<HistoryPage>> {
+            co_return co_await history_page(s, repo, HistoryQuery{from, until, under, most});
         }(*store_, repo_, std::move(start), std::move(before), std::move(path), limit));
     }
     static std::vector<std::string> ids(const HistoryPage& p) {

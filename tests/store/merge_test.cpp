@@ -343,10 +343,10 @@ TEST_F(MergeTest, HistoryQueries) {
     }
 
     auto has_parent = [&](const std::string& a, const std::string& b, const std::string& p) {
-        auto r = run([](const Store& s, int64_t repo, std::string a, std::string b,
-                        std::string p) -> Task<RepoResult<bool>> {
+        auto r = run([](const Store& s, int64_t repo, std::string first, std::string second,
+                        std::string parent) -> Task<RepoResult<bool>> {
             CO_TRY(auto conn, co_await s.client());
-            co_return co_await common_ancestor_has_parent(conn, repo, a, b, p);
+            co_return co_await common_ancestor_has_parent(conn, repo, first, second, parent);
         }(*store_, repo_.id, a, b, p));
         EXPECT_TRUE(r) << r.error().text();
         return r && *r;

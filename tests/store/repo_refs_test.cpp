@@ -24,12 +24,12 @@ protected:
     // Runs `body` inside a transaction that is rolled back afterwards, unless it commits.
     template <class F>
     auto in_tx(F body) {
-        return run([](const Store& s, F body) -> decltype(body(std::declval<Transaction&>())) {
+        return run([](const Store& s, F work) -> decltype(work(std::declval<Transaction&>())) {
             auto conn = co_await s.client();
             if (!conn) co_return std::unexpected(std::move(conn.error()));
             auto tx = co_await begin(*conn);
             if (!tx) co_return std::unexpected(std::move(tx.error()));
-            co_return co_await body(*tx);
+            co_return co_await work(*tx);
         }(*store_, std::move(body)));
     }
 
@@ -138,24 +138,24 @@ TEST_F(RefsTest, RepoLockKeysAndWaiting) {
     // A second writer of the same repo waits until the first transaction ends.
     Repo repo = make_repo("r1");
     std::vector<std::string> order;
-    auto writer = [](const Store& s, int64_t id, std::vector<std::string>& order, std::string name,
+    auto writer = [](const Store& s, int64_t id, std::vector<std::string>& seen, std::string name,
                      std::chrono::milliseconds hold) -> Task<RepoResult<void>> {
         CO_TRY(auto conn, co_await s.client());
         CO_TRY(auto tx, co_await begin(conn));
         CO_TRYV(co_await lock_repo(tx, id));
-        order.push_back(name + " in");
+        seen.push_back(name + " in");
         asio::steady_timer t(co_await asio::this_coro::executor, hold);
         co_await t.async_wait(asio::use_awaitable);
-        order.push_back(name + " out");
+        seen.push_back(name + " out");
         co_return co_await tx.commit();
     };
     asio::co_spawn(io_, writer(*store_, repo.id, order, "a", std::chrono::milliseconds(300)), asio::detached);
     asio::co_spawn(
         io_,
-        [](const Store& s, int64_t id, std::vector<std::string>& order, auto writer) -> Task<void> {
+        [](const Store& s, int64_t id, std::vector<std::string>& seen, auto second) -> Task<void> {
             asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
             co_await t.async_wait(asio::use_awaitable);
-            (void)co_await writer(s, id, order, "b", std::chrono::milliseconds(0));
+            (void)co_await second(s, id, seen, "b", std::chrono::milliseconds(0));
         }(*store_, repo.id, order, writer),
         asio::detached);
     io_.restart();

@@ -123,12 +123,12 @@ TEST(StoreConnect, LazyAndUnreachable) {
         {"host=db.test port=1 user=u sslmode=disable",
          "connection to server at \"127.0.0.1\", port 1 failed: Connection refused"},
     };
-    for (const auto& c : cases) {
-        auto named = Store::connect(c.dsn, "", nullptr, table);
+    for (const auto& tried : cases) {
+        auto named = Store::connect(tried.dsn, "", nullptr, table);
         ASSERT_TRUE(named) << named.error().text();
         auto r = run(named->client());
-        ASSERT_FALSE(r) << c.dsn;
-        EXPECT_TRUE(r.error().text().starts_with(c.text)) << r.error().text();
+        ASSERT_FALSE(r) << tried.dsn;
+        EXPECT_TRUE(r.error().text().starts_with(tried.text)) << r.error().text();
     }
     EXPECT_EQ(table->asked(), (std::vector<std::string>{"no-such-host.invalid", "empty.test", "db.test"}));
 }

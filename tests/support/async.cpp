@@ -29,7 +29,7 @@ void run_void(core::Task<void> task, int threads) {
 }
 
 struct CapturedLog::Writer final : core::LogWriter {
-    explicit Writer(CapturedLog* log) : log(log) {}
+    explicit Writer(CapturedLog* owner) : log(owner) {}
     CapturedLog* log;
     bool write_all(std::string_view bytes) override {
         std::lock_guard lock(log->mu_);

@@ -176,7 +176,7 @@ struct PelmWebStandIn::Impl {
         }
 
         const std::int64_t expires = unix_now() + url_life.count();
-        json::array answers;
+        json::array entries;
         for (const auto& o : doc.at("objects").as_array()) {
             std::string op(o.at("op").as_string());
             std::string sha(o.at("sha256").as_string());
@@ -197,10 +197,10 @@ struct PelmWebStandIn::Impl {
                 a["url"] = presign(*method, key, expires);
                 if (url_expires_at) a["expires_at"] = core::format_rfc3339_nano(core::DateTime::from_unix(expires, 0));
             }
-            answers.push_back(std::move(a));
+            entries.push_back(std::move(a));
         }
         json::object out;
-        out["objects"] = std::move(answers);
+        out["objects"] = std::move(entries);
         return json_answer(200, json::serialize(out));
     }
 

@@ -99,7 +99,8 @@ public:
     // One scripted answer of the bucket: this status after the delay, or (status 0) the
     // request served as usual after it.
     struct BucketStep {
-        BucketStep(unsigned status, std::chrono::milliseconds delay = {}) : status(status), delay(delay) {}
+        BucketStep(unsigned answer_status, std::chrono::milliseconds answer_delay = {})
+            : status(answer_status), delay(answer_delay) {}
         unsigned status;
         std::chrono::milliseconds delay;
     };

@@ -203,12 +203,12 @@ protected:
     // The first column of the rows of `query` with the repo, start, bound, path and limit.
     std::vector<std::string> listed_by(std::string_view query, const std::string& start, int64_t bound,
                                        const std::string& path, int64_t limit) {
-        auto rows = run([](const Store& s, std::string_view query, int64_t repo, std::string start, int64_t bound,
-                           std::string path, int64_t limit) -> Task<RepoResult<std::vector<std::string>>> {
+        auto rows = run([](const Store& s, std::string_view sql, int64_t repo, std::string from, int64_t until_seq,
+                           std::string under, int64_t most) -> Task<RepoResult<std::vector<std::string>>> {
             CO_TRY(auto conn, co_await s.client());
-            CO_TRY(auto rows, co_await db_query(conn, query, {repo, start, bound, path, limit}));
+            CO_TRY(auto found, co_await db_query(conn, sql, {repo, from, until_seq, under, most}));
             std::vector<std::string> ids;
-            for (Row row : rows) {
+            for (Row row : found) {
                 CO_TRY(auto id, column<std::string>(row, 0));
                 ids.push_back(std::move(id));
             }

@@ -22,18 +22,30 @@ constexpr int base64_value(unsigned char c) {
     return -1;
 }
 
-// Appends the base64 text of `bytes`, "=" filled to a multiple of four characters.
+// Appends the base64 text of `bytes`, "=" filled to a multiple of four characters. The
+// text is sized once and written through a pointer: four appends per three bytes, each
+// checking the capacity, took four times as long optimised and five times unoptimised
+// (the sanitized tests encode tens of megabytes in their own code).
 inline void append_base64(std::string& out, std::string_view bytes) {
-    out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::size_t n = bytes.size() - i;
-        std::uint32_t w = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-        if (n > 1) w |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-        if (n > 2) w |= static_cast<unsigned char>(bytes[i + 2]);
-        out += kBase64Alphabet[w >> 18 & 63];
-        out += kBase64Alphabet[w >> 12 & 63];
-        out += n > 1 ? kBase64Alphabet[w >> 6 & 63] : '=';
-        out += n > 2 ? kBase64Alphabet[w & 63] : '=';
+    const std::size_t start = out.size();
+    out.resize(start + (bytes.size() + 2) / 3 * 4);
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    const char* const alphabet = kBase64Alphabet.data();
+    char* o = out.data() + start;
+    std::size_t i = 0;
+    for (; bytes.size() - i >= 3; i += 3, o += 4) {
+        const std::uint32_t w = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
+        o[0] = alphabet[w >> 18];
+        o[1] = alphabet[w >> 12 & 63];
+        o[2] = alphabet[w >> 6 & 63];
+        o[3] = alphabet[w & 63];
+    }
+    if (const std::size_t n = bytes.size() - i; n > 0) {
+        const std::uint32_t w = std::uint32_t{in[i]} << 16 | (n > 1 ? std::uint32_t{in[i + 1]} << 8 : 0);
+        o[0] = alphabet[w >> 18];
+        o[1] = alphabet[w >> 12 & 63];
+        o[2] = n > 1 ? alphabet[w >> 6 & 63] : '=';
+        o[3] = '=';
     }
 }
 

@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base64.hpp"
@@ -119,12 +120,14 @@ public:
                 {"GIT_DIR", std::nullopt}};
     }
 
-    ProcessResult git(const fs::path& cwd, std::vector<std::string> args, const std::string& input = "") const {
+    // The input is taken, not copied: some are tens of megabytes, each copy fresh pages
+    // under the sanitizer.
+    ProcessResult git(const fs::path& cwd, std::vector<std::string> args, std::string input = {}) const {
         args.insert(args.begin(), "git");
-        return run_process(args, {input, git_env(), cwd});
+        return run_process(args, {std::move(input), git_env(), cwd});
     }
-    std::string git_out(const fs::path& cwd, std::vector<std::string> args, const std::string& input = "") const {
-        auto r = git(cwd, args, input);
+    std::string git_out(const fs::path& cwd, std::vector<std::string> args, std::string input = {}) const {
+        auto r = git(cwd, args, std::move(input));
         EXPECT_EQ(r.status, 0) << "git " << args.at(0) << ": " << r.err;
         while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
         return r.out;
@@ -582,8 +585,8 @@ TEST_F(GitHttp, AFetchThatFailsMidAnswerCutsTheConnectionShort) {
 struct Plumbing {
     const GitHttp* t;
     fs::path dir;
-    std::string blob(const std::string& content) const {
-        return t->git_out(dir, {"hash-object", "-w", "--stdin"}, content);
+    std::string blob(std::string content) const {
+        return t->git_out(dir, {"hash-object", "-w", "--stdin"}, std::move(content));
     }
     std::string tree(const std::string& listing) const { return t->git_out(dir, {"mktree"}, listing); }
     std::string commit(const std::string& tree, const std::vector<std::string>& parents,
@@ -638,8 +641,12 @@ TEST_F(GitHttp, RefusedPushesSayWhyAndLandNothing) {
         {"over 200 MiB in all",
          [&] {
              std::string listing = p.t->git_out(dir, {"ls-tree", "HEAD"}) + "\n";
-             for (char c : std::string("abcdef"))
-                 listing += "100644 blob " + p.blob(std::string(1, c) + big.substr(10485760)) + "\tpart-" + c + "\n";
+             for (char c : std::string("abcdef")) {
+                 std::string part(1, c);
+                 part.reserve(1 + big.size() - 10485760);
+                 part.append(big, 10485760);
+                 listing += "100644 blob " + p.blob(std::move(part)) + "\tpart-" + c + "\n";
+             }
              return p.commit(p.tree(listing), {"HEAD"});
          },
          "zerva: a push adds at most 200 MB of new files"},

@@ -6,8 +6,10 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -26,14 +28,15 @@ using testing::run_process;
 // A commit of `files` new files of `size` bytes each, every one its own content.
 std::string large_commit_body(int files, std::size_t size) {
     boost::json::array changes;
-    std::uint32_t x = 2463534242u;
+    // Eight bytes a step: a step a byte, unoptimised and under the sanitizer, took seconds.
+    std::uint64_t x = 0x9e3779b97f4a7c15u;
     for (int f = 0; f < files; ++f) {
         std::string content(size, '\0');
-        for (char& c : content) {
+        for (std::size_t at = 0; at < size; at += sizeof x) {
             x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            c = static_cast<char>(x);
+            x ^= x >> 7;
+            x ^= x << 17;
+            std::memcpy(content.data() + at, &x, std::min(sizeof x, size - at));
         }
         changes.push_back(boost::json::object{{"path", "big/" + std::to_string(f) + ".bin"},
                                               {"content_base64", core::base64_encode(content)}});

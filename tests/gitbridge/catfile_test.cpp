@@ -15,7 +15,7 @@
 namespace zerva::gitbridge {
 namespace {
 
-using testing::GitRepo;
+using zerva::testing::GitRepo;
 using Kind = ObjectReadError::Kind;
 
 // The program ignores SIGPIPE (a write to a git that has gone is an error, not the end);
@@ -26,7 +26,7 @@ std::string real_git() { return resolve_git("").value(); }
 
 template <class F>
 void with_reader(const std::string& git, const std::string& dir, F body, std::vector<std::string> env = {}) {
-    testing::run([&]() -> core::Task<void> {
+    zerva::testing::run([&]() -> core::Task<void> {
         auto reader = co_await CatFile::spawn(git, dir, env);
         EXPECT_TRUE(reader) << (reader ? "" : reader.error().text());
         if (!reader) co_return;
@@ -117,7 +117,7 @@ TEST(CatFile, SizeLimit) {
 }
 
 TEST(CatFile, NotAGitFolder) {
-    testing::TempDir dir;
+    zerva::testing::TempDir dir;
     with_reader(real_git(), dir.path().string(), [&](CatFile& r) -> core::Task<void> {
         auto failed = co_await r.request("info", std::string(40, 'a'));
         EXPECT_FALSE(failed);
@@ -132,7 +132,7 @@ TEST(CatFile, NotAGitFolder) {
 TEST(CatFile, KilledOnDrop) {
     GitRepo repo;
     int pid = 0;
-    testing::run([&]() -> core::Task<void> {
+    zerva::testing::run([&]() -> core::Task<void> {
         auto reader = co_await CatFile::spawn(real_git(), repo.path().string());
         pid = reader->pid();
         EXPECT_EQ(::kill(pid, 0), 0);
@@ -141,18 +141,18 @@ TEST(CatFile, KilledOnDrop) {
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
 
-    auto none = testing::run(CatFile::spawn("/nonexistent/git", repo.path().string()));
+    auto none = zerva::testing::run(CatFile::spawn("/nonexistent/git", repo.path().string()));
     EXPECT_EQ(none.error().text(), "git cat-file: no such file or directory");
     std::optional<CatFile> slot;
-    EXPECT_FALSE(testing::run(ensure_cat_file(slot, "/nonexistent/git", repo.path().string())));
+    EXPECT_FALSE(zerva::testing::run(ensure_cat_file(slot, "/nonexistent/git", repo.path().string())));
     EXPECT_FALSE(slot);
 }
 
 // A stand-in git that answers the first request with $ANSWER (printf escapes), then
 // either ends ($END) or reads its input to the end.
-std::filesystem::path fake_git(const testing::TempDir& dir) {
+std::filesystem::path fake_git(const zerva::testing::TempDir& dir) {
     const auto path = dir / "git";
-    testing::write_file(path, "#!/bin/sh\n"
+    zerva::testing::write_file(path, "#!/bin/sh\n"
                               "[ -n \"$NOISE\" ] && head -c \"$NOISE\" /dev/zero | tr '\\0' e >&2 && sleep 0.3\n"
                               "read line\n"
                               "printf \"$ANSWER\"\n"
@@ -163,7 +163,7 @@ std::filesystem::path fake_git(const testing::TempDir& dir) {
 }
 
 TEST(CatFile, Answers) {
-    testing::TempDir dir;
+    zerva::testing::TempDir dir;
     const std::string git = fake_git(dir).string();
     const std::string a(40, 'a'), b(40, 'b');
     struct Case {
@@ -207,7 +207,7 @@ TEST(CatFile, Answers) {
 }
 
 TEST(CatFile, LargeStandardErrorIsBounded) {
-    testing::TempDir dir;
+    zerva::testing::TempDir dir;
     const std::string git = fake_git(dir).string();
     with_reader(git, dir.path().string(), [&](CatFile& r) -> core::Task<void> {
         auto failed = co_await r.request("info", std::string(40, 'a'));

@@ -9,7 +9,7 @@
 namespace zerva::gitbridge {
 namespace {
 
-using testing::GitRepo;
+using zerva::testing::GitRepo;
 
 TEST(GitObjects, BlobIdsEqualGits) {
     GitRepo repo;

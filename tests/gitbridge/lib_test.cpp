@@ -14,10 +14,10 @@
 namespace zerva::gitbridge {
 namespace {
 
-using testing::TempDir;
+using zerva::testing::TempDir;
 
 void script(const std::filesystem::path& path, const std::string& body, mode_t mode = 0755) {
-    testing::write_file(path, "#!/bin/sh\n" + body);
+    zerva::testing::write_file(path, "#!/bin/sh\n" + body);
     ::chmod(path.c_str(), mode);
 }
 
@@ -73,7 +73,7 @@ TEST(GitBridgeFrame, CreateMakesTheFolder) {
     EXPECT_EQ(bridge->exe(), "/bin/zerva");
     EXPECT_EQ(bridge->mirror_path(store::Repo{1, "ws", "app", "", {}}), dir / "x" / "y" / "ws" / "app.git");
 
-    testing::write_file(dir / "file", "");
+    zerva::testing::write_file(dir / "file", "");
     auto blocked = GitBridge::create(config(dir / "file" / "sub"));
     ASSERT_FALSE(blocked);
     EXPECT_EQ(text_of(blocked.error()), "mkdir " + (dir / "file" / "sub").string() + ": not a directory");
@@ -116,7 +116,7 @@ TEST(GitBridgeFrame, RunGit) {
                 "esac\n");
     auto bridge = GitBridge::create(config(dir / "bridge", git.string())).value();
     auto run = [&](std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
-        return testing::run(run_git(bridge, std::move(args), std::move(input)));
+        return zerva::testing::run(run_git(bridge, std::move(args), std::move(input)));
     };
     EXPECT_EQ(run({"ok"}).value(), "out\nerr\n");
     EXPECT_EQ(run({"echo"}, std::string(200000, 'i')).value(), std::string(200000, 'i'));
@@ -131,7 +131,7 @@ TEST(GitBridgeFrame, RunGit) {
 
     auto gone = GitBridge::create(config(dir / "bridge", git.string())).value();
     std::filesystem::remove(git);
-    EXPECT_EQ(text_of(testing::run(run_git(gone, {"ok", "x"})).error()), "git ok x: no such file or directory: ");
+    EXPECT_EQ(text_of(zerva::testing::run(run_git(gone, {"ok", "x"})).error()), "git ok x: no such file or directory: ");
 }
 
 TEST(GitBridgeFrame, StatusTexts) {

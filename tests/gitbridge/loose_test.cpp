@@ -14,7 +14,7 @@
 namespace zerva::gitbridge {
 namespace {
 
-using testing::GitRepo;
+using zerva::testing::GitRepo;
 
 // Writes one object the way the export does: header, then body, then persist.
 core::Task<core::Expected<std::string, core::IoError>> write_object(std::filesystem::path git_dir, std::string kind,
@@ -31,7 +31,7 @@ core::Task<core::Expected<std::string, core::IoError>> write_object(std::filesys
 }
 
 std::string written(const GitRepo& repo, const std::string& kind, const std::string& body) {
-    auto id = testing::run(write_object(repo.path(), kind, body));
+    auto id = zerva::testing::run(write_object(repo.path(), kind, body));
     EXPECT_TRUE(id) << id.error().display();
     return id.value_or("");
 }
@@ -79,7 +79,7 @@ TEST(LooseObjects, LargeBodiesReachTheFileWhileWritten) {
     std::mt19937 random(3);
     std::string body(4 << 20, '\0');
     for (char& c : body) c = static_cast<char>(random());
-    testing::run([&]() -> core::Task<void> {
+    zerva::testing::run([&]() -> core::Task<void> {
         auto writer = co_await LooseObjectWriter::create(repo.path());
         EXPECT_TRUE(writer);
         EXPECT_TRUE(co_await writer->write_all(object_header("blob", body.size())));
@@ -92,8 +92,8 @@ TEST(LooseObjects, LargeBodiesReachTheFileWhileWritten) {
 }
 
 TEST(LooseObjects, CreateFailuresNameThePath) {
-    testing::TempDir dir;
-    auto made = testing::run(LooseObjectWriter::create(dir / "no-repo"));
+    zerva::testing::TempDir dir;
+    auto made = zerva::testing::run(LooseObjectWriter::create(dir / "no-repo"));
     ASSERT_FALSE(made);
     EXPECT_NE(made.error().display().find("No such file or directory"), std::string::npos);
     EXPECT_NE(made.error().display().find(" at path \"" + (dir / "no-repo" / "objects").string() + "/tmp_obj_"),

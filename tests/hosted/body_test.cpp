@@ -89,7 +89,7 @@ std::string outcome(const DecodeResult<std::string>& r) {
 }
 
 std::string read_one(RequestBody body, std::size_t limit = 1 << 20) {
-    return outcome(testing::run(decode_request_body(body, limit), 1));
+    return outcome(zerva::testing::run(decode_request_body(body, limit), 1));
 }
 
 const std::string kEof = "error 1: EOF";
@@ -167,7 +167,7 @@ TEST(BodyDecoder, StopsReadingAtTheLimit) {
         }
         co_return out;
     };
-    auto texts = testing::run(run(), 1);
+    auto texts = zerva::testing::run(run(), 1);
     EXPECT_EQ(texts, (std::vector<std::string>(3, "http: request body too large")));
     EXPECT_EQ(counts2->reads, reads);
     EXPECT_EQ(dec.taken(), 10000u);
@@ -216,7 +216,7 @@ std::string walk(RequestBody body, const std::string& script, std::size_t limit 
         }
         co_return out;
     };
-    return testing::run(go(body, script, limit), 1);
+    return zerva::testing::run(go(body, script, limit), 1);
 }
 
 TEST(BodyDecoder, WalksTokens) {
@@ -328,7 +328,7 @@ TEST(BodyDecoder, HugeMessageIsNotHeld) {
         out += more && next_key ? " then " + next_key->key : " then nothing";
         co_return out;
     };
-    EXPECT_EQ(testing::run(go(body), 1),
+    EXPECT_EQ(zerva::testing::run(go(body), 1),
               "size=" + std::to_string(kMessage) + " held=" + std::to_string(kKeep) + " over=1 small then base");
 
     // The measure against a value that is held: next_value keeps all of it in the buffer.
@@ -340,7 +340,7 @@ TEST(BodyDecoder, HugeMessageIsNotHeld) {
         (void)co_await dec.next_value();
         co_return dec.buffer_capacity();
     };
-    EXPECT_GE(testing::run(whole(held), 1), std::size_t{8} << 20);
+    EXPECT_GE(zerva::testing::run(whole(held), 1), std::size_t{8} << 20);
 }
 
 TEST(BodyDecoder, LargeValuesAmongSmallOnes) {
@@ -412,7 +412,7 @@ std::string walk_changes(RequestBody body, bool streamed, std::size_t max_conten
         out += close ? std::string(1, close->delim) : "error " + request_body_error_text(close.error());
         co_return out;
     };
-    return testing::run(go(body, streamed, max_content, limit), 1);
+    return zerva::testing::run(go(body, streamed, max_content, limit), 1);
 }
 
 // What the whole-value reading gives, with contents over `max_content` as the streamed
@@ -573,7 +573,7 @@ TEST(ReadChange, LargeContentInManyReads) {
         auto change = co_await read_change(dec, max);
         co_return std::pair{std::move(change), dec.taken()};
     };
-    auto [change, taken] = testing::run(go(b, bytes.size()), 1);
+    auto [change, taken] = zerva::testing::run(go(b, bytes.size()), 1);
     EXPECT_EQ(taken, body.size());
     ASSERT_TRUE(change) << request_body_error_text(change.error());
     EXPECT_EQ(change->content_state, ChangeRequest::Content::Bytes);
@@ -581,7 +581,7 @@ TEST(ReadChange, LargeContentInManyReads) {
 
     // One byte fewer allowed: over the limit, the text still read to its end, no bytes kept.
     RequestBody b2 = pieces(body, {65536});
-    auto [over, taken2] = testing::run(go(b2, bytes.size() - 1), 1);
+    auto [over, taken2] = zerva::testing::run(go(b2, bytes.size() - 1), 1);
     ASSERT_TRUE(over);
     EXPECT_EQ(over->content_state, ChangeRequest::Content::OverLimit);
     EXPECT_TRUE(over->content.empty());
@@ -594,7 +594,7 @@ TEST(ReadChange, LargeContentInManyReads) {
     for (const auto& [members, want] :
          {std::pair{big + "," + small, std::string("hi")}, std::pair{small + "," + big, bytes}}) {
         RequestBody b3 = pieces("[{" + members + "}]", {65536});
-        auto [replaced, taken3] = testing::run(go(b3, bytes.size()), 1);
+        auto [replaced, taken3] = zerva::testing::run(go(b3, bytes.size()), 1);
         ASSERT_TRUE(replaced);
         EXPECT_EQ(replaced->content_state, ChangeRequest::Content::Bytes);
         EXPECT_TRUE(replaced->content == want);
@@ -630,7 +630,7 @@ TEST(BodyDecoder, BatchedStringStretches) {
             co_return Read{std::move(stretches), std::move(rest)};
         };
         RequestBody b = pieces(body, {read});
-        auto [stretches, rest] = testing::run(go(b), 1);
+        auto [stretches, rest] = zerva::testing::run(go(b), 1);
         std::string joined;
         for (std::size_t i = 0; i < stretches.size(); ++i) {
             if (i + 1 < stretches.size()) {
@@ -697,7 +697,7 @@ TEST(ReadChange, LargeContentDecodesOffTheThread) {
         co_return std::pair{std::move(change), during};
     };
     RequestBody b = RequestBody::from_string(body);
-    auto [change, ticks] = testing::run(go(b, bytes.size()), 1);
+    auto [change, ticks] = zerva::testing::run(go(b, bytes.size()), 1);
     ASSERT_TRUE(change);
     EXPECT_EQ(change->content_state, ChangeRequest::Content::Bytes);
     EXPECT_TRUE(change->content == bytes);

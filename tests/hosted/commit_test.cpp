@@ -11,12 +11,14 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,10 +49,35 @@ struct GeneratedFile {
     unsigned seed;
 };
 
-std::string generated_content(const GeneratedFile& f) {
-    std::string s(f.size, '\0');
-    for (std::size_t i = 0; i < f.size; ++i) s[i] = static_cast<char>((i * 31 + f.seed * 7 + (i >> 12)) & 0xff);
-    return s;
+// Bytes [from, from + out.size()) of the file: (i * 31 + seed * 7 + (i >> 12)) & 0xff at
+// offset i. Within a 4096-byte block the pattern is one 256-byte row of a table (i * 31
+// repeats every 256 bytes), so the content is copied a row at a time: a loop per byte,
+// unoptimised and under the sanitizer, took seconds for the 50 MB files.
+void generated_bytes(const GeneratedFile& f, std::size_t from, std::span<char> out) {
+    static const auto rows = [] {
+        std::array<std::array<char, 256>, 256> t{};
+        for (std::size_t c = 0; c < 256; ++c)
+            for (std::size_t j = 0; j < 256; ++j) t[c][j] = static_cast<char>((j * 31 + c) & 0xff);
+        return t;
+    }();
+    for (std::size_t done = 0; done < out.size();) {
+        const std::size_t at = from + done;
+        const std::size_t run = std::min({out.size() - done, 256 - (at & 255), 4096 - (at & 4095)});
+        std::memcpy(out.data() + done, rows[(f.seed * 7 + (at >> 12)) & 0xff].data() + (at & 255), run);
+        done += run;
+    }
+}
+
+// The id of a generated file's content, hashed a piece at a time.
+std::string generated_id(const GeneratedFile& f) {
+    core::Sha256 hash;
+    std::string piece(1 << 16, '\0');
+    for (std::size_t at = 0; at < f.size; at += piece.size()) {
+        const std::size_t n = std::min(piece.size(), f.size - at);
+        generated_bytes(f, at, std::span<char>(piece.data(), n));
+        hash.update(piece.data(), n);
+    }
+    return hash.hex_digest();
 }
 
 // {"base":null,"message":"big","changes":[{"path":..,"content_base64":..},...]} with the
@@ -60,6 +87,9 @@ RequestBody generated_commit(std::vector<GeneratedFile> files, std::shared_ptr<s
         std::vector<GeneratedFile> files;
         std::size_t file = 0, done = 0;
         int stage = 0; // 0 head, 1 file head, 2 content, 3 file tail, 4 end
+        // A whole piece starts on a block and the pattern repeats every 256 blocks, so a
+        // file has 16 different pieces: each is encoded once (by the block it starts on).
+        std::map<std::size_t, std::string> pieces;
     };
     auto st = std::make_shared<State>();
     st->files = std::move(files);
@@ -71,17 +101,22 @@ RequestBody generated_commit(std::vector<GeneratedFile> files, std::shared_ptr<s
                   R"(","content_base64":")";
             st->stage = 2;
             st->done = 0;
+            st->pieces.clear();
             return true;
         case 2: {
             const auto& f = st->files[st->file];
             const std::size_t n = std::min<std::size_t>(3 * 65536, f.size - st->done);
-            std::string raw(n, '\0');
-            for (std::size_t i = 0; i < n; ++i) {
-                const std::size_t at = st->done + i;
-                raw[i] = static_cast<char>((at * 31 + f.seed * 7 + (at >> 12)) & 0xff);
+            std::string* known = nullptr;
+            if (n == 3 * 65536) known = &st->pieces[st->done >> 12 & 255];
+            if (!known || known->empty()) {
+                std::string raw(n, '\0');
+                generated_bytes(f, st->done, raw);
+                out = core::base64_encode(raw);
+                if (known) *known = out;
+            } else {
+                out = *known;
             }
             st->done += n;
-            out = core::base64_encode(raw);
             if (st->done == f.size) st->stage = 3;
             return true;
         }
@@ -448,7 +483,7 @@ TEST_F(CommitApi, FileSizeLimitIsExact) {
     auto given = std::make_shared<std::size_t>(0);
     auto ok = post(generated_commit({{"exact.bin", kLimit, 1}}, given));
     ASSERT_EQ(ok.status, 201u) << ok.body;
-    const std::string id = core::sha256_hex(generated_content({"exact.bin", kLimit, 1}));
+    const std::string id = generated_id({"exact.bin", kLimit, 1});
     EXPECT_EQ(tree_of(changeset_id(ok)), (store::Tree{{"exact.bin", id, static_cast<int64_t>(kLimit), false}}));
     auto size = run(disk_->size("local", id));
     ASSERT_TRUE(size);
@@ -527,15 +562,18 @@ TEST_F(CommitApi, ContentTextAsItStreamsIn) {
 // where every refusal that comes before it has had its turn: it is not held meanwhile.
 TEST_F(CommitApi, OversizedContentAnswersAfterItsChange) {
     constexpr std::size_t kOver = 52428800 + 1;
-    const auto body = [](std::string before, std::string text_tail, std::string after) {
+    constexpr std::size_t kPiece = 3 * 65536;
+    // Every piece but the last is the same text: encoded once, not once a piece.
+    const auto whole_piece = std::make_shared<const std::string>(core::base64_encode(std::string(kPiece, 'z')));
+    const auto body = [whole_piece](std::string before, std::string text_tail, std::string after) {
         auto st = std::make_shared<std::pair<int, std::size_t>>(0, 0);
         auto next = [=](std::string& out) -> bool {
             auto& [stage, done] = *st;
             switch (stage) {
             case 0: out = R"({"base":null,"message":"m","changes":[{)" + before + R"("content_base64":")"; break;
             case 1: {
-                const std::size_t n = std::min<std::size_t>(3 * 65536, kOver - done);
-                out = core::base64_encode(std::string(n, 'z'));
+                const std::size_t n = kOver - done < kPiece ? kOver - done : kPiece;
+                out = n == kPiece ? *whole_piece : core::base64_encode(std::string(n, 'z'));
                 done += n;
                 if (done < kOver) return true;
                 break;

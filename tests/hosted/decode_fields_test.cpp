@@ -47,9 +47,9 @@ std::string from_hex(std::string_view hex) {
 std::vector<std::string> python_lines(const std::string& program, const std::vector<std::string>& inputs) {
     std::string stdin_text;
     for (const auto& in : inputs) stdin_text += hex_of(in) + "\n";
-    testing::ProcessOptions options;
+    zerva::testing::ProcessOptions options;
     options.input = stdin_text;
-    const auto r = testing::run_process({"python3", "-c", program}, options);
+    const auto r = zerva::testing::run_process({"python3", "-c", program}, options);
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> lines;
     std::istringstream ss(r.out);

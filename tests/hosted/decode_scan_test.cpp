@@ -295,8 +295,8 @@ std::optional<bool> boost_accepts(std::string text) {
 
 std::vector<std::string> read_corpus() {
     std::vector<std::string> docs;
-    for (const auto& entry : std::filesystem::directory_iterator(testing::source_dir() / "tests/hosted/corpus"))
-        docs.push_back(testing::read_file(entry.path()));
+    for (const auto& entry : std::filesystem::directory_iterator(zerva::testing::source_dir() / "tests/hosted/corpus"))
+        docs.push_back(zerva::testing::read_file(entry.path()));
     return docs;
 }
 

@@ -14,8 +14,8 @@
 namespace zerva::hosted {
 namespace {
 
-using testing::TempDir;
-using testing::write_file;
+using zerva::testing::TempDir;
+using zerva::testing::write_file;
 
 TEST(SecretFile, TrimsAndKeepsTheBytes) {
     struct Case {

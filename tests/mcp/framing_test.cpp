@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "tests/mcp/mcp_session.hpp"
 
@@ -11,8 +12,8 @@ namespace zerva::testing {
 namespace {
 
 // No request below reaches the proxy, so any URL does.
-ProcessResult serve(const std::string& input, std::vector<std::string> extra = {}) {
-    return GitMirrorSession("http://127.0.0.1:9").run(input, std::move(extra));
+ProcessResult serve(std::string input, std::vector<std::string> extra = {}) {
+    return GitMirrorSession("http://127.0.0.1:9").run(std::move(input), std::move(extra));
 }
 
 const std::string kParseError = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})";
@@ -117,19 +118,26 @@ TEST(Framing, InitializeNamesTheProtocolAndTheModesInstructions) {
 }
 
 TEST(Framing, TheLineLimitIsExact) {
-    // {"id":1,"method":"ping","x":"aaa..."} padded to exactly the limit.
+    // {"id":1,"method":"ping","x":"aaa..."} padded to exactly the limit. Both inputs are
+    // made in one buffer, changed in place: under the sanitizer each new 64 MB copy costs
+    // a second of fresh pages.
     const std::string head = R"({"id":1,"method":"ping","x":")";
+    const std::string answered = R"({"id":0,"method":"ping"})"
+                                 "\n";
     const std::size_t limit = (std::size_t{1} << 26) - 1;
-    std::string line = head + std::string(limit - head.size() - 2, 'a') + "\"}";
-    ASSERT_EQ(line.size(), limit);
-    ProcessResult ok = serve(line + "\n");
+    std::string input;
+    input.reserve(answered.size() + limit + 2);
+    input.append(head).append(limit - head.size() - 2, 'a').append("\"}");
+    ASSERT_EQ(input.size(), limit);
+    input += '\n';
+    ProcessResult ok = serve(input);
     EXPECT_EQ(ok.status, 0);
     EXPECT_EQ(ok.out, R"({"jsonrpc":"2.0","id":1,"result":{}})"
                       "\n");
-    line.insert(head.size(), "a");
-    ProcessResult too_long = serve(R"({"id":0,"method":"ping"})"
-                                   "\n" +
-                                   line + "\n");
+    // One byte over, after a line that is answered.
+    input.insert(head.size(), "a");
+    input.insert(0, answered);
+    ProcessResult too_long = serve(std::move(input));
     EXPECT_EQ(too_long.status, 1);
     EXPECT_EQ(too_long.out, R"({"jsonrpc":"2.0","id":0,"result":{}})"
                             "\n");

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/process.hpp"
@@ -30,12 +31,12 @@ public:
     const TempDir& home() const { return home_; }
 
     // Runs the server over the input and gives its result.
-    ProcessResult run(const std::string& input, std::vector<std::string> extra = {}) const {
+    ProcessResult run(std::string input, std::vector<std::string> extra = {}) const {
         std::vector<std::string> argv = {zerva_exe(), "mcp"};
         argv.insert(argv.end(), flags_.begin(), flags_.end());
         argv.insert(argv.end(), extra.begin(), extra.end());
         ProcessOptions o;
-        o.input = input;
+        o.input = std::move(input);
         o.env = env_;
         return run_process(argv, o);
     }

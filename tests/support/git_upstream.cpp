@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -34,13 +33,16 @@ void write_script(const std::filesystem::path& path, const std::string& text) {
     ::chmod(path.c_str(), 0755);
 }
 
-// Bytes that do not compress, so the large file stays large in every pack.
-std::string noise(std::size_t size, std::uint32_t seed) {
-    std::mt19937_64 gen(seed);
+// Bytes that do not compress, so the large file stays large in every pack: xorshift64,
+// which unoptimised costs a fraction of a Mersenne twister's step.
+std::string noise(std::size_t size, std::uint64_t seed) {
+    std::uint64_t x = seed * 0x9e3779b97f4a7c15u + 1;
     std::string out(size, '\0');
     for (std::size_t i = 0; i + 8 <= size; i += 8) {
-        const std::uint64_t v = gen();
-        std::memcpy(out.data() + i, &v, 8);
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(out.data() + i, &x, 8);
     }
     return out;
 }

@@ -26,8 +26,8 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using testing::TempDir;
 
-void set_mtime(const fs::path& p, std::int64_t seconds) {
-    const utimbuf t{static_cast<time_t>(seconds), static_cast<time_t>(seconds)};
+void set_mtime(const fs::path& p, std::int64_t since_epoch) {
+    const utimbuf t{static_cast<time_t>(since_epoch), static_cast<time_t>(since_epoch)};
     ASSERT_EQ(::utime(p.c_str(), &t), 0) << p;
 }
 

@@ -11,12 +11,14 @@
 #   - a client that asks for 1 GiB and then stops reading: the resident memory of both
 #     processes after 10 seconds (flow control must hold it to the windows).
 # Each single-stream measurement runs BENCH_RUNS times, the three paths one after the
-# other within a run so all see the same load; reported are the best and the median
-# rate of each and their ratios (best over best, median over median).
+# other within a run so all see the same load; reported are the best, the median and
+# the worst rate of each and their ratios (best over best, and so on), and the CPU time
+# the relay's and squid's processes spend per GiB.
 #   BUILD (default build), BENCH_RUNS (default 5), BENCH_MIB (default 256: size of the
 #   single stream), BENCH_STREAMS (default 100), BENCH_STREAM_MIB (default 1),
-#   BENCH_STALL_SECONDS (default 10), BENCH_STRACE=1 (also count both processes' system
-#   calls over one 64 MiB relayed stream with strace -c -f)
+#   BENCH_STALL_SECONDS (default 10), BENCH_STRACE=1 (also count the system calls of
+#   both relay processes over one 64 MiB relayed stream, and of both squids over one
+#   through them, with strace -c -f)
 # squid is installed with apt-get when it is missing and this runs as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -192,15 +194,15 @@ def cpu_seconds(pid):
     return (int(parts[11]) + int(parts[12])) / os.sysconf("SC_CLK_TCK")
 
 relay_cpu = {"rendezvous": 0.0, "agent": 0.0}
+squid_cpu = [0.0, 0.0]
 
-def rate(opener, count_cpu=False):
-    before = (cpu_seconds(rendezvous.pid), cpu_seconds(agent.pid))
+def rate(opener, cpu=None, pids=()):
+    before = [cpu_seconds(p) for p in pids]
     t = time.perf_counter()
     fetch(opener, single)
     elapsed = time.perf_counter() - t
-    if count_cpu:
-        relay_cpu["rendezvous"] += cpu_seconds(rendezvous.pid) - before[0]
-        relay_cpu["agent"] += cpu_seconds(agent.pid) - before[1]
+    for i, p in enumerate(pids):
+        cpu[i] += cpu_seconds(p) - before[i]
     return single / elapsed / (1 << 20)
 
 def rss(pid, key="VmRSS"):
@@ -210,21 +212,21 @@ def rss(pid, key="VmRSS"):
                 return int(line.split()[1]) // 1024
     return 0
 
-def strace_counts(size):
+def strace_counts(size, what, opener, procs):
     tracers = []
     outs = []
-    for name, pid in (("rendezvous", rendezvous.pid), ("agent", agent.pid)):
+    for name, pid in procs:
         out = os.path.join(squid_dir, name + ".strace")
         outs.append((name, out))
         tracers.append(subprocess.Popen(["strace", "-c", "-f", "-p", str(pid), "-o", out],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
     time.sleep(1)  # strace attaches
-    fetch(open_relayed, size)
+    fetch(opener, size)
     for t in tracers:
         t.send_signal(signal.SIGINT)
         t.wait()
     mib = size / (1 << 20)
-    print(f"system calls over one relayed stream of {size >> 20} MiB (strace -c -f), per MiB:")
+    print(f"system calls over one {what} stream of {size >> 20} MiB (strace -c -f), per MiB:")
     for name, out in outs:
         calls = {}
         with open(out) as f:
@@ -240,19 +242,24 @@ try:
     direct, relayed, squid = [], [], []
     for _ in range(runs):
         direct.append(rate(open_direct))
-        relayed.append(rate(open_relayed, count_cpu=True))
-        squid.append(rate(open_squid))
+        cpu = [relay_cpu["rendezvous"], relay_cpu["agent"]]
+        relayed.append(rate(open_relayed, cpu, (rendezvous.pid, agent.pid)))
+        relay_cpu["rendezvous"], relay_cpu["agent"] = cpu
+        squid.append(rate(open_squid, squid_cpu, [p.pid for p in squids]))
     print(f"one stream of {single >> 20} MiB, {runs} runs (MiB/s):")
     for name, xs in (("direct", direct), ("squid x2", squid), ("relayed", relayed)):
-        print(f"  {name:9} best {max(xs):8.1f}  median {statistics.median(xs):8.1f}")
+        print(f"  {name:9} best {max(xs):8.1f}  median {statistics.median(xs):8.1f}  worst {min(xs):8.1f}")
     for name, xs in (("direct", direct), ("squid x2", squid)):
-        print(f"  relayed/{name:9} best {max(relayed) / max(xs):5.2f}  median {statistics.median(relayed) / statistics.median(xs):5.2f}")
+        print(f"  relayed/{name:9} best {max(relayed) / max(xs):5.2f}  median {statistics.median(relayed) / statistics.median(xs):5.2f}"
+              f"  worst {min(relayed) / min(xs):5.2f}")
     gib = runs * single / (1 << 30)
     print(f"  relay CPU per GiB: rendezvous {relay_cpu['rendezvous'] / gib:.2f} s, agent {relay_cpu['agent'] / gib:.2f} s"
           "  (targets: at least 1.0 of squid and 0.3 of direct)")
+    print(f"  squid CPU per GiB: near {squid_cpu[1] / gib:.2f} s, far {squid_cpu[0] / gib:.2f} s")
 
     if trace:
-        strace_counts(64 << 20)
+        strace_counts(64 << 20, "relayed", open_relayed, (("rendezvous", rendezvous.pid), ("agent", agent.pid)))
+        strace_counts(64 << 20, "squid x2", open_squid, (("near", squids[1].pid), ("far", squids[0].pid)))
 
     before = (rss(rendezvous.pid), rss(agent.pid))
     peak = list(before)

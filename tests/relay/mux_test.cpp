@@ -138,6 +138,42 @@ TEST(RelayMux, WriterStopsAtTheWindowUntilTheReaderReads) {
     }());
 }
 
+// A data frame's payload reaches the reader while the rest of the frame is still on
+// the way, and the frames of one message reach it in one read, the end after them.
+TEST(RelayMux, ReaderGetsAFrameAsItArrivesAndAMessageInOneRead) {
+    asio::io_context io;
+    run_void(io, []() -> asio::awaitable<void> {
+        auto pair = co_await ws_pair();
+        auto server = Session::server(pair.server);
+        auto frame = [](mux::FrameType type, std::uint16_t flags, std::uint32_t length) {
+            auto h = mux::encode_header({0, type, flags, 1, length});
+            return std::string(h.data(), h.size());
+        };
+        auto read = [&](Stream& s) -> asio::awaitable<std::pair<std::string, boost::system::error_code>> {
+            char buf[64];
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            co_return std::pair{std::string(buf, n), ec};
+        };
+        EXPECT_TRUE(co_await pair.client->write(frame(mux::FrameType::data, mux::kSyn, 10) + "hello"));
+        auto stream = co_await server->accept();
+        EXPECT_TRUE(stream);
+        if (!stream) co_return;
+        auto first = co_await read(**stream);
+        EXPECT_EQ(first.first, "hello");
+        EXPECT_FALSE(first.second);
+        EXPECT_TRUE(co_await pair.client->write("world" + frame(mux::FrameType::data, 0, 2) + "!!" +
+                                                frame(mux::FrameType::window_update, mux::kFin, 0)));
+        auto second = co_await read(**stream);
+        EXPECT_EQ(second.first, "world!!");
+        EXPECT_FALSE(second.second);
+        auto end = co_await read(**stream);
+        EXPECT_EQ(end.first, "");
+        EXPECT_EQ(end.second, asio::error::eof);
+        server->close();
+        pair.client->close();
+    }(), 5s);
+}
+
 TEST(RelayMux, HalfCloseLetsTheOtherSideAnswer) {
     asio::io_context io;
     run_void(io, []() -> asio::awaitable<void> {

@@ -35,6 +35,21 @@ std::uint32_t get32(const char* p) {
     return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
 }
 
+// Drops the first `n` bytes of a buffer sequence.
+void advance(std::vector<asio::mutable_buffer>& buffers, std::size_t n) {
+    auto it = buffers.begin();
+    while (n > 0 && it != buffers.end()) {
+        if (it->size() <= n) {
+            n -= it->size();
+            ++it;
+        } else {
+            *it += n;
+            n = 0;
+        }
+    }
+    buffers.erase(buffers.begin(), it);
+}
+
 void never_expire(asio::steady_timer& t) { t.expires_at(asio::steady_timer::time_point::max()); }
 
 Settings with_clock(Settings s) {
@@ -122,15 +137,18 @@ void Stream::start_read(std::vector<asio::mutable_buffer> buffers, Handler handl
 void Stream::finish_read(boost::system::error_code ec, std::size_t n) {
     Handler h = std::move(*read_handler_);
     read_handler_.reset();
+    read_filled_ = 0;
     deadline_alarm_.cancel();
     complete(h, ec, n);
 }
 
 void Stream::consumed(std::size_t n) {
     unacked_ += static_cast<std::uint32_t>(n);
-    // Grant the window back in large steps: fewer frames, and the peer is never
-    // starved for more than half a window.
-    if (!remote_closed_ && !reset_ && !session_closed_ && unacked_ >= max_window_ / 2) {
+    // Grant the window back in small steps (16 KiB of the default window): a bulk
+    // sender keeps almost a window in flight while an update travels, where with
+    // steps of half a window it stalls on each one; reads of a few bytes still do not
+    // each cost a frame.
+    if (!remote_closed_ && !reset_ && !session_closed_ && unacked_ >= max_window_ / 16) {
         recv_window_ += unacked_;
         session_->send_header({kVersion, FrameType::window_update, 0, id_, unacked_});
         unacked_ = 0;
@@ -140,6 +158,8 @@ void Stream::consumed(std::size_t n) {
 void Stream::try_read() {
     if (!read_handler_) return;
     if (aborted_) return finish_read(asio::error::operation_aborted, 0);
+    // Data handed over before anything else: an end or a failure comes with the next read.
+    if (read_filled_ > 0) return finish_read({}, read_filled_);
     if (asio::buffer_size(read_buffers_) == 0) return finish_read({}, 0);
     if (recv_off_ < recv_.size()) {
         std::size_t n = asio::buffer_copy(read_buffers_, asio::buffer(recv_.data() + recv_off_, recv_.size() - recv_off_));
@@ -284,12 +304,22 @@ void Stream::on_data(std::string_view payload) {
         return;
     }
     if (read_handler_ && recv_off_ == recv_.size() && asio::buffer_size(read_buffers_) > 0) {
-        // A reader waits and nothing is buffered: straight into its buffers.
+        // A reader waits and nothing is buffered: straight into its buffers. It wakes
+        // when they are full or the session has parsed what it read.
         std::size_t n = asio::buffer_copy(read_buffers_, asio::buffer(payload.data(), payload.size()));
-        recv_.assign(payload.substr(n));
-        recv_off_ = 0;
+        advance(read_buffers_, n);
+        read_filled_ += n;
         consumed(n);
-        return finish_read({}, n);
+        if (n < payload.size() || asio::buffer_size(read_buffers_) == 0) {
+            recv_.assign(payload.substr(n));
+            recv_off_ = 0;
+            return finish_read({}, read_filled_);
+        }
+        if (!flush_queued_) {
+            flush_queued_ = true;
+            session_->flush_.push_back(shared_from_this());
+        }
+        return;
     }
     // What was read leaves the buffer before it grows past one and a half windows.
     if (recv_off_ > 0 && (recv_off_ == recv_.size() || recv_off_ >= max_window_ / 2)) {
@@ -298,6 +328,11 @@ void Stream::on_data(std::string_view payload) {
     }
     recv_.append(payload);
     try_read();
+}
+
+void Stream::flush_read() {
+    flush_queued_ = false;
+    if (read_handler_ && read_filled_ > 0) finish_read({}, read_filled_);
 }
 
 void Stream::on_flags(std::uint16_t flags) {
@@ -431,6 +466,10 @@ void Session::close_with(Error error) {
     pong_alarm_.cancel();
     tick_alarm_.cancel();
     write_watchdog_.cancel();
+    // Readers that got data in the last batch take it before the end.
+    auto flush = std::move(flush_);
+    flush_.clear();
+    for (auto& s : flush) s->flush_queued_ = false;
     auto streams = std::move(streams_);
     streams_.clear();
     for (auto& [id, s] : streams) s->on_session_closed();
@@ -480,18 +519,18 @@ asio::awaitable<void> Session::write_loop() {
 
 asio::awaitable<void> Session::read_loop() {
     auto self = shared_from_this();
-    // Frames are parsed where they were read: [begin, end) of `in` is unparsed. A frame
-    // is at most a window long, so after moving a partial one to the front at least a
-    // window is free for the next read.
-    std::vector<char> in(2 * std::max<std::size_t>(settings_.window, kMaxFrame) + 2 * kHeaderSize);
-    const std::size_t min_read = in.size() / 2 - kHeaderSize;
-    std::size_t begin = 0, end = 0;
+    // Frames are parsed where they were read; a data frame's payload goes to its stream
+    // a piece at a time as it arrives, so a reader never waits for the rest of a frame
+    // and its window comes back while the frame is still on the way. What is left
+    // unparsed after a read is a partial header at most, moved to the front: every read
+    // has room for a window of frames (a message of the peer's batch).
+    std::vector<char> in(std::max<std::size_t>(settings_.window, kMaxFrame) + kBatchSlack + 2 * kHeaderSize);
+    std::size_t end = 0;
+    bool in_frame = false;      // a data frame's payload is due
+    std::uint32_t frame_id = 0;
+    std::size_t frame_left = 0;
+    std::uint16_t frame_flags = 0; // its FIN and RST, applied after the payload
     for (;;) {
-        if (in.size() - end < min_read) {
-            std::memmove(in.data(), in.data() + begin, end - begin);
-            end -= begin;
-            begin = 0;
-        }
         auto r = co_await transport_->read(asio::buffer(in.data() + end, in.size() - end));
         if (closed_) co_return;
         if (!r) {
@@ -499,9 +538,21 @@ asio::awaitable<void> Session::read_loop() {
             co_return;
         }
         end += *r;
-        while (end - begin >= kHeaderSize) {
+        std::size_t begin = 0;
+        for (;;) {
+            if (in_frame) {
+                std::size_t take = std::min(frame_left, end - begin);
+                if (take > 0) deliver(frame_id, std::string_view(in.data() + begin, take));
+                begin += take;
+                frame_left -= take;
+                if (frame_left > 0) break;
+                in_frame = false;
+                end_frame(frame_id, frame_flags);
+                if (closed_) co_return;
+                continue;
+            }
+            if (end - begin < kHeaderSize) break;
             Header h = decode_header(in.data() + begin);
-            std::size_t body = h.type == FrameType::data ? h.length : 0;
             if (h.version != kVersion) {
                 close_with(Error{"mux: unsupported protocol version"});
                 co_return;
@@ -510,21 +561,49 @@ asio::awaitable<void> Session::read_loop() {
                 close_with(Error{"mux: frame larger than the window"});
                 co_return;
             }
-            if (end - begin < kHeaderSize + body) break;
-            auto handled = handle_frame(h, std::string_view(in.data() + begin + kHeaderSize, body));
-            begin += kHeaderSize + body;
+            begin += kHeaderSize;
+            auto handled = handle_frame(h);
             if (!handled) {
                 send_header({kVersion, FrameType::go_away, 0, 0, kGoAwayProtocolError});
                 close_with(handled.error());
                 co_return;
             }
             if (closed_) co_return;
+            if (h.type == FrameType::data) {
+                in_frame = true;
+                frame_id = h.stream_id;
+                frame_left = h.length;
+                frame_flags = h.flags & (kFin | kRst);
+            }
         }
-        if (begin == end) begin = end = 0;
+        flush_reads();
+        std::memmove(in.data(), in.data() + begin, end - begin);
+        end -= begin;
     }
 }
 
-Result<void> Session::handle_frame(const Header& h, std::string_view payload) {
+void Session::deliver(std::uint32_t id, std::string_view piece) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return; // a stream already gone: its late data is dropped
+    auto stream = it->second;
+    stream->on_data(piece);
+}
+
+void Session::end_frame(std::uint32_t id, std::uint16_t flags) {
+    if (!flags) return;
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    auto stream = it->second;
+    stream->on_flags(flags);
+}
+
+void Session::flush_reads() {
+    auto streams = std::move(flush_);
+    flush_.clear();
+    for (auto& s : streams) s->flush_read();
+}
+
+Result<void> Session::handle_frame(const Header& h) {
     switch (h.type) {
     case FrameType::ping:
         if (h.flags & kSyn) send_header({kVersion, FrameType::ping, kAck, 0, h.length});
@@ -565,10 +644,8 @@ Result<void> Session::handle_frame(const Header& h, std::string_view payload) {
         stream->on_flags(h.flags & (kFin | kRst));
         return {};
     }
-    if (payload.size() > stream->recv_window_) return fail("mux: receive window exceeded");
+    if (h.length > stream->recv_window_) return fail("mux: receive window exceeded");
     stream->on_flags(h.flags & kAck);
-    if (!payload.empty()) stream->on_data(payload);
-    stream->on_flags(h.flags & (kFin | kRst));
     return {};
 }
 

@@ -147,8 +147,10 @@ private:
     void complete(Handler& handler, boost::system::error_code ec, std::size_t n);
     void arm_read_deadline();
 
-    // Called by the session.
+    // Called by the session. Data a waiting reader takes is handed over once the
+    // session has parsed all it read (`flush_read`): one wake-up per batch of frames.
     void on_data(std::string_view payload);
+    void flush_read();
     void on_flags(std::uint16_t flags);
     void on_window(std::uint32_t delta);
     void on_session_closed();
@@ -169,7 +171,9 @@ private:
     bool session_closed_ = false;
     bool write_in_flight_ = false;
     std::optional<Handler> read_handler_;
-    std::vector<asio::mutable_buffer> read_buffers_;
+    std::vector<asio::mutable_buffer> read_buffers_; // the part not yet filled
+    std::size_t read_filled_ = 0;                    // bytes put in the reader's buffers, not yet handed over
+    bool flush_queued_ = false;
     std::optional<Handler> write_handler_;
     std::vector<asio::const_buffer> write_buffers_;
     std::optional<std::chrono::steady_clock::time_point> read_deadline_;
@@ -222,7 +226,13 @@ private:
     asio::awaitable<void> write_loop();
     void keep_alive();
     void ping();
-    Result<void> handle_frame(const Header& h, std::string_view payload);
+    // A frame's header: everything but a data frame's payload, which `deliver` hands to
+    // the stream a piece at a time as it arrives, and its closing flags, which
+    // `end_frame` applies after the last piece.
+    Result<void> handle_frame(const Header& h);
+    void deliver(std::uint32_t id, std::string_view piece);
+    void end_frame(std::uint32_t id, std::uint16_t flags);
+    void flush_reads();
     void send(Out out);
     void send_header(const Header& h);
     void close_with(Error error);
@@ -235,6 +245,7 @@ private:
     std::uint32_t next_id_;
     std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;
     std::deque<std::shared_ptr<Stream>> accept_queue_;
+    std::vector<std::shared_ptr<Stream>> flush_; // streams whose readers got data in this batch
     std::deque<Out> out_;
     bool closed_ = false;
     bool remote_go_away_ = false;

@@ -10,6 +10,7 @@
 
 #include "client/records.hpp"
 #include "core/check.hpp"
+#include "core/heap.hpp"
 #include "core/json_reader.hpp"
 #include "core/jsontext.hpp"
 #include "core/utf8.hpp"
@@ -391,6 +392,9 @@ std::string state_path(std::string_view root) { return join_repo_path(root, ".ze
 
 FolderResult<State> load_state(std::string_view root) {
     const std::string path = state_path(root);
+    // The file's bytes and the records parsed from them take some three times its size.
+    if (struct stat st; ::stat(path.c_str(), &st) == 0 && st.st_size > 0)
+        core::prefault_heap(3 * static_cast<size_t>(st.st_size));
     auto bytes = read_whole_file_at(AT_FDCWD, path.c_str());
     if (!bytes) {
         if (bytes.error() == ENOENT) return std::unexpected(FolderError(NotFolder{}));

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <functional>
 
+#include "core/library.hpp"
 #include "core/quote.hpp"
 #include "core/unescape.hpp"
 #include "core/tls.hpp"
@@ -110,13 +111,12 @@ struct Idn2 {
 const Idn2& idn2() {
     static const Idn2 lib = [] {
         Idn2 l;
-        // The handle is kept for the life of the process.
-        void* handle = dlopen("libidn2.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            const char* why = dlerror();
-            l.error = why ? why : "libidn2.so.0 could not be loaded";
+        auto loaded = core::load_library("libidn2.so.0");
+        if (!loaded) {
+            l.error = std::move(loaded.error());
             return l;
         }
+        void* handle = *loaded;
         l.to_ascii = reinterpret_cast<decltype(&::idn2_to_ascii_8z)>(dlsym(handle, "idn2_to_ascii_8z"));
         l.release = reinterpret_cast<decltype(&::idn2_free)>(dlsym(handle, "idn2_free"));
         if (!l.to_ascii || !l.release) l.error = "libidn2.so.0 lacks idn2_to_ascii_8z or idn2_free";

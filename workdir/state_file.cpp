@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -331,11 +332,26 @@ private:
         return {};
     }
 
+    // Past the bytes of a string that need no look (no quote, backslash or control
+    // character), eight at a time: a state file is mostly paths and blob ids.
+    void skip_plain_run() {
+        constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+        auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+        while (pos_ + 8 <= s_.size()) {
+            uint64_t w;
+            std::memcpy(&w, s_.data() + pos_, 8);
+            const uint64_t below_blank = (w - kOnes * 0x20) & ~w & kHighs;
+            if (has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | below_blank) return;
+            pos_ += 8;
+        }
+    }
+
     core::Result<std::string> string() {
         ++pos_; // the opening quote
         std::string out;
         while (pos_ < s_.size()) {
             const size_t run_start = pos_;
+            skip_plain_run();
             while (pos_ < s_.size() && s_[pos_] != '"' && s_[pos_] != '\\' &&
                    static_cast<unsigned char>(s_[pos_]) >= 0x20)
                 ++pos_;

@@ -18,6 +18,7 @@
 #include "app/mcp_entry.hpp"
 #include "app/proxy.hpp"
 #include "app/repo.hpp"
+#include "core/heap.hpp"
 #include "core/ioerror.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
@@ -160,6 +161,7 @@ int dispatch(const std::vector<std::string>& args) {
     const std::vector<std::string> rest(args.begin() + 2, args.end());
 
     if (is_repo_command(word)) {
+        core::keep_heap_for_short_command();
         return report(run_on_runtime(false, [&word, &rest]() { return run_repo_command_interruptible(word, rest); }));
     }
     if (word == "serve") return report(has_hosted_flag(rest) ? serve_hosted_command(rest) : serve_proxy_command(rest));

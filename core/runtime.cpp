@@ -8,6 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/as_tuple.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <csignal>
@@ -23,7 +25,23 @@ namespace zerva::core {
 
 using namespace asio::experimental::awaitable_operators;
 
-std::size_t blocking_pool_threads() { return std::max(4u, std::thread::hardware_concurrency() * 2); }
+namespace {
+
+// The cores this process may run on: a process held to a few of the machine's cores
+// (taskset, a container's cpuset) that ran a thread per core of the machine had its
+// threads queue for those few, each hand-off between them a wake-up and a switch.
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        if (const int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+} // namespace
+
+std::size_t blocking_pool_threads() { return std::max(4u, usable_cores() * 2); }
 
 asio::thread_pool& blocking_pool() {
     static asio::thread_pool pool(blocking_pool_threads());
@@ -116,7 +134,7 @@ Result<> block_on_single(std::function<Task<Result<>>()> main) {
 }
 
 Result<> block_on_multi(std::function<Task<Result<>>()> main) {
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = usable_cores();
     asio::io_context io(static_cast<int>(threads));
     return run_on(io, std::move(main), threads);
 }

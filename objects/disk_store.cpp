@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -251,51 +254,92 @@ Task<ObjectResult<int64_t>> DiskStore::size(std::string_view, std::string_view i
     });
 }
 
+namespace {
+
+struct OpenedObject {
+    int fd;
+    uint64_t size;
+    std::optional<std::string> whole;
+};
+
+// Opens an object file and, when it is small, reads it whole. With `cached_only` it never
+// waits on the disk: the path must resolve from the kernel's name cache and the bytes
+// come from the page cache, or the answer is nothing (and the caller asks again on the
+// blocking pool); so is any failure, which the blocking pool then meets and reports.
+std::optional<ObjectResult<OpenedObject>> open_object(const std::string& path, bool cached_only) {
+    int fd = -1;
+    if (cached_only) {
+        struct open_how how{};
+        how.flags = O_RDONLY | O_CLOEXEC;
+        how.resolve = RESOLVE_CACHED;
+        fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+        if (fd < 0) return std::nullopt;
+    } else {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT) return ObjectResult<OpenedObject>(object_fail(ObjectError::not_found()));
+            return ObjectResult<OpenedObject>(object_fail(ObjectError::io(IoError::last_os())));
+        }
+    }
+    struct stat st;
+    const bool sized = ::fstat(fd, &st) == 0;
+    if (cached_only && !sized) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    uint64_t size = sized && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    std::optional<std::string> whole;
+    if (sized && size <= kReadWholeAtOpen) {
+        // One byte of room past the length meets the end in the same reads; a read
+        // failure leaves the reading to the reader, which then reports it.
+        std::string bytes(size + 1, '\0');
+        size_t have = 0;
+        bool ended = false;
+        while (have < bytes.size()) {
+            const std::span<char> room(bytes.data() + have, bytes.size() - have);
+            ReadResult got;
+            if (cached_only) {
+                // At the offset, so the file's position stays at its start.
+                struct iovec iov{room.data(), room.size()};
+                const ssize_t n = ::preadv2(fd, &iov, 1, static_cast<off_t>(have), RWF_NOWAIT);
+                if (n < 0) {
+                    ::close(fd);
+                    return std::nullopt;
+                }
+                got = static_cast<size_t>(n);
+            } else {
+                got = FileReader::read_some(fd, room);
+            }
+            if (!got) break;
+            if (*got == 0) {
+                ended = true;
+                break;
+            }
+            have += *got;
+        }
+        if (ended) {
+            bytes.resize(have);
+            whole = std::move(bytes);
+        } else if (!cached_only) {
+            ::lseek(fd, 0, SEEK_SET); // longer than its length said, or unreadable: the reader sees to it
+        }
+    }
+    return OpenedObject{fd, size, std::move(whole)};
+}
+
+} // namespace
+
 Task<ObjectResult<ObjectReader>> DiskStore::get(std::string_view, std::string_view id) const {
     if (!core::is_sha256_hex(id)) co_return object_fail(ObjectError::not_found());
     std::string path = disk_object_path(root_, id);
-    struct Opened {
-        int fd;
-        uint64_t size;
-        std::optional<std::string> whole;
-    };
-    ObjectResult<Opened> opened = co_await run_blocking([&path]() -> ObjectResult<Opened> {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            if (errno == ENOENT) return object_fail(ObjectError::not_found());
-            return object_fail(ObjectError::io(IoError::last_os()));
-        }
-        struct stat st;
-        const bool sized = ::fstat(fd, &st) == 0;
-        uint64_t size = sized && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-        std::optional<std::string> whole;
-        if (sized && size <= kReadWholeAtOpen) {
-            // One byte of room past the length meets the end in the same reads; a read
-            // failure leaves the reading to the reader, which then reports it.
-            std::string bytes(size + 1, '\0');
-            size_t have = 0;
-            bool ended = false;
-            while (have < bytes.size()) {
-                auto got = FileReader::read_some(fd, std::span<char>(bytes.data() + have, bytes.size() - have));
-                if (!got) break;
-                if (*got == 0) {
-                    ended = true;
-                    break;
-                }
-                have += *got;
-            }
-            if (ended) {
-                bytes.resize(have);
-                whole = std::move(bytes);
-            } else {
-                ::lseek(fd, 0, SEEK_SET); // longer than its length said, or unreadable: the reader sees to it
-            }
-        }
-        return Opened{fd, size, std::move(whole)};
-    });
-    if (!opened) co_return object_fail(std::move(opened).error());
-    co_return std::make_unique<VerifyingReader>(
-        std::string(id), std::make_unique<FileReader>(opened->fd, opened->size, std::move(opened->whole)));
+    // Most downloads are of objects the system has cached: those are read on this thread,
+    // which spares each the two thread wake-ups of a trip to the blocking pool.
+    std::optional<ObjectResult<OpenedObject>> opened = open_object(path, true);
+    if (!opened) opened = co_await run_blocking([&path] { return *open_object(path, false); });
+    if (!*opened) co_return object_fail(std::move(*opened).error());
+    OpenedObject& o = **opened;
+    co_return std::make_unique<VerifyingReader>(std::string(id),
+                                                std::make_unique<FileReader>(o.fd, o.size, std::move(o.whole)));
 }
 
 Task<ObjectResult<>> DiskStore::put(std::string_view, std::string_view id, ByteReader& body,

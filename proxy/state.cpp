@@ -3,12 +3,14 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 
+#include <dlfcn.h>
 #include <idn2.h>
 
 #include <algorithm>
 #include <charconv>
 #include <functional>
 
+#include "core/library.hpp"
 #include "core/quote.hpp"
 #include "core/unescape.hpp"
 #include "core/tls.hpp"
@@ -97,15 +99,43 @@ core::Result<std::string> parse_ipv4(std::string_view host) {
            std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
 }
 
+// libidn2 (and the libunistring it brings) is loaded on the first international host:
+// mapped at start, it cost every command of the program its loading and relocations,
+// and only an upstream URL with such a host needs it.
+struct Idn2 {
+    std::string error; // empty once both functions are found
+    decltype(&::idn2_to_ascii_8z) to_ascii = nullptr;
+    decltype(&::idn2_free) release = nullptr;
+};
+
+const Idn2& idn2() {
+    static const Idn2 lib = [] {
+        Idn2 l;
+        auto loaded = core::load_library("libidn2.so.0");
+        if (!loaded) {
+            l.error = std::move(loaded.error());
+            return l;
+        }
+        void* handle = *loaded;
+        l.to_ascii = reinterpret_cast<decltype(&::idn2_to_ascii_8z)>(dlsym(handle, "idn2_to_ascii_8z"));
+        l.release = reinterpret_cast<decltype(&::idn2_free)>(dlsym(handle, "idn2_free"));
+        if (!l.to_ascii || !l.release) l.error = "libidn2.so.0 lacks idn2_to_ascii_8z or idn2_free";
+        return l;
+    }();
+    return lib;
+}
+
 // A host name with letters beyond ASCII in the form DNS carries (punycode labels), as
 // URL parsers make it: Unicode's mapping for such names (case folded, normalised, no
 // transitional mapping), then the IDNA rules for each label.
 core::Result<std::string> domain_to_ascii(const std::string& host) {
+    const Idn2& lib = idn2();
+    if (!lib.error.empty()) return core::fail(lib.error);
     char* ascii = nullptr;
-    const int rc = idn2_to_ascii_8z(host.c_str(), &ascii, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+    const int rc = lib.to_ascii(host.c_str(), &ascii, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
     if (rc != IDN2_OK) return core::fail("invalid international domain name");
     std::string out(ascii);
-    idn2_free(ascii);
+    lib.release(ascii);
     return out;
 }
 

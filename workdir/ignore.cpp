@@ -85,50 +85,63 @@ std::optional<TranslatedRule> translate_ignore_line(std::string_view raw) {
 
     const std::u32string p = decode(line);
     std::string body;
+    // The literal characters before the first wildcard or class, and since the last one.
+    bool all_literal = true;
+    auto literal = [&](char32_t ch) {
+        escape_regex_char(body, ch);
+        if (all_literal) core::append_utf8(rule.head, ch);
+        core::append_utf8(rule.tail, ch);
+    };
+    auto wildcard = [&](std::string_view regex) {
+        body += regex;
+        all_literal = false;
+        rule.tail.clear();
+    };
     for (size_t i = 0; i < p.size();) {
         const char32_t c = p[i];
         if (c == U'\\') {
             if (i + 1 < p.size()) {
-                escape_regex_char(body, p[i + 1]);
+                literal(p[i + 1]);
                 i += 2;
             } else {
-                escape_regex_char(body, c);
+                literal(c);
                 i += 1;
             }
         } else if (c == U'*' && i + 1 < p.size() && p[i + 1] == U'*') {
             const bool at_segment_start = i == 0 || p[i - 1] == U'/';
             if (at_segment_start && i + 2 < p.size() && p[i + 2] == U'/') {
-                body += "(?:.*/)?";
+                wildcard("(?:.*/)?");
                 i += 3;
             } else if (at_segment_start && i + 2 == p.size()) {
-                body += ".*";
+                wildcard(".*");
                 i += 2;
             } else {
-                body += "[^/]*";
+                wildcard("[^/]*");
                 i += 2;
             }
         } else if (c == U'*') {
-            body += "[^/]*";
+            wildcard("[^/]*");
             i += 1;
         } else if (c == U'?') {
-            body += "[^/]";
+            wildcard("[^/]");
             i += 1;
         } else if (c == U'[') {
             const size_t close = p.find(U']', i + 1);
             if (close == std::u32string::npos) {
-                body += "\\[";
+                literal(c);
                 i += 1;
                 continue;
             }
             auto cls = translate_class(std::u32string_view(p).substr(i + 1, close - i - 1));
             if (!cls) return std::nullopt;
-            body += *cls;
+            wildcard(*cls);
             i = close + 1;
         } else {
-            escape_regex_char(body, c);
+            literal(c);
             i += 1;
         }
     }
+    rule.anchored = anchored;
     rule.regex = (anchored ? "^" : "^(?:.*/)?") + body + "$";
     return rule;
 }
@@ -144,10 +157,26 @@ std::shared_ptr<const IgnoreFile> compile_ignore_file(std::string prefix, std::s
         if (!t) continue;
         auto re = std::make_unique<re2::RE2>(t->regex, regex_options());
         if (!re->ok()) continue;
-        rules.push_back(IgnoreRule{std::move(re), t->negated, t->dir_only});
+        rules.push_back(IgnoreRule{std::move(re), t->negated, t->dir_only, std::move(t->head), std::move(t->tail),
+                                   t->anchored});
     }
     return std::make_shared<const IgnoreFile>(std::move(prefix), std::move(rules));
 }
+
+namespace {
+
+// Whether the rule's literal start and end allow a match at all; most paths fail here,
+// which spares them the regular expression.
+bool may_match(const IgnoreRule& rule, std::string_view path) {
+    if (!path.ends_with(rule.tail)) return false;
+    if (rule.head.empty() || path.starts_with(rule.head)) return true;
+    if (rule.anchored) return false;
+    for (size_t at = path.find(rule.head, 1); at != std::string_view::npos; at = path.find(rule.head, at + 1))
+        if (path[at - 1] == '/') return true;
+    return false;
+}
+
+} // namespace
 
 IgnoreVerdict IgnoreFile::verdict(std::string_view path, bool is_folder) const {
     if (!prefix_.empty()) {
@@ -157,6 +186,7 @@ IgnoreVerdict IgnoreFile::verdict(std::string_view path, bool is_folder) const {
     }
     for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
         if (it->dir_only && !is_folder) continue;
+        if (!may_match(*it, path)) continue;
         if (re2::RE2::FullMatch(re2::StringPiece(path.data(), path.size()), *it->regex))
             return it->negated ? IgnoreVerdict::Keep : IgnoreVerdict::Ignore;
     }

@@ -17,6 +17,11 @@ struct IgnoreRule {
     std::unique_ptr<re2::RE2> regex; // matched against the path below the file's folder
     bool negated = false;            // "!": a match keeps the path
     bool dir_only = false;           // a trailing "/": folders only
+    // What every match must hold, tested before the regular expression runs: the path
+    // ends with `tail`, and `head` starts the path (anchored) or starts the path or
+    // follows a "/" in it (unanchored). Empty when the pattern starts or ends otherwise.
+    std::string head, tail;
+    bool anchored = false;
 };
 
 enum class IgnoreVerdict : uint8_t { Keep = 0, Ignore = 1, NoOpinion = 2 };
@@ -51,6 +56,8 @@ struct TranslatedRule {
     std::string regex;
     bool negated = false;
     bool dir_only = false;
+    bool anchored = false;
+    std::string head, tail; // the literal characters that start and end the pattern
 };
 std::optional<TranslatedRule> translate_ignore_line(std::string_view line);
 

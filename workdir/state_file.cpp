@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include "client/records.hpp"
 #include "core/check.hpp"
+#include "core/heap.hpp"
 #include "core/json_reader.hpp"
 #include "core/jsontext.hpp"
 #include "core/utf8.hpp"
@@ -330,11 +332,26 @@ private:
         return {};
     }
 
+    // Past the bytes of a string that need no look (no quote, backslash or control
+    // character), eight at a time: a state file is mostly paths and blob ids.
+    void skip_plain_run() {
+        constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+        auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+        while (pos_ + 8 <= s_.size()) {
+            uint64_t w;
+            std::memcpy(&w, s_.data() + pos_, 8);
+            const uint64_t below_blank = (w - kOnes * 0x20) & ~w & kHighs;
+            if (has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | below_blank) return;
+            pos_ += 8;
+        }
+    }
+
     core::Result<std::string> string() {
         ++pos_; // the opening quote
         std::string out;
         while (pos_ < s_.size()) {
             const size_t run_start = pos_;
+            skip_plain_run();
             while (pos_ < s_.size() && s_[pos_] != '"' && s_[pos_] != '\\' &&
                    static_cast<unsigned char>(s_[pos_]) >= 0x20)
                 ++pos_;
@@ -391,6 +408,9 @@ std::string state_path(std::string_view root) { return join_repo_path(root, ".ze
 
 FolderResult<State> load_state(std::string_view root) {
     const std::string path = state_path(root);
+    // The file's bytes and the records parsed from them take some three times its size.
+    if (struct stat st; ::stat(path.c_str(), &st) == 0 && st.st_size > 0)
+        core::prefault_heap(3 * static_cast<size_t>(st.st_size));
     auto bytes = read_whole_file_at(AT_FDCWD, path.c_str());
     if (!bytes) {
         if (bytes.error() == ENOENT) return std::unexpected(FolderError(NotFolder{}));

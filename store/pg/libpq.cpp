@@ -10,6 +10,8 @@
 
 #include <mutex>
 
+#include "core/library.hpp"
+
 namespace zerva::store {
 namespace {
 
@@ -32,12 +34,12 @@ struct Libpq {
 Libpq load() {
     Libpq lib;
     // The handle is kept for the life of the process: connections may outlive any owner.
-    void* handle = dlopen("libpq.so.5", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = dlerror();
-        lib.error = why ? why : "libpq.so.5 could not be loaded";
+    auto loaded = core::load_library("libpq.so.5");
+    if (!loaded) {
+        lib.error = std::move(loaded.error());
         return lib;
     }
+    void* handle = *loaded;
 #define ZERVA_LIBPQ_FIND(f)                                                                     \
     lib.f = reinterpret_cast<decltype(&::f)>(dlsym(handle, #f));                               \
     if (!lib.f && lib.error.empty()) lib.error = "libpq.so.5 lacks " #f;

@@ -5,17 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <expected>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/ioerror.hpp"
 
@@ -113,6 +117,26 @@ TEST(RunBlocking, AThrowingJobIsAnErrorValueOrAnExceptionOfTheCaller) {
 // A command whose body leaves a blocking job running behind it, in every way a body can
 // end. The runtime outlasts the job, and the task that waits for the job is dropped with
 // its runtime, never resumed on a runtime that is gone.
+// The pool's size follows the cores the process may run on (two threads a core, at
+// least four), not the machine's.
+TEST(BlockingPool, CountsTheCoresTheProcessMayRunOn) {
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all)) cpus.push_back(c);
+    for (const size_t count : {size_t{1}, size_t{3}}) {
+        if (cpus.size() < count) continue;
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (size_t i = 0; i < count; ++i) CPU_SET(cpus[i], &some);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+        const size_t threads = blocking_pool_threads();
+        ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+        EXPECT_EQ(threads, std::max<size_t>(4, 2 * count)) << count << " cores";
+    }
+}
+
 TEST(BlockOn, EndsOnlyAfterTheBlockingJobsOfItsRuntime) {
     enum class End { Return, Fail, Throw };
     struct Case {

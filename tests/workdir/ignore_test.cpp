@@ -113,6 +113,14 @@ TEST(IgnoreRules, Verdicts) {
         {"sub", "/x", "sub/x", false, V::Ignore},
         {"sub", "/x", "sub/d/x", false, V::NoOpinion},
         {"", "a\r\nb\r\n", "b", false, V::Ignore},
+        // The literal start of an unanchored pattern may begin any segment, found past
+        // an earlier occurrence inside a name; its literal end must end the path.
+        {"", "ab*", "xab/ab1", false, V::Ignore},
+        {"", "ab*", "xab/cab", false, V::NoOpinion},
+        {"", ".env*", "x/.envrc", false, V::Ignore},
+        {"", "*.pyc", "x.pyc/y", false, V::NoOpinion},
+        {"", "x[!a]y", "x/y", false, V::Ignore}, // a negated class takes a "/"
+        {"", "d/a*", "x/d/ab", false, V::NoOpinion},
     };
     for (const auto& c : cases) {
         auto file = compile_ignore_file(c.prefix, c.text);

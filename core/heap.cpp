@@ -1,0 +1,38 @@
+#include "core/heap.hpp"
+
+#include <malloc.h>
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace zerva::core {
+
+namespace {
+
+bool keep_heap = false;
+
+} // namespace
+
+void keep_heap_for_short_command() {
+    // Blocks up to this size come from the heap rather than a mapping of their own (which
+    // free would unmap), and a free never returns the heap's top to the system.
+    constexpr int kMmapThreshold = 32 << 20;
+    if (mallopt(M_MMAP_THRESHOLD, kMmapThreshold) == 0) return;
+    if (mallopt(M_TRIM_THRESHOLD, 4 * kMmapThreshold) == 0) return;
+    keep_heap = true;
+}
+
+void prefault_heap(std::size_t bytes) {
+    if (!keep_heap || bytes == 0 || bytes > (std::size_t{16} << 20)) return;
+    void* block = std::malloc(bytes);
+    if (!block) return;
+    // Whole pages inside the block; freed, they stay at the heap's top for what follows.
+    const std::uintptr_t page = 4096;
+    const auto start = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(page - 1);
+    if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+    std::free(block);
+}
+
+} // namespace zerva::core

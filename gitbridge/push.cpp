@@ -66,6 +66,8 @@ struct Base {
     std::optional<ManifestText> text;
 };
 
+core::Task<core::RepoResult<void>> read_folders_ahead(PushImport& im, std::vector<std::pair<std::string, std::string>> pairs);
+
 // Fills `blobs` from a known parent's stored tree, so its unchanged files are not read
 // from git again, and gives the parent as a base. Only ever saves work: a failure leaves
 // the map as it is and gives no base.
@@ -79,7 +81,11 @@ core::Task<std::optional<Base>> seed_blobs(PushImport& im, const std::string& pa
     if (!object || object->kind != "commit") co_return base;
     auto commit = parse_commit(object->body);
     if (!commit) co_return base;
-    auto files = co_await flatten_tree(commit->tree, im.cat_file, im.tree_memo);
+    // Its folders read together, a level at a time, instead of one after another.
+    std::vector<std::pair<std::string, std::string>> whole;
+    whole.emplace_back(commit->tree, std::string());
+    if (!co_await read_folders_ahead(im, std::move(whole))) co_return base;
+    auto files = co_await flatten_tree(commit->tree, im.cat_file, im.tree_memo, &im.read_ahead);
     if (!files) co_return base;
     std::unordered_map<std::string_view, const core::TreeEntry*> by_path;
     by_path.reserve((*stored)->size());
@@ -415,7 +421,7 @@ constexpr uint64_t kReadAheadBytes = uint64_t{32} << 20;
 // itself and judges it as ever.
 core::Task<core::RepoResult<void>> read_trees_ahead(PushImport& im, std::span<const std::string> window) {
     im.read_ahead.clear();
-    std::vector<std::pair<std::string, std::string>> pairs; // a folder and the parent's folder there, or ""
+    std::vector<std::pair<std::string, std::string>> pairs;
     for (const std::string& c : window) {
         const GitCommit& commit = im.parsed.at(c);
         if (commit.parents.empty()) continue;
@@ -423,6 +429,12 @@ core::Task<core::RepoResult<void>> read_trees_ahead(PushImport& im, std::span<co
         if (parent == im.parsed.end()) continue;
         pairs.emplace_back(commit.tree, parent->second.tree);
     }
+    co_return co_await read_folders_ahead(im, std::move(pairs));
+}
+
+// Each pair is a folder and the parent's folder at its place, or "" for none (then all of
+// its subfolders are read). Adds what it reads to im.read_ahead.
+core::Task<core::RepoResult<void>> read_folders_ahead(PushImport& im, std::vector<std::pair<std::string, std::string>> pairs) {
     uint64_t kept = 0;
     while (!pairs.empty() && kept < kReadAheadBytes) {
         std::vector<std::string> ids;

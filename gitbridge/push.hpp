@@ -64,7 +64,7 @@ struct PushImport {
     BoundedMemo& blob_memo;
     TreeMemo tree_memo;
     // Git trees read ahead, together, for the commits converted next.
-    std::unordered_map<std::string, std::shared_ptr<const std::vector<GitTreeEntry>>> read_ahead;
+    ReadAhead read_ahead;
     const auth::Principal* caller = nullptr;
     const store::Store& store;
     const store::Repo& repo;

@@ -162,7 +162,11 @@ const TreeEntry* find_entry(std::span<const TreeEntry> tree, std::string_view pa
     return &*it;
 }
 
-EditedTree edit_tree(std::span<const TreeEntry> base, std::vector<TreeEdit> edits) {
+namespace {
+
+// `carry(i)` gives base entry i for the new tree, copied or moved.
+template <class Carry>
+EditedTree edit_tree_with(std::span<const TreeEntry> base, std::vector<TreeEdit> edits, Carry carry) {
     std::sort(edits.begin(), edits.end(),
               [](const TreeEdit& a, const TreeEdit& b) { return entry_path_less(a.entry, b.entry); });
     EditedTree out;
@@ -177,7 +181,7 @@ EditedTree edit_tree(std::span<const TreeEntry> base, std::vector<TreeEdit> edit
     size_t i = 0;
     for (TreeEdit& edit : edits) {
         const std::string& path = edit.entry.path;
-        for (; i < base.size() && path_less(base[i].path, path); ++i) out.tree.push_back(base[i]);
+        for (; i < base.size() && path_less(base[i].path, path); ++i) out.tree.push_back(carry(i));
         if (i == base.size() || base[i].path != path) { // a path the base lacks
             if (edit.remove) continue;
             out.changes.push_back({path, "added", edit.entry.blob, std::nullopt});
@@ -193,8 +197,20 @@ EditedTree edit_tree(std::span<const TreeEntry> base, std::vector<TreeEdit> edit
             out.changes.push_back({path, "modified", edit.entry.blob, old.blob});
         put(edit, old.executable);
     }
-    out.tree.insert(out.tree.end(), base.begin() + static_cast<std::ptrdiff_t>(i), base.end());
+    for (; i < base.size(); ++i) out.tree.push_back(carry(i));
     return out;
+}
+
+} // namespace
+
+EditedTree edit_tree(std::span<const TreeEntry> base, std::vector<TreeEdit> edits) {
+    return edit_tree_with(base, std::move(edits), [base](size_t i) -> const TreeEntry& { return base[i]; });
+}
+
+EditedTree edit_tree(std::vector<TreeEntry>&& base, std::vector<TreeEdit> edits) {
+    // Only the entries carried over are moved from; an edited or removed one is read
+    // (its path, blob and bit) before anything after it is carried.
+    return edit_tree_with(base, std::move(edits), [&base](size_t i) -> TreeEntry&& { return std::move(base[i]); });
 }
 
 std::vector<FileChange> diff_trees(std::span<const TreeEntry> old_tree, std::span<const TreeEntry> new_tree) {

@@ -56,6 +56,9 @@ struct EditedTree {
 // walk, so the cost is a copy of the base plus the edits' sort. The removal of a path the
 // base lacks changes nothing.
 EditedTree edit_tree(std::span<const TreeEntry> base, std::vector<TreeEdit> edits);
+// The same for a base the caller gives up: its entries are moved, not copied, so a chain
+// of edits (one pushed commit after another) costs no allocation per carried entry.
+EditedTree edit_tree(std::vector<TreeEntry>&& base, std::vector<TreeEdit> edits);
 
 // What check_tree answers for `edited.tree`, provided the base it was edited from passes
 // check_tree: only the entries the edits set are checked, and for folders, only the files

@@ -153,7 +153,10 @@ core::Task<core::Expected<ObjectInfo, ObjectReadError>> CatFile::request(std::st
     auto [wec, wn] = co_await asio::async_write(in_, asio::buffer(line_out), asio::as_tuple(asio::use_awaitable));
     (void)wn;
     if (wec) co_return std::unexpected(fail(error_text(wec)));
+    co_return co_await read_answer(id);
+}
 
+core::Task<core::Expected<ObjectInfo, ObjectReadError>> CatFile::read_answer(std::string_view id) {
     // The answer line, however long.
     size_t eol = buffer_.find('\n', buffer_pos_);
     while (eol == std::string::npos) {
@@ -189,8 +192,76 @@ core::Task<core::Expected<GitObject, ObjectReadError>> CatFile::read_object(std:
         unusable_ = true; // the body stays unread in the pipe
         co_return std::unexpected(ObjectReadError::too_big(info->size));
     }
+    co_return co_await read_body(std::move(*info));
+}
+
+core::Task<core::Expected<std::vector<std::optional<GitObject>>, ObjectReadError>> CatFile::read_objects(
+    std::span<const std::string> ids, uint64_t limit, uint64_t max_total) {
+    // Requests of at most this many bytes are written before any answer is read: the pipe
+    // holds them all, so git never waits for us to read while we wait for it to read.
+    constexpr size_t kMaxRequestBytes = 16384;
+    std::vector<std::optional<GitObject>> out;
+    out.reserve(ids.size());
+    uint64_t kept = 0;
+    for (size_t from = 0; from < ids.size();) {
+        if (unusable_) co_return std::unexpected(ObjectReadError::failed("git cat-file: no longer usable"));
+        std::string lines;
+        size_t to = from;
+        for (; to < ids.size() && (to == from || lines.size() + ids[to].size() + 10 <= kMaxRequestBytes); ++to) {
+            if (!is_object_id(ids[to]))
+                co_return std::unexpected(
+                    ObjectReadError::failed("git cat-file: " + core::quote_text(ids[to]) + " is not an object id"));
+            lines += "contents ";
+            lines += ids[to];
+            lines += '\n';
+        }
+        auto [wec, wn] = co_await asio::async_write(in_, asio::buffer(lines), asio::as_tuple(asio::use_awaitable));
+        (void)wn;
+        if (wec) co_return std::unexpected(fail(error_text(wec)));
+        for (; from < to; ++from) {
+            auto info = co_await read_answer(ids[from]);
+            if (!info) {
+                if (info.error().kind != ObjectReadError::Kind::Missing) co_return std::unexpected(std::move(info).error());
+                out.emplace_back();
+                continue;
+            }
+            if (info->size > limit || info->size > max_total - kept) {
+                if (auto skipped = co_await skip_body(info->size); !skipped)
+                    co_return std::unexpected(std::move(skipped).error());
+                out.emplace_back();
+                continue;
+            }
+            auto object = co_await read_body(std::move(*info));
+            if (!object) co_return std::unexpected(std::move(object).error());
+            kept += object->body.size();
+            out.emplace_back(std::move(*object));
+        }
+    }
+    co_return out;
+}
+
+core::Task<core::Expected<void, ObjectReadError>> CatFile::skip_body(uint64_t size) {
+    uint64_t left = size + 1; // with git's closing "\n"
+    const size_t buffered = static_cast<size_t>(std::min<uint64_t>(left, buffer_.size() - buffer_pos_));
+    buffer_pos_ += buffered;
+    left -= buffered;
+    std::string piece(left > 0 ? kReadChunk : 0, '\0');
+    while (left > 0) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
+        auto [ec, n] = co_await out_.async_read_some(asio::buffer(piece.data(), want), asio::as_tuple(asio::use_awaitable));
+        if (ec || n == 0) {
+            unusable_ = true;
+            co_return std::unexpected(
+                ObjectReadError::failed("git cat-file: " + (ec == asio::error::eof || !ec ? "unexpected EOF" : error_text(ec))));
+        }
+        left -= n;
+    }
+    co_return core::Expected<void, ObjectReadError>{};
+}
+
+core::Task<core::Expected<GitObject, ObjectReadError>> CatFile::read_body(ObjectInfo info) {
     // The body and git's closing "\n", into one buffer of its full size.
-    std::string body(info->size + 1, '\0');
+    std::string body(info.size + 1, '\0');
     const size_t buffered = std::min(body.size(), buffer_.size() - buffer_pos_);
     std::memcpy(body.data(), buffer_.data() + buffer_pos_, buffered);
     buffer_pos_ += buffered;
@@ -205,7 +276,7 @@ core::Task<core::Expected<GitObject, ObjectReadError>> CatFile::read_object(std:
         }
     }
     body.pop_back();
-    co_return GitObject{std::move(info->kind), std::move(body)};
+    co_return GitObject{std::move(info.kind), std::move(body)};
 }
 
 core::Task<void> CatFile::close(CatFile reader) {

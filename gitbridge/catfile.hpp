@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,12 @@ public:
     core::Task<core::Expected<ObjectInfo, ObjectReadError>> request(std::string_view command, std::string id);
     // The object's kind and body; TooBig when it is over `limit` bytes.
     core::Task<core::Expected<GitObject, ObjectReadError>> read_object(std::string id, uint64_t limit);
+    // The objects of `ids`, asked for together and answered in order: one round trip for
+    // many. A missing object, one over `limit` bytes, and one that would take the bodies
+    // kept past `max_total` bytes is none (its body is read past, so the reader stays in
+    // step). Fails as read_object does otherwise.
+    core::Task<core::Expected<std::vector<std::optional<GitObject>>, ObjectReadError>> read_objects(
+        std::span<const std::string> ids, uint64_t limit, uint64_t max_total);
     // Ends the child (killed first when out of step) and waits for it.
     static core::Task<void> close(CatFile reader);
 
@@ -87,6 +94,12 @@ private:
     CatFile(std::unique_ptr<core::Child> child, boost::asio::posix::stream_descriptor in,
             boost::asio::posix::stream_descriptor out, std::shared_ptr<Drain> drain);
     ObjectReadError fail(std::string_view message);
+    // The answer line to a request for `id`, already sent.
+    core::Task<core::Expected<ObjectInfo, ObjectReadError>> read_answer(std::string_view id);
+    // The body that follows an answer line of "contents".
+    core::Task<core::Expected<GitObject, ObjectReadError>> read_body(ObjectInfo info);
+    // Reads past such a body of `size` bytes.
+    core::Task<core::Expected<void, ObjectReadError>> skip_body(uint64_t size);
     ObjectReadError unexpected_answer(std::string_view line);
 
     std::unique_ptr<core::Child> child_;

@@ -457,7 +457,9 @@ core::Task<void> PushSession::finish() {
     if (!synced) bridge_.logger().warn("git sync after push failed", {{"repo", repo_.name}, {"err", synced.error().text()}});
     // A landing frees much at once, spread over the threads' arenas; without this the
     // allocator keeps it, and a long-running server grows with the pushes it has landed.
-    if (landed) ::malloc_trim(0);
+    // It walks every arena, which the pusher need not wait for: it runs on the blocking
+    // pool after the answer.
+    if (landed) asio::post(core::blocking_pool(), [] { ::malloc_trim(0); });
 }
 
 } // namespace zerva::gitbridge

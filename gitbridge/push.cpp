@@ -58,10 +58,15 @@ struct Base {
     store::SharedTree tree;
     std::string git_tree;
     bool exact = false;
+    // A tree this push made (never const, never shared with the store's cache): its last
+    // child may take its entries over instead of copying them.
+    bool ours = false;
     ReadTrees read; // git trees read while converting the commit, which a child compares with
     // Its manifest, which a child's is spliced from; none until one is needed.
     std::optional<ManifestText> text;
 };
+
+core::Task<core::RepoResult<void>> read_folders_ahead(PushImport& im, std::vector<std::pair<std::string, std::string>> pairs);
 
 // Fills `blobs` from a known parent's stored tree, so its unchanged files are not read
 // from git again, and gives the parent as a base. Only ever saves work: a failure leaves
@@ -71,12 +76,16 @@ core::Task<std::optional<Base>> seed_blobs(PushImport& im, const std::string& pa
     if (it == im.known.end()) co_return std::nullopt;
     auto stored = co_await store::read_changeset_and_tree(im.store, im.repo, it->second);
     if (!stored) co_return std::nullopt;
-    Base base{*stored, {}, false, {}, std::nullopt};
+    Base base{*stored, {}, false, false, {}, std::nullopt};
     auto object = co_await im.cat_file.read_object(parent, kCommitSizeLimit);
     if (!object || object->kind != "commit") co_return base;
     auto commit = parse_commit(object->body);
     if (!commit) co_return base;
-    auto files = co_await flatten_tree(commit->tree, im.cat_file, im.tree_memo);
+    // Its folders read together, a level at a time, instead of one after another.
+    std::vector<std::pair<std::string, std::string>> whole;
+    whole.emplace_back(commit->tree, std::string());
+    if (!co_await read_folders_ahead(im, std::move(whole))) co_return base;
+    auto files = co_await flatten_tree(commit->tree, im.cat_file, im.tree_memo, &im.read_ahead);
     if (!files) co_return base;
     std::unordered_map<std::string_view, const core::TreeEntry*> by_path;
     by_path.reserve((*stored)->size());
@@ -206,6 +215,10 @@ core::Task<core::RepoResult<TreeEntries>> tree_entries(PushImport& im, const std
     if (earlier != nullptr)
         if (auto it = earlier->find(id); it != earlier->end()) co_return it->second;
     if (auto it = mine.find(id); it != mine.end()) co_return it->second;
+    if (auto it = im.read_ahead.find(id); it != im.read_ahead.end()) {
+        mine.emplace(id, it->second);
+        co_return it->second;
+    }
     CO_TRY(auto frame, co_await read_tree(im.cat_file, id));
     auto entries = std::make_shared<const std::vector<GitTreeEntry>>(std::move(frame.entries));
     mine.emplace(id, entries);
@@ -242,7 +255,7 @@ core::Task<core::RepoResult<ConvertedTree>> convert_whole(PushImport& im, const 
 // it as it always has.
 core::Task<core::RepoResult<std::optional<ConvertedTree>>> convert_changed(PushImport& im, const std::string& c,
                                                                            const GitCommit& commit, const Base& base,
-                                                                           ReadTrees& mine) {
+                                                                           ReadTrees& mine, store::Tree* take) {
     constexpr long kSame = -1;
     struct Dir {
         TreeEntries entries;
@@ -384,7 +397,9 @@ core::Task<core::RepoResult<std::optional<ConvertedTree>>> convert_changed(PushI
             dropped.push_back(static_cast<size_t>(old - parent.data()));
     std::sort(dropped.begin(), dropped.end());
     dropped.erase(std::unique(dropped.begin(), dropped.end()), dropped.end());
-    core::EditedTree edited = core::edit_tree(parent, std::move(edits));
+    // `take` is the parent's own tree, given up: its entries are moved, not copied.
+    core::EditedTree edited = take != nullptr ? core::edit_tree(std::move(*take), std::move(edits))
+                                              : core::edit_tree(parent, std::move(edits));
     ConvertedTree out;
     if (auto ok = core::check_edited_tree(edited); !ok) out.broken = std::move(ok).error();
     out.set.reserve(edited.set.size());
@@ -393,6 +408,67 @@ core::Task<core::RepoResult<std::optional<ConvertedTree>>> convert_changed(PushI
     out.changes = std::move(edited.changes);
     out.edited.emplace(std::move(edited.set), std::move(dropped));
     co_return std::optional<ConvertedTree>(std::move(out));
+}
+
+// How many commits' trees are read ahead at once, and the most bytes of trees kept so.
+constexpr size_t kReadAheadCommits = 64;
+constexpr uint64_t kReadAheadBytes = uint64_t{32} << 20;
+
+// Reads ahead the git trees the conversion of `window` will compare: for each commit whose
+// first parent is pushed too, the folders that differ from the parent's, level by level,
+// all commits' folders of a level asked of cat-file together. What cannot be read here
+// (missing, too large, not a tree, malformed) is left to the conversion, which reads it
+// itself and judges it as ever.
+core::Task<core::RepoResult<void>> read_trees_ahead(PushImport& im, std::span<const std::string> window) {
+    im.read_ahead.clear();
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const std::string& c : window) {
+        const GitCommit& commit = im.parsed.at(c);
+        if (commit.parents.empty()) continue;
+        auto parent = im.parsed.find(commit.parents.front());
+        if (parent == im.parsed.end()) continue;
+        pairs.emplace_back(commit.tree, parent->second.tree);
+    }
+    co_return co_await read_folders_ahead(im, std::move(pairs));
+}
+
+// Each pair is a folder and the parent's folder at its place, or "" for none (then all of
+// its subfolders are read). Adds what it reads to im.read_ahead.
+core::Task<core::RepoResult<void>> read_folders_ahead(PushImport& im, std::vector<std::pair<std::string, std::string>> pairs) {
+    uint64_t kept = 0;
+    while (!pairs.empty() && kept < kReadAheadBytes) {
+        std::vector<std::string> ids;
+        std::unordered_set<std::string> asked;
+        for (const auto& [tree, old] : pairs)
+            for (const std::string* id : {&tree, &old})
+                if (!id->empty() && !im.read_ahead.contains(*id) && asked.insert(*id).second) ids.push_back(*id);
+        auto got = co_await im.cat_file.read_objects(ids, kTreeSizeLimit, kReadAheadBytes - kept);
+        if (!got) co_return std::unexpected(got.error().to_repo_error());
+        for (size_t i = 0; i < ids.size(); ++i) {
+            auto& object = (*got)[i];
+            if (!object || object->kind != "tree") continue;
+            kept += object->body.size();
+            auto entries = parse_tree(object->body);
+            if (entries) im.read_ahead.emplace(ids[i], std::make_shared<const std::vector<GitTreeEntry>>(std::move(*entries)));
+        }
+        std::vector<std::pair<std::string, std::string>> next;
+        for (const auto& [tree, old] : pairs) {
+            auto now = im.read_ahead.find(tree);
+            if (now == im.read_ahead.end()) continue;
+            std::unordered_map<std::string_view, const GitTreeEntry*> before;
+            if (auto was = im.read_ahead.find(old); !old.empty() && was != im.read_ahead.end())
+                for (const GitTreeEntry& e : *was->second) before.emplace(e.name, &e);
+            for (const GitTreeEntry& e : *now->second) {
+                if (e.mode != kTreeMode) continue;
+                auto b = before.find(e.name);
+                const GitTreeEntry* o = b == before.end() ? nullptr : b->second;
+                if (o != nullptr && o->mode == e.mode && o->id == e.id) continue;
+                next.emplace_back(e.id, o != nullptr && o->mode == kTreeMode ? o->id : std::string());
+            }
+        }
+        pairs = std::move(next);
+    }
+    co_return core::RepoResult<void>{};
 }
 
 } // namespace
@@ -412,8 +488,13 @@ core::Task<core::RepoResult<ConvertedPush>> convert_pushed_commits(PushImport& i
     }
     std::unordered_map<std::string, Base> bases;
     static const store::SharedTree kEmptyTree = std::make_shared<const store::Tree>();
-    for (const std::string& c : commits) {
+    for (size_t n = 0; n < commits.size(); ++n) {
+        const std::string& c = commits[n];
         if (std::chrono::steady_clock::now() > im.deadline) co_return std::unexpected(past_deadline());
+        if (n % kReadAheadCommits == 0) {
+            const size_t end = std::min(commits.size(), n + kReadAheadCommits);
+            CO_TRYV(co_await read_trees_ahead(im, std::span<const std::string>(commits).subspan(n, end - n)));
+        }
         const GitCommit& commit = im.parsed.at(c);
         store::NewChangeset cs;
         for (const std::string& p : commit.parents) {
@@ -428,9 +509,16 @@ core::Task<core::RepoResult<ConvertedPush>> convert_pushed_commits(PushImport& i
             if (auto it = bases.find(commit.parents.front()); it != bases.end()) base = &it->second;
         ReadTrees read;
         std::optional<ConvertedTree> converted;
+        // The previous commit's tree is held by its base alone from here on, so that a
+        // last child can take it over.
+        out.head_tree.reset();
         if (base != nullptr && base->exact) {
             if (!base->text) base->text = manifest_text(*base->tree);
-            CO_TRY(converted, co_await convert_changed(im, c, commit, *base, read));
+            store::Tree* take = nullptr;
+            if (base->ours && base->tree.use_count() == 1)
+                if (auto it = children.find(commit.parents.front()); it != children.end() && it->second == 1)
+                    take = const_cast<store::Tree*>(base->tree.get()); // made non-const below
+            CO_TRY(converted, co_await convert_changed(im, c, commit, *base, read, take));
         }
         if (!converted) {
             // A first parent whose stored tree could not be read: the store compares.
@@ -446,7 +534,7 @@ core::Task<core::RepoResult<ConvertedPush>> convert_pushed_commits(PushImport& i
         cs.message = std::move(meta->message);
         cs.at = meta->at;
         const bool whole_tree_to_store = base == nullptr && !commit.parents.empty();
-        auto tree = std::make_shared<const store::Tree>(std::move(converted->tree));
+        store::SharedTree tree = std::make_shared<store::Tree>(std::move(converted->tree));
         std::string tree_id;
         std::optional<ManifestText> text;
         if (whole_tree_to_store) {
@@ -484,10 +572,11 @@ core::Task<core::RepoResult<ConvertedPush>> convert_pushed_commits(PushImport& i
                 children.erase(it);
                 bases.erase(commit.parents.front());
             }
-        if (children.contains(c)) bases.insert_or_assign(c, Base{tree, commit.tree, true, std::move(read), std::move(text)});
+        if (children.contains(c)) bases.insert_or_assign(c, Base{tree, commit.tree, true, true, std::move(read), std::move(text)});
         out.head_tree = std::move(tree);
         out.head_tree_id = std::move(tree_id);
     }
+    im.read_ahead.clear();
     co_return out;
 }
 

@@ -63,6 +63,8 @@ struct PushImport {
     objects::BlobUploader& uploader;
     BoundedMemo& blob_memo;
     TreeMemo tree_memo;
+    // Git trees read ahead, together, for the commits converted next.
+    ReadAhead read_ahead;
     const auth::Principal* caller = nullptr;
     const store::Store& store;
     const store::Repo& repo;

@@ -31,11 +31,22 @@ core::RepoError file_limit_refusal() {
     return Refusal{"a commit holds at most " + std::to_string(kCommitFileLimit) + " files"}.to_repo_error();
 }
 
-core::Task<core::RepoResult<FlatFiles>> flatten_tree(std::string id, CatFile& reader, TreeMemo& memo) {
+namespace {
+
+core::Task<core::RepoResult<TreeWalkFrame>> read_tree_or_ahead(CatFile& reader, std::string id, const ReadAhead* ahead) {
+    if (ahead != nullptr)
+        if (auto it = ahead->find(id); it != ahead->end()) co_return TreeWalkFrame{std::move(id), {}, {}, *it->second, 0};
+    co_return co_await read_tree(reader, std::move(id));
+}
+
+} // namespace
+
+core::Task<core::RepoResult<FlatFiles>> flatten_tree(std::string id, CatFile& reader, TreeMemo& memo,
+                                                     const ReadAhead* ahead) {
     if (auto it = memo.find(id); it != memo.end()) co_return it->second;
     std::vector<TreeWalkFrame> stack;
     {
-        auto root = co_await read_tree(reader, std::move(id));
+        auto root = co_await read_tree_or_ahead(reader, std::move(id), ahead);
         if (!root) co_return std::unexpected(std::move(root).error());
         stack.push_back(std::move(*root));
     }
@@ -53,7 +64,7 @@ core::Task<core::RepoResult<FlatFiles>> flatten_tree(std::string id, CatFile& re
                 continue;
             }
             top.pending_name = entry.name;
-            auto sub = co_await read_tree(reader, entry.id);
+            auto sub = co_await read_tree_or_ahead(reader, entry.id, ahead);
             if (!sub) co_return std::unexpected(std::move(sub).error());
             stack.push_back(std::move(*sub)); // `top` is not used past this point
             continue;

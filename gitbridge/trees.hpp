@@ -24,6 +24,8 @@ inline constexpr size_t kCommitFileLimit = 5000;
 using FlatFiles = std::shared_ptr<const std::vector<GitTreeEntry>>;
 // Flat lists by tree id.
 using TreeMemo = std::unordered_map<std::string, FlatFiles>;
+// A tree's own entries by tree id, read before they are needed.
+using ReadAhead = std::unordered_map<std::string, std::shared_ptr<const std::vector<GitTreeEntry>>>;
 
 struct TreeWalkFrame {
     std::string tree;
@@ -34,7 +36,9 @@ struct TreeWalkFrame {
 };
 
 core::Task<core::RepoResult<TreeWalkFrame>> read_tree(CatFile& reader, std::string id);
-core::Task<core::RepoResult<FlatFiles>> flatten_tree(std::string id, CatFile& reader, TreeMemo& memo);
+// A tree found in `ahead` is taken from there instead of being read.
+core::Task<core::RepoResult<FlatFiles>> flatten_tree(std::string id, CatFile& reader, TreeMemo& memo,
+                                                     const ReadAhead* ahead = nullptr);
 // Adds a subfolder's files under its name; refuses a folder of more than 5000 files.
 core::RepoResult<> append_subtree_files(TreeWalkFrame& frame, std::string_view name, const std::vector<GitTreeEntry>& files);
 // The refusal of a commit of more than 5000 files.

@@ -44,6 +44,9 @@ constexpr size_t kTempSuffixLength = 6;
 // A temporary file left this long without a write belongs to a put that is gone.
 constexpr time_t kStaleTempSeconds = 3600;
 constexpr off_t kWriteBackStep = off_t{2} << 20;
+// The least a session's object is for its write-back to start as soon as it is written
+// (a pushed commit's manifest is hundreds of KiB).
+constexpr size_t kSessionWriteBack = size_t{64} << 10;
 
 std::string join(std::string_view a, std::string_view b) {
     std::string out(a);
@@ -552,10 +555,10 @@ public:
             if (auto wrote = write_all(temp.fd.get(), data.data(), data.size()); !wrote)
                 return object_fail(ObjectError::io(std::move(wrote).error()));
             if (::fchmod(temp.fd.get(), 0444) != 0) return object_fail(ObjectError::io(IoError::last_os()));
-            // Only a hint to start writing a large file back while the next one is read;
-            // the sync in finish is what counts.
-            if (data.size() >= static_cast<size_t>(kWriteBackStep))
-                ::sync_file_range(temp.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+            // Only a hint to start writing the file back while the next ones are made, so
+            // that finish waits for a disk that has worked all along instead of starting
+            // it then; the sync in finish is what counts. Small files are left to it.
+            if (data.size() >= kSessionWriteBack) ::sync_file_range(temp.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
             // Closed here, not by the guard: a failed close may be a lost write.
             if (::close(temp.fd.release()) != 0) return object_fail(ObjectError::io(IoError::last_os()));
             std::lock_guard hold(mu_);

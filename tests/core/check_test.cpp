@@ -245,6 +245,13 @@ TEST(EditTree, IsTheFullRebuild) {
         if (!verdict && !want.verdict) {
             EXPECT_EQ(verdict.error().refused_kind(), want.verdict.error().refused_kind());
         }
+
+        // A base given up makes the same tree, the same positions and the same changes.
+        std::vector<TreeEntry> given_up = c.base;
+        const EditedTree moved = edit_tree(std::move(given_up), c.edits);
+        EXPECT_EQ(moved.tree, got.tree);
+        EXPECT_EQ(moved.set, got.set);
+        EXPECT_EQ(moved.changes, got.changes);
     }
 }
 

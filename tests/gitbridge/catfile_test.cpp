@@ -100,6 +100,47 @@ TEST(CatFile, ManyRequestsOnOneChild) {
     });
 }
 
+// Many objects asked for at once, more than one write of requests holds: answered in
+// order, a missing one and one over the limit (read past, 70 KiB of it) as none, and the
+// reader in step for what follows.
+TEST(CatFile, ReadsManyObjectsTogether) {
+    GitRepo repo;
+    const std::string big = repo.blob(std::string(70000, 'b'));
+    std::vector<std::string> ids, want;
+    for (int i = 0; i < 400; ++i) {
+        if (i == 10) {
+            ids.push_back(std::string(40, '0'));
+            want.push_back("(none)");
+        } else if (i == 200) {
+            ids.push_back(big);
+            want.push_back("(none)");
+        } else {
+            const std::string body = std::string(static_cast<size_t>(i % 7) * 5000, 'x') + std::to_string(i);
+            ids.push_back(repo.blob(body));
+            want.push_back(body);
+        }
+    }
+    with_reader(real_git(), repo.path().string(), [&](CatFile& r) -> core::Task<void> {
+        auto got = co_await r.read_objects(ids, 65536, uint64_t{1} << 30);
+        EXPECT_TRUE(got) << (got ? "" : got.error().display());
+        if (!got) co_return;
+        EXPECT_EQ(got->size(), ids.size());
+        for (size_t i = 0; i < got->size() && i < want.size(); ++i)
+            EXPECT_EQ((*got)[i] ? (*got)[i]->body : std::string("(none)"), want[i]) << i;
+        EXPECT_FALSE(r.unusable());
+        auto after = co_await r.read_object(big, 1 << 20);
+        EXPECT_EQ(after ? after->body.size() : 0u, 70000u);
+        const std::vector<std::string> with_bad{ids[0], std::string("nope")};
+        auto bad = co_await r.read_objects(with_bad, 100, 100);
+        EXPECT_EQ(bad ? "" : bad.error().display(), "git cat-file: \"nope\" is not an object id");
+        // Bodies past the total are read past too.
+        const std::vector<std::string> three{ids[7], ids[1], ids[2]};
+        auto some = co_await r.read_objects(three, 65536, 10000);
+        EXPECT_TRUE(some && (*some)[0] && (*some)[1] && !(*some)[2]);
+        EXPECT_FALSE(r.unusable());
+    });
+}
+
 TEST(CatFile, SizeLimit) {
     GitRepo repo;
     const std::string blob = repo.blob("12345");

@@ -538,8 +538,10 @@ core::Task<DecodeResult<std::string_view>> BodyDecoder::read_member_value(Member
         }
         if (how == MemberRead::Batch && holding) {
             if (off >= sink.batch) co_await hand_on(off);
-            // Room for a whole batch, so that it is read in a few large pieces.
-            if (cap_ < sink.batch + kChunkSize) reserve(sink.batch + kChunkSize);
+            // Room for a whole batch, so that it is read in a few large pieces; only once
+            // the content has filled a read, or every small content that two reads split
+            // would cost a batch's buffer.
+            if (off >= kChunkSize && cap_ < sink.batch + kChunkSize) reserve(sink.batch + kChunkSize);
         }
         CO_TRYV(co_await refill_inside_object());
     }

@@ -117,7 +117,12 @@ public:
                 {"GIT_COMMITTER_NAME", "Ada"},
                 {"GIT_COMMITTER_EMAIL", "ada@example.com"},
                 {"XDG_CONFIG_HOME", std::nullopt},
-                {"GIT_DIR", std::nullopt}};
+                {"GIT_DIR", std::nullopt},
+                // glibc gives the top of the heap back whenever a large block there is
+                // freed; git's fast-import of thousands of commits then spends seconds in
+                // brk, growing and trimming the heap once per object. The client's output
+                // is the same either way.
+                {"GLIBC_TUNABLES", "glibc.malloc.trim_threshold=268435456"}};
     }
 
     // The input is taken, not copied: some are tens of megabytes, each copy fresh pages

@@ -602,6 +602,24 @@ TEST(ReadChange, LargeContentInManyReads) {
     }
 }
 
+// A small content that the reads split keeps the buffer at a read's size: the room for a
+// batch of a large content is made only once a content has filled a read.
+TEST(ReadChange, SmallContentInPiecesKeepsTheBufferSmall) {
+    const std::string body = R"([{"path":"a","content_base64":"aGVsbG8gd29ybGQ="}])";
+    for (std::size_t size : {std::size_t{1}, std::size_t{40}}) {
+        auto go = [](RequestBody source) -> core::Task<std::pair<std::string, std::size_t>> {
+            BodyDecoder dec(source, kCommitBodyLimit);
+            (void)co_await dec.next_token();
+            auto change = co_await read_change(dec, 1 << 20);
+            co_return std::pair{change ? change->content : "error " + request_body_error_text(change.error()),
+                                dec.buffer_capacity()};
+        };
+        auto [content, capacity] = zerva::testing::run(go(pieces(body, {size})), 1);
+        EXPECT_EQ(content, "hello world") << "pieces of " << size;
+        EXPECT_LE(capacity, 2 * core::http::kChunkSize) << "pieces of " << size;
+    }
+}
+
 // A string member's text in stretches: none shorter than the batch but the last, all of
 // it in order (escapes as written, cut anywhere), whatever sizes the reads come in; the
 // member after it is read as ever.

@@ -40,7 +40,7 @@ core::Error invalid_port(std::string_view port_text) {
 
 // ---- service names
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::vector<std::string_view> fields_of(std::string_view line) {
     std::vector<std::string_view> fields;
@@ -60,7 +60,7 @@ std::optional<std::uint32_t> tcp_port_field(std::string_view field) {
     constexpr std::uint32_t kCeiling = (1u << 24) - 1;
     std::uint32_t n = 0;
     std::size_t i = 0;
-    for (; i < field.size() && is_digit(field[i]); ++i) {
+    for (; i < field.size() && is_decimal_digit(field[i]); ++i) {
         n = n * 10 + static_cast<std::uint32_t>(field[i] - '0');
         if (n >= kCeiling) return std::nullopt;
     }
@@ -122,10 +122,10 @@ std::optional<in_addr> parse_ipv4(std::string_view text) {
         }
         std::size_t start = i;
         std::uint32_t v = 0;
-        while (i < text.size() && is_digit(text[i]) && i - start < 3) v = v * 10 + static_cast<std::uint32_t>(text[i++] - '0');
+        while (i < text.size() && is_decimal_digit(text[i]) && i - start < 3) v = v * 10 + static_cast<std::uint32_t>(text[i++] - '0');
         std::size_t len = i - start;
         if (len == 0 || v > 255 || (len > 1 && text[start] == '0')) return std::nullopt;
-        if (i < text.size() && is_digit(text[i])) return std::nullopt;
+        if (i < text.size() && is_decimal_digit(text[i])) return std::nullopt;
         parts[static_cast<std::size_t>(part)] = v;
     }
     if (i != text.size()) return std::nullopt;
@@ -311,7 +311,7 @@ core::Result<std::uint16_t> listen_port(std::string_view port_text, const std::f
         digits.remove_prefix(1);
     }
     for (char c : digits)
-        if (!is_digit(c)) return service_port(port_text, services_file);
+        if (!is_decimal_digit(c)) return service_port(port_text, services_file);
     std::uint64_t value = 0;
     constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
     for (char c : digits) value = std::min<std::uint64_t>(value * 10 + static_cast<std::uint64_t>(c - '0'), kMax32);

@@ -16,8 +16,6 @@ namespace {
 
 constexpr std::int64_t kMaxLogPage = 200;
 
-core::Error general(const workdir::FolderError& e) { return e.to_general(); }
-
 } // namespace
 
 core::Result<RepoArg> parse_repo_arg(std::string_view repo_flag) {
@@ -27,7 +25,7 @@ core::Result<RepoArg> parse_repo_arg(std::string_view repo_flag) {
         return RepoArg{std::string(repo_flag), {}};
     }
     auto folder = find_working_folder();
-    if (!folder) return std::unexpected(add_repo_flag_hint(general(folder.error())));
+    if (!folder) return std::unexpected(add_repo_flag_hint(folder.error().to_general()));
     return RepoArg{workdir::qualified_repo_name(folder->state), folder->state.base};
 }
 
@@ -52,10 +50,10 @@ core::Task<core::Result<>> cmd_commit(std::vector<std::string> messages, std::st
         message += messages[i];
     }
     auto folder = find_working_folder();
-    if (!folder) co_return std::unexpected(general(folder.error()));
+    if (!folder) co_return std::unexpected(folder.error().to_general());
     CO_TRY(auto api, make_api_client());
     auto report = co_await workdir::commit_folder(*folder, api, std::move(message));
-    if (!report) co_return std::unexpected(general(report.error()));
+    if (!report) co_return std::unexpected(report.error().to_general());
     report->fmt(out);
     co_return core::Result<>{};
 }
@@ -70,7 +68,7 @@ core::Task<core::Result<>> cmd_log(std::string repo, std::int64_t n, std::string
             query.path = std::move(*path);
         } else {
             auto folder = find_working_folder();
-            if (!folder) co_return std::unexpected(general(folder.error()));
+            if (!folder) co_return std::unexpected(folder.error().to_general());
             CO_TRY(query.path, workdir::folder_relative_path(*folder, *path));
         }
     }

@@ -10,19 +10,13 @@
 
 namespace zerva::app {
 
-namespace {
-
-core::Error general(const workdir::FolderError& e) { return e.to_general(); }
-
-} // namespace
-
 core::Task<core::Result<>> pull_command(const std::vector<std::string>& args, const OutputSink& out) {
     if (!args.empty()) co_return core::fail("usage: zerva pull");
     auto folder = find_working_folder();
-    if (!folder) co_return core::fail(general(folder.error()));
+    if (!folder) co_return core::fail(folder.error().to_general());
     CO_TRY(auto api, make_shared_client());
     auto report = co_await workdir::pull_folder(*folder, std::move(api));
-    if (!report) co_return core::fail(general(report.error()));
+    if (!report) co_return core::fail(report.error().to_general());
     std::string text;
     report->fmt(text);
     out(text);
@@ -35,14 +29,14 @@ core::Task<core::Result<>> diff_command(const std::vector<std::string>& args, co
     CO_TRY(auto pos, parse_command_flags(set, args));
     if (pos.size() > 1) co_return core::fail("usage: zerva diff [path]");
     auto folder = find_working_folder();
-    if (!folder) co_return core::fail(general(folder.error()));
+    if (!folder) co_return core::fail(folder.error().to_general());
     std::string filter;
     if (!pos.empty()) {
         CO_TRY(filter, workdir::folder_relative_path(*folder, pos[0]));
     }
     CO_TRY(auto api, make_shared_client());
     auto text = co_await workdir::diff_folder(*folder, std::move(api), std::move(filter));
-    if (!text) co_return core::fail(general(text.error()));
+    if (!text) co_return core::fail(text.error().to_general());
     if (!text->empty()) out(*text);
     co_return core::Result<>{};
 }

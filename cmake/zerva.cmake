@@ -36,6 +36,28 @@ function(zerva_use_pch target)
   target_precompile_headers(${target} REUSE_FROM ${UP_FROM})
 endfunction()
 
+# The sanitized build exists to run the tests, and compiling is most of its cost: there a
+# component's files compile a batch at a time (a unity build), so the Beast, Asio and
+# library templates its files share are parsed and instantiated once a batch instead of
+# once a file. The plain build, which is the one shipped and measured, keeps one file a
+# unit. Files that cannot share a unit (their own build settings, or helpers named as a
+# neighbour's of another meaning) carry SKIP_UNITY_BUILD_INCLUSION.
+if(ZERVA_SANITIZE)
+  set(zerva_product_unity_default 8)
+else()
+  set(zerva_product_unity_default 0)
+endif()
+set(ZERVA_UNITY_BATCH ${zerva_product_unity_default} CACHE STRING
+  "Product files compiled together in one unit (0: each alone)")
+function(zerva_unity target)
+  if(ZERVA_UNITY_BATCH GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZERVA_UNITY_BATCH})
+    # Each file is included into its batch, so g++ takes it for a header and reports a
+    # coroutine's frame holding a type of the file's anonymous namespace.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # zerva_component(NAME [DEPS COMPONENT...] [LIBS LIBRARY...] [EXCLUDE FILE...]): the library
 # target of one component folder, and the one declaration of what it depends on: DEPS are
 # the components its files include (scripts/check-layering holds the includes to them and
@@ -73,4 +95,5 @@ function(zerva_component name)
   else()
     zerva_use_pch(${name})
   endif()
+  zerva_unity(${name})
 endfunction()

@@ -8,13 +8,12 @@
 #include <functional>
 #include <vector>
 
+#include "core/quote.hpp"
 #include "core/utf8.hpp"
 
 namespace zerva::core {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes that may need an escape: 1 always, 2 only in HTML-safe mode, 3 for 0xE2 (the
 // lead byte of U+2028 and U+2029).
@@ -32,14 +31,8 @@ constexpr std::array<uint8_t, 256> make_class_table() {
 constexpr auto kClass = make_class_table();
 
 void append_u_escape(std::string& out, unsigned c) {
-    char buf[6] = {'\\', 'u', kHex[(c >> 12) & 0xF], kHex[(c >> 8) & 0xF], kHex[(c >> 4) & 0xF], kHex[c & 0xF]};
+    char buf[6] = {'\\', 'u', kHexDigits[(c >> 12) & 0xF], kHexDigits[(c >> 8) & 0xF], kHexDigits[(c >> 4) & 0xF], kHexDigits[c & 0xF]};
     out.append(buf, 6);
-}
-
-void append_int(std::string& out, int64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
 }
 
 void append_escaped(std::string& out, std::string_view text, bool html, bool line_separators) {
@@ -105,7 +98,7 @@ void append_tree_entry_json(std::string& out, const TreeEntry& e) {
     if (is_sha256_hex(e.blob)) out.append(e.blob); // as every checked tree's ids are: nothing to escape
     else append_json_escaped(out, e.blob, false);
     out.append(kSize);
-    append_int(out, e.size);
+    append_decimal(out, e.size);
     out.append(e.executable ? R"(,"executable":true})" : R"(,"executable":false})");
 }
 

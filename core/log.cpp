@@ -39,15 +39,6 @@ void append_uint(std::string& out, unsigned __int128 v) {
     out.append(buf + i, sizeof buf - i);
 }
 
-void append_int(std::string& out, int64_t v) {
-    if (v < 0) {
-        out.push_back('-');
-        append_uint(out, 0 - static_cast<uint64_t>(v));
-    } else {
-        append_uint(out, static_cast<uint64_t>(v));
-    }
-}
-
 void append_2(std::string& out, unsigned v) {
     out.push_back(static_cast<char>('0' + v / 10 % 10));
     out.push_back(static_cast<char>('0' + v % 10));
@@ -125,7 +116,7 @@ void append_text_date_time(std::string& out, const DateTime& t) {
 void append_json_value(std::string& out, const LogValue& v) {
     switch (v.kind()) {
     case LogValue::Kind::Text: append_log_json_string(out, v.text()); break;
-    case LogValue::Kind::Int: append_int(out, v.int_value()); break;
+    case LogValue::Kind::Int: append_decimal(out, v.int_value()); break;
     case LogValue::Kind::Uint: append_uint(out, v.uint_value()); break;
     case LogValue::Kind::Bool: out += v.bool_value() ? "true" : "false"; break;
     case LogValue::Kind::Duration: {
@@ -155,7 +146,7 @@ void append_json_value(std::string& out, const LogValue& v) {
 void append_text_field_value(std::string& out, const LogValue& v) {
     switch (v.kind()) {
     case LogValue::Kind::Text: append_log_text_value(out, v.text()); break;
-    case LogValue::Kind::Int: append_int(out, v.int_value()); break;
+    case LogValue::Kind::Int: append_decimal(out, v.int_value()); break;
     case LogValue::Kind::Uint: append_uint(out, v.uint_value()); break;
     case LogValue::Kind::Bool: out += v.bool_value() ? "true" : "false"; break;
     case LogValue::Kind::Duration: append_duration(out, v.duration().seconds, v.duration().nanos); break;
@@ -243,7 +234,6 @@ void append_log_text_value(std::string& out, std::string_view text) {
 }
 
 void append_log_json_string(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
     size_t plain = 0; // start of the run copied unchanged
     for (size_t i = 0; i < s.size();) {
@@ -259,7 +249,7 @@ void append_log_json_string(std::string& out, std::string_view s) {
             else if (b == '\t') esc = "\\t";
             else if (b < 0x20) {
                 uesc[0] = '\\', uesc[1] = 'u', uesc[2] = '0', uesc[3] = '0';
-                uesc[4] = kHex[b >> 4], uesc[5] = kHex[b & 15];
+                uesc[4] = kHexDigits[b >> 4], uesc[5] = kHexDigits[b & 15];
                 esc = std::string_view(uesc, 6);
             } else {
                 ++i;

@@ -1,6 +1,7 @@
 #include "core/quote.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include "core/unicode_print_table.hpp"
 #include "core/utf8.hpp"
@@ -8,8 +9,6 @@
 namespace zerva::core {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 template <class T>
 bool in_ranges(const T* pairs, size_t size, T c) {
@@ -47,7 +46,7 @@ bool is_print(char32_t c) {
 }
 
 void append_hex_digits(std::string& out, uint64_t value, int count) {
-    for (int shift = (count - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+    for (int shift = (count - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(value >> shift) & 0xF];
 }
 
 void append_quoted_rune(std::string& out, char32_t c) {
@@ -139,6 +138,12 @@ void append_debug_string(std::string& out, std::string_view s) {
         }
     }
     out += '"';
+}
+
+void append_decimal(std::string& out, int64_t value) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, r.ptr);
 }
 
 } // namespace zerva::core

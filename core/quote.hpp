@@ -29,6 +29,12 @@ bool is_print(char32_t c);
 // for the other control characters and U+007F; every other byte as it is.
 void append_debug_string(std::string& out, std::string_view s);
 
+// The sixteen digits of lower-case hexadecimal, in order.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Appends `value` in decimal, with a '-' before a negative one.
+void append_decimal(std::string& out, int64_t value);
+
 // Appends the low `count` hexadecimal digits of `value`, most significant first, lower case.
 void append_hex_digits(std::string& out, uint64_t value, int count);
 

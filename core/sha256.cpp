@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/quote.hpp"
+
 namespace zerva::core {
 
 namespace {
@@ -27,12 +29,11 @@ const EVP_MD* sha256_md() {
 
 EVP_MD_CTX* ctx_of(void* p) { return static_cast<EVP_MD_CTX*>(p); }
 
-constexpr char kHex[] = "0123456789abcdef";
 
 // The characters of an id text: 0-9 and a-f.
 constexpr std::array<bool, 256> make_id_chars() {
     std::array<bool, 256> t{};
-    for (char c : std::string_view(kHex)) t[static_cast<unsigned char>(c)] = true;
+    for (char c : std::string_view(kHexDigits)) t[static_cast<unsigned char>(c)] = true;
     return t;
 }
 constexpr auto kIdChars = make_id_chars();
@@ -94,8 +95,8 @@ void append_hex(std::string& out, std::span<const uint8_t> bytes) {
     out.resize(at + bytes.size() * 2);
     char* p = out.data() + at;
     for (uint8_t b : bytes) {
-        *p++ = kHex[b >> 4];
-        *p++ = kHex[b & 0xF];
+        *p++ = kHexDigits[b >> 4];
+        *p++ = kHexDigits[b & 0xF];
     }
 }
 

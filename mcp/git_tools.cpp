@@ -22,12 +22,6 @@ namespace {
 // At most this much of an answer's body is read.
 constexpr std::size_t kMaxAnswerBytes = std::size_t{32} << 20;
 
-JsonValue::Object props(std::initializer_list<std::pair<std::string_view, JsonValue>> members) {
-    JsonValue::Object o;
-    for (const auto& [name, schema] : members) o.insert_or_assign(std::string(name), schema);
-    return o;
-}
-
 JsonValue::Object rev_only() { return props({{"rev", rev_property()}}); }
 JsonValue::Object rev_and_path() { return props({{"rev", rev_property()}, {"path", path_property()}}); }
 JsonValue::Object log_schema() {

@@ -22,11 +22,6 @@ using Outcome = core::Expected<std::string, HostedError>;
 constexpr std::int64_t kDefaultLogLimit = 30;
 constexpr std::int64_t kMaxLogLimit = 200;
 
-Object props(std::initializer_list<std::pair<std::string_view, JsonValue>> members) {
-    Object o;
-    for (const auto& [name, schema] : members) o.insert_or_assign(std::string(name), schema);
-    return o;
-}
 JsonValue text_property(std::string_view description) { return property("string", description); }
 
 Object status_schema() { return props({{"dir", dir_property()}}); }

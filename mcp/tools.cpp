@@ -9,6 +9,12 @@ JsonValue property(std::string_view type, std::optional<std::string_view> descri
     return JsonValue{std::move(p)};
 }
 
+JsonValue::Object props(std::initializer_list<std::pair<std::string_view, JsonValue>> members) {
+    JsonValue::Object o;
+    for (const auto& [name, schema] : members) o.insert_or_assign(std::string(name), schema);
+    return o;
+}
+
 JsonValue input_schema(JsonValue::Object properties, std::span<const std::string_view> required) {
     JsonValue::List names;
     names.reserve(required.size());

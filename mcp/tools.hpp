@@ -2,6 +2,7 @@
 // What the two tool tables share: one tools/list entry, the property schemas they are
 // made of, and the frame of a tools/call result.
 
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,9 @@ struct ToolListing {
 
 // A property schema: {"description":..,"type":..}, without a description when it has none.
 JsonValue property(std::string_view type, std::optional<std::string_view> description);
+
+// The "properties" object of an input schema, from (name, property schema) pairs.
+JsonValue::Object props(std::initializer_list<std::pair<std::string_view, JsonValue>> members);
 
 // {"properties":..,"required":[..],"type":"object"}.
 JsonValue input_schema(JsonValue::Object properties, std::span<const std::string_view> required);

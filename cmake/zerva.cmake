@@ -49,9 +49,15 @@ else()
 endif()
 set(ZERVA_UNITY_BATCH ${zerva_product_unity_default} CACHE STRING
   "Product files compiled together in one unit (0: each alone)")
+# zerva_unity(TARGET [BATCH N]): TARGET compiles N files a unit (ZERVA_UNITY_BATCH unless
+# given; 0 leaves it one file a unit).
 function(zerva_unity target)
-  if(ZERVA_UNITY_BATCH GREATER 0)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZERVA_UNITY_BATCH})
+  cmake_parse_arguments(ZU "" "BATCH" "" ${ARGN})
+  if(NOT DEFINED ZU_BATCH)
+    set(ZU_BATCH ${ZERVA_UNITY_BATCH})
+  endif()
+  if(ZU_BATCH GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZU_BATCH})
     # Each file is included into its batch, so g++ takes it for a header and reports a
     # coroutine's frame holding a type of the file's anonymous namespace.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)

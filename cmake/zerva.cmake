@@ -43,11 +43,11 @@ endfunction()
 # unit. Files that cannot share a unit (their own build settings, or helpers named as a
 # neighbour's of another meaning) carry SKIP_UNITY_BUILD_INCLUSION.
 if(ZERVA_SANITIZE)
-  set(zerva_product_unity_default 8)
+  set(zerva_unity_default 8)
 else()
-  set(zerva_product_unity_default 0)
+  set(zerva_unity_default 0)
 endif()
-set(ZERVA_UNITY_BATCH ${zerva_product_unity_default} CACHE STRING
+set(ZERVA_UNITY_BATCH ${zerva_unity_default} CACHE STRING
   "Product files compiled together in one unit (0: each alone)")
 # zerva_unity(TARGET [BATCH N]): TARGET compiles N files a unit (ZERVA_UNITY_BATCH unless
 # given; 0 leaves it one file a unit).

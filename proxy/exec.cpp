@@ -172,12 +172,12 @@ Task<core::Expected<GitOutput, std::string>> collect_on_strand(Command command, 
     // All three at once: a child that writes much before it has read all of its input
     // must never wait on us while we wait on it.
     const std::string_view feed = input.value_or(std::string_view());
-    if (!limit) {
+    if (!limit.after) {
         co_await collect_pipes(in, feed, out, result.out, err, result.err);
     } else {
-        asio::steady_timer timer(ex, *limit);
-        auto outcome = co_await (collect_pipes(in, feed, out, result.out, err, result.err) ||
-                                 timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        core::Timer timer(ex, limit.clock);
+        timer.expires_after(*limit.after);
+        auto outcome = co_await (collect_pipes(in, feed, out, result.out, err, result.err) || timer.wait());
         if (outcome.index() == 1) {
             child->kill();
             auto ended = co_await child->async_wait();

@@ -39,6 +39,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/ioerror.hpp"
 #include "core/process.hpp"
@@ -136,8 +137,12 @@ struct GitOutput {
     core::ExitStatus status;
 };
 
-// A time limit of one mirror run; none: the run lasts as long as the child does.
-using RunLimit = std::optional<std::chrono::nanoseconds>;
+// A time limit of one mirror run, read on `clock` (none: the steady clock); no `after`:
+// the run lasts as long as the child does.
+struct RunLimit {
+    std::optional<std::chrono::nanoseconds> after;
+    std::shared_ptr<core::Clock> clock;
+};
 
 // Runs the command with standard input from `input` (the null device when absent; the
 // bytes must outlive the await) and standard output and standard error collected, all

@@ -156,7 +156,7 @@ std::string redact_authorization(std::string_view output) {
 }
 
 UpstreamRun upstream_run(const ProxyState& state, std::string_view authorization) {
-    UpstreamRun run{auth_config_env(authorization), state.config.sync_timeout};
+    UpstreamRun run{auth_config_env(authorization), RunLimit{state.config.sync_timeout, state.clock}};
     const auto stall = std::chrono::ceil<std::chrono::seconds>(state.config.sync_stall).count();
     run.env.emplace_back("GIT_HTTP_LOW_SPEED_LIMIT", "1");
     run.env.emplace_back("GIT_HTTP_LOW_SPEED_TIME", std::to_string(stall < 1 ? 1 : stall));

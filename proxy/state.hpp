@@ -123,7 +123,7 @@ struct ProxyState {
     Semaphore sync_slots; // config.sync_concurrency permits; a mirror sync holds one
     WarmingSet warming;
     LocalOffset local_offset; // taken when the state was built
-    // The time of the maintenance loop and the warm-up limit.
+    // The time of the maintenance loop, the warm-up limit and the upstream runs' limit.
     std::shared_ptr<core::Clock> clock = core::steady_clock();
 
     // Checks the settings, fills the defaults, parses the upstream base URLs and builds

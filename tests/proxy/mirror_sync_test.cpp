@@ -13,9 +13,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <regex>
+#include <thread>
 
 #include "proxy/mirror_fetch.hpp"
 #include "tests/proxy/mirror_rig.hpp"
+#include "tests/support/manual_clock.hpp"
 
 namespace zerva::proxy {
 namespace {
@@ -217,6 +219,10 @@ if [ -e "$d/hang" ] && [ "$5" = fetch ]; then exec sleep 60; fi)sh",
                       config.sync_timeout = 1s;
                       return config;
                   }());
+    // The limit runs on a clock of the test's: the runs that end by themselves are never
+    // cut short, however slow the machine.
+    auto clock = testing::ManualClock::create();
+    rig.state->clock = clock;
     rig.upstream.commit("a.txt", "one\n", "first");
     rig.upstream.push("main");
     MirrorUse use = rig.open();
@@ -243,7 +249,12 @@ if [ -e "$d/hang" ] && [ "$5" = fetch ]; then exec sleep 60; fi)sh",
     testing::write_file(rig.dir / "fake-git/hang", "");
     rig.upstream.commit("a.txt", "two\n", "second");
     rig.upstream.push("main");
+    // The hanging fetch is the only run waiting on the clock: the limit passes for it.
+    std::thread steer([&] {
+        if (clock->wait_sleepers(1)) clock->advance(1s);
+    });
     auto hung = sync(rig, use);
+    steer.join();
     ASSERT_FALSE(hung);
     EXPECT_EQ(hung.error(), "git fetch: context deadline exceeded: ");
     EXPECT_EQ(rig.state->metrics.sync_failures.value(), 1u);

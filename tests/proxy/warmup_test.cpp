@@ -86,10 +86,10 @@ TEST(Warmup, TheTimeLimitEndsTheFetch) {
     auto steer = [&]() -> core::Task<void> {
         auto ex = co_await asio::this_coro::executor;
         spawn_warm(ex, rig.state, rig.repo, "");
-        // The fetch has started, under the limit's wait.
-        while (!fs::exists(pid_file) || clock->sleepers() != 1) co_await testing::sleep_for(5ms);
+        // The fetch has started, under the warm-up's limit and the run's own (an hour).
+        while (!fs::exists(pid_file) || clock->sleepers() != 2) co_await testing::sleep_for(5ms);
         clock->advance(999ms);
-        EXPECT_EQ(clock->sleepers(), 1u); // not yet
+        EXPECT_EQ(clock->sleepers(), 2u); // not yet
         EXPECT_TRUE(rig.state->warming.contains(rig.repo.key));
         clock->advance(1ms);
         while (rig.state->warming.contains(rig.repo.key)) co_await testing::sleep_for(5ms);

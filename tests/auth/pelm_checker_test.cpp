@@ -223,9 +223,10 @@ TEST_F(PelmChecker, PruningKeepsRunningSignInsAndDropsFinishedOnes) {
         return refused;
     };
 
-    // A sign-in that stays running through both prunes, on a runtime of its own.
-    checker_->set_sign_in_deadline(60s);
-    stand_in_.set_answer_for_key("slow", std::string(kPelmProfilePath), PelmAnswer{200, R"({"id":"s"})", {}, 30s});
+    // A sign-in that stays running through both prunes, on a runtime of its own: its
+    // answer and its deadline lie an hour away, however long the fills take.
+    checker_->set_sign_in_deadline(1h);
+    stand_in_.set_answer_for_key("slow", std::string(kPelmProfilePath), PelmAnswer{200, R"({"id":"s"})", {}, 1h});
     struct SlowCheck {
         asio::io_context io;
         std::thread thread;

@@ -315,8 +315,9 @@ TEST_F(HostedAccess, ABurstWithOnePelmKeyCostsOneSignIn) {
 TEST_F(HostedAccess, APelmWebThatStallsIsUnavailableForEveryWaiter) {
     stand_in_.add_simple_user("pk-stall", "u-s", "Sal", {{"team", "owner"}});
     checker_->set_sign_in_deadline(400ms);
+    // pelm-web would answer after ten minutes: the answers can only come from the deadline.
     stand_in_.set_answer_for_key("pk-stall", std::string(kPelmProfilePath),
-                                 PelmAnswer{200, R"({"id":"u-s"})", {}, 3s});
+                                 PelmAnswer{200, R"({"id":"u-s"})", {}, 10min});
     std::vector<std::pair<std::string, AccessLevel>> asks;
     for (int i = 0; i < 6; ++i) asks.emplace_back("team", i % 2 ? AccessLevel::Write : AccessLevel::Read);
     auto results = burst(*pelm_server_, asks, "pk-stall");

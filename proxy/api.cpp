@@ -194,7 +194,7 @@ core::Task<Response> handle_query_request(core::http::Request& request, std::sha
     if (!use) co_return log_request_failure(*state, repo->key, "open mirror", use.error());
 
     const std::size_t question = request.target.find('?');
-    QueryGit git{use->mirror().folder, state->config.git, {}};
+    QueryGit git{use->mirror().folder, state->config.git, {}, state->clock};
     QueryContext context{state,
                          std::move(*use),
                          std::move(*repo),

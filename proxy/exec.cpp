@@ -4,7 +4,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cerrno>
@@ -252,9 +251,10 @@ Task<QueryGitOutput> query_on_strand(QueryGit git, std::vector<std::string> args
     ChildRunAttachment attached{stop};
     std::string out_bytes, err_bytes;
     bool truncated = false;
-    asio::steady_timer timer(ex, limit);
-    auto outcome = co_await (read_query_outputs(out, out_bytes, cap, truncated, err, err_bytes) ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    core::Timer timer(ex, git.clock);
+    timer.expires_after(limit);
+    auto outcome =
+        co_await (read_query_outputs(out, out_bytes, cap, truncated, err, err_bytes) || timer.wait());
     if (truncated) {
         child->kill();
         auto ended = co_await child->async_wait();

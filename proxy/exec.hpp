@@ -198,12 +198,13 @@ private:
 template <class T = void>
 using QueryResult = core::Expected<T, QueryError>;
 
-// What one query run needs: the mirror folder, the git program text ("git" when empty)
-// and the time limit (zero: 30 seconds).
+// What one query run needs: the mirror folder, the git program text ("git" when empty),
+// the time limit (zero: 30 seconds) and the clock it is read on (none: the steady clock).
 struct QueryGit {
     std::string folder;
     std::string git;
     std::chrono::nanoseconds limit{0};
+    std::shared_ptr<core::Clock> clock{};
 };
 
 // The result of a query run.

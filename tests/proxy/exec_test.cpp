@@ -25,6 +25,7 @@
 #include "tests/proxy/git_fixture.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/env_guard.hpp"
+#include "tests/support/manual_clock.hpp"
 #include "tests/support/process.hpp"
 
 namespace zerva::proxy {
@@ -239,9 +240,23 @@ TEST(Exec, QueryCapKeepsExactlyCapBytes) {
 TEST(Exec, QueryTimeLimitKillsTheChild) {
     TempDir dir;
     const std::string pidfile = (dir / "pid").string();
-    // A child that would run for an hour: the run can only end by the time limit's kill.
-    const std::string fake = script(dir, "git", "echo $$ > " + pidfile + "; printf 'slow \\n' >&2; exec sleep 3600");
-    auto out = testing::run(run_query_git(QueryGit{"/m.git", fake, 300ms}, {"grep"}, 0));
+    // A child that would run for an hour: the run can only end by the time limit's kill,
+    // which the test brings about once the child has begun and written its line.
+    const std::string fake = script(dir, "git", "printf 'slow \\n' >&2; echo $$ > " + pidfile + ".new; mv " + pidfile +
+                                                    ".new " + pidfile + "; exec sleep 3600");
+    auto clock = testing::ManualClock::create();
+    auto steer = [&]() -> core::Task<void> {
+        while (!std::filesystem::exists(pidfile) || clock->sleepers() == 0) co_await testing::sleep_for(5ms);
+        co_await testing::sleep_for(50ms); // its line, written before the pid, is read by now
+        clock->advance(300ms);
+    };
+    auto run_it = [&]() -> core::Task<QueryGitOutput> {
+        QueryGit git{"/m.git", fake, 300ms, clock};
+        std::vector<std::string> args{"grep"};
+        QueryGitOutput out = co_await (run_query_git(std::move(git), std::move(args), 0) && steer());
+        co_return out;
+    };
+    auto out = testing::run(run_it());
     EXPECT_EQ(out.kind, QueryGitOutput::Kind::Failed);
     EXPECT_EQ(out.message, "git grep: context deadline exceeded: slow");
     const int pid = std::stoi(testing::read_file(pidfile));
@@ -261,10 +276,14 @@ TEST(Exec, AnAbandonedRunKillsItsChildAndEndsAtOnce) {
         SCOPED_TRACE(c.body);
         TempDir dir;
         const std::string fake = script(dir, "git", "cd " + dir.path().string() + "; " + c.body);
+        // Abandoned once the child has begun (a minute at most, against a hang).
+        auto leave = [&]() -> core::Task<void> {
+            for (int i = 0; i < 12000 && !testing::read_file(dir / "pid").ends_with('\n'); ++i)
+                co_await testing::sleep_for(5ms);
+        };
         auto race = [&]() -> core::Task<int> {
-            asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
             std::vector<std::string> args{"fetch"};
-            auto outcome = co_await (run_mirror_git(fake, std::move(args)) || timer.async_wait(asio::use_awaitable));
+            auto outcome = co_await (run_mirror_git(fake, std::move(args)) || leave());
             co_return static_cast<int>(outcome.index());
         };
         EXPECT_EQ(test_git::run_alone(race()), 1);

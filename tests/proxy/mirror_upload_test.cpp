@@ -123,10 +123,13 @@ TEST(MirrorUpload, AClientThatGoesAwayKillsGit) {
     // A git that would serve for an hour: the run can only end by the kill.
     UploadRig rig(R"sh(if [ "$1" = upload-pack ]; then echo $$ > "$(dirname "$0")/pid"; printf start; exec sleep 3600; fi)sh");
     StringSink sink;
+    // The client goes away once git has begun to answer (a minute at most, against a hang).
+    auto leave = [&]() -> core::Task<void> {
+        for (int i = 0; i < 12000 && sink.bytes().size() < 5; ++i) co_await testing::sleep_for(5ms);
+    };
     auto race = [&]() -> core::Task<int> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
         auto served = serve_local_upload_pack(rig.use->mirror(), std::nullopt, "", {}, sink);
-        auto outcome = co_await (std::move(served) || timer.async_wait(asio::use_awaitable));
+        auto outcome = co_await (std::move(served) || leave());
         co_return static_cast<int>(outcome.index());
     };
     EXPECT_EQ(test_git::run_alone(race()), 1);

@@ -142,15 +142,18 @@ private:
     void try_read();
     void try_write();
     void finish_read(boost::system::error_code ec, std::size_t n);
-    // `n` bytes were handed to the reader: grants window back when due.
-    void consumed(std::size_t n);
+    // `n` bytes were handed to the reader (`drained`: all it had): grants window back
+    // when due.
+    void consumed(std::size_t n, bool drained);
     void complete(Handler& handler, boost::system::error_code ec, std::size_t n);
     void arm_read_deadline();
 
-    // Called by the session. Data a waiting reader takes is handed over once the
-    // session has parsed all it read (`flush_read`): one wake-up per batch of frames.
+    // Called by the session. Data a waiting reader takes, and window a waiting writer
+    // gets, are handed over once the session has parsed all it read (`flush`): one
+    // wake-up per batch of frames.
     void on_data(std::string_view payload);
-    void flush_read();
+    void queue_flush();
+    void flush();
     void on_flags(std::uint16_t flags);
     void on_window(std::uint32_t delta);
     void on_session_closed();
@@ -219,6 +222,7 @@ private:
         std::vector<asio::const_buffer> pieces;
         std::size_t size = 0;
         Done done;
+        bool urgent = false; // a control frame that goes ahead of queued data
     };
 
     void start();
@@ -232,7 +236,7 @@ private:
     Result<void> handle_frame(const Header& h);
     void deliver(std::uint32_t id, std::string_view piece);
     void end_frame(std::uint32_t id, std::uint16_t flags);
-    void flush_reads();
+    void flush_streams();
     void send(Out out);
     void send_header(const Header& h);
     void close_with(Error error);
@@ -245,8 +249,9 @@ private:
     std::uint32_t next_id_;
     std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;
     std::deque<std::shared_ptr<Stream>> accept_queue_;
-    std::vector<std::shared_ptr<Stream>> flush_; // streams whose readers got data in this batch
+    std::vector<std::shared_ptr<Stream>> flush_; // streams whose readers got data or writers window in this batch
     std::deque<Out> out_;
+    std::size_t urgent_ = 0; // the urgent units at the front of out_
     bool closed_ = false;
     bool remote_go_away_ = false;
     Error error_;

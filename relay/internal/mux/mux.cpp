@@ -598,7 +598,7 @@ asio::awaitable<void> Session::read_loop() {
                 frame_flags = h.flags & (kFin | kRst);
             }
         }
-        flush_streams();
+        if (!transport_->data_ready()) flush_streams();
         std::memmove(in.data(), in.data() + begin, end - begin);
         end -= begin;
     }

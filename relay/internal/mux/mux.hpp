@@ -42,6 +42,9 @@ public:
     virtual asio::awaitable<Result<void>> write(std::span<const asio::const_buffer> buffers) = 0;
     // Closes the connection at once; pending reads and writes fail.
     virtual void close() = 0;
+    // Whether a read would give data without waiting for the network: the session reads
+    // it into the same batch, so its readers and writers wake once for both.
+    virtual bool data_ready() { return false; }
 };
 
 struct Settings {

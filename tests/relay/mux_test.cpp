@@ -384,6 +384,133 @@ TEST(RelayMux, ReadDeadlineFailsAPendingRead) {
     }());
 }
 
+// A transport that holds every write until `release`, records what was written, and
+// reads what `feed` gives.
+class HeldTransport final : public mux::Transport {
+public:
+    explicit HeldTransport(asio::any_io_executor ex) : ex_(ex), wake_(ex), gate_(ex) {
+        wake_.expires_at(asio::steady_timer::time_point::max());
+        gate_.expires_at(asio::steady_timer::time_point::max());
+    }
+    asio::any_io_executor executor() override { return ex_; }
+    asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer buffer) override {
+        while (in_.empty() && !closed_) co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (in_.empty()) co_return fail("closed");
+        std::size_t n = asio::buffer_copy(buffer, asio::buffer(in_));
+        in_.erase(0, n);
+        co_return n;
+    }
+    asio::awaitable<Result<void>> write(std::span<const asio::const_buffer> buffers) override {
+        ++writes_started;
+        while (!released_ && !closed_) co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (closed_) co_return fail("closed");
+        for (const auto& b : buffers) written.append(static_cast<const char*>(b.data()), b.size());
+        co_return Result<void>{};
+    }
+    void close() override {
+        closed_ = true;
+        wake_.cancel();
+        gate_.cancel();
+    }
+    void feed(std::string bytes) {
+        in_ += bytes;
+        wake_.cancel();
+    }
+    void release() {
+        released_ = true;
+        gate_.cancel();
+    }
+    int writes_started = 0;
+    std::string written;
+
+private:
+    asio::any_io_executor ex_;
+    asio::steady_timer wake_, gate_;
+    std::string in_;
+    bool released_ = false, closed_ = false;
+};
+
+// The frames in `bytes`, payloads skipped.
+std::vector<mux::Header> frames_of(const std::string& bytes) {
+    std::vector<mux::Header> out;
+    for (std::size_t at = 0; at + mux::kHeaderSize <= bytes.size();) {
+        auto h = mux::decode_header(bytes.data() + at);
+        out.push_back(h);
+        at += mux::kHeaderSize + (h.type == mux::FrameType::data ? h.length : 0);
+    }
+    return out;
+}
+
+// A window update (and an opening) queued behind data goes out ahead of it; data keeps
+// its order, and a stream's end stays behind its data.
+TEST(RelayMux, WindowUpdateOvertakesQueuedDataButNotAStreamsEnd) {
+    asio::io_context io;
+    run_void(io, []() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto transport = std::make_shared<HeldTransport>(ex);
+        Settings settings;
+        settings.keep_alive = false;
+        auto session = Session::client(transport, settings);
+        auto one = session->open(); // its opening is the write held in progress
+        EXPECT_TRUE(one);
+        if (!one) co_return;
+        co_await until([&] { return transport->writes_started == 1; });
+        std::size_t done = 0;
+        auto count = [&](boost::system::error_code, std::size_t) { ++done; };
+        (*one)->async_write_some(asio::buffer("first", 5), count);
+        auto three = session->open();
+        EXPECT_TRUE(three);
+        if (!three) co_return;
+        (*three)->async_write_some(asio::buffer("third", 5), count);
+        (*one)->close_write();
+        // The peer acknowledges stream 1 and sends it a frame, which its reader takes:
+        // its window comes back while the data above still waits.
+        auto frame = [](mux::FrameType type, std::uint16_t flags, std::uint32_t length) {
+            auto h = mux::encode_header({0, type, flags, 1, length});
+            return std::string(h.data(), h.size());
+        };
+        transport->feed(frame(mux::FrameType::window_update, mux::kAck, 0) + frame(mux::FrameType::data, 0, 8192) +
+                        std::string(8192, 'p'));
+        std::vector<char> buf(8192);
+        std::size_t got = 0;
+        while (got < buf.size()) {
+            auto [ec, n] = co_await (*one)->async_read_some(asio::buffer(buf.data() + got, buf.size() - got),
+                                                             asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+            got += n;
+        }
+        EXPECT_EQ(got, buf.size());
+        co_await settle();
+        transport->release();
+        co_await until([&] { return done == 2; });
+        co_await settle();
+        auto frames = frames_of(transport->written);
+        struct Want {
+            mux::FrameType type;
+            std::uint16_t flags;
+            std::uint32_t id;
+            std::uint32_t length;
+        };
+        const Want want[] = {
+            {mux::FrameType::window_update, mux::kSyn, 1, 0},  // the write held
+            {mux::FrameType::window_update, mux::kSyn, 3, 0},  // an opening goes early
+            {mux::FrameType::window_update, 0, 1, 8192},       // and so does the window
+            {mux::FrameType::data, 0, 1, 5},                   // data in the order written
+            {mux::FrameType::data, 0, 3, 5},
+            {mux::FrameType::window_update, mux::kFin, 1, 0},  // the end behind its data
+        };
+        EXPECT_EQ(frames.size(), std::size(want));
+        for (std::size_t i = 0; i < std::min(frames.size(), std::size(want)); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(frames[i].type, want[i].type);
+            EXPECT_EQ(frames[i].flags, want[i].flags);
+            EXPECT_EQ(frames[i].stream_id, want[i].id);
+            EXPECT_EQ(frames[i].length, want[i].length);
+        }
+        session->close();
+    }(), 5s);
+}
+
 TEST(RelayMux, HeaderRoundTrips) {
     mux::Header h{0, mux::FrameType::window_update, mux::kSyn | mux::kFin, 0x01020304, 262144};
     auto b = mux::encode_header(h);

@@ -186,6 +186,47 @@ TEST(RelayWsFrame, ReaderGivesTheSameAtEveryCutOfTheBytes) {
         EXPECT_EQ(drive(Role::server, wire, {cut, 1 << 30}, 1 << 20), want) << cut;
 }
 
+// The hint that binary payload is buffered holds only where the next step gives data
+// without a read, at every size of read; and it does hold for payload behind a header.
+TEST(RelayWsFrame, DataBufferedOnlyWhereTheNextPayloadNeedsNoRead) {
+    const std::string wire = frame(0x82, "hello") + frame(0x89, "p") + frame(0x02, "wor") + frame(0x80, "ld") + frame(0x81, "txt") +
+                             frame(0x82, "") + frame(0x82, std::string(300, 'z'));
+    const std::string want = "helloworld" + std::string(300, 'z');
+    for (std::size_t cut = 1; cut <= wire.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        FrameReader reader(Role::client, 0, 256 * 1024);
+        std::vector<char> dest(7); // a frame is taken over several steps
+        std::string out;
+        std::size_t fed = 0;
+        int hinted = 0;
+        for (;;) {
+            const bool hint = reader.data_buffered();
+            auto ev = reader.next(dest);
+            if (hint) {
+                ++hinted;
+                EXPECT_EQ(ev.kind, FrameReader::Event::data);
+            }
+            if (ev.kind == FrameReader::Event::data) {
+                out.append(dest.data(), ev.size);
+                continue;
+            }
+            if (ev.kind == FrameReader::Event::control) continue;
+            if (ev.kind == FrameReader::Event::failed || fed == wire.size()) break;
+            auto spaces = reader.spaces(dest);
+            std::size_t n = std::min({cut, wire.size() - fed, spaces[0].size() + spaces[1].size()});
+            std::size_t first = std::min(n, spaces[0].size());
+            std::copy_n(wire.data() + fed, first, spaces[0].data());
+            std::copy_n(wire.data() + fed + first, n - first, spaces[1].data());
+            fed += n;
+            out.append(dest.data(), reader.filled(dest, n));
+        }
+        EXPECT_EQ(out, want);
+        if (cut > 8) {
+            EXPECT_GT(hinted, 0);
+        }
+    }
+}
+
 TEST(RelayWsFrame, HeadersAndMaskingAtTheLengthEdges) {
     struct Case {
         std::uint64_t len;

@@ -142,13 +142,16 @@ void Stream::finish_read(boost::system::error_code ec, std::size_t n) {
     complete(h, ec, n);
 }
 
-void Stream::consumed(std::size_t n) {
+void Stream::consumed(std::size_t n, bool drained) {
     unacked_ += static_cast<std::uint32_t>(n);
     // Grant the window back in small steps (16 KiB of the default window): a bulk
     // sender keeps almost a window in flight while an update travels, where with
     // steps of half a window it stalls on each one; reads of a few bytes still do not
-    // each cost a frame.
-    if (!remote_closed_ && !reset_ && !session_closed_ && unacked_ >= max_window_ / 16) {
+    // each cost a frame. A reader that took all there was gets back the rest of a
+    // step too (from 4 KiB): else the tail of each burst stays out of the sender's
+    // window, and its next burst goes out as a window short of that and a tail.
+    const std::uint32_t step = drained ? max_window_ / 64 : max_window_ / 16;
+    if (!remote_closed_ && !reset_ && !session_closed_ && unacked_ >= std::max<std::uint32_t>(step, 1)) {
         recv_window_ += unacked_;
         session_->send_header({kVersion, FrameType::window_update, 0, id_, unacked_});
         unacked_ = 0;
@@ -164,11 +167,12 @@ void Stream::try_read() {
     if (recv_off_ < recv_.size()) {
         std::size_t n = asio::buffer_copy(read_buffers_, asio::buffer(recv_.data() + recv_off_, recv_.size() - recv_off_));
         recv_off_ += n;
-        if (recv_off_ == recv_.size()) {
+        const bool drained = recv_off_ == recv_.size();
+        if (drained) {
             recv_.clear();
             recv_off_ = 0;
         }
-        consumed(n);
+        consumed(n, drained);
         return finish_read({}, n);
     }
     if (reset_) return finish_read(asio::error::connection_reset, 0);
@@ -309,16 +313,13 @@ void Stream::on_data(std::string_view payload) {
         std::size_t n = asio::buffer_copy(read_buffers_, asio::buffer(payload.data(), payload.size()));
         advance(read_buffers_, n);
         read_filled_ += n;
-        consumed(n);
+        consumed(n, n == payload.size());
         if (n < payload.size() || asio::buffer_size(read_buffers_) == 0) {
             recv_.assign(payload.substr(n));
             recv_off_ = 0;
             return finish_read({}, read_filled_);
         }
-        if (!flush_queued_) {
-            flush_queued_ = true;
-            session_->flush_.push_back(shared_from_this());
-        }
+        queue_flush();
         return;
     }
     // What was read leaves the buffer before it grows past one and a half windows.
@@ -330,9 +331,10 @@ void Stream::on_data(std::string_view payload) {
     try_read();
 }
 
-void Stream::flush_read() {
+void Stream::flush() {
     flush_queued_ = false;
     if (read_handler_ && read_filled_ > 0) finish_read({}, read_filled_);
+    try_write();
 }
 
 void Stream::on_flags(std::uint16_t flags) {
@@ -358,7 +360,15 @@ void Stream::on_flags(std::uint16_t flags) {
 
 void Stream::on_window(std::uint32_t delta) {
     send_window_ += delta;
-    try_write();
+    // The writer takes the window once the session has parsed all it read: the updates
+    // of one batch become one frame of data rather than one per update.
+    queue_flush();
+}
+
+void Stream::queue_flush() {
+    if (flush_queued_) return;
+    flush_queued_ = true;
+    session_->flush_.push_back(shared_from_this());
 }
 
 void Stream::on_session_closed() {
@@ -440,7 +450,13 @@ void Session::send(Out out) {
         if (out.done) out.done(fail(error_));
         return;
     }
-    out_.push_back(std::move(out));
+    if (out.urgent) {
+        // Ahead of the queued data, behind the control frames queued before it.
+        out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(urgent_), std::move(out));
+        ++urgent_;
+    } else {
+        out_.push_back(std::move(out));
+    }
     write_signal_.cancel();
 }
 
@@ -450,6 +466,10 @@ void Session::send_header(const Header& h) {
     out.owned.assign(b.begin(), b.end());
     out.pieces.emplace_back(out.owned.data(), out.owned.size());
     out.size = out.owned.size();
+    // A window update is what a peer's writer waits for: it does not queue behind data
+    // (a window of it may be queued). An opening, an acknowledgement and a ping may go
+    // early too; an end (FIN, RST) and a go-away stay behind the data sent before them.
+    out.urgent = (h.type == FrameType::window_update && !(h.flags & (kFin | kRst))) || h.type == FrameType::ping;
     send(std::move(out));
 }
 
@@ -477,6 +497,7 @@ void Session::close_with(Error error) {
     accept_queue_.clear();
     auto out = std::move(out_);
     out_.clear();
+    urgent_ = 0;
     for (auto& o : out)
         if (o.done) o.done(fail(error_));
 }
@@ -496,6 +517,7 @@ asio::awaitable<void> Session::write_loop() {
         std::size_t total = 0;
         while (!out_.empty() && (batch.empty() || total + out_.front().size <= max_batch)) {
             total += out_.front().size;
+            if (out_.front().urgent) --urgent_;
             batch.push_back(std::move(out_.front()));
             out_.pop_front();
         }
@@ -576,7 +598,7 @@ asio::awaitable<void> Session::read_loop() {
                 frame_flags = h.flags & (kFin | kRst);
             }
         }
-        flush_reads();
+        if (!transport_->data_ready()) flush_streams();
         std::memmove(in.data(), in.data() + begin, end - begin);
         end -= begin;
     }
@@ -597,10 +619,10 @@ void Session::end_frame(std::uint32_t id, std::uint16_t flags) {
     stream->on_flags(flags);
 }
 
-void Session::flush_reads() {
+void Session::flush_streams() {
     auto streams = std::move(flush_);
     flush_.clear();
-    for (auto& s : streams) s->flush_read();
+    for (auto& s : streams) s->flush();
 }
 
 Result<void> Session::handle_frame(const Header& h) {

@@ -42,6 +42,9 @@ public:
     virtual asio::awaitable<Result<void>> write(std::span<const asio::const_buffer> buffers) = 0;
     // Closes the connection at once; pending reads and writes fail.
     virtual void close() = 0;
+    // Whether a read would give data without waiting for the network: the session reads
+    // it into the same batch, so its readers and writers wake once for both.
+    virtual bool data_ready() { return false; }
 };
 
 struct Settings {
@@ -142,15 +145,18 @@ private:
     void try_read();
     void try_write();
     void finish_read(boost::system::error_code ec, std::size_t n);
-    // `n` bytes were handed to the reader: grants window back when due.
-    void consumed(std::size_t n);
+    // `n` bytes were handed to the reader (`drained`: all it had): grants window back
+    // when due.
+    void consumed(std::size_t n, bool drained);
     void complete(Handler& handler, boost::system::error_code ec, std::size_t n);
     void arm_read_deadline();
 
-    // Called by the session. Data a waiting reader takes is handed over once the
-    // session has parsed all it read (`flush_read`): one wake-up per batch of frames.
+    // Called by the session. Data a waiting reader takes, and window a waiting writer
+    // gets, are handed over once the session has parsed all it read (`flush`): one
+    // wake-up per batch of frames.
     void on_data(std::string_view payload);
-    void flush_read();
+    void queue_flush();
+    void flush();
     void on_flags(std::uint16_t flags);
     void on_window(std::uint32_t delta);
     void on_session_closed();
@@ -219,6 +225,7 @@ private:
         std::vector<asio::const_buffer> pieces;
         std::size_t size = 0;
         Done done;
+        bool urgent = false; // a control frame that goes ahead of queued data
     };
 
     void start();
@@ -232,7 +239,7 @@ private:
     Result<void> handle_frame(const Header& h);
     void deliver(std::uint32_t id, std::string_view piece);
     void end_frame(std::uint32_t id, std::uint16_t flags);
-    void flush_reads();
+    void flush_streams();
     void send(Out out);
     void send_header(const Header& h);
     void close_with(Error error);
@@ -245,8 +252,9 @@ private:
     std::uint32_t next_id_;
     std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;
     std::deque<std::shared_ptr<Stream>> accept_queue_;
-    std::vector<std::shared_ptr<Stream>> flush_; // streams whose readers got data in this batch
+    std::vector<std::shared_ptr<Stream>> flush_; // streams whose readers got data or writers window in this batch
     std::deque<Out> out_;
+    std::size_t urgent_ = 0; // the urgent units at the front of out_
     bool closed_ = false;
     bool remote_go_away_ = false;
     Error error_;

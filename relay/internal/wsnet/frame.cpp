@@ -285,6 +285,18 @@ FrameReader::Event FrameReader::next(std::span<char> dest) {
     }
 }
 
+bool FrameReader::data_buffered() const {
+    const std::size_t avail = end_ - begin_;
+    if (in_frame_ && remain_ > 0) return message_ == Opcode::binary && avail > 0;
+    if (avail < 2) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(buf_.data() + begin_);
+    const unsigned op = p[0] & 0x0f;
+    const bool binary = op == 2 || (op == 0 && open_message_ && message_ == Opcode::binary);
+    const unsigned len7 = p[1] & 0x7f;
+    const std::size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((p[1] & 0x80) ? 4 : 0);
+    return binary && len7 != 0 && avail > need;
+}
+
 std::array<std::span<char>, 2> FrameReader::spaces(std::span<char> dest) {
     direct_ = 0;
     if (begin_ == end_) begin_ = end_ = 0;

@@ -106,6 +106,9 @@ public:
     // Bytes read past the handshake: parsed before anything the socket gives.
     void preload(std::string_view bytes);
     std::size_t buffered() const { return end_ - begin_; }
+    // Whether binary payload is buffered: the rest of the current frame, or the start of
+    // a next one whose header is in (a hint: false when unsure).
+    bool data_buffered() const;
 
 private:
     Fault parse_header(Event& ev);

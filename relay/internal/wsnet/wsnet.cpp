@@ -395,6 +395,8 @@ asio::awaitable<Result<void>> Conn::write_text(std::string_view text) {
 
 void Conn::close() { ws_->stream.close(); }
 
+bool Conn::data_ready() { return ws_->state == WebSocket::State::open && ws_->reader.data_buffered(); }
+
 asio::awaitable<Result<void>> Conn::close_gracefully() {
     auto self = shared_from_this();
     auto& ws = *ws_;

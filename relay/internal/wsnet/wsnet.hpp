@@ -42,6 +42,7 @@ public:
     asio::awaitable<Result<void>> write_text(std::string_view text);
     // Closes the network connection at once; no close message is sent.
     void close() override;
+    bool data_ready() override;
     // Sends a close message and waits for the peer's answer to it (which a read of this
     // side takes in), then ends the connection.
     asio::awaitable<Result<void>> close_gracefully();

@@ -51,6 +51,12 @@ public:
         out_.append(buf, end);
     }
     void raw(std::string_view r) { out_ += r; }
+    // A bool member, written only when true.
+    void flag(int level, std::string_view k, bool value) {
+        if (!value) return;
+        key(level, k);
+        out_ += "true";
+    }
     // Opens an object or array whose items follow at the next level.
     void open(char c) {
         out_ += c;
@@ -101,10 +107,7 @@ std::string render_state(const State& s) {
         w.number(f.size);
         w.key(3, "mtime");
         w.number(f.mtime);
-        if (f.executable) {
-            w.key(3, "executable");
-            w.raw("true");
-        }
+        w.flag(3, "executable", f.executable);
         w.close(2, '}');
     }
     w.close(1, '}');
@@ -116,10 +119,7 @@ std::string render_state(const State& s) {
             w.open('{');
             w.key(3, "path");
             w.text(c.path);
-            if (c.binary) {
-                w.key(3, "binary");
-                w.raw("true");
-            }
+            w.flag(3, "binary", c.binary);
             w.close(2, '}');
         }
         w.close(1, ']');

@@ -180,7 +180,8 @@ private:
         return fail_past(client::invalid_type_error(v, expecting).message(), container ? start + 1 : pos_);
     }
 
-    // An object whose members go to `field(key)`, which reads the value.
+    // An object whose members go to `field(key)`, which reads the value; the key is the
+    // reader's own string, which `field` may take.
     template <class Field>
     Step object(std::string_view expecting, Field&& field) {
         if (pos_ >= s_.size()) return fail("EOF while parsing a value");
@@ -267,7 +268,7 @@ private:
 
     Step files(std::map<std::string, FileState>& files) {
         if (null_here()) return literal("null");
-        return object("a map", [&](std::string_view path) -> Step {
+        return object("a map", [&](std::string& path) -> Step {
             FileState f;
             unsigned seen = 0;
             auto field = [&](std::string_view key) -> Step {
@@ -286,7 +287,7 @@ private:
             TRY(object(client::expecting::kFileState, field));
             // The file lists paths in order, so each goes in at the end without a search;
             // a path given twice keeps the later entry.
-            files.insert_or_assign(files.end(), std::string(path), std::move(f));
+            files.insert_or_assign(files.end(), std::move(path), std::move(f));
             return {};
         });
     }

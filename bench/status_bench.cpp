@@ -42,10 +42,12 @@ struct StatusTree {
     wd::State state;
     std::vector<std::string> paths;
     int64_t bytes = 0;
+    int64_t first_second = 0; // the files' first modification time, in whole seconds
 
     StatusTree() {
         const std::string root = dir.path().string();
         const int64_t old = wd::now_nanos() - 3600LL * 1'000'000'000;
+        first_second = old / 1'000'000'000;
         for (int i = 0; i < kFiles; ++i) {
             const std::string rel = "d" + std::to_string(i % 50) + "/f" + std::to_string(i) + ".txt";
             std::string content(1024 + static_cast<size_t>(i) * 7919 % 16384, 'a' + static_cast<char>(i % 26));
@@ -74,10 +76,13 @@ struct StatusTree {
     }
 
     // Moves every file's modification time to a new moment an hour or more ago (a new one
-    // on every call), so that neither side's record of it holds any more.
+    // on every call), so that neither side's record of it holds any more. Each moment is a
+    // whole second of its own below the first times: git compares the seconds of a file's
+    // times only, and a time moved by a millisecond within its second (with a change time
+    // in the second of git's last look) left git's record standing, so git read no file.
     void move_mtimes() {
         static int64_t step = 0;
-        const int64_t at = wd::now_nanos() - 3600LL * 1'000'000'000 + ++step * 1'000'000;
+        const int64_t at = (first_second - ++step) * 1'000'000'000;
         const struct timespec times[2] = {{0, UTIME_OMIT}, {at / 1'000'000'000, at % 1'000'000'000}};
         for (const auto& rel : paths) ::utimensat(AT_FDCWD, (dir.path() / rel).c_str(), times, 0);
     }

@@ -25,67 +25,110 @@ namespace zerva::workdir {
 
 namespace {
 
-std::string json_string(std::string_view text) {
-    std::string out;
-    core::append_json_string(out, text, true);
-    return out;
-}
+// The file in one buffer, written front to back: a state of thousands of files is most of
+// a megabyte, and building its pieces apart and joining them copied it over and over.
+class StateWriter {
+public:
+    explicit StateWriter(size_t reserve) { out_.reserve(reserve); }
 
-std::string member(std::string_view key, std::string value) { return json_string(key) + ": " + std::move(value); }
-
-// An object or array at a nesting level: each item on a line of its own, indented by two
-// blanks per level; "{}" when empty.
-std::string block(char open, char close, int level, const std::vector<std::string>& items) {
-    if (items.empty()) return std::string{open, close};
-    std::string out(1, open);
-    for (size_t i = 0; i < items.size(); ++i) {
-        out += i ? ",\n" : "\n";
-        out.append(static_cast<size_t>(level + 1) * 2, ' ');
-        out += items[i];
+    // A new line indented by two blanks per level, after a comma unless the item opens its
+    // object or array.
+    void item(int level) {
+        out_ += first_ ? "\n" : ",\n";
+        first_ = false;
+        out_.append(static_cast<size_t>(level) * 2, ' ');
     }
-    out += '\n';
-    out.append(static_cast<size_t>(level) * 2, ' ');
-    out += close;
-    return out;
-}
+    // A member's `"key": `.
+    void key(int level, std::string_view k) {
+        item(level);
+        text(k);
+        out_ += ": ";
+    }
+    void text(std::string_view t) { core::append_json_string(out_, t, true); }
+    void number(int64_t n) {
+        char buf[24];
+        const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+        out_.append(buf, end);
+    }
+    void raw(std::string_view r) { out_ += r; }
+    // A bool member, written only when true.
+    void flag(int level, std::string_view k, bool value) {
+        if (!value) return;
+        key(level, k);
+        out_ += "true";
+    }
+    // Opens an object or array whose items follow at the next level.
+    void open(char c) {
+        out_ += c;
+        first_ = true;
+    }
+    // Closes it on a line of its own at `level`; an object without members stays "{}".
+    void close(int level, char c) {
+        if (!first_) {
+            out_ += '\n';
+            out_.append(static_cast<size_t>(level) * 2, ' ');
+        }
+        out_ += c;
+        first_ = false;
+    }
+    std::string take() { return std::move(out_); }
+
+private:
+    std::string out_;
+    bool first_ = true; // nothing written yet in the innermost open object or array
+};
 
 } // namespace
 
 std::string render_state(const State& s) {
-    std::vector<std::string> top;
-    top.push_back(member("repo", json_string(s.repo)));
-    if (!s.workspace.empty()) top.push_back(member("workspace", json_string(s.workspace)));
-    top.push_back(member("base", json_string(s.base)));
-    // The files are most of the bytes: written straight into one string, in the layout
-    // block() gives the other records.
-    std::string files = "{";
-    if (s.files.empty()) files += '}';
-    files.reserve(s.files.size() * 192);
+    // Some 150 bytes of layout and numbers per file beside its path, and a little more when
+    // escapes lengthen names.
+    size_t reserve = 256 + s.repo.size() + s.workspace.size() + s.base.size();
+    for (const auto& [path, f] : s.files) reserve += path.size() + f.blob.size() + 160;
+    for (const auto& c : s.conflicts) reserve += c.path.size() + 64;
+    StateWriter w(reserve);
+    w.open('{');
+    w.key(1, "repo");
+    w.text(s.repo);
+    if (!s.workspace.empty()) {
+        w.key(1, "workspace");
+        w.text(s.workspace);
+    }
+    w.key(1, "base");
+    w.text(s.base);
+    w.key(1, "files");
+    w.open('{');
     for (const auto& [path, f] : s.files) {
-        files += files.size() > 1 ? ",\n    " : "\n    ";
-        core::append_json_string(files, path, true);
-        files += ": {\n      \"blob\": ";
-        core::append_json_string(files, f.blob, true);
-        files += ",\n      \"size\": ";
-        files += std::to_string(f.size);
-        files += ",\n      \"mtime\": ";
-        files += std::to_string(f.mtime);
-        if (f.executable) files += ",\n      \"executable\": true";
-        files += "\n    }";
+        w.key(2, path);
+        w.open('{');
+        w.key(3, "blob");
+        w.text(f.blob);
+        w.key(3, "size");
+        w.number(f.size);
+        w.key(3, "mtime");
+        w.number(f.mtime);
+        w.flag(3, "executable", f.executable);
+        w.close(2, '}');
     }
-    if (!s.files.empty()) files += "\n  }";
-    top.push_back(member("files", std::move(files)));
+    w.close(1, '}');
     if (!s.conflicts.empty()) {
-        std::vector<std::string> list;
+        w.key(1, "conflicts");
+        w.open('[');
         for (const auto& c : s.conflicts) {
-            std::vector<std::string> entry = {member("path", json_string(c.path))};
-            if (c.binary) entry.push_back(member("binary", "true"));
-            list.push_back(block('{', '}', 2, entry));
+            w.item(2);
+            w.open('{');
+            w.key(3, "path");
+            w.text(c.path);
+            w.flag(3, "binary", c.binary);
+            w.close(2, '}');
         }
-        top.push_back(member("conflicts", block('[', ']', 1, list)));
+        w.close(1, ']');
     }
-    top.push_back(member("written_at", std::to_string(s.written_at)));
-    return block('{', '}', 0, top) + "\n";
+    w.key(1, "written_at");
+    w.number(s.written_at);
+    w.close(0, '}');
+    w.raw("\n");
+    return w.take();
 }
 
 // ---- Reading the state file
@@ -137,7 +180,8 @@ private:
         return fail_past(client::invalid_type_error(v, expecting).message(), container ? start + 1 : pos_);
     }
 
-    // An object whose members go to `field(key)`, which reads the value.
+    // An object whose members go to `field(key)`, which reads the value; the key is the
+    // reader's own string, which `field` may take.
     template <class Field>
     Step object(std::string_view expecting, Field&& field) {
         if (pos_ >= s_.size()) return fail("EOF while parsing a value");
@@ -224,7 +268,7 @@ private:
 
     Step files(std::map<std::string, FileState>& files) {
         if (null_here()) return literal("null");
-        return object("a map", [&](std::string_view path) -> Step {
+        return object("a map", [&](std::string& path) -> Step {
             FileState f;
             unsigned seen = 0;
             auto field = [&](std::string_view key) -> Step {
@@ -243,7 +287,7 @@ private:
             TRY(object(client::expecting::kFileState, field));
             // The file lists paths in order, so each goes in at the end without a search;
             // a path given twice keeps the later entry.
-            files.insert_or_assign(files.end(), std::string(path), std::move(f));
+            files.insert_or_assign(files.end(), std::move(path), std::move(f));
             return {};
         });
     }

@@ -89,7 +89,11 @@ std::expected<std::string, int> read_whole_file_at(int dir, const char* name) {
 // ---- Walk
 
 void sort_found(FoundFiles& found) {
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // A walk finds its files in path order unless a name sorts below "/" against a folder's
+    // (a-b beside a/): a look that finds them in order spares the sort.
+    auto by_path = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (std::is_sorted(found.begin(), found.end(), by_path)) return;
+    std::sort(found.begin(), found.end(), by_path);
 }
 
 core::PathResult<> walk_folder(std::string_view root, std::string_view rel, const IgnoreStack& stack,
@@ -162,22 +166,37 @@ core::PathResult<> walk_folder(std::string_view root, std::string_view rel, cons
 
 // ---- Change test
 
-core::PathResult<FileHash> hash_file(const std::string& path) {
-    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(path_error("open", path));
+namespace {
+
+// hash_file of `name` below the folder `dir` (or AT_FDCWD); errors name the full path
+// `join_repo_path(root, name)` (`name` alone for an empty root). `known_size` is the size an
+// lstat just saw, or -1.
+core::PathResult<FileHash> hash_file_at(int dir, std::string_view root, const std::string& name, int64_t known_size) {
+    constexpr size_t kChunk = 65536;
+    auto failed = [&](const char* op) { return std::unexpected(path_error(op, join_repo_path(root, name))); };
+    core::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return failed("open");
     core::Sha256 sha;
     // One buffer per thread: a cold scan hashes thousands of files.
-    thread_local std::unique_ptr<char[]> buf(new char[65536]);
+    thread_local std::unique_ptr<char[]> buf(new char[kChunk]);
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf.get(), 65536);
+        const ssize_t n = ::read(fd.get(), buf.get(), kChunk);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(path_error("read", path));
+        if (n < 0) return failed("read");
         if (n == 0) break;
         sha.update(buf.get(), static_cast<size_t>(n));
+        // A regular file reads short only at its end: a short read that brings exactly the
+        // size just seen is the end, and the read that would answer 0 is spared (a cold scan
+        // hashes thousands of small files, each in one read this way).
+        if (static_cast<size_t>(n) < kChunk && static_cast<int64_t>(sha.size()) == known_size) break;
     }
     const auto size = static_cast<int64_t>(sha.size());
     return FileHash{sha.hex_digest(), size};
 }
+
+} // namespace
+
+core::PathResult<FileHash> hash_file(const std::string& path) { return hash_file_at(AT_FDCWD, "", path, -1); }
 
 core::PathResult<FolderStatus> scan_changes(std::string_view root, const State& state) {
     FoundFiles found;
@@ -190,6 +209,14 @@ core::PathResult<FolderStatus> scan_changes(std::string_view root, const State& 
     const int64_t written_limit = minus_window(state.written_at);
     const int64_t now_limit = minus_window(now_nanos());
     auto next = found.begin();
+    // The files to hash are opened by their paths below the root, opened once when the
+    // first is needed: that spares the lookup of the root's own components for each.
+    std::optional<core::UniqueFd> root_fd;
+    auto hash_tracked = [&](const std::string& path, int64_t size) {
+        if (!root_fd) root_fd.emplace(::open(std::string(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (*root_fd && !path.empty() && path.front() != '/') return hash_file_at(root_fd->get(), root, path, size);
+        return hash_file_at(AT_FDCWD, "", join_repo_path(root, path), size);
+    };
     auto added = [&](const std::pair<std::string, FolderFile>& f) {
         st.changes.push_back(StatusChange{f.first, false, f.second.executable, ChangeKind::Added});
     };
@@ -213,13 +240,13 @@ core::PathResult<FolderStatus> scan_changes(std::string_view root, const State& 
         if (file->mtime == fs.mtime && fs.mtime != 0 && file->mtime < written_limit &&
             file->executable == fs.executable)
             continue;
-        const FileHash h = TRY(hash_file(join_repo_path(root, path)));
+        FileHash h = TRY(hash_tracked(path, file->size));
         if (h.blob != fs.blob) {
             st.changes.push_back(StatusChange{path, false, file->executable, ChangeKind::Modified});
         } else if (file->executable != fs.executable) {
             st.changes.push_back(StatusChange{path, true, file->executable, ChangeKind::Modified});
         } else if (file->mtime < now_limit) {
-            st.refreshed.emplace(path, FileState{h.blob, file->size, file->mtime, file->executable});
+            st.refreshed.emplace(path, FileState{std::move(h.blob), file->size, file->mtime, file->executable});
         }
     }
     std::for_each(next, found.end(), added);

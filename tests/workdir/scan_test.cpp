@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/sha256.hpp"
@@ -332,6 +333,45 @@ TEST(Scan, HashFileStreamsLargeFiles) {
     auto missing = hash_file((dir / "none").string());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "open " + (dir / "none").string() + ": no such file or directory");
+}
+
+// Files that end just before, at and after the 64 KiB reads, hashed by the change test:
+// each read whole (a change in its last byte is seen), and a refreshed entry saved with
+// the right blob.
+TEST(Scan, HashesFilesWholeAroundTheReadSize) {
+    Folder f;
+    std::vector<std::string> modified;
+    for (const size_t n : {0, 1, 65535, 65536, 65537, 131072, 131073}) {
+        const std::string same = "same" + std::to_string(n), changed = "changed" + std::to_string(n);
+        f.file(same, std::string(n, 'a'));
+        f.track(same);
+        f.wf.state.files[same].mtime = 0; // no trustworthy time: hashed
+        if (n == 0) continue;
+        f.file(changed, std::string(n, 'a'));
+        f.track(changed);
+        f.wf.state.files[changed].mtime = 0;
+        f.file(changed, std::string(n - 1, 'a') + 'b');
+        modified.push_back(changed);
+    }
+    f.save();
+    FolderStatus st = f.scan();
+    std::sort(modified.begin(), modified.end());
+    std::string want;
+    for (const auto& p : modified) want += "M " + p + "\n";
+    EXPECT_EQ(describe(st.changes), want);
+    ASSERT_EQ(st.refreshed.size(), 7u);
+    for (const auto& [path, fs] : st.refreshed) {
+        EXPECT_TRUE(path.starts_with("same")) << path;
+        FileState want_entry = f.wf.state.files[path];
+        want_entry.mtime = f.old_time; // the same blob and size, now with its time
+        EXPECT_EQ(fs, want_entry) << path;
+    }
+
+    ASSERT_TRUE(folder_status(f.wf));
+    auto saved = parse_state(testing::read_file(f.dir / ".zerva" / "state.json"));
+    ASSERT_TRUE(saved) << saved.error().text();
+    for (const auto& [path, fs] : saved->files)
+        EXPECT_EQ(fs.mtime, path.starts_with("same") ? f.old_time : 0) << path;
 }
 
 TEST(Scan, MakeFileStateDistrustsRecentTimes) {

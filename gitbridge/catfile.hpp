@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/process.hpp"
@@ -82,6 +83,13 @@ public:
     // step). Fails as read_object does otherwise.
     core::Task<core::Expected<std::vector<std::optional<GitObject>>, ObjectReadError>> read_objects(
         std::span<const std::string> ids, uint64_t limit, uint64_t max_total);
+    // Commit `id` and its first-parent ancestors, `count` in all, asked for together as
+    // git names them ("{id}~{k}"): one round trip reads a stretch of a linear history
+    // ahead. Each comes with the id git gives it; the list ends before the first one git
+    // cannot find. One over `limit` bytes, or that would take the bodies kept past
+    // `max_total` bytes, is none (its body is read past). Fails as read_objects does.
+    core::Task<core::Expected<std::vector<std::pair<std::string, std::optional<GitObject>>>, ObjectReadError>>
+    read_first_parents(std::string id, size_t count, uint64_t limit, uint64_t max_total);
     // Ends the child (killed first when out of step) and waits for it.
     static core::Task<void> close(CatFile reader);
 
@@ -94,8 +102,9 @@ private:
     CatFile(std::unique_ptr<core::Child> child, boost::asio::posix::stream_descriptor in,
             boost::asio::posix::stream_descriptor out, std::shared_ptr<Drain> drain);
     ObjectReadError fail(std::string_view message);
-    // The answer line to a request for `id`, already sent.
-    core::Task<core::Expected<ObjectInfo, ObjectReadError>> read_answer(std::string_view id);
+    // The answer line to a request for `id`, already sent. With `named`, `id` may be any
+    // name git resolves, and the object id git answers with is put there.
+    core::Task<core::Expected<ObjectInfo, ObjectReadError>> read_answer(std::string_view id, std::string* named = nullptr);
     // The body that follows an answer line of "contents".
     core::Task<core::Expected<GitObject, ObjectReadError>> read_body(ObjectInfo info);
     // Reads past such a body of `size` bytes.

@@ -198,29 +198,36 @@ core::Task<core::Expected<GitObject, ObjectReadError>> CatFile::read_object(std:
     co_return co_await read_body(std::move(*info));
 }
 
-core::Task<core::Expected<std::vector<std::optional<GitObject>>, ObjectReadError>> CatFile::read_objects(
-    std::span<const std::string> ids, uint64_t limit, uint64_t max_total) {
+core::Task<core::Expected<size_t, ObjectReadError>> CatFile::send_requests(std::string_view command,
+                                                                           std::span<const std::string> ids, size_t from) {
     // Requests of at most this many bytes are written before any answer is read: the pipe
     // holds them all, so git never waits for us to read while we wait for it to read.
     constexpr size_t kMaxRequestBytes = 16384;
+    if (unusable_) co_return std::unexpected(ObjectReadError::failed("git cat-file: no longer usable"));
+    std::string lines;
+    size_t to = from;
+    for (; to < ids.size() && (to == from || lines.size() + command.size() + ids[to].size() + 2 <= kMaxRequestBytes); ++to) {
+        if (!is_object_id(ids[to]))
+            co_return std::unexpected(
+                ObjectReadError::failed("git cat-file: " + core::quote_text(ids[to]) + " is not an object id"));
+        lines += command;
+        lines += ' ';
+        lines += ids[to];
+        lines += '\n';
+    }
+    auto [wec, wn] = co_await asio::async_write(in_, asio::buffer(lines), asio::as_tuple(asio::use_awaitable));
+    (void)wn;
+    if (wec) co_return std::unexpected(fail(error_text(wec)));
+    co_return to;
+}
+
+core::Task<core::Expected<std::vector<std::optional<GitObject>>, ObjectReadError>> CatFile::read_objects(
+    std::span<const std::string> ids, uint64_t limit, uint64_t max_total) {
     std::vector<std::optional<GitObject>> out;
     out.reserve(ids.size());
     uint64_t kept = 0;
     for (size_t from = 0; from < ids.size();) {
-        if (unusable_) co_return std::unexpected(ObjectReadError::failed("git cat-file: no longer usable"));
-        std::string lines;
-        size_t to = from;
-        for (; to < ids.size() && (to == from || lines.size() + ids[to].size() + 10 <= kMaxRequestBytes); ++to) {
-            if (!is_object_id(ids[to]))
-                co_return std::unexpected(
-                    ObjectReadError::failed("git cat-file: " + core::quote_text(ids[to]) + " is not an object id"));
-            lines += "contents ";
-            lines += ids[to];
-            lines += '\n';
-        }
-        auto [wec, wn] = co_await asio::async_write(in_, asio::buffer(lines), asio::as_tuple(asio::use_awaitable));
-        (void)wn;
-        if (wec) co_return std::unexpected(fail(error_text(wec)));
+        CO_TRY(const size_t to, co_await send_requests("contents", ids, from));
         for (; from < to; ++from) {
             auto info = co_await read_answer(ids[from]);
             if (!info) {
@@ -238,6 +245,25 @@ core::Task<core::Expected<std::vector<std::optional<GitObject>>, ObjectReadError
             if (!object) co_return std::unexpected(std::move(object).error());
             kept += object->body.size();
             out.emplace_back(std::move(*object));
+        }
+    }
+    co_return out;
+}
+
+core::Task<core::Expected<std::vector<std::optional<ObjectInfo>>, ObjectReadError>> CatFile::read_infos(
+    std::span<const std::string> ids) {
+    std::vector<std::optional<ObjectInfo>> out;
+    out.reserve(ids.size());
+    for (size_t from = 0; from < ids.size();) {
+        CO_TRY(const size_t to, co_await send_requests("info", ids, from));
+        for (; from < to; ++from) {
+            auto info = co_await read_answer(ids[from]);
+            if (!info) {
+                if (info.error().kind != ObjectReadError::Kind::Missing) co_return std::unexpected(std::move(info).error());
+                out.emplace_back();
+                continue;
+            }
+            out.emplace_back(std::move(*info));
         }
     }
     co_return out;

@@ -83,6 +83,10 @@ public:
     // step). Fails as read_object does otherwise.
     core::Task<core::Expected<std::vector<std::optional<GitObject>>, ObjectReadError>> read_objects(
         std::span<const std::string> ids, uint64_t limit, uint64_t max_total);
+    // The kinds and sizes of the objects of `ids`, asked for together ("info") and
+    // answered in order; a missing object is none. Fails as read_objects does otherwise.
+    core::Task<core::Expected<std::vector<std::optional<ObjectInfo>>, ObjectReadError>> read_infos(
+        std::span<const std::string> ids);
     // Commit `id` and its first-parent ancestors, `count` in all, asked for together as
     // git names them ("{id}~{k}"): one round trip reads a stretch of a linear history
     // ahead. Each comes with the id git gives it; the list ends before the first one git
@@ -105,6 +109,10 @@ private:
     // The answer line to a request for `id`, already sent. With `named`, `id` may be any
     // name git resolves, and the object id git answers with is put there.
     core::Task<core::Expected<ObjectInfo, ObjectReadError>> read_answer(std::string_view id, std::string* named = nullptr);
+    // Writes the requests of `command` for ids from `from` on, as many as a pipe holds at
+    // once; the index past the last one written.
+    core::Task<core::Expected<size_t, ObjectReadError>> send_requests(std::string_view command,
+                                                                     std::span<const std::string> ids, size_t from);
     // The body that follows an answer line of "contents".
     core::Task<core::Expected<GitObject, ObjectReadError>> read_body(ObjectInfo info);
     // Reads past such a body of `size` bytes.

@@ -113,25 +113,69 @@ core::Task<std::optional<Base>> seed_blobs(PushImport& im, const std::string& pa
     co_return base;
 }
 
-// One flattened entry as a stored file, its content uploaded when the store lacks it.
-core::Task<core::RepoResult<std::pair<core::TreeEntry, GitFile>>> convert_file(PushImport& im,
-                                                                                const GitTreeEntry& entry) {
+// The rules a flattened entry is held to before its content is looked at: whether it is
+// executable, or why the push is refused.
+core::RepoResult<bool> file_rules(const GitTreeEntry& entry) {
     // Made only for a message: most files never need it.
     auto shown_text = [&] { return core::lossy_utf8(entry.name); };
     bool executable = false;
     if (entry.mode == "100755") executable = true;
     else if (entry.mode == "120000")
-        co_return refuse_push(shown_text() + " is a symbolic link; a Zerva repo holds only files and folders");
+        return refuse_push(shown_text() + " is a symbolic link; a Zerva repo holds only files and folders");
     else if (entry.mode == "160000")
-        co_return refuse_push(shown_text() + " is a submodule; a Zerva repo holds only files and folders");
+        return refuse_push(shown_text() + " is a submodule; a Zerva repo holds only files and folders");
     else if (entry.mode != "100644")
-        co_return refuse_push(shown_text() + " has file mode " + entry.mode + ", which a Zerva repo can't keep");
+        return refuse_push(shown_text() + " has file mode " + entry.mode + ", which a Zerva repo can't keep");
     if (!core::is_valid_utf8(entry.name)) {
         std::string quoted;
         core::append_quoted(quoted, entry.name);
-        co_return refuse_push(quoted + ": a path in a Zerva repo is UTF-8");
+        return refuse_push(quoted + ": a path in a Zerva repo is UTF-8");
     }
-    if (auto ok = core::check_path(entry.name); !ok) co_return std::unexpected(std::move(ok).error());
+    if (auto ok = core::check_path(entry.name); !ok) return std::unexpected(std::move(ok).error());
+    return executable;
+}
+
+core::RepoError too_many_new_bytes() { return refusal("a push adds at most " + mb(kMaxPushNewBytes) + " MB of new files"); }
+
+// Before a commit's files are read one by one: the sizes git gives for the new ones,
+// added up in the same order, so that a push over the limit of new bytes is refused before
+// any of that commit's files is read, hashed or uploaded. The refusal comes just where the
+// reading would give it: when a file before the one that tips the total breaks a rule, is
+// missing, is not a blob or is too large, the reading is left to refuse or fail first.
+// Not for a store that takes objects in batches: its adds may refuse (a quota), which
+// would come first.
+core::Task<core::RepoResult<void>> check_new_bytes(PushImport& im, std::span<const GitTreeEntry> files) {
+    if (im.uploader.limits()) co_return core::RepoResult<void>{};
+    std::vector<std::string> ids;
+    std::unordered_map<std::string_view, size_t> at;
+    for (const GitTreeEntry& e : files)
+        if (!im.blobs.contains(e.id) && at.emplace(e.id, ids.size()).second) ids.push_back(e.id);
+    // A single new file is refused for the total before it is hashed or uploaded.
+    if (ids.size() < 2) co_return core::RepoResult<void>{};
+    auto infos = co_await im.cat_file.read_infos(ids);
+    if (!infos) co_return std::unexpected(infos.error().to_repo_error());
+    uint64_t most = im.new_bytes;
+    for (const auto& info : *infos) most += info ? std::min<uint64_t>(info->size, kMaxPushFileBytes + 1) : 0;
+    if (most <= kMaxPushNewBytes) co_return core::RepoResult<void>{};
+    uint64_t total = im.new_bytes;
+    std::unordered_set<std::string_view> counted;
+    for (const GitTreeEntry& e : files) {
+        if (!file_rules(e)) break;
+        auto it = at.find(e.id);
+        if (it == at.end() || !counted.insert(e.id).second) continue;
+        const std::optional<ObjectInfo>& info = (*infos)[it->second];
+        if (!info || info->kind != "blob" || info->size > kMaxPushFileBytes) break;
+        total += info->size;
+        if (total > kMaxPushNewBytes) co_return std::unexpected(too_many_new_bytes());
+    }
+    co_return core::RepoResult<void>{};
+}
+
+// One flattened entry as a stored file, its content uploaded when the store lacks it.
+core::Task<core::RepoResult<std::pair<core::TreeEntry, GitFile>>> convert_file(PushImport& im,
+                                                                                const GitTreeEntry& entry) {
+    auto shown_text = [&] { return core::lossy_utf8(entry.name); };
+    CO_TRY(const bool executable, file_rules(entry));
 
     std::pair<std::string, int64_t> stored;
     if (auto it = im.blobs.find(entry.id); it != im.blobs.end()) {
@@ -147,8 +191,7 @@ core::Task<core::RepoResult<std::pair<core::TreeEntry, GitFile>>> convert_file(P
         if (object->kind != "blob") co_return refuse_push(shown_text() + " is a " + object->kind + ", not a file");
         const uint64_t size = object->body.size();
         im.new_bytes += size;
-        if (im.new_bytes > kMaxPushNewBytes)
-            co_return refuse_push("a push adds at most " + mb(kMaxPushNewBytes) + " MB of new files");
+        if (im.new_bytes > kMaxPushNewBytes) co_return std::unexpected(too_many_new_bytes());
         std::string sha = core::sha256_hex(object->body);
         auto added = co_await im.uploader.add(sha, std::move(object->body), objects::IdOrigin::Computed);
         if (!added) co_return std::unexpected(store::from_object(added.error()));
@@ -238,6 +281,7 @@ core::Task<core::RepoResult<ConvertedTree>> convert_whole(PushImport& im, const 
                                                           const store::Tree& parent_tree) {
     auto files = co_await flatten_tree(commit.tree, im.cat_file, im.tree_memo);
     if (!files) co_return std::unexpected(tree_read_failure(commit, std::move(files).error()));
+    CO_TRYV(co_await check_new_bytes(im, **files));
     ConvertedTree out;
     std::vector<GitFile> git_files;
     git_files.reserve((*files)->size());
@@ -370,6 +414,7 @@ core::Task<core::RepoResult<std::optional<ConvertedTree>>> convert_changed(PushI
     for (const GitTreeEntry& f : files)
         if (core::find_entry(parent, f.name) == nullptr) ++added;
     if (parent.size() - removed + added > kCommitFileLimit) co_return std::unexpected(file_limit_refusal());
+    CO_TRYV(co_await check_new_bytes(im, files));
 
     std::vector<bool> executable(files.size());
     for (size_t i = 0; i < files.size(); ++i) {

@@ -221,6 +221,13 @@ core::Task<core::Expected<size_t, ObjectReadError>> CatFile::send_requests(std::
     co_return to;
 }
 
+core::Task<core::Expected<std::optional<ObjectInfo>, ObjectReadError>> CatFile::answer_unless_missing(std::string_view id) {
+    auto info = co_await read_answer(id);
+    if (info) co_return std::optional<ObjectInfo>(std::move(*info));
+    if (info.error().kind == ObjectReadError::Kind::Missing) co_return std::optional<ObjectInfo>();
+    co_return std::unexpected(std::move(info).error());
+}
+
 core::Task<core::Expected<std::vector<std::optional<GitObject>>, ObjectReadError>> CatFile::read_objects(
     std::span<const std::string> ids, uint64_t limit, uint64_t max_total) {
     std::vector<std::optional<GitObject>> out;
@@ -229,9 +236,8 @@ core::Task<core::Expected<std::vector<std::optional<GitObject>>, ObjectReadError
     for (size_t from = 0; from < ids.size();) {
         CO_TRY(const size_t to, co_await send_requests("contents", ids, from));
         for (; from < to; ++from) {
-            auto info = co_await read_answer(ids[from]);
+            CO_TRY(auto info, co_await answer_unless_missing(ids[from]));
             if (!info) {
-                if (info.error().kind != ObjectReadError::Kind::Missing) co_return std::unexpected(std::move(info).error());
                 out.emplace_back();
                 continue;
             }
@@ -257,13 +263,8 @@ core::Task<core::Expected<std::vector<std::optional<ObjectInfo>>, ObjectReadErro
     for (size_t from = 0; from < ids.size();) {
         CO_TRY(const size_t to, co_await send_requests("info", ids, from));
         for (; from < to; ++from) {
-            auto info = co_await read_answer(ids[from]);
-            if (!info) {
-                if (info.error().kind != ObjectReadError::Kind::Missing) co_return std::unexpected(std::move(info).error());
-                out.emplace_back();
-                continue;
-            }
-            out.emplace_back(std::move(*info));
+            CO_TRY(auto info, co_await answer_unless_missing(ids[from]));
+            out.push_back(std::move(info));
         }
     }
     co_return out;

@@ -109,6 +109,8 @@ private:
     // The answer line to a request for `id`, already sent. With `named`, `id` may be any
     // name git resolves, and the object id git answers with is put there.
     core::Task<core::Expected<ObjectInfo, ObjectReadError>> read_answer(std::string_view id, std::string* named = nullptr);
+    // The same, none for an object git does not have.
+    core::Task<core::Expected<std::optional<ObjectInfo>, ObjectReadError>> answer_unless_missing(std::string_view id);
     // Writes the requests of `command` for ids from `from` on, as many as a pipe holds at
     // once; the index past the last one written.
     core::Task<core::Expected<size_t, ObjectReadError>> send_requests(std::string_view command,

@@ -156,7 +156,7 @@ core::Task<core::Expected<ObjectInfo, ObjectReadError>> CatFile::request(std::st
     co_return co_await read_answer(id);
 }
 
-core::Task<core::Expected<ObjectInfo, ObjectReadError>> CatFile::read_answer(std::string_view id) {
+core::Task<core::Expected<ObjectInfo, ObjectReadError>> CatFile::read_answer(std::string_view id, std::string* named) {
     // The answer line, however long.
     size_t eol = buffer_.find('\n', buffer_pos_);
     while (eol == std::string::npos) {
@@ -177,8 +177,11 @@ core::Task<core::Expected<ObjectInfo, ObjectReadError>> CatFile::read_answer(std
     buffer_pos_ = eol + 1;
 
     const std::vector<std::string_view> fields = split_white_space(answer);
-    if (fields.size() == 3 && fields[0] == id) {
-        if (auto size = parse_size(fields[2])) co_return ObjectInfo{std::string(fields[1]), *size};
+    if (fields.size() == 3 && (named != nullptr ? is_object_id(fields[0]) : fields[0] == id)) {
+        if (auto size = parse_size(fields[2])) {
+            if (named != nullptr) *named = std::string(fields[0]);
+            co_return ObjectInfo{std::string(fields[1]), *size};
+        }
     } else if (fields.size() == 2 && fields[1] == "missing") {
         co_return std::unexpected(ObjectReadError::missing());
     }
@@ -195,33 +198,46 @@ core::Task<core::Expected<GitObject, ObjectReadError>> CatFile::read_object(std:
     co_return co_await read_body(std::move(*info));
 }
 
-core::Task<core::Expected<std::vector<std::optional<GitObject>>, ObjectReadError>> CatFile::read_objects(
-    std::span<const std::string> ids, uint64_t limit, uint64_t max_total) {
+core::Task<core::Expected<size_t, ObjectReadError>> CatFile::send_requests(std::string_view command,
+                                                                           std::span<const std::string> ids, size_t from) {
     // Requests of at most this many bytes are written before any answer is read: the pipe
     // holds them all, so git never waits for us to read while we wait for it to read.
     constexpr size_t kMaxRequestBytes = 16384;
+    if (unusable_) co_return std::unexpected(ObjectReadError::failed("git cat-file: no longer usable"));
+    std::string lines;
+    size_t to = from;
+    for (; to < ids.size() && (to == from || lines.size() + command.size() + ids[to].size() + 2 <= kMaxRequestBytes); ++to) {
+        if (!is_object_id(ids[to]))
+            co_return std::unexpected(
+                ObjectReadError::failed("git cat-file: " + core::quote_text(ids[to]) + " is not an object id"));
+        lines += command;
+        lines += ' ';
+        lines += ids[to];
+        lines += '\n';
+    }
+    auto [wec, wn] = co_await asio::async_write(in_, asio::buffer(lines), asio::as_tuple(asio::use_awaitable));
+    (void)wn;
+    if (wec) co_return std::unexpected(fail(error_text(wec)));
+    co_return to;
+}
+
+core::Task<core::Expected<std::optional<ObjectInfo>, ObjectReadError>> CatFile::answer_unless_missing(std::string_view id) {
+    auto info = co_await read_answer(id);
+    if (info) co_return std::optional<ObjectInfo>(std::move(*info));
+    if (info.error().kind == ObjectReadError::Kind::Missing) co_return std::optional<ObjectInfo>();
+    co_return std::unexpected(std::move(info).error());
+}
+
+core::Task<core::Expected<std::vector<std::optional<GitObject>>, ObjectReadError>> CatFile::read_objects(
+    std::span<const std::string> ids, uint64_t limit, uint64_t max_total) {
     std::vector<std::optional<GitObject>> out;
     out.reserve(ids.size());
     uint64_t kept = 0;
     for (size_t from = 0; from < ids.size();) {
-        if (unusable_) co_return std::unexpected(ObjectReadError::failed("git cat-file: no longer usable"));
-        std::string lines;
-        size_t to = from;
-        for (; to < ids.size() && (to == from || lines.size() + ids[to].size() + 10 <= kMaxRequestBytes); ++to) {
-            if (!is_object_id(ids[to]))
-                co_return std::unexpected(
-                    ObjectReadError::failed("git cat-file: " + core::quote_text(ids[to]) + " is not an object id"));
-            lines += "contents ";
-            lines += ids[to];
-            lines += '\n';
-        }
-        auto [wec, wn] = co_await asio::async_write(in_, asio::buffer(lines), asio::as_tuple(asio::use_awaitable));
-        (void)wn;
-        if (wec) co_return std::unexpected(fail(error_text(wec)));
+        CO_TRY(const size_t to, co_await send_requests("contents", ids, from));
         for (; from < to; ++from) {
-            auto info = co_await read_answer(ids[from]);
+            CO_TRY(auto info, co_await answer_unless_missing(ids[from]));
             if (!info) {
-                if (info.error().kind != ObjectReadError::Kind::Missing) co_return std::unexpected(std::move(info).error());
                 out.emplace_back();
                 continue;
             }
@@ -236,6 +252,61 @@ core::Task<core::Expected<std::vector<std::optional<GitObject>>, ObjectReadError
             kept += object->body.size();
             out.emplace_back(std::move(*object));
         }
+    }
+    co_return out;
+}
+
+core::Task<core::Expected<std::vector<std::optional<ObjectInfo>>, ObjectReadError>> CatFile::read_infos(
+    std::span<const std::string> ids) {
+    std::vector<std::optional<ObjectInfo>> out;
+    out.reserve(ids.size());
+    for (size_t from = 0; from < ids.size();) {
+        CO_TRY(const size_t to, co_await send_requests("info", ids, from));
+        for (; from < to; ++from) {
+            CO_TRY(auto info, co_await answer_unless_missing(ids[from]));
+            out.push_back(std::move(info));
+        }
+    }
+    co_return out;
+}
+
+core::Task<core::Expected<std::vector<std::pair<std::string, std::optional<GitObject>>>, ObjectReadError>>
+CatFile::read_first_parents(std::string id, size_t count, uint64_t limit, uint64_t max_total) {
+    if (unusable_) co_return std::unexpected(ObjectReadError::failed("git cat-file: no longer usable"));
+    if (!is_object_id(id))
+        co_return std::unexpected(ObjectReadError::failed("git cat-file: " + core::quote_text(id) + " is not an object id"));
+    std::vector<std::string> names;
+    names.reserve(count);
+    std::string lines;
+    for (size_t k = 0; k < count; ++k) {
+        names.push_back(k == 0 ? id : id + "~" + std::to_string(k));
+        lines += "contents " + names.back() + "\n";
+    }
+    // A few short lines: the pipe holds them all, as read_objects relies on too.
+    auto [wec, wn] = co_await asio::async_write(in_, asio::buffer(lines), asio::as_tuple(asio::use_awaitable));
+    (void)wn;
+    if (wec) co_return std::unexpected(fail(error_text(wec)));
+    std::vector<std::pair<std::string, std::optional<GitObject>>> out;
+    out.reserve(count);
+    uint64_t kept = 0;
+    bool ended = false;
+    for (const std::string& name : names) {
+        std::string got;
+        auto info = co_await read_answer(name, &got);
+        if (!info) {
+            if (info.error().kind != ObjectReadError::Kind::Missing) co_return std::unexpected(std::move(info).error());
+            ended = true; // the rest are answered "missing" too, and are read so
+            continue;
+        }
+        if (ended || info->size > limit || info->size > max_total - kept) {
+            if (auto skipped = co_await skip_body(info->size); !skipped) co_return std::unexpected(std::move(skipped).error());
+            if (!ended) out.emplace_back(std::move(got), std::nullopt);
+            continue;
+        }
+        auto object = co_await read_body(std::move(*info));
+        if (!object) co_return std::unexpected(std::move(object).error());
+        kept += object->body.size();
+        out.emplace_back(std::move(got), std::move(*object));
     }
     co_return out;
 }

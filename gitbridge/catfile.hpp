@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/process.hpp"
@@ -82,6 +83,17 @@ public:
     // step). Fails as read_object does otherwise.
     core::Task<core::Expected<std::vector<std::optional<GitObject>>, ObjectReadError>> read_objects(
         std::span<const std::string> ids, uint64_t limit, uint64_t max_total);
+    // The kinds and sizes of the objects of `ids`, asked for together ("info") and
+    // answered in order; a missing object is none. Fails as read_objects does otherwise.
+    core::Task<core::Expected<std::vector<std::optional<ObjectInfo>>, ObjectReadError>> read_infos(
+        std::span<const std::string> ids);
+    // Commit `id` and its first-parent ancestors, `count` in all, asked for together as
+    // git names them ("{id}~{k}"): one round trip reads a stretch of a linear history
+    // ahead. Each comes with the id git gives it; the list ends before the first one git
+    // cannot find. One over `limit` bytes, or that would take the bodies kept past
+    // `max_total` bytes, is none (its body is read past). Fails as read_objects does.
+    core::Task<core::Expected<std::vector<std::pair<std::string, std::optional<GitObject>>>, ObjectReadError>>
+    read_first_parents(std::string id, size_t count, uint64_t limit, uint64_t max_total);
     // Ends the child (killed first when out of step) and waits for it.
     static core::Task<void> close(CatFile reader);
 
@@ -94,8 +106,15 @@ private:
     CatFile(std::unique_ptr<core::Child> child, boost::asio::posix::stream_descriptor in,
             boost::asio::posix::stream_descriptor out, std::shared_ptr<Drain> drain);
     ObjectReadError fail(std::string_view message);
-    // The answer line to a request for `id`, already sent.
-    core::Task<core::Expected<ObjectInfo, ObjectReadError>> read_answer(std::string_view id);
+    // The answer line to a request for `id`, already sent. With `named`, `id` may be any
+    // name git resolves, and the object id git answers with is put there.
+    core::Task<core::Expected<ObjectInfo, ObjectReadError>> read_answer(std::string_view id, std::string* named = nullptr);
+    // The same, none for an object git does not have.
+    core::Task<core::Expected<std::optional<ObjectInfo>, ObjectReadError>> answer_unless_missing(std::string_view id);
+    // Writes the requests of `command` for ids from `from` on, as many as a pipe holds at
+    // once; the index past the last one written.
+    core::Task<core::Expected<size_t, ObjectReadError>> send_requests(std::string_view command,
+                                                                     std::span<const std::string> ids, size_t from);
     // The body that follows an answer line of "contents".
     core::Task<core::Expected<GitObject, ObjectReadError>> read_body(ObjectInfo info);
     // Reads past such a body of `size` bytes.

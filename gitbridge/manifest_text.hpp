@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,5 +32,17 @@ ManifestText manifest_text(std::span<const core::TreeEntry> tree);
 // unchanged, and `base_text` is the base's manifest.
 ManifestText manifest_text(std::span<const core::TreeEntry> tree, std::span<const size_t> set,
                            std::span<const size_t> dropped, const ManifestText& base_text);
+
+// Whether a tree of `tree_size` entries made from a base of `base_size` entries by the
+// edits at `set` and `dropped` (as above) can be spliced: the positions are ascending,
+// in range and account for every entry.
+bool splice_fits(size_t tree_size, std::span<const size_t> set, std::span<const size_t> dropped, size_t base_size);
+
+// The same manifest from the set entries alone (`set_entries[i]` is the entry at
+// position `set[i]`), so that it can be made while the tree itself is edited on; none
+// when the positions do not fit `base_text`.
+std::optional<ManifestText> spliced_manifest_text(size_t tree_size, std::span<const size_t> set,
+                                                  std::span<const core::TreeEntry> set_entries,
+                                                  std::span<const size_t> dropped, const ManifestText& base_text);
 
 } // namespace zerva::gitbridge

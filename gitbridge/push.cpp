@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "core/check.hpp"
 #include "core/jsontext.hpp"
 #include "core/quote.hpp"
@@ -14,6 +16,8 @@
 #include "store/queries.hpp"
 
 namespace zerva::gitbridge {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -64,6 +68,10 @@ struct Base {
     ReadTrees read; // git trees read while converting the commit, which a child compares with
     // Its manifest, which a child's is spliced from; none until one is needed.
     std::optional<ManifestText> text;
+    // Its manifest is being spliced and is set before any child's is.
+    bool text_coming = false;
+
+    bool text_or_coming() const { return text.has_value() || text_coming; }
 };
 
 core::Task<core::RepoResult<void>> read_folders_ahead(PushImport& im, std::vector<std::pair<std::string, std::string>> pairs);
@@ -76,7 +84,7 @@ core::Task<std::optional<Base>> seed_blobs(PushImport& im, const std::string& pa
     if (it == im.known.end()) co_return std::nullopt;
     auto stored = co_await store::read_changeset_and_tree(im.store, im.repo, it->second);
     if (!stored) co_return std::nullopt;
-    Base base{*stored, {}, false, false, {}, std::nullopt};
+    Base base{*stored, {}, false, false, {}, std::nullopt, false};
     auto object = co_await im.cat_file.read_object(parent, kCommitSizeLimit);
     if (!object || object->kind != "commit") co_return base;
     auto commit = parse_commit(object->body);
@@ -105,25 +113,69 @@ core::Task<std::optional<Base>> seed_blobs(PushImport& im, const std::string& pa
     co_return base;
 }
 
-// One flattened entry as a stored file, its content uploaded when the store lacks it.
-core::Task<core::RepoResult<std::pair<core::TreeEntry, GitFile>>> convert_file(PushImport& im,
-                                                                                const GitTreeEntry& entry) {
+// The rules a flattened entry is held to before its content is looked at: whether it is
+// executable, or why the push is refused.
+core::RepoResult<bool> file_rules(const GitTreeEntry& entry) {
     // Made only for a message: most files never need it.
     auto shown_text = [&] { return core::lossy_utf8(entry.name); };
     bool executable = false;
     if (entry.mode == "100755") executable = true;
     else if (entry.mode == "120000")
-        co_return refuse_push(shown_text() + " is a symbolic link; a Zerva repo holds only files and folders");
+        return refuse_push(shown_text() + " is a symbolic link; a Zerva repo holds only files and folders");
     else if (entry.mode == "160000")
-        co_return refuse_push(shown_text() + " is a submodule; a Zerva repo holds only files and folders");
+        return refuse_push(shown_text() + " is a submodule; a Zerva repo holds only files and folders");
     else if (entry.mode != "100644")
-        co_return refuse_push(shown_text() + " has file mode " + entry.mode + ", which a Zerva repo can't keep");
+        return refuse_push(shown_text() + " has file mode " + entry.mode + ", which a Zerva repo can't keep");
     if (!core::is_valid_utf8(entry.name)) {
         std::string quoted;
         core::append_quoted(quoted, entry.name);
-        co_return refuse_push(quoted + ": a path in a Zerva repo is UTF-8");
+        return refuse_push(quoted + ": a path in a Zerva repo is UTF-8");
     }
-    if (auto ok = core::check_path(entry.name); !ok) co_return std::unexpected(std::move(ok).error());
+    if (auto ok = core::check_path(entry.name); !ok) return std::unexpected(std::move(ok).error());
+    return executable;
+}
+
+core::RepoError too_many_new_bytes() { return refusal("a push adds at most " + mb(kMaxPushNewBytes) + " MB of new files"); }
+
+// Before a commit's files are read one by one: the sizes git gives for the new ones,
+// added up in the same order, so that a push over the limit of new bytes is refused before
+// any of that commit's files is read, hashed or uploaded. The refusal comes just where the
+// reading would give it: when a file before the one that tips the total breaks a rule, is
+// missing, is not a blob or is too large, the reading is left to refuse or fail first.
+// Not for a store that takes objects in batches: its adds may refuse (a quota), which
+// would come first.
+core::Task<core::RepoResult<void>> check_new_bytes(PushImport& im, std::span<const GitTreeEntry> files) {
+    if (im.uploader.limits()) co_return core::RepoResult<void>{};
+    std::vector<std::string> ids;
+    std::unordered_map<std::string_view, size_t> at;
+    for (const GitTreeEntry& e : files)
+        if (!im.blobs.contains(e.id) && at.emplace(e.id, ids.size()).second) ids.push_back(e.id);
+    // A single new file is refused for the total before it is hashed or uploaded.
+    if (ids.size() < 2) co_return core::RepoResult<void>{};
+    auto infos = co_await im.cat_file.read_infos(ids);
+    if (!infos) co_return std::unexpected(infos.error().to_repo_error());
+    uint64_t most = im.new_bytes;
+    for (const auto& info : *infos) most += info ? std::min<uint64_t>(info->size, kMaxPushFileBytes + 1) : 0;
+    if (most <= kMaxPushNewBytes) co_return core::RepoResult<void>{};
+    uint64_t total = im.new_bytes;
+    std::unordered_set<std::string_view> counted;
+    for (const GitTreeEntry& e : files) {
+        if (!file_rules(e)) break;
+        auto it = at.find(e.id);
+        if (it == at.end() || !counted.insert(e.id).second) continue;
+        const std::optional<ObjectInfo>& info = (*infos)[it->second];
+        if (!info || info->kind != "blob" || info->size > kMaxPushFileBytes) break;
+        total += info->size;
+        if (total > kMaxPushNewBytes) co_return std::unexpected(too_many_new_bytes());
+    }
+    co_return core::RepoResult<void>{};
+}
+
+// One flattened entry as a stored file, its content uploaded when the store lacks it.
+core::Task<core::RepoResult<std::pair<core::TreeEntry, GitFile>>> convert_file(PushImport& im,
+                                                                                const GitTreeEntry& entry) {
+    auto shown_text = [&] { return core::lossy_utf8(entry.name); };
+    CO_TRY(const bool executable, file_rules(entry));
 
     std::pair<std::string, int64_t> stored;
     if (auto it = im.blobs.find(entry.id); it != im.blobs.end()) {
@@ -139,8 +191,7 @@ core::Task<core::RepoResult<std::pair<core::TreeEntry, GitFile>>> convert_file(P
         if (object->kind != "blob") co_return refuse_push(shown_text() + " is a " + object->kind + ", not a file");
         const uint64_t size = object->body.size();
         im.new_bytes += size;
-        if (im.new_bytes > kMaxPushNewBytes)
-            co_return refuse_push("a push adds at most " + mb(kMaxPushNewBytes) + " MB of new files");
+        if (im.new_bytes > kMaxPushNewBytes) co_return std::unexpected(too_many_new_bytes());
         std::string sha = core::sha256_hex(object->body);
         auto added = co_await im.uploader.add(sha, std::move(object->body), objects::IdOrigin::Computed);
         if (!added) co_return std::unexpected(store::from_object(added.error()));
@@ -230,6 +281,7 @@ core::Task<core::RepoResult<ConvertedTree>> convert_whole(PushImport& im, const 
                                                           const store::Tree& parent_tree) {
     auto files = co_await flatten_tree(commit.tree, im.cat_file, im.tree_memo);
     if (!files) co_return std::unexpected(tree_read_failure(commit, std::move(files).error()));
+    CO_TRYV(co_await check_new_bytes(im, **files));
     ConvertedTree out;
     std::vector<GitFile> git_files;
     git_files.reserve((*files)->size());
@@ -362,6 +414,7 @@ core::Task<core::RepoResult<std::optional<ConvertedTree>>> convert_changed(PushI
     for (const GitTreeEntry& f : files)
         if (core::find_entry(parent, f.name) == nullptr) ++added;
     if (parent.size() - removed + added > kCommitFileLimit) co_return std::unexpected(file_limit_refusal());
+    CO_TRYV(co_await check_new_bytes(im, files));
 
     std::vector<bool> executable(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
@@ -479,16 +532,34 @@ core::Task<core::RepoResult<ConvertedPush>> convert_pushed_commits(PushImport& i
     std::unordered_set<std::string> produced;
     ConvertedPush out;
     const auto now = core::DateTime::now_utc();
-    // How many commits still to convert have each commit as their first parent: a base
-    // is kept until its last child is converted.
+    // How many commits still to finish have each commit as their first parent: a base is
+    // kept until its last child is finished.
     std::unordered_map<std::string, size_t> children;
     for (const std::string& c : commits) {
         const GitCommit& commit = im.parsed.at(c);
         if (!commit.parents.empty()) ++children[commit.parents.front()];
     }
+    // Node-based: a base stays where it is while others come and go, so the splicing of a
+    // manifest on the pool may read its parent's text while the next commit converts.
     std::unordered_map<std::string, Base> bases;
     static const store::SharedTree kEmptyTree = std::make_shared<const store::Tree>();
-    for (size_t n = 0; n < commits.size(); ++n) {
+
+    // A commit converted, its changeset still to finish: its manifest is spliced and hashed
+    // on the blocking pool while the next commit converts, and only then is its changeset
+    // id known (from its parents' ids and its tree id).
+    struct Prepared {
+        size_t n = 0;
+        store::NewChangeset cs; // without its parents and its manifest yet
+        std::optional<core::RepoError> broken;
+        bool whole_tree_to_store = false;
+        std::optional<ManifestText> text; // made already, or
+        const Base* splice_from = nullptr; // spliced from this base's text (made by then)
+        size_t tree_size = 0;
+        std::vector<size_t> set, dropped;
+    };
+
+    // Everything of commit n that needs no changeset id: read, ruled on, converted.
+    auto prepare = [&](size_t n) -> core::Task<core::RepoResult<Prepared>> {
         const std::string& c = commits[n];
         if (std::chrono::steady_clock::now() > im.deadline) co_return std::unexpected(past_deadline());
         if (n % kReadAheadCommits == 0) {
@@ -496,24 +567,22 @@ core::Task<core::RepoResult<ConvertedPush>> convert_pushed_commits(PushImport& i
             CO_TRYV(co_await read_trees_ahead(im, std::span<const std::string>(commits).subspan(n, end - n)));
         }
         const GitCommit& commit = im.parsed.at(c);
-        store::NewChangeset cs;
-        for (const std::string& p : commit.parents) {
-            cs.parents.push_back(changeset_of.at(p));
-            if (im.known.contains(p) && im.seeded.insert(p).second) {
-                auto seeded = co_await seed_blobs(im, p);
-                if (seeded) bases.emplace(p, std::move(*seeded));
+        Prepared p;
+        p.n = n;
+        for (const std::string& parent : commit.parents)
+            if (im.known.contains(parent) && im.seeded.insert(parent).second) {
+                auto seeded = co_await seed_blobs(im, parent);
+                if (seeded) bases.emplace(parent, std::move(*seeded));
             }
-        }
         Base* base = nullptr;
         if (!commit.parents.empty())
             if (auto it = bases.find(commit.parents.front()); it != bases.end()) base = &it->second;
         ReadTrees read;
         std::optional<ConvertedTree> converted;
-        // The previous commit's tree is held by its base alone from here on, so that a
-        // last child can take it over.
-        out.head_tree.reset();
+        size_t base_size = 0;
         if (base != nullptr && base->exact) {
-            if (!base->text) base->text = manifest_text(*base->tree);
+            if (!base->text && !base->text_coming) base->text = manifest_text(*base->tree);
+            base_size = base->tree->size();
             store::Tree* take = nullptr;
             if (base->ours && base->tree.use_count() == 1)
                 if (auto it = children.find(commit.parents.front()); it != children.end() && it->second == 1)
@@ -529,33 +598,68 @@ core::Task<core::RepoResult<ConvertedPush>> convert_pushed_commits(PushImport& i
         }
         auto meta = changeset_meta_from_commit(commit, im.caller);
         if (!meta) co_return refuse_push("commit " + core::short_id(c) + " has a time Zerva can't keep");
+        store::NewChangeset& cs = p.cs;
         cs.author_id = std::move(meta->author.id);
         cs.author_name = std::move(meta->author.name);
         cs.message = std::move(meta->message);
         cs.at = meta->at;
-        const bool whole_tree_to_store = base == nullptr && !commit.parents.empty();
+        p.whole_tree_to_store = base == nullptr && !commit.parents.empty();
+        p.tree_size = converted->tree.size();
         store::SharedTree tree = std::make_shared<store::Tree>(std::move(converted->tree));
-        std::string tree_id;
-        std::optional<ManifestText> text;
-        if (whole_tree_to_store) {
+        bool text_coming = false;
+        if (p.whole_tree_to_store) {
             cs.tree = *tree;
         } else {
-            if (base != nullptr && base->text && converted->edited) {
-                text = manifest_text(*tree, converted->edited->first, converted->edited->second, *base->text);
+            if (base != nullptr && base->text_or_coming() && converted->edited &&
+                splice_fits(p.tree_size, converted->edited->first, converted->edited->second, base_size)) {
+                p.splice_from = base;
+                p.set = std::move(converted->edited->first);
+                p.dropped = std::move(converted->edited->second);
+                text_coming = true;
             } else {
-                text = manifest_text(*tree);
+                p.text = manifest_text(*tree);
             }
-            tree_id = text->id;
-            cs.put_tree = store::NewChangeset::PutTree{text->id, static_cast<int64_t>(text->json->size())};
-            auto added = co_await im.uploader.add(text->id, text->json, objects::IdOrigin::Computed);
-            if (!added) co_return std::unexpected(store::from_object(added.error()));
             cs.tree = std::move(converted->set);
             cs.changes = std::move(converted->changes);
             cs.tree_checked = true;
         }
-        if (converted->broken && !out.broken) out.broken = std::move(converted->broken);
+        p.broken = std::move(converted->broken);
+        if (n + 1 == commits.size()) out.head_tree = tree;
+        if (children.contains(c)) {
+            bases.insert_or_assign(c, Base{std::move(tree), commit.tree, true, true, std::move(read), p.text, text_coming});
+        }
+        co_return p;
+    };
+
+    // Runs on the blocking pool: reads only the prepared commit and its base's text,
+    // which nothing changes meanwhile.
+    auto splice = [](const Prepared& p) -> core::Task<std::optional<ManifestText>> {
+        co_return co_await core::run_blocking([&p] {
+            return spliced_manifest_text(p.tree_size, p.set, p.cs.tree, p.dropped, *p.splice_from->text);
+        });
+    };
+
+    // The changeset of a prepared commit, in commit order: its manifest put, its id made
+    // and checked, the commit recorded as a parent for those after it.
+    auto finish = [&](Prepared& p, std::optional<ManifestText> spliced) -> core::Task<core::RepoResult<void>> {
+        const std::string& c = commits[p.n];
+        const GitCommit& commit = im.parsed.at(c);
+        store::NewChangeset& cs = p.cs;
+        for (const std::string& parent : commit.parents) cs.parents.push_back(changeset_of.at(parent));
+        if (p.splice_from != nullptr) {
+            if (!spliced) co_return std::unexpected(core::RepoError::internal("gitbridge: a manifest did not fit its parent's"));
+            p.text = std::move(spliced);
+        }
+        std::string tree_id;
+        if (p.text) {
+            tree_id = p.text->id;
+            cs.put_tree = store::NewChangeset::PutTree{p.text->id, static_cast<int64_t>(p.text->json->size())};
+            auto added = co_await im.uploader.add(p.text->id, p.text->json, objects::IdOrigin::Computed);
+            if (!added) co_return std::unexpected(store::from_object(added.error()));
+        }
+        if (p.broken && !out.broken) out.broken = std::move(p.broken);
         auto ids = store::changeset_ids(cs, now);
-        if (whole_tree_to_store) tree_id = ids.tree_id;
+        if (p.whole_tree_to_store) tree_id = ids.tree_id;
         std::string id = std::move(ids.id);
         if (!produced.insert(id).second)
             co_return refuse_push("commit " + core::short_id(c) + " repeats another commit of the push exactly");
@@ -567,14 +671,43 @@ core::Task<core::RepoResult<ConvertedPush>> convert_pushed_commits(PushImport& i
         }
         out.rows.push_back(store::GitCommitRow{std::move(id), c, std::move(raw)});
         out.changesets.push_back(std::move(cs));
+        if (auto it = bases.find(c); it != bases.end() && it->second.text_coming) {
+            it->second.text = p.text;
+            it->second.text_coming = false;
+        }
         if (!commit.parents.empty())
             if (auto it = children.find(commit.parents.front()); it != children.end() && --it->second == 0) {
                 children.erase(it);
                 bases.erase(commit.parents.front());
             }
-        if (children.contains(c)) bases.insert_or_assign(c, Base{tree, commit.tree, true, true, std::move(read), std::move(text)});
-        out.head_tree = std::move(tree);
-        out.head_tree_id = std::move(tree_id);
+        if (p.n + 1 == commits.size()) out.head_tree_id = std::move(tree_id);
+        co_return core::RepoResult<void>{};
+    };
+
+    // Commit n converts while the manifest of commit n - 1 is spliced beside it; then
+    // n - 1 is finished, so every refusal still comes in commit order.
+    std::optional<Prepared> pending;
+    for (size_t n = 0; n <= commits.size(); ++n) {
+        core::RepoResult<Prepared> next;
+        std::optional<ManifestText> spliced;
+        const bool more = n < commits.size();
+        if (pending && pending->splice_from != nullptr) {
+            if (more) {
+                auto [prepared, text] = co_await (prepare(n) && splice(*pending));
+                next = std::move(prepared);
+                spliced = std::move(text);
+            } else {
+                spliced = co_await splice(*pending);
+            }
+        } else if (more) {
+            next = co_await prepare(n);
+        }
+        if (pending) {
+            CO_TRYV(co_await finish(*pending, std::move(spliced)));
+        }
+        if (!more) break;
+        if (!next) co_return std::unexpected(std::move(next).error());
+        pending = std::move(*next);
     }
     im.read_ahead.clear();
     co_return out;
@@ -582,41 +715,95 @@ core::Task<core::RepoResult<ConvertedPush>> convert_pushed_commits(PushImport& i
 
 namespace {
 
+// How far a linear history is read ahead of the walk at most, and the most bytes of
+// commits so read and kept.
+constexpr size_t kCommitsAhead = 64;
+constexpr uint64_t kCommitsAheadBytes = uint64_t{8} << 20;
+
 // The new commits of the push, by generations from `new_id`, each read once; the known
-// ones met on the way are the boundary.
+// ones met on the way are the boundary. A linear history would cost a cat-file round trip
+// and a store query per commit: the first parents of a commit read are read ahead, a
+// stretch at a time (growing up to kCommitsAhead), and looked up in the store together,
+// so the walk finds most commits and their answers waiting. What is read ahead is only
+// ever used as the walk reaches it; a commit read ahead that the store knows is not
+// looked at, and one that could not be read ahead is read as the walk always reads.
 core::Task<core::RepoResult<void>> collect_commits(PushImport& im, const std::string& new_id,
                                                    std::vector<std::string>& boundary) {
     std::unordered_set<std::string> seen{new_id};
     std::vector<std::string> frontier{new_id};
+    std::unordered_map<std::string, std::optional<std::string>> looked_up; // git commit -> stored changeset
+    std::unordered_map<std::string, GitObject> ahead;
+    size_t stretch = 2;
+    auto look_up = [&](std::vector<std::string> ids) -> core::Task<core::RepoResult<void>> {
+        if (ids.empty()) co_return core::RepoResult<void>{};
+        CO_TRY(auto found, co_await store::find_changesets_by_git_sha(im.store, im.repo, ids));
+        for (std::string& id : ids) {
+            auto it = found.find(id);
+            looked_up[std::move(id)] = it == found.end() ? std::nullopt : std::optional<std::string>(it->second);
+        }
+        co_return core::RepoResult<void>{};
+    };
     while (!frontier.empty()) {
-        CO_TRY(auto found, co_await store::find_changesets_by_git_sha(im.store, im.repo, frontier));
+        std::vector<std::string> unasked;
+        for (const std::string& id : frontier)
+            if (!looked_up.contains(id)) unasked.push_back(id);
+        CO_TRYV(co_await look_up(std::move(unasked)));
         std::vector<std::string> next;
         for (const std::string& id : frontier) {
-            if (auto it = found.find(id); it != found.end()) {
-                im.known[id] = it->second;
-                boundary.push_back(it->second);
+            if (const auto& known = looked_up.at(id)) {
+                im.known[id] = *known;
+                boundary.push_back(*known);
                 continue;
             }
             if (im.parsed.size() >= kMaxPushCommits)
                 co_return refuse_push("a push brings at most " + std::to_string(kMaxPushCommits) + " new commits");
-            auto object = co_await im.cat_file.read_object(id, kCommitSizeLimit);
-            if (!object) {
-                switch (object.error().kind) {
-                case ObjectReadError::Kind::Missing:
-                    co_return refuse_push("the push needs commit " + core::short_id(id) +
-                                          ", which neither it nor the server has");
-                case ObjectReadError::Kind::TooBig: co_return refuse_push("commit " + core::short_id(id) + " is too large");
-                case ObjectReadError::Kind::Failed: co_return std::unexpected(object.error().to_repo_error());
+            GitObject object;
+            if (auto it = ahead.find(id); it != ahead.end()) {
+                object = std::move(it->second);
+                ahead.erase(it);
+            } else {
+                auto read = co_await im.cat_file.read_object(id, kCommitSizeLimit);
+                if (!read) {
+                    switch (read.error().kind) {
+                    case ObjectReadError::Kind::Missing:
+                        co_return refuse_push("the push needs commit " + core::short_id(id) +
+                                              ", which neither it nor the server has");
+                    case ObjectReadError::Kind::TooBig:
+                        co_return refuse_push("commit " + core::short_id(id) + " is too large");
+                    case ObjectReadError::Kind::Failed: co_return std::unexpected(read.error().to_repo_error());
+                    }
                 }
+                object = std::move(*read);
             }
-            if (object->kind != "commit")
-                co_return refuse_push(core::short_id(id) + " is a " + object->kind + ", not a commit");
-            auto commit = parse_commit(object->body);
+            if (object.kind != "commit")
+                co_return refuse_push(core::short_id(id) + " is a " + object.kind + ", not a commit");
+            auto commit = parse_commit(object.body);
             if (!commit) co_return refuse_push("commit " + core::short_id(id) + ": " + commit.error());
             for (const std::string& p : commit->parents)
                 if (seen.insert(p).second) next.push_back(p);
+            // The first parent is read ahead with its own first parents, and all of them
+            // looked up at once, unless the walk has them already.
+            if (!commit->parents.empty()) {
+                const std::string& first = commit->parents.front();
+                if (!looked_up.contains(first) && !ahead.contains(first)) {
+                    auto read = co_await im.cat_file.read_first_parents(first, stretch, kCommitSizeLimit,
+                                                                        kCommitsAheadBytes);
+                    // Reading ahead only saves round trips: a reader it leaves usable reads
+                    // on as the walk always has.
+                    if (!read && im.cat_file.unusable()) co_return std::unexpected(read.error().to_repo_error());
+                    std::vector<std::string> ids;
+                    if (read)
+                        for (auto& [got, body] : *read) {
+                            if (looked_up.contains(got)) continue;
+                            if (body && body->kind == "commit") ahead.emplace(got, std::move(*body));
+                            ids.push_back(std::move(got));
+                        }
+                    CO_TRYV(co_await look_up(std::move(ids)));
+                    stretch = std::min(kCommitsAhead, stretch * 2);
+                }
+            }
             im.parsed.emplace(id, std::move(*commit));
-            im.raw.emplace(id, std::move(object->body));
+            im.raw.emplace(id, std::move(object.body));
         }
         frontier = std::move(next);
     }

@@ -4,6 +4,8 @@
 // fetch beside a push).
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 
@@ -712,6 +714,39 @@ TEST_F(GitHttp, RefusedPushesSayWhyAndLandNothing) {
     // The mirror's main is still the store's head.
     const fs::path again = clone("app", "again");
     EXPECT_EQ(working_files(again), tree("app", head("app")));
+}
+
+// A commit whose new files together pass the limit is refused before any of them is read
+// or written: the folder store's temporary files are where an upload would begin, and
+// none is made.
+TEST_F(GitHttp, APushOverTheNewBytesLimitWritesNothingOfIt) {
+    make_repo("app", {{"README.md", "# app\n"}});
+    const fs::path dir = clone("app", "work");
+    const Plumbing p{this, dir};
+    std::string listing = git_out(dir, {"ls-tree", "HEAD"}) + "\n";
+    for (char c : std::string("abcdef")) {
+        std::string part(41943040, 'x');
+        part[0] = c;
+        listing += "100644 blob " + p.blob(std::move(part)) + "\tpart-" + c + "\n";
+    }
+    const std::string sha = p.commit(p.tree(listing), {"HEAD"});
+    const std::string before = head("app");
+
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, (fs::path(setup_.objects) / "tmp").c_str(), IN_CREATE), 0);
+    auto r = push(dir, {sha + ":refs/heads/main"});
+    size_t created = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;)
+        for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(sizeof(inotify_event) + reinterpret_cast<inotify_event*>(events + at)->len))
+            ++created;
+    ::close(watch);
+
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("remote: zerva: a push adds at most 200 MB of new files"), std::string::npos) << r.err;
+    EXPECT_EQ(created, 0u);
+    EXPECT_EQ(head("app"), before);
 }
 
 TEST_F(GitHttp, PushedCommitsTakeAuthorAndMessageFromGit) {

@@ -7,6 +7,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <optional>
+
 #include "gitbridge/gitobj.hpp"
 #include "gitbridge/lib.hpp"
 #include "tests/gitbridge/git_repo.hpp"
@@ -138,6 +141,43 @@ TEST(CatFile, ReadsManyObjectsTogether) {
         auto some = co_await r.read_objects(three, 65536, 10000);
         EXPECT_TRUE(some && (*some)[0] && (*some)[1] && !(*some)[2]);
         EXPECT_FALSE(r.unusable());
+    });
+}
+
+// A linear history read ahead by first parents: each with the id git gives it, a long
+// message read past as none, the list ending at the root, and the reader in step after.
+TEST(CatFile, ReadsFirstParentsTogether) {
+    GitRepo repo;
+    const std::map<std::string, std::optional<std::string>> who{
+        {"GIT_AUTHOR_NAME", "a"}, {"GIT_AUTHOR_EMAIL", "a"}, {"GIT_COMMITTER_NAME", "a"}, {"GIT_COMMITTER_EMAIL", "a"}};
+    const std::string tree = repo.git({"mktree"}, "");
+    std::vector<std::string> chain; // oldest first
+    for (int i = 0; i < 5; ++i) {
+        std::vector<std::string> args{"commit-tree", tree, "-m", i == 2 ? std::string(5000, 'm') : "c" + std::to_string(i)};
+        if (!chain.empty()) args.insert(args.end(), {"-p", chain.back()});
+        chain.push_back(repo.git(args, "", true, who));
+    }
+    with_reader(real_git(), repo.path().string(), [&](CatFile& r) -> core::Task<void> {
+        auto got = co_await r.read_first_parents(chain[4], 8, 1000, uint64_t{1} << 20);
+        EXPECT_TRUE(got) << (got ? "" : got.error().display());
+        if (!got) co_return;
+        EXPECT_EQ(got->size(), 5u);
+        for (size_t k = 0; k < got->size() && k < 5; ++k) {
+            EXPECT_EQ((*got)[k].first, chain[4 - k]) << k;
+            EXPECT_EQ((*got)[k].second.has_value(), k != 2) << k;
+            if ((*got)[k].second) {
+                EXPECT_EQ((*got)[k].second->kind, "commit");
+                EXPECT_EQ(object_id("commit", (*got)[k].second->body), chain[4 - k]);
+            }
+        }
+        // Bodies past the total are read past too.
+        auto two = co_await r.read_first_parents(chain[1], 2, 1000, 100);
+        EXPECT_TRUE(two && two->size() == 2 && !(*two)[0].second && !(*two)[1].second);
+        auto missing = co_await r.read_first_parents(std::string(40, '0'), 3, 1000, 1000);
+        EXPECT_TRUE(missing && missing->empty());
+        EXPECT_FALSE(r.unusable());
+        auto after = co_await r.read_object(chain[0], 1000);
+        EXPECT_EQ(after ? object_id("commit", after->body) : "", chain[0]);
     });
 }
 

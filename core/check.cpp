@@ -208,9 +208,66 @@ EditedTree edit_tree(std::span<const TreeEntry> base, std::vector<TreeEdit> edit
 }
 
 EditedTree edit_tree(std::vector<TreeEntry>&& base, std::vector<TreeEdit> edits) {
-    // Only the entries carried over are moved from; an edited or removed one is read
-    // (its path, blob and bit) before anything after it is carried.
-    return edit_tree_with(base, std::move(edits), [&base](size_t i) -> TreeEntry&& { return std::move(base[i]); });
+    std::sort(edits.begin(), edits.end(),
+              [](const TreeEdit& a, const TreeEdit& b) { return entry_path_less(a.entry, b.entry); });
+    auto at_or_after = [&base](size_t from, const std::string& path) {
+        return static_cast<size_t>(std::lower_bound(base.begin() + static_cast<std::ptrdiff_t>(from), base.end(), path,
+                                                    [](const TreeEntry& e, const std::string& p) {
+                                                        return path_less(e.path, p);
+                                                    }) -
+                                   base.begin());
+    };
+    // A commit mostly changes a few files of a large tree: those are edited where they
+    // stand, and each file added or removed shifts the entries after it once. Past a few
+    // such shifts one walk that moves every entry into a new tree costs less.
+    constexpr size_t kShiftedEntries = 65536;
+    size_t shifts = 0;
+    for (size_t from = 0; const TreeEdit& edit : edits) {
+        const size_t i = at_or_after(from, edit.entry.path);
+        const bool present = i < base.size() && base[i].path == edit.entry.path;
+        if (present == edit.remove) ++shifts; // a removal of a file there, or a new file
+        from = i;
+    }
+    if (shifts * base.size() > kShiftedEntries) {
+        // Only the entries carried over are moved from; an edited or removed one is read
+        // (its path, blob and bit) before anything after it is carried.
+        return edit_tree_with(base, std::move(edits), [&base](size_t i) -> TreeEntry&& { return std::move(base[i]); });
+    }
+    EditedTree out;
+    out.set.reserve(edits.size());
+    out.changes.reserve(edits.size());
+    // The edits ascend, so each lies at or after the one before it, and an insertion or
+    // removal moves no position already recorded in `set`.
+    size_t from = 0;
+    for (TreeEdit& edit : edits) {
+        const std::string& path = edit.entry.path;
+        const size_t i = at_or_after(from, path);
+        from = i;
+        if (i == base.size() || base[i].path != path) { // a path the base lacks
+            if (edit.remove) continue;
+            out.changes.push_back({path, "added", edit.entry.blob, std::nullopt});
+            edit.entry.executable = edit.executable.value_or(false);
+            base.insert(base.begin() + static_cast<std::ptrdiff_t>(i), std::move(edit.entry));
+            out.set.push_back(i);
+            from = i + 1;
+            continue;
+        }
+        TreeEntry& old = base[i];
+        if (edit.remove) {
+            out.changes.push_back({path, "deleted", std::nullopt, old.blob});
+            base.erase(base.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        const bool executable = edit.executable.value_or(old.executable);
+        if (edit.entry.blob != old.blob || executable != old.executable)
+            out.changes.push_back({path, "modified", edit.entry.blob, old.blob});
+        edit.entry.executable = executable;
+        old = std::move(edit.entry);
+        out.set.push_back(i);
+        from = i + 1;
+    }
+    out.tree = std::move(base);
+    return out;
 }
 
 std::vector<FileChange> diff_trees(std::span<const TreeEntry> old_tree, std::span<const TreeEntry> new_tree) {

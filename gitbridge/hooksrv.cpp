@@ -50,6 +50,8 @@ using DoneSignal = asio::experimental::concurrent_channel<void(boost::system::er
 namespace {
 
 constexpr std::size_t kMaxRequestBytes = 16777216;
+// The free heap a server keeps between pushes before it hands the rest back.
+constexpr std::size_t kFreeHeapKept = std::size_t{64} << 20;
 const std::string kZeroId(40, '0');
 
 std::string shell_quoted(std::string_view text) {
@@ -455,11 +457,15 @@ core::Task<void> PushSession::finish() {
     }
     auto synced = co_await ensure_mirror(bridge_, repo_, mirror);
     if (!synced) bridge_.logger().warn("git sync after push failed", {{"repo", repo_.name}, {"err", synced.error().text()}});
-    // A landing frees much at once, spread over the threads' arenas; without this the
+    // A landing frees much at once, spread over the threads' arenas; without a trim the
     // allocator keeps it, and a long-running server grows with the pushes it has landed.
-    // It walks every arena, which the pusher need not wait for: it runs on the blocking
-    // pool after the answer.
-    if (landed) asio::post(core::blocking_pool(), [] { ::malloc_trim(0); });
+    // A trim walks every arena and hands the free pages back, which the next push then
+    // faults in again, so it waits until more lies free than a few pushes use. It runs on
+    // the blocking pool after the answer: the pusher need not wait for it.
+    if (landed)
+        asio::post(core::blocking_pool(), [] {
+            if (::mallinfo2().fordblks > kFreeHeapKept) ::malloc_trim(0);
+        });
 }
 
 } // namespace zerva::gitbridge

@@ -8,6 +8,7 @@
 #include "core/jsontext.hpp"
 #include "core/quote.hpp"
 #include "core/utf8.hpp"
+#include "gitbridge/push.hpp"
 
 namespace zerva::gitbridge {
 
@@ -91,6 +92,7 @@ core::RepoResult<GitBridge> GitBridge::create(GitBridgeConfig config) {
         return std::unexpected(
             core::RepoError::internal("mkdir " + config.dir.string() + ": " + core::io_error_text(ec)));
     impl->store = std::move(config.store);
+    impl->landed_heads = std::make_shared<LandedHeads>();
     impl->logger = config.logger ? std::move(config.logger)
                                  : core::Logger::create(core::LogFormat::Text, core::Level::Info, core::stderr_writer());
     return GitBridge(std::move(impl));

@@ -62,6 +62,8 @@ struct MirrorState {
 
 using MirrorLock = core::FifoLock<MirrorState>;
 
+class LandedHeads; // push.hpp
+
 struct GitBridgeConfig {
     std::filesystem::path dir;              // required
     std::string git;                        // empty: "git"
@@ -85,6 +87,8 @@ public:
     // The repo's lock, made on first use; the same key always gives the same lock. Never
     // waits for the lock itself.
     std::shared_ptr<MirrorLock> repo_lock(std::string_view workspace, std::string_view name) const;
+    // What the last landed pushes converted, for pushes that start from their heads.
+    LandedHeads& landed_heads() const { return *impl_->landed_heads; }
 
 private:
     struct Impl {
@@ -95,6 +99,7 @@ private:
         std::shared_ptr<core::Logger> logger;
         mutable std::mutex mu; // held for one lookup or insert, never across a wait
         mutable std::unordered_map<std::string, std::shared_ptr<MirrorLock>> locks;
+        std::shared_ptr<LandedHeads> landed_heads;
     };
     explicit GitBridge(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
     std::shared_ptr<const Impl> impl_;

@@ -76,6 +76,16 @@ struct Base {
 
 core::Task<core::RepoResult<void>> read_folders_ahead(PushImport& im, std::vector<std::pair<std::string, std::string>> pairs);
 
+// A known parent that an earlier landing left as its head: its blobs go into `blobs` as
+// seeding would put them, and it is the base as seeding would give it, with its manifest.
+std::optional<Base> landed_base(PushImport& im, const std::string& parent) {
+    if (im.landed == nullptr) return std::nullopt;
+    auto head = im.landed->find(im.repo.id, parent);
+    if (!head || head->changeset != im.known.at(parent)) return std::nullopt;
+    for (const auto& [git, stored] : head->blobs) im.blobs.insert_or_assign(git, stored);
+    return Base{head->tree, head->git_tree, true, false, {}, head->text, false};
+}
+
 // Fills `blobs` from a known parent's stored tree, so its unchanged files are not read
 // from git again, and gives the parent as a base. Only ever saves work: a failure leaves
 // the map as it is and gives no base.
@@ -571,7 +581,8 @@ core::Task<core::RepoResult<ConvertedPush>> convert_pushed_commits(PushImport& i
         p.n = n;
         for (const std::string& parent : commit.parents)
             if (im.known.contains(parent) && im.seeded.insert(parent).second) {
-                auto seeded = co_await seed_blobs(im, parent);
+                auto seeded = landed_base(im, parent);
+                if (!seeded) seeded = co_await seed_blobs(im, parent);
                 if (seeded) bases.emplace(parent, std::move(*seeded));
             }
         Base* base = nullptr;
@@ -680,7 +691,11 @@ core::Task<core::RepoResult<ConvertedPush>> convert_pushed_commits(PushImport& i
                 children.erase(it);
                 bases.erase(commit.parents.front());
             }
-        if (p.n + 1 == commits.size()) out.head_tree_id = std::move(tree_id);
+        if (p.n + 1 == commits.size()) {
+            out.head_tree_id = std::move(tree_id);
+            out.head_text = p.text;
+            out.head_commit = c;
+        }
         co_return core::RepoResult<void>{};
     };
 
@@ -833,12 +848,62 @@ std::string changesets_word(size_t n) { return n < 2 ? std::string("changeset") 
 
 } // namespace
 
+std::shared_ptr<const LandedHeads::Head> LandedHeads::find(int64_t repo, std::string_view commit) const {
+    std::lock_guard g(mu_);
+    for (const auto& [id, head] : heads_)
+        if (id == repo) return head->commit == commit ? head : nullptr;
+    return nullptr;
+}
+
+void LandedHeads::remember(int64_t repo, std::shared_ptr<const Head> head) {
+    std::shared_ptr<const Head> dropped; // freed past the lock
+    std::lock_guard g(mu_);
+    for (auto it = heads_.begin(); it != heads_.end(); ++it)
+        if (it->first == repo) {
+            dropped = std::move(it->second);
+            heads_.erase(it);
+            break;
+        }
+    heads_.emplace_front(repo, std::move(head));
+    if (heads_.size() > kKept) {
+        if (!dropped) dropped = std::move(heads_.back().second);
+        heads_.pop_back();
+    }
+}
+
+namespace {
+
+// A landed push's head for the next push onto it, with the blobs of its tree alone; not
+// when a blob of the tree is missing from `blobs` (a seeding cut short), which seeding
+// the head would have given.
+void remember_head(LandedHeads& heads, const PushImport& im, const ConvertedPush& converted, std::string changeset) {
+    if (!converted.head_tree || converted.head_commit.empty()) return;
+    const store::Tree& tree = *converted.head_tree;
+    std::unordered_set<std::string_view> in_tree;
+    in_tree.reserve(tree.size());
+    for (const core::TreeEntry& e : tree) in_tree.insert(e.blob);
+    auto head = std::make_shared<LandedHeads::Head>();
+    head->blobs.reserve(in_tree.size());
+    for (const auto& [git, stored] : im.blobs)
+        if (in_tree.contains(stored.first)) head->blobs.emplace(git, stored);
+    if (head->blobs.size() != in_tree.size()) return;
+    head->commit = converted.head_commit;
+    head->changeset = std::move(changeset);
+    head->git_tree = im.parsed.at(converted.head_commit).tree;
+    head->tree = converted.head_tree;
+    head->text = converted.head_text;
+    heads.remember(im.repo.id, std::move(head));
+}
+
+} // namespace
+
 core::Task<core::RepoResult<Landed>> land_push(const GitBridge& bridge, const store::Repo& repo,
                                                BoundedMemo& blob_memo, CatFile& cat_file, LandPushInput in) {
     const store::Store& st = *bridge.store();
     objects::BlobUploader uploader(st.objects(), repo.workspace, static_cast<int64_t>(kMaxPushFileBytes));
     PushImport im(cat_file, uploader, blob_memo, in.caller, st, repo);
     im.deadline = in.deadline;
+    im.landed = &bridge.landed_heads();
     std::vector<std::string> boundary;
     CO_TRYV(co_await collect_commits(im, in.new_id, boundary));
 
@@ -896,11 +961,11 @@ core::Task<core::RepoResult<Landed>> land_push(const GitBridge& bridge, const st
     auto written = co_await store::apply_changeset(st, repo, in.branch, in.head, std::move(converted.changesets),
                                                    im.new_blobs);
     if (!written) co_return std::unexpected(std::move(written).error());
-    if (converted.head_tree && !converted.head_tree_id.empty())
-        st.remember_tree(std::move(converted.head_tree_id), std::move(converted.head_tree));
+    bool as_predicted = written->size() == predicted.size();
     for (size_t i = 0; i < written->size(); ++i) {
         const std::string& got = (*written)[i].id;
         if (i >= predicted.size() || predicted[i] != got) {
+            as_predicted = false;
             // Written is written: the pusher is told it landed, and the sync after the
             // push gives the mirror's branch the store's commits.
             bridge.logger().error("a pushed changeset got another id than predicted",
@@ -908,6 +973,9 @@ core::Task<core::RepoResult<Landed>> land_push(const GitBridge& bridge, const st
             break;
         }
     }
+    if (as_predicted && !written->empty()) remember_head(bridge.landed_heads(), im, converted, written->back().id);
+    if (converted.head_tree && !converted.head_tree_id.empty())
+        st.remember_tree(std::move(converted.head_tree_id), std::move(converted.head_tree));
     const std::string head = written->empty() ? std::string() : written->back().id;
     bridge.logger().info("git push", {{"repo", repo.name},
                                       {"branch", in.branch},

@@ -8,7 +8,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -23,6 +26,7 @@
 #include "gitbridge/catfile.hpp"
 #include "gitbridge/gitobj.hpp"
 #include "gitbridge/lib.hpp"
+#include "gitbridge/manifest_text.hpp"
 #include "gitbridge/trees.hpp"
 #include "objects/blob_uploader.hpp"
 #include "store/apply.hpp"
@@ -45,6 +49,35 @@ struct ChangesetMeta {
 // author, "{commit author} via {token caller}".
 std::optional<ChangesetMeta> changeset_meta_from_commit(const GitCommit& commit, const auth::Principal* caller);
 
+// git blob id -> (sha256, size) of a blob the store holds.
+using StoredBlobs = std::unordered_map<std::string, std::pair<std::string, int64_t>>;
+
+// The head of each of the last few landed pushes as the landing converted it: a push
+// whose commits start there takes its tree, manifest and blob ids over instead of reading
+// and converting the whole tree from git again. A head never changes once it is made (a
+// commit's tree and a changeset's are fixed by their ids), and a handful are kept, one
+// per repo, the least recently landed dropped first.
+class LandedHeads {
+public:
+    struct Head {
+        std::string commit;    // git commit id
+        std::string changeset; // the changeset it landed as
+        std::string git_tree;
+        store::SharedTree tree;
+        std::optional<ManifestText> text;
+        StoredBlobs blobs; // exactly the blobs of `tree`
+    };
+
+    std::shared_ptr<const Head> find(int64_t repo, std::string_view commit) const;
+    // Replaces what the repo had.
+    void remember(int64_t repo, std::shared_ptr<const Head> head);
+
+private:
+    static constexpr size_t kKept = 8;
+    mutable std::mutex mu_; // held for one lookup or change, never across a wait
+    std::list<std::pair<int64_t, std::shared_ptr<const Head>>> heads_; // the latest first
+};
+
 // The conversion state of one landing.
 struct PushImport {
     PushImport(CatFile& reader, objects::BlobUploader& blobs_out, BoundedMemo& memo, const auth::Principal* pusher,
@@ -55,7 +88,7 @@ struct PushImport {
     std::unordered_map<std::string, std::string> known;        // git commit -> stored changeset
     std::unordered_map<std::string, GitCommit> parsed;         // of every listed commit
     std::unordered_map<std::string, std::string> raw;          // the pushed commit bytes
-    std::unordered_map<std::string, std::pair<std::string, int64_t>> blobs; // git blob -> (sha256, size) stored
+    StoredBlobs blobs;                                         // git blob -> (sha256, size) stored
     store::UploadedSizes new_blobs;                            // uploaded by this push
     std::unordered_set<std::string> seeded;
     uint64_t new_bytes = 0;
@@ -69,6 +102,8 @@ struct PushImport {
     const store::Store& store;
     const store::Repo& repo;
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    // Heads of earlier landings a known parent may be; none: every parent is read whole.
+    const LandedHeads* landed = nullptr;
 };
 
 // Each changeset comes with its file changes and the id of its manifest, which the
@@ -80,6 +115,8 @@ struct ConvertedPush {
     // The last changeset's whole tree and its id, for the store's tree cache.
     store::SharedTree head_tree;
     std::string head_tree_id;
+    std::optional<ManifestText> head_text; // when the conversion made it
+    std::string head_commit;               // the git commit of the last changeset
     // The first tree that breaks the store's tree rules: the write is refused with it.
     std::optional<core::RepoError> broken;
 };

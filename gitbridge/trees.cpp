@@ -1,5 +1,7 @@
 #include "gitbridge/trees.hpp"
 
+#include <algorithm>
+
 #include "gitbridge/refusal.hpp"
 
 namespace zerva::gitbridge {
@@ -16,7 +18,10 @@ core::Task<core::RepoResult<TreeWalkFrame>> read_tree(CatFile& reader, std::stri
 
 core::RepoResult<> append_subtree_files(TreeWalkFrame& frame, std::string_view name,
                                         const std::vector<GitTreeEntry>& files) {
-    frame.files.reserve(frame.files.size() + files.size());
+    // Grown as push_back would grow it: a reserve of the exact size for each subfolder
+    // would move every file gathered so far once per subfolder.
+    if (const size_t need = frame.files.size() + files.size(); need > frame.files.capacity())
+        frame.files.reserve(std::max(need, 2 * frame.files.capacity()));
     for (const GitTreeEntry& e : files) {
         std::string path(name);
         path += '/';

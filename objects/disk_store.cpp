@@ -44,9 +44,9 @@ constexpr size_t kTempSuffixLength = 6;
 // A temporary file left this long without a write belongs to a put that is gone.
 constexpr time_t kStaleTempSeconds = 3600;
 constexpr off_t kWriteBackStep = off_t{2} << 20;
-// The least a session's object is for its write-back to start as soon as it is written
-// (a pushed commit's manifest is hundreds of KiB).
-constexpr size_t kSessionWriteBack = size_t{64} << 10;
+// The least a session's object is for it to be synced as soon as it is written (a
+// pushed commit's manifest is hundreds of KiB).
+constexpr size_t kSessionSyncEarly = size_t{64} << 10;
 
 std::string join(std::string_view a, std::string_view b) {
     std::string out(a);
@@ -555,14 +555,16 @@ public:
             if (auto wrote = write_all(temp.fd.get(), data.data(), data.size()); !wrote)
                 return object_fail(ObjectError::io(std::move(wrote).error()));
             if (::fchmod(temp.fd.get(), 0444) != 0) return object_fail(ObjectError::io(IoError::last_os()));
-            // Only a hint to start writing the file back while the next ones are made, so
-            // that finish waits for a disk that has worked all along instead of starting
-            // it then; the sync in finish is what counts. Small files are left to it.
-            if (data.size() >= kSessionWriteBack) ::sync_file_range(temp.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+            // A large file is synced here, while the operation makes its next objects, so
+            // that finish does not wait for the disk to write them all at once; small ones
+            // are synced together in finish, where the file system commits them in a few
+            // journal commits rather than one each.
+            const bool synced = data.size() >= kSessionSyncEarly;
+            if (synced && ::fsync(temp.fd.get()) != 0) return object_fail(ObjectError::io(IoError::last_os()));
             // Closed here, not by the guard: a failed close may be a lost write.
             if (::close(temp.fd.release()) != 0) return object_fail(ObjectError::io(IoError::last_os()));
             std::lock_guard hold(mu_);
-            pending_.push_back(DiskStore::Pending{std::move(id), std::exchange(temp.path, {}), false});
+            pending_.push_back(DiskStore::Pending{std::move(id), std::exchange(temp.path, {}), synced});
             return {};
         });
     }
@@ -582,6 +584,7 @@ private:
         // needs no copy on disk.
         CO_TRYV(co_await spread_on_pool(items.size(), store_.max_in_flight(), [this, &items](size_t i)
                                             -> std::expected<void, IoError> {
+            if (items[i].synced) return {};
             struct stat st;
             if (::stat(disk_object_path(store_.root_, items[i].id).c_str(), &st) == 0) return {};
             if (auto synced = sync_file(items[i].temp); !synced) return synced;

@@ -14,6 +14,7 @@
 #include "core/heap.hpp"
 #include "core/json_reader.hpp"
 #include "core/jsontext.hpp"
+#include "core/quote.hpp"
 #include "core/utf8.hpp"
 #include "workdir/paths.hpp"
 #include "workdir/walk.hpp"
@@ -45,11 +46,7 @@ public:
         out_ += ": ";
     }
     void text(std::string_view t) { core::append_json_string(out_, t, true); }
-    void number(int64_t n) {
-        char buf[24];
-        const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
-        out_.append(buf, end);
-    }
+    void number(int64_t n) { core::append_decimal(out_, n); }
     void raw(std::string_view r) { out_ += r; }
     // A bool member, written only when true.
     void flag(int level, std::string_view k, bool value) {

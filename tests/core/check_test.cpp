@@ -189,6 +189,14 @@ TEST(EditTree, IsTheFullRebuild) {
     std::vector<TreeEntry> full;
     for (int i = 0; i < 5000; ++i) full.push_back(e("f" + std::to_string(10000 + i), b1));
 
+    // More files added and removed than a base given up is edited in place for.
+    std::vector<TreeEdit> many;
+    for (int i = 0; i < 40; ++i) {
+        many.push_back(del("f" + std::to_string(10000 + 100 * i)));
+        many.push_back(set("g" + std::to_string(i), b2));
+        many.push_back(set("f" + std::to_string(10050 + 100 * i), b2));
+    }
+
     struct Case {
         std::string name;
         const std::vector<TreeEntry>& base;
@@ -225,6 +233,7 @@ TEST(EditTree, IsTheFullRebuild) {
         {"a bad path", base, {set("n/../m", b2)}, "n/../m: empty, . and .. segments are not allowed"},
         {"one file too many", full, {set("g", b2)}, "a tree holds at most 5000 files"},
         {"full, one replaced", full, {del("f10000"), set("g", b2)}, ""},
+        {"full, many replaced and changed", full, many, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -857,5 +857,57 @@ TEST_F(GitHttp, ALongPushChangingFewFilesOfManyLandsEveryTreeWhole) {
     expect_fsck(mirror("app"));
 }
 
+TEST_F(GitHttp, PushesOfOneCommitEachLandTheTreesOfOnePushOfAll) {
+    // A push onto the head the push before it landed starts from that head as the server
+    // kept it; its trees must be those one push of all the commits lands, and git's.
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 40; ++i)
+        files["d" + std::to_string(i % 4) + "/e" + std::to_string(i % 2) + "/f" + std::to_string(i) + ".txt"] =
+            "file " + std::to_string(i) + "\n";
+    make_repo("all", files);
+    make_repo("each", files);
+    const fs::path all = clone("all", "all");
+    const fs::path each = clone("each", "each");
+    const int steps = 9;
+    auto step = [&](const fs::path& dir, int i) {
+        const std::string n = std::to_string(i);
+        switch (i) {
+        case 0: write_file(dir / "d0/e0/f0.txt", "changed\n"); break;
+        case 1: write_file(dir / "d1/new/g.txt", "new\n"); break;
+        case 2: write_file(dir / "d3/copy.txt", "file 5\n"); break; // the content of a file kept
+        case 3: fs::remove_all(dir / "d1/new"); break;
+        case 4: write_file(dir / "d0/e0/f0.txt", "file 0\n"); break; // back to what it was
+        case 5: fs::permissions(dir / "d2/e0/f2.txt", fs::perms::owner_exec, fs::perm_options::add); break;
+        case 6: fs::remove_all(dir / "d1/e1"); break;
+        case 7:
+            fs::remove(dir / "d0/e1/f4.txt");
+            write_file(dir / "d0/e1/f4.txt/inside.txt", "folder\n");
+            break;
+        default: write_file(dir / ("top" + n + ".txt"), "top\n"); break;
+        }
+        commit_all(dir, "step " + n);
+    };
+    for (int i = 0; i < steps; ++i) {
+        step(all, i);
+        step(each, i);
+        auto r = push(each);
+        ASSERT_EQ(r.status, 0) << "step " << i << ": " << r.err;
+    }
+    auto r = push(all);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json::array landed_all = log("all"), landed_each = log("each");
+    ASSERT_EQ(landed_all.size(), static_cast<size_t>(steps + 1));
+    ASSERT_EQ(landed_each.size(), landed_all.size());
+    for (int back = 0; back < steps; ++back) {
+        SCOPED_TRACE("HEAD~" + std::to_string(back));
+        EXPECT_EQ(landed_each.at(back).at("tree"), landed_all.at(back).at("tree"));
+        const fs::path at = setup_.dir / ("each" + std::to_string(back));
+        git_out(setup_.dir.path(), {"clone", "-q", "--no-checkout", each.string(), at.string()});
+        git_out(at, {"checkout", "-q", git_out(each, {"rev-parse", "HEAD~" + std::to_string(back)})});
+        EXPECT_EQ(working_files(at), tree("each", std::string(landed_each.at(back).at("id").as_string())));
+    }
+    expect_fsck(mirror("each"));
+}
+
 } // namespace
 } // namespace zerva::e2e

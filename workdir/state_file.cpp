@@ -163,7 +163,7 @@ private:
             ++pos_;
     }
     bool at(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
-    bool null_here() const { return s_.substr(pos_).starts_with("null"); }
+    bool null_here() const { return at('n') && s_.substr(pos_).starts_with("null"); }
 
     // A value of the wrong kind: skipped (it must still be valid), then named at its
     // opening bracket or its last byte.
@@ -332,7 +332,7 @@ private:
         const size_t start = pos_;
         TRY(number());
         const std::string_view num = s_.substr(start, pos_ - start);
-        if (num.find_first_of(".eE") != std::string_view::npos) {
+        if (std::any_of(num.begin(), num.end(), [](char c) { return c == '.' || c == 'e' || c == 'E'; })) {
             pos_ = start;
             return wrong_kind("i64");
         }

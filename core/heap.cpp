@@ -25,12 +25,22 @@ void keep_heap_for_short_command() {
 
 void prefault_heap(std::size_t bytes) {
     if (!keep_heap || bytes == 0 || bytes > (std::size_t{16} << 20)) return;
+    // Room for the aligned huge pages below, whatever the block's start.
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    bytes += kHuge;
     void* block = std::malloc(bytes);
     if (!block) return;
     // Whole pages inside the block; freed, they stay at the heap's top for what follows.
     const std::uintptr_t page = 4096;
-    const auto start = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(page - 1);
+    const auto first = reinterpret_cast<std::uintptr_t>(block);
+    const auto start = (first + page - 1) & ~(page - 1);
+    const auto end = (first + bytes) & ~(page - 1);
+    // Where the system allows it, the aligned middle is backed by huge pages: one fault
+    // each instead of 512, and a virtual machine pays for every first touch of a page.
+    const auto huge_start = (first + kHuge - 1) & ~(kHuge - 1);
+    const auto huge_end = end & ~(kHuge - 1);
+    if (huge_end > huge_start)
+        (void)::madvise(reinterpret_cast<void*>(huge_start), huge_end - huge_start, MADV_HUGEPAGE);
     if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
     std::free(block);
 }

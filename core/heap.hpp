@@ -2,7 +2,8 @@
 // Page faults ahead of time for a short-lived command. Memory the heap hands out is
 // faulted in a page at a time on first touch, and on a virtual machine each such fault
 // costs many microseconds; a command about to fill a known amount of memory (a working
-// folder's state, read and parsed) has the kernel populate it in one call instead.
+// folder's state, read and parsed) has the kernel populate it in one call instead, with
+// huge pages where the system allows them.
 
 #include <cstddef>
 

@@ -82,7 +82,9 @@ std::optional<Base> landed_base(PushImport& im, const std::string& parent) {
     if (im.landed == nullptr) return std::nullopt;
     auto head = im.landed->find(im.repo.id, parent);
     if (!head || head->changeset != im.known.at(parent)) return std::nullopt;
-    for (const auto& [git, stored] : head->blobs) im.blobs.insert_or_assign(git, stored);
+    if (im.blobs.empty()) im.blobs = head->blobs; // a copy keeps the hashes and buckets
+    else
+        for (const auto& [git, stored] : head->blobs) im.blobs.insert_or_assign(git, stored);
     return Base{head->tree, head->git_tree, true, false, {}, head->text, false};
 }
 

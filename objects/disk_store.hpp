@@ -7,12 +7,13 @@
 // A put writes its temporary file, checks the SHA-256, forces the bytes to stable
 // storage and only then renames the file into place and syncs the folder, so an object
 // is never seen partly written and survives a power loss once put has returned. A write
-// session writes each object's temporary file without a sync, one blocking-pool job per
-// object, and makes them durable together in finish: every file synced (by concurrent
-// jobs, so the file system can group the syncs into few journal commits; syncfs would
-// do it in one call but would write back every other writer's dirty data on the file
-// system too), then renamed into place, then each prefix folder it touched synced once
-// (and the root when it made a prefix folder). The workspace argument is ignored: all
+// session writes each object's temporary file in a blocking-pool job of its own, which
+// syncs a file of 64 KiB or more at once (the disk works while the next objects are
+// made), and makes the rest durable together in finish: every small file synced (by
+// concurrent jobs, so the file system can group the syncs into few journal commits;
+// syncfs would do it in one call but would write back every other writer's dirty data
+// on the file system too), then every file renamed into place, then each prefix folder
+// it touched synced once (and the root when it made a prefix folder). The workspace argument is ignored: all
 // workspaces share the folder.
 //
 // File-system work runs on the blocking pool; the operations never block their task.

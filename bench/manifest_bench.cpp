@@ -3,10 +3,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "core/jsontext.hpp"
+#include "gitbridge/manifest_text.hpp"
 #include "store/changeset.hpp"
 
 namespace {
@@ -40,5 +42,31 @@ void BM_ParseTreeManifest(benchmark::State& state) {
     state.counters["manifest_bytes"] = static_cast<double>(json.size());
 }
 BENCHMARK(BM_ParseTreeManifest)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+namespace {
+
+// A pushed commit's manifest spliced from its parent's: one entry of 5,000 changed, at
+// the places a push of many commits changes them.
+void BM_SpliceManifest5000(benchmark::State& state) {
+    std::vector<core::TreeEntry> tree;
+    for (int i = 0; i < 5000; ++i)
+        tree.push_back(core::TreeEntry{"src/d" + std::to_string(i % 50) + "/f" + std::to_string(i) + ".txt",
+                                       std::string(64, "0123456789abcdef"[i % 16]), 200 + i, false});
+    std::sort(tree.begin(), tree.end(), core::entry_path_less);
+    const gitbridge::ManifestText base = gitbridge::manifest_text(tree);
+    size_t k = 0;
+    for (auto _ : state) {
+        k = (k + 977) % tree.size();
+        const std::vector<size_t> at{k};
+        std::vector<core::TreeEntry> set{tree[k]};
+        set[0].blob = std::string(64, 'f');
+        auto text = gitbridge::spliced_manifest_text(tree.size(), at, set, at, base);
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(base.json->size()));
+}
+BENCHMARK(BM_SpliceManifest5000)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -81,6 +81,13 @@ void Sha256::reset() {
     size_ = 0;
 }
 
+Sha256 Sha256::copy() const {
+    Sha256 out;
+    if (EVP_MD_CTX_copy_ex(ctx_of(out.ctx_), ctx_of(ctx_)) != 1) hash_failed();
+    out.size_ = size_;
+    return out;
+}
+
 Sha256Digest sha256(std::string_view bytes) {
     // One context per thread, reused: hashing many small ids must not allocate each time.
     thread_local Sha256 hasher;

@@ -34,6 +34,8 @@ public:
     std::string hex_digest();
     // Drops what was given so far.
     void reset();
+    // A hasher that goes on from where this one stands, which is left as it is.
+    Sha256 copy() const;
 
 private:
     void* ctx_ = nullptr; // EVP_MD_CTX

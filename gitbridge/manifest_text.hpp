@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sha256.hpp"
 #include "core/tree.hpp"
 
 namespace zerva::gitbridge {
@@ -21,7 +22,13 @@ struct ManifestText {
     // json->size(), one past the closing bracket's place.
     std::vector<uint32_t> starts;
     std::string id;
+    // The hash's state after each whole kHashMark bytes of json (marks[k] after (k + 1)
+    // of them, up to the last whole one before the end): a manifest spliced from this one
+    // shares its bytes up to its first edit and hashes only from the mark before it on.
+    std::vector<std::shared_ptr<const core::Sha256>> marks;
 };
+
+inline constexpr size_t kHashMark = size_t{32} << 10;
 
 // The manifest of `tree` (sorted by path, unique paths).
 ManifestText manifest_text(std::span<const core::TreeEntry> tree);

@@ -74,7 +74,8 @@ struct Base {
     bool text_or_coming() const { return text.has_value() || text_coming; }
 };
 
-core::Task<core::RepoResult<void>> read_folders_ahead(PushImport& im, std::vector<std::pair<std::string, std::string>> pairs);
+core::Task<core::RepoResult<void>> read_folders_ahead(PushImport& im, std::vector<std::pair<std::string, std::string>> pairs,
+                                                      bool with_files);
 
 // A known parent that an earlier landing left as its head: its blobs go into `blobs` as
 // seeding would put them, and it is the base as seeding would give it, with its manifest.
@@ -104,7 +105,7 @@ core::Task<std::optional<Base>> seed_blobs(PushImport& im, const std::string& pa
     // Its folders read together, a level at a time, instead of one after another.
     std::vector<std::pair<std::string, std::string>> whole;
     whole.emplace_back(commit->tree, std::string());
-    if (!co_await read_folders_ahead(im, std::move(whole))) co_return base;
+    if (!co_await read_folders_ahead(im, std::move(whole), false)) co_return base;
     auto files = co_await flatten_tree(commit->tree, im.cat_file, im.tree_memo, &im.read_ahead);
     if (!files) co_return base;
     std::unordered_map<std::string_view, const core::TreeEntry*> by_path;
@@ -193,7 +194,13 @@ core::Task<core::RepoResult<std::pair<core::TreeEntry, GitFile>>> convert_file(P
     if (auto it = im.blobs.find(entry.id); it != im.blobs.end()) {
         stored = it->second;
     } else {
-        auto object = co_await im.cat_file.read_object(entry.id, kMaxPushFileBytes);
+        core::Expected<GitObject, ObjectReadError> object;
+        if (auto ahead = im.blobs_ahead.find(entry.id); ahead != im.blobs_ahead.end()) {
+            object = std::move(ahead->second);
+            im.blobs_ahead.erase(ahead);
+        } else {
+            object = co_await im.cat_file.read_object(entry.id, kMaxPushFileBytes);
+        }
         if (!object) {
             if (object.error().kind == ObjectReadError::Kind::TooBig)
                 co_return refuse_push(shown_text() + " is " + mb(object.error().size) + " MB; a file is at most " +
@@ -475,17 +482,20 @@ core::Task<core::RepoResult<std::optional<ConvertedTree>>> convert_changed(PushI
     co_return std::optional<ConvertedTree>(std::move(out));
 }
 
-// How many commits' trees are read ahead at once, and the most bytes of trees kept so.
+// How many commits' trees are read ahead at once, the most bytes of trees and files kept
+// so, and the largest file read ahead (a larger one is read when it is converted).
 constexpr size_t kReadAheadCommits = 64;
 constexpr uint64_t kReadAheadBytes = uint64_t{32} << 20;
+constexpr uint64_t kReadAheadFileBytes = uint64_t{1} << 20;
 
 // Reads ahead the git trees the conversion of `window` will compare: for each commit whose
 // first parent is pushed too, the folders that differ from the parent's, level by level,
-// all commits' folders of a level asked of cat-file together. What cannot be read here
-// (missing, too large, not a tree, malformed) is left to the conversion, which reads it
-// itself and judges it as ever.
+// all commits' folders of a level asked of cat-file together, and with them the changed
+// files whose content the store lacks. What cannot be read here (missing, too large, not
+// a tree, malformed) is left to the conversion, which reads it itself and judges it as ever.
 core::Task<core::RepoResult<void>> read_trees_ahead(PushImport& im, std::span<const std::string> window) {
     im.read_ahead.clear();
+    im.blobs_ahead.clear();
     std::vector<std::pair<std::string, std::string>> pairs;
     for (const std::string& c : window) {
         const GitCommit& commit = im.parsed.at(c);
@@ -494,13 +504,16 @@ core::Task<core::RepoResult<void>> read_trees_ahead(PushImport& im, std::span<co
         if (parent == im.parsed.end()) continue;
         pairs.emplace_back(commit.tree, parent->second.tree);
     }
-    co_return co_await read_folders_ahead(im, std::move(pairs));
+    co_return co_await read_folders_ahead(im, std::move(pairs), true);
 }
 
 // Each pair is a folder and the parent's folder at its place, or "" for none (then all of
-// its subfolders are read). Adds what it reads to im.read_ahead.
-core::Task<core::RepoResult<void>> read_folders_ahead(PushImport& im, std::vector<std::pair<std::string, std::string>> pairs) {
+// its subfolders are read). Adds what it reads to im.read_ahead and, `with_files`, the
+// files that differ from the parent's folder and are not stored yet to im.blobs_ahead.
+core::Task<core::RepoResult<void>> read_folders_ahead(PushImport& im, std::vector<std::pair<std::string, std::string>> pairs,
+                                                      bool with_files) {
     uint64_t kept = 0;
+    std::unordered_set<std::string> files_asked;
     while (!pairs.empty() && kept < kReadAheadBytes) {
         std::vector<std::string> ids;
         std::unordered_set<std::string> asked;
@@ -517,6 +530,7 @@ core::Task<core::RepoResult<void>> read_folders_ahead(PushImport& im, std::vecto
             if (entries) im.read_ahead.emplace(ids[i], std::make_shared<const std::vector<GitTreeEntry>>(std::move(*entries)));
         }
         std::vector<std::pair<std::string, std::string>> next;
+        std::vector<std::string> files;
         for (const auto& [tree, old] : pairs) {
             auto now = im.read_ahead.find(tree);
             if (now == im.read_ahead.end()) continue;
@@ -524,12 +538,24 @@ core::Task<core::RepoResult<void>> read_folders_ahead(PushImport& im, std::vecto
             if (auto was = im.read_ahead.find(old); !old.empty() && was != im.read_ahead.end())
                 for (const GitTreeEntry& e : *was->second) before.emplace(e.name, &e);
             for (const GitTreeEntry& e : *now->second) {
-                if (e.mode != kTreeMode) continue;
                 auto b = before.find(e.name);
                 const GitTreeEntry* o = b == before.end() ? nullptr : b->second;
                 if (o != nullptr && o->mode == e.mode && o->id == e.id) continue;
-                next.emplace_back(e.id, o != nullptr && o->mode == kTreeMode ? o->id : std::string());
+                if (e.mode == kTreeMode)
+                    next.emplace_back(e.id, o != nullptr && o->mode == kTreeMode ? o->id : std::string());
+                else if (with_files && (e.mode == "100644" || e.mode == "100755") && !im.blobs.contains(e.id) &&
+                         files_asked.insert(e.id).second)
+                    files.push_back(e.id);
             }
+        }
+        if (!files.empty() && kept < kReadAheadBytes) {
+            auto bodies = co_await im.cat_file.read_objects(files, kReadAheadFileBytes, kReadAheadBytes - kept);
+            if (!bodies) co_return std::unexpected(bodies.error().to_repo_error());
+            for (size_t i = 0; i < files.size(); ++i)
+                if (auto& object = (*bodies)[i]) {
+                    kept += object->body.size();
+                    im.blobs_ahead.emplace(std::move(files[i]), std::move(*object));
+                }
         }
         pairs = std::move(next);
     }
@@ -566,6 +592,7 @@ core::Task<core::RepoResult<ConvertedPush>> convert_pushed_commits(PushImport& i
         bool whole_tree_to_store = false;
         std::optional<ManifestText> text; // made already, or
         const Base* splice_from = nullptr; // spliced from this base's text (made by then)
+        const Base* own_base = nullptr;    // the base this commit is to its children
         size_t tree_size = 0;
         std::vector<size_t> set, dropped;
     };
@@ -639,16 +666,30 @@ core::Task<core::RepoResult<ConvertedPush>> convert_pushed_commits(PushImport& i
         p.broken = std::move(converted->broken);
         if (n + 1 == commits.size()) out.head_tree = tree;
         if (children.contains(c)) {
-            bases.insert_or_assign(c, Base{std::move(tree), commit.tree, true, true, std::move(read), p.text, text_coming});
+            auto made = bases.insert_or_assign(c, Base{std::move(tree), commit.tree, true, true, std::move(read), p.text,
+                                                       text_coming});
+            p.own_base = &made.first->second;
         }
         co_return p;
     };
 
-    // Runs on the blocking pool: reads only the prepared commit and its base's text,
-    // which nothing changes meanwhile.
-    auto splice = [](const Prepared& p) -> core::Task<std::optional<ManifestText>> {
-        co_return co_await core::run_blocking([&p] {
-            return spliced_manifest_text(p.tree_size, p.set, p.cs.tree, p.dropped, *p.splice_from->text);
+    // The manifests of a group of prepared commits, spliced in order on the blocking pool,
+    // each from its base's text: made before the job, or by the job for a commit before it
+    // in the group. Reads only the group and those texts: a base's text is set after the
+    // job, when its commit is finished.
+    auto splice = [](std::span<const Prepared> group) -> core::Task<std::vector<std::optional<ManifestText>>> {
+        co_return co_await core::run_blocking([group] {
+            std::vector<std::optional<ManifestText>> texts(group.size());
+            for (size_t i = 0; i < group.size(); ++i) {
+                const Prepared& p = group[i];
+                if (p.splice_from == nullptr) continue;
+                const ManifestText* from = p.splice_from->text ? &*p.splice_from->text : nullptr;
+                for (size_t j = i; from == nullptr && j-- > 0;)
+                    if (group[j].own_base == p.splice_from && texts[j]) from = &*texts[j];
+                if (from != nullptr)
+                    texts[i] = spliced_manifest_text(p.tree_size, p.set, p.cs.tree, p.dropped, *from);
+            }
+            return texts;
         });
     };
 
@@ -701,32 +742,50 @@ core::Task<core::RepoResult<ConvertedPush>> convert_pushed_commits(PushImport& i
         co_return core::RepoResult<void>{};
     };
 
-    // Commit n converts while the manifest of commit n - 1 is spliced beside it; then
-    // n - 1 is finished, so every refusal still comes in commit order.
-    std::optional<Prepared> pending;
-    for (size_t n = 0; n <= commits.size(); ++n) {
-        core::RepoResult<Prepared> next;
-        std::optional<ManifestText> spliced;
-        const bool more = n < commits.size();
-        if (pending && pending->splice_from != nullptr) {
-            if (more) {
-                auto [prepared, text] = co_await (prepare(n) && splice(*pending));
-                next = std::move(prepared);
-                spliced = std::move(text);
-            } else {
-                spliced = co_await splice(*pending);
+    // A group of commits converts while the manifests of the group before it are spliced
+    // beside it; then that group is finished, so every refusal still comes in commit
+    // order. A whole group goes to the pool in one job: handing work to another thread
+    // and back costs about as much as splicing a manifest.
+    constexpr size_t kSplicedTogether = 8;
+    std::vector<Prepared> splicing;
+    size_t n = 0;
+    while (true) {
+        std::vector<Prepared> group;
+        std::optional<core::RepoError> failed;
+        auto prepare_group = [&]() -> core::Task<void> {
+            while (group.size() < kSplicedTogether && n < commits.size()) {
+                auto p = co_await prepare(n);
+                if (!p) {
+                    failed = std::move(p).error();
+                    co_return;
+                }
+                group.push_back(std::move(*p));
+                ++n;
             }
-        } else if (more) {
-            next = co_await prepare(n);
+        };
+        std::vector<std::optional<ManifestText>> texts;
+        if (splicing.empty()) {
+            co_await prepare_group();
+        } else {
+            texts = co_await (prepare_group() && splice(splicing));
         }
-        if (pending) {
-            CO_TRYV(co_await finish(*pending, std::move(spliced)));
+        for (size_t i = 0; i < splicing.size(); ++i) {
+            CO_TRYV(co_await finish(splicing[i], std::move(texts[i])));
         }
-        if (!more) break;
-        if (!next) co_return std::unexpected(std::move(next).error());
-        pending = std::move(*next);
+        if (failed) {
+            // The commits before the one that failed are finished first: one of them may
+            // be refused.
+            auto rest = co_await splice(group);
+            for (size_t i = 0; i < group.size(); ++i) {
+                CO_TRYV(co_await finish(group[i], std::move(rest[i])));
+            }
+            co_return std::unexpected(std::move(*failed));
+        }
+        if (group.empty()) break;
+        splicing = std::move(group);
     }
     im.read_ahead.clear();
+    im.blobs_ahead.clear();
     co_return out;
 }
 

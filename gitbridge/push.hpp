@@ -98,6 +98,8 @@ struct PushImport {
     TreeMemo tree_memo;
     // Git trees read ahead, together, for the commits converted next.
     ReadAhead read_ahead;
+    // The changed files of those commits whose content the store lacks, read with them.
+    std::unordered_map<std::string, GitObject> blobs_ahead;
     const auth::Principal* caller = nullptr;
     const store::Store& store;
     const store::Repo& repo;

@@ -749,6 +749,46 @@ TEST_F(GitHttp, APushOverTheNewBytesLimitWritesNothingOfIt) {
     EXPECT_EQ(head("app"), before);
 }
 
+// Of a long push's commits that break a rule, the first in commit order is the one the
+// pusher hears of, whether it is refused as it is read (a symbolic link) or only once its
+// changeset is made (a twin of another commit of the push). Nothing of the push lands.
+TEST_F(GitHttp, ALongPushIsRefusedForItsFirstCommitThatBreaksARule) {
+    make_repo("app", {{"README.md", "# app\n"}});
+    const fs::path dir = clone("app", "work");
+    const Plumbing p{this, dir};
+    std::string listing = git_out(dir, {"ls-tree", "HEAD"}) + "\n";
+    std::string tip = git_out(dir, {"rev-parse", "HEAD"});
+    auto add = [&](const std::string& line, const std::string& message) {
+        listing += line + "\n";
+        tip = p.commit(p.tree(listing), {tip}, message);
+    };
+    for (int i = 0; i < 9; ++i)
+        add("100644 blob " + p.blob("file " + std::to_string(i) + "\n") + "\tf" + std::to_string(i) + ".txt",
+            "c" + std::to_string(i));
+    // Twins: one parent, tree, message and committer; only the author's time, which a
+    // changeset does not keep, tells them apart. A merge brings both.
+    listing += "100644 blob " + p.blob("twin\n") + "\ttwin.txt\n";
+    const std::string twin_tree = p.tree(listing);
+    auto twin = [&](const std::string& author_time) {
+        const std::string body = "tree " + twin_tree + "\nparent " + tip + "\nauthor Ada <ada@example.com> " +
+                                 author_time + " +0000\ncommitter Ada <ada@example.com> 1700000100 +0000\n\ntwin\n";
+        return git_out(dir, {"hash-object", "-t", "commit", "-w", "--stdin"}, body);
+    };
+    tip = p.commit(twin_tree, {twin("1700000000"), twin("1700000001")}, "both");
+    add("100644 blob " + p.blob("after\n") + "\tafter.txt", "after");
+    add("120000 blob " + p.blob("README.md") + "\tlink", "link");
+    for (int i = 0; i < 10; ++i)
+        add("100644 blob " + p.blob("more " + std::to_string(i) + "\n") + "\tm" + std::to_string(i) + ".txt",
+            "m" + std::to_string(i));
+
+    const std::string before = head("app");
+    auto r = push(dir, {tip + ":refs/heads/main"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("repeats another commit of the push exactly"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("symbolic link"), std::string::npos) << r.err;
+    EXPECT_EQ(head("app"), before);
+}
+
 TEST_F(GitHttp, PushedCommitsTakeAuthorAndMessageFromGit) {
     make_repo("app", {{"README.md", "# app\n"}});
     const fs::path dir = clone("app", "work");

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "core/check.hpp"
 #include "core/jsontext.hpp"
 
@@ -92,6 +95,46 @@ TEST(ManifestText, SplicedFromTheParentAfterEveryKindOfEdit) {
         std::vector<size_t> again_dropped;
         if (const core::TreeEntry* old = core::find_entry(edited.tree, "b/2")) again_dropped.push_back(old - edited.tree.data());
         expect_whole(manifest_text(again.tree, again.set, again_dropped, text), again.tree);
+    }
+}
+
+// A manifest of many marks spliced generation after generation, each edit at another
+// place: before every mark, about a mark's boundary, after the last one, at the ends.
+TEST(ManifestText, LongManifestsHashedOnFromTheirParentsMarksKeepTheirIds) {
+    std::vector<core::TreeEntry> tree;
+    for (int i = 0; i < 2000; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "src/%04d/", i);
+        tree.push_back(file(name + std::string(90, 'p'), static_cast<char>('a' + i % 6), i));
+    }
+    ManifestText text = manifest_text(tree);
+    expect_whole(text, tree);
+    ASSERT_GT(text.marks.size(), 10u);
+    // The entry whose text holds byte `at`.
+    auto entry_at = [&](size_t at) {
+        return static_cast<size_t>(std::upper_bound(text.starts.begin(), text.starts.end(), at) - text.starts.begin()) - 1;
+    };
+    std::vector<size_t> places = {0, 1, tree.size() - 1, tree.size() / 2};
+    for (size_t k : {size_t{1}, size_t{2}, text.marks.size()})
+        for (long d : {-1L, 0L, 1L}) places.push_back(static_cast<size_t>(static_cast<long>(entry_at(k * kHashMark)) + d));
+    int generation = 0;
+    for (size_t at : places) {
+        for (const char* kind : {"change", "remove", "add"}) {
+            SCOPED_TRACE(std::string(kind) + " at entry " + std::to_string(at));
+            ++generation;
+            const std::string& path = tree[std::min(at, tree.size() - 1)].path;
+            core::TreeEdit edit{file(path, 'f', 1000 + generation), std::string_view(kind) == "remove", std::nullopt};
+            if (std::string_view(kind) == "add") edit.entry.path += "z" + std::to_string(generation);
+            std::vector<size_t> dropped;
+            if (const core::TreeEntry* old = core::find_entry(tree, edit.entry.path)) dropped.push_back(old - tree.data());
+            std::vector<core::TreeEdit> edits{edit};
+            core::EditedTree edited = core::edit_tree(tree, std::move(edits));
+            ManifestText next = manifest_text(edited.tree, edited.set, dropped, text);
+            expect_whole(next, edited.tree);
+            EXPECT_EQ(next.marks.size(), (next.json->size() - 1) / kHashMark);
+            tree = std::move(edited.tree);
+            text = std::move(next);
+        }
     }
 }
 

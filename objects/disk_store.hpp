@@ -13,8 +13,8 @@
 // concurrent jobs, so the file system can group the syncs into few journal commits;
 // syncfs would do it in one call but would write back every other writer's dirty data
 // on the file system too), then every file renamed into place, then each prefix folder
-// it touched synced once (and the root when it made a prefix folder). The workspace argument is ignored: all
-// workspaces share the folder.
+// it touched synced once (and the root when it made a prefix folder). The workspace
+// argument is ignored: all workspaces share the folder.
 //
 // File-system work runs on the blocking pool; the operations never block their task.
 

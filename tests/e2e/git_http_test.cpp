@@ -145,6 +145,15 @@ public:
     }
     fs::path mirror(const std::string& repo) const { return fs::path(setup_.objects) / "git" / "local" / (repo + ".git"); }
 
+    // `count` small files spread over `top` folders of `below` folders each.
+    static std::map<std::string, std::string> nested_files(int count, int top, int below) {
+        std::map<std::string, std::string> files;
+        for (int i = 0; i < count; ++i)
+            files["d" + std::to_string(i % top) + "/e" + std::to_string(i % below) + "/f" + std::to_string(i) + ".txt"] =
+                "file " + std::to_string(i) + "\n";
+        return files;
+    }
+
     fs::path clone(const std::string& repo, const std::string& into, int version = 2) {
         const fs::path dir = setup_.dir / into;
         auto r = git(setup_.dir.path(), {"-c", "protocol.version=" + std::to_string(version), "clone", "-q", remote(repo),
@@ -856,10 +865,7 @@ TEST_F(GitHttp, APushOfAKnownCommitMovesOrMakesTheBranchWithoutNewChangesets) {
 TEST_F(GitHttp, ALongPushChangingFewFilesOfManyLandsEveryTreeWhole) {
     // Files in folders two levels deep; each commit changes, adds or removes files or
     // folders, or flips a file's executable bit, and the last turns a file into a folder.
-    std::map<std::string, std::string> files;
-    for (int i = 0; i < 60; ++i)
-        files["d" + std::to_string(i % 3) + "/e" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt"] =
-            "file " + std::to_string(i) + "\n";
+    std::map<std::string, std::string> files = nested_files(60, 3, 4);
     make_repo("app", files);
     const fs::path dir = clone("app", "work");
     for (int i = 0; i < 12; ++i) {
@@ -900,10 +906,7 @@ TEST_F(GitHttp, ALongPushChangingFewFilesOfManyLandsEveryTreeWhole) {
 TEST_F(GitHttp, PushesOfOneCommitEachLandTheTreesOfOnePushOfAll) {
     // A push onto the head the push before it landed starts from that head as the server
     // kept it; its trees must be those one push of all the commits lands, and git's.
-    std::map<std::string, std::string> files;
-    for (int i = 0; i < 40; ++i)
-        files["d" + std::to_string(i % 4) + "/e" + std::to_string(i % 2) + "/f" + std::to_string(i) + ".txt"] =
-            "file " + std::to_string(i) + "\n";
+    const std::map<std::string, std::string> files = nested_files(40, 4, 2);
     make_repo("all", files);
     make_repo("each", files);
     const fs::path all = clone("all", "all");

@@ -132,11 +132,13 @@ std::string reply_for(const GitBridge& bridge, const store::Repo& repo, const co
 
 core::RepoError refusal(std::string text) { return Refusal{std::move(text)}.to_repo_error(); }
 
-// The rules and the landing, under the repo's lock.
+// The rules and the landing, under the repo's lock. The object reader it starts is left
+// in `reader` for the caller to close, still under the lock, once the hook has its reply.
 core::Task<core::RepoResult<Landed>> check_and_land(const GitBridge& bridge, const store::Repo& repo,
                                                     MirrorState& state, const HookRequest& request,
                                                     const std::optional<auth::Principal>& caller,
-                                                    std::chrono::steady_clock::time_point deadline) {
+                                                    std::chrono::steady_clock::time_point deadline,
+                                                    std::optional<CatFile>& reader) {
     if (!request.updates || request.updates->size() != 1)
         co_return std::unexpected(refusal("push one branch at a time"));
     const RefUpdate& update = request.updates->front();
@@ -175,10 +177,10 @@ core::Task<core::RepoResult<Landed>> check_and_land(const GitBridge& bridge, con
     const fs::path mirror = bridge.mirror_path(repo);
     auto env = object_env(request, mirror);
     if (!env) co_return std::unexpected(refusal("the push's objects must lie in its repo's mirror"));
-    CO_TRY(auto reader, co_await CatFile::spawn(bridge.git(), mirror.string(), std::move(*env)));
+    CO_TRY(auto spawned, co_await CatFile::spawn(bridge.git(), mirror.string(), std::move(*env)));
+    reader.emplace(std::move(spawned));
     LandPushInput input{update.new_id, branch, head, expected, &*caller, deadline};
-    auto landed = co_await land_push(bridge, repo, state.blob_memo, reader, std::move(input));
-    co_await CatFile::close(std::move(reader));
+    auto landed = co_await land_push(bridge, repo, state.blob_memo, *reader, std::move(input));
     if (landed) ++state.landed_pushes[branch];
     co_return landed;
 }
@@ -218,12 +220,17 @@ core::Task<std::optional<std::string>> answer_hook(Local::socket connection, Git
     }
     HookReply reply{false, "zerva: the push hook sent nothing readable"};
     std::optional<std::string> landed_branch;
+    // Held until the reply is written: the push's object reader is closed after it, as
+    // the last of the mirror work, so that git goes on with the push meanwhile.
+    std::optional<MirrorLock::Guard> held;
+    std::optional<CatFile> reader;
     if (request) {
         auto guard = co_await lock->lock();
         if (!guard) {
             reply.message = push_failed_message();
         } else {
-            auto landed = co_await check_and_land(bridge, repo, **guard, *request, caller, deadline);
+            held.emplace(std::move(*guard));
+            auto landed = co_await check_and_land(bridge, repo, **held, *request, caller, deadline, reader);
             if (landed) {
                 reply = {true, std::move(landed->message)};
                 landed_branch = std::move(landed->branch);
@@ -240,6 +247,7 @@ core::Task<std::optional<std::string>> answer_hook(Local::socket connection, Git
     boost::system::error_code ignored;
     connection.shutdown(Local::socket::shutdown_send, ignored);
     connection.close(ignored);
+    if (reader) co_await CatFile::close(std::move(*reader));
     co_return landed_branch;
 }
 

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/check.hpp"
 #include "core/jsontext.hpp"
@@ -18,8 +22,12 @@
 namespace zerva::gitbridge {
 
 using namespace boost::asio::experimental::awaitable_operators;
+namespace asio = boost::asio;
 
 namespace {
+
+// Wakes one waiter once, from any thread.
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 constexpr int64_t kMinCommitTime = -377705116800; // -9999-01-01T00:00:00Z
 constexpr int64_t kMaxCommitTime = 253402300799;  // 9999-12-31T23:59:59Z
@@ -745,7 +753,9 @@ core::Task<core::RepoResult<ConvertedPush>> convert_pushed_commits(PushImport& i
     // A group of commits converts while the manifests of the group before it are spliced
     // beside it; then that group is finished, so every refusal still comes in commit
     // order. A whole group goes to the pool in one job: handing work to another thread
-    // and back costs about as much as splicing a manifest.
+    // and back costs about as much as splicing a manifest. The job is handed over first:
+    // the conversion seldom waits, and a job started after it would reach the pool only
+    // when it does.
     constexpr size_t kSplicedTogether = 8;
     std::vector<Prepared> splicing;
     size_t n = 0;
@@ -767,7 +777,8 @@ core::Task<core::RepoResult<ConvertedPush>> convert_pushed_commits(PushImport& i
         if (splicing.empty()) {
             co_await prepare_group();
         } else {
-            texts = co_await (prepare_group() && splice(splicing));
+            auto both = co_await (splice(splicing) && prepare_group());
+            texts = std::move(both);
         }
         for (size_t i = 0; i < splicing.size(); ++i) {
             CO_TRYV(co_await finish(splicing[i], std::move(texts[i])));
@@ -937,17 +948,18 @@ namespace {
 // A landed push's head for the next push onto it, with the blobs of its tree alone; not
 // when a blob of the tree is missing from `blobs` (a seeding cut short), which seeding
 // the head would have given.
-void remember_head(LandedHeads& heads, const PushImport& im, const ConvertedPush& converted, std::string changeset) {
+void remember_head(LandedHeads& heads, PushImport& im, const ConvertedPush& converted, std::string changeset) {
     if (!converted.head_tree || converted.head_commit.empty()) return;
     const store::Tree& tree = *converted.head_tree;
     std::unordered_set<std::string_view> in_tree;
     in_tree.reserve(tree.size());
     for (const core::TreeEntry& e : tree) in_tree.insert(e.blob);
+    // The push's map is done with: the blobs the head lacks are dropped from it and the
+    // rest taken over, not copied.
+    std::erase_if(im.blobs, [&in_tree](const auto& entry) { return !in_tree.contains(entry.second.first); });
+    if (im.blobs.size() != in_tree.size()) return;
     auto head = std::make_shared<LandedHeads::Head>();
-    head->blobs.reserve(in_tree.size());
-    for (const auto& [git, stored] : im.blobs)
-        if (in_tree.contains(stored.first)) head->blobs.emplace(git, stored);
-    if (head->blobs.size() != in_tree.size()) return;
+    head->blobs = std::move(im.blobs);
     head->commit = converted.head_commit;
     head->changeset = std::move(changeset);
     head->git_tree = im.parsed.at(converted.head_commit).tree;
@@ -1003,24 +1015,40 @@ core::Task<core::RepoResult<Landed>> land_push(const GitBridge& bridge, const st
     }
 
     CO_TRY(auto converted, co_await convert_pushed_commits(im));
-    if (auto flushed = co_await uploader.flush(); !flushed) co_return std::unexpected(store::from_object(flushed.error()));
     std::vector<std::string> predicted;
     predicted.reserve(converted.rows.size());
     for (const auto& row : converted.rows) predicted.push_back(row.changeset);
-    CO_TRY(auto repeats, co_await store::load_changesets_with_git(st, repo, predicted));
-    if (!repeats.empty())
-        co_return refuse_push("a pushed commit repeats changeset " + core::short_id(repeats.front().changeset.id) +
-                              " exactly; amend its message and push again");
-    if (converted.broken) co_return std::unexpected(std::move(*converted.broken));
-    if (std::chrono::steady_clock::now() > in.deadline) co_return std::unexpected(past_deadline());
-    // The git links go in with the changesets, in their transaction: a refused write
-    // leaves none behind.
-    for (size_t i = 0; i < converted.rows.size(); ++i) {
-        auto& row = converted.rows[i];
-        converted.changesets[i].git = store::NewChangeset::GitLink{row.git_sha, std::move(row.raw)};
-    }
-    auto written = co_await store::apply_changeset(st, repo, in.branch, in.head, std::move(converted.changesets),
-                                                   im.new_blobs);
+
+    // The last of the push's objects are made durable while the checks and the
+    // transaction's statements run; the transaction commits only once they are.
+    objects::ObjectResult<> flushed;
+    Signal flush_ended(co_await asio::this_coro::executor, 1);
+    auto flush = [&]() -> core::Task<void> {
+        flushed = co_await uploader.flush();
+        flush_ended.try_send(boost::system::error_code{});
+    };
+    const store::ObjectsStored stored = [&]() -> core::Task<core::RepoResult<void>> {
+        (void)co_await flush_ended.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (!flushed) co_return std::unexpected(store::from_object(flushed.error()));
+        co_return core::RepoResult<void>{};
+    };
+    auto write = [&]() -> core::Task<core::RepoResult<std::vector<store::Changeset>>> {
+        CO_TRY(auto repeats, co_await store::load_changesets_with_git(st, repo, predicted));
+        if (!repeats.empty())
+            co_return refuse_push("a pushed commit repeats changeset " + core::short_id(repeats.front().changeset.id) +
+                                  " exactly; amend its message and push again");
+        if (converted.broken) co_return std::unexpected(std::move(*converted.broken));
+        if (std::chrono::steady_clock::now() > in.deadline) co_return std::unexpected(past_deadline());
+        // The git links go in with the changesets, in their transaction: a refused write
+        // leaves none behind.
+        for (size_t i = 0; i < converted.rows.size(); ++i) {
+            auto& row = converted.rows[i];
+            converted.changesets[i].git = store::NewChangeset::GitLink{row.git_sha, std::move(row.raw)};
+        }
+        co_return co_await store::apply_changeset(st, repo, in.branch, in.head, std::move(converted.changesets),
+                                                  im.new_blobs, stored);
+    };
+    auto written = co_await (flush() && write());
     if (!written) co_return std::unexpected(std::move(written).error());
     bool as_predicted = written->size() == predicted.size();
     for (size_t i = 0; i < written->size(); ++i) {

@@ -6,12 +6,16 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "core/jsontext.hpp"
 #include "gitbridge/export.hpp"
 #include "store/git.hpp"
 #include "store/repos.hpp"
 
 namespace zerva::gitbridge {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -106,8 +110,10 @@ core::Task<core::RepoResult<void>> sync_refs(const GitBridge& bridge, const stor
                                              const std::filesystem::path& git_dir,
                                              const std::unordered_map<std::string, int32_t>& landed_pushes,
                                              BoundedMemo& blob_memo) {
-    CO_TRY(std::vector<store::VersionedRef> refs, co_await store::list_refs(*bridge.store(), repo));
-    CO_TRY(BranchMap branches, co_await read_branches(bridge, git_dir));
+    // The store's refs and the mirror's branches are read side by side.
+    auto [listed, read] = co_await (store::list_refs(*bridge.store(), repo) && read_branches(bridge, git_dir));
+    CO_TRY(std::vector<store::VersionedRef> refs, std::move(listed));
+    CO_TRY(BranchMap branches, std::move(read));
     std::set<std::string> tips;
     for (const auto& [name, object] : branches) tips.insert(object);
 

@@ -444,7 +444,8 @@ Task<RepoResult<void>> insert_object_rows(const Repo& repo, Transaction& tx, con
 Task<RepoResult<std::vector<Changeset>>> apply_changeset(const Store& store, const Repo& repo,
                                                          std::string_view ref_name, std::string_view base,
                                                          std::vector<NewChangeset> changesets,
-                                                         const UploadedSizes& uploaded) {
+                                                         const UploadedSizes& uploaded,
+                                                         const ObjectsStored& stored) {
     // --- Checks before the database is touched.
     if (!is_ref_name(ref_name))
         co_return refuse(ErrorKind::BadRequest, core::quote_text(ref_name) + " is not a ref name");
@@ -467,6 +468,9 @@ Task<RepoResult<std::vector<Changeset>>> apply_changeset(const Store& store, con
 
     CO_TRY(auto needed, co_await diff_against_parents(store, repo, tx, prepared));
     CO_TRY(auto new_blobs, co_await check_blob_sizes(repo, tx, prepared, needed, uploaded));
+    if (stored && keeps_keys) {
+        CO_TRYV(co_await stored());
+    }
     CO_TRY(auto blob_keys, co_await check_new_blobs(store, repo, new_blobs, keeps_keys));
 
     // --- Second half: rows, the ref move, commit. One statement per table for the whole
@@ -475,6 +479,9 @@ Task<RepoResult<std::vector<Changeset>>> apply_changeset(const Store& store, con
     CO_TRYV(co_await insert_object_rows(repo, tx, prepared, new_blobs, blob_keys, tree_keys, keeps_keys));
 
     CO_TRYV(co_await cas_ref(tx, repo, ref_name, base, prepared.back().record.id, current.version));
+    if (stored && !keeps_keys) {
+        CO_TRYV(co_await stored());
+    }
     CO_TRYV(co_await tx.commit());
 
     std::vector<Changeset> out;

@@ -12,6 +12,7 @@
 // unreferenced, and a retry reuses them.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -63,9 +64,15 @@ struct NewChangeset {
 };
 
 // Sizes of the blobs the caller has itself put into the repo's object store for this
-// write, by blob id; put durably (the uploader flushed), since they are taken as present
-// without asking the store.
+// write, by blob id; put durably (the uploader flushed, or `ObjectsStored` awaited),
+// since they are taken as present without asking the store.
 using UploadedSizes = std::unordered_map<std::string, int64_t>;
+
+// Ends once the caller's objects for this write are durably stored, or gives why not. A
+// caller whose uploads are still being made durable passes it, so that the syncs run
+// beside the transaction's statements: it is awaited before the transaction commits, or
+// before a store that keeps keys is asked for the new blobs' keys, whichever is first.
+using ObjectsStored = std::function<Task<RepoResult<void>>()>;
 
 inline constexpr size_t kMaxMessageBytes = 65536;
 inline constexpr int64_t kMaxNewBytes = 209715200; // 200 MiB of new blobs per write
@@ -73,11 +80,13 @@ inline constexpr int64_t kMaxNewBytes = 209715200; // 200 MiB of new blobs per w
 // Writes `changesets` (in chain order: each one's parents earlier in the list or already
 // stored) and moves `ref_name` from `base` (empty: the ref must not exist yet) to the
 // last of them. Returns one record per input, in input order; a changeset whose row
-// existed already is left as it was and still returned.
+// existed already is left as it was and still returned. A failure of `stored` ends the
+// write with that failure, nothing of it committed.
 Task<RepoResult<std::vector<Changeset>>> apply_changeset(const Store& store, const Repo& repo,
                                                          std::string_view ref_name, std::string_view base,
                                                          std::vector<NewChangeset> changesets,
-                                                         const UploadedSizes& uploaded);
+                                                         const UploadedSizes& uploaded,
+                                                         const ObjectsStored& stored = {});
 
 // A stored changeset of the repo; NotFound "no changeset {short id} in {repo}" when the
 // repo has none with that id.

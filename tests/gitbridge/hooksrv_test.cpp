@@ -20,7 +20,9 @@
 #include "gitbridge/hook_protocol.hpp"
 #include "gitbridge/hooksrv.hpp"
 #include "gitbridge/mirror.hpp"
+#include "objects/disk_store.hpp"
 #include "tests/gitbridge/store_mirror.hpp"
+#include "tests/support/forwarding_store.hpp"
 
 namespace zerva::gitbridge::testing {
 namespace {
@@ -45,6 +47,10 @@ class HookTest : public StoreMirrorTest {
 protected:
     void SetUp() override {
         StoreMirrorTest::SetUp();
+        start();
+    }
+    // The repo's first changeset, and its mirror.
+    void start() {
         head_ = commit("main", {{"README", {"hello\n"}}});
         MirrorState state;
         ASSERT_TRUE(run(ensure_mirror(bridge(), repo_, state)));
@@ -188,6 +194,66 @@ TEST_F(HookTest, ALandingWhoseReplyIsLostStillEndsWithTheMirrorShowingTheStore) 
         EXPECT_TRUE(synced);
     }());
     EXPECT_EQ(heads(mirror()), "main " + next);
+}
+
+// A folder store whose write sessions, once told to, store everything but then fail to
+// make it durable.
+class LosingStore : public zerva::testing::ForwardingStore {
+public:
+    using ForwardingStore::ForwardingStore;
+    std::shared_ptr<objects::WriteSession> begin_writes(std::string_view workspace, int64_t max_size) const override {
+        return std::make_shared<Session>(inner().begin_writes(workspace, max_size), lose);
+    }
+    size_t max_in_flight() const override { return inner().max_in_flight(); }
+    bool lose = false;
+
+private:
+    struct Session : objects::WriteSession {
+        Session(std::shared_ptr<objects::WriteSession> s, bool l) : inner(std::move(s)), lose(l) {}
+        objects::Task<objects::ObjectResult<>> add(std::string id, objects::SharedBytes bytes,
+                                                   objects::IdOrigin origin) override {
+            co_return co_await inner->add(std::move(id), std::move(bytes), origin);
+        }
+        objects::Task<objects::ObjectResult<>> finish() override {
+            if (lose) co_return std::unexpected(objects::ObjectError::other("objects: the disk is full"));
+            co_return co_await inner->finish();
+        }
+        std::shared_ptr<objects::WriteSession> inner;
+        bool lose;
+    };
+};
+
+class LosingHookTest : public HookTest {
+protected:
+    void SetUp() override {
+        auto disk = objects::DiskStore::open((dir_.path() / "objects").string());
+        ASSERT_TRUE(disk) << disk.error().text();
+        losing_ = std::make_shared<LosingStore>(*disk);
+        open(losing_);
+        prepare_bridge();
+        start();
+    }
+    std::shared_ptr<LosingStore> losing_;
+};
+
+// The push's objects are made durable beside the write of its changesets; when that
+// fails, the write does not commit and the pusher hears that the push failed.
+TEST_F(LosingHookTest, APushWhoseObjectsAreNotStoredLandsNothing) {
+    const std::string next = pushed_commit(main_sha_);
+    const int64_t rows = recorded_rows();
+    losing_->lose = true;
+    Conversation got = talk(request(main_sha_, next, "refs/heads/main",
+                                    {{"GIT_OBJECT_DIRECTORY", (mirror() / "objects").string()}}));
+    EXPECT_EQ(got.reply, refusal("zerva: the push failed on the server"));
+    EXPECT_FALSE(got.landed);
+    EXPECT_EQ(run(store::ref_target(*store_, repo_, "main")).value(), head_);
+    EXPECT_EQ(recorded_rows(), rows);
+
+    // Once the store keeps what it is given, the same push lands.
+    losing_->lose = false;
+    got = talk(request(main_sha_, next, "refs/heads/main", {{"GIT_OBJECT_DIRECTORY", (mirror() / "objects").string()}}));
+    EXPECT_EQ(got.landed, "main");
+    EXPECT_EQ(recorded(run(store::ref_target(*store_, repo_, "main")).value()), next);
 }
 
 // The hook client run as it runs under git, by `user` (empty: ours), on a session's socket.

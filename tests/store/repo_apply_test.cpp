@@ -273,6 +273,43 @@ TEST_F(ApplyTest, StaleBaseAndMainFirst) {
     EXPECT_EQ(first.error().text(), "bare has no main yet; the first changeset goes on main");
 }
 
+// A caller whose objects are still being made durable hands the wait to the write: it
+// comes before the commit (the ref has not moved for anyone else yet), and its failure
+// leaves nothing behind.
+TEST_F(ApplyTest, TheCallersObjectsAreWaitedForBeforeTheWriteCommits) {
+    const std::string blob = put_blob("x");
+    std::string head = commit("", change({}, {{"x", blob, 1, false}}), {{blob, 1}});
+    struct Case {
+        std::string name;
+        std::optional<std::string> failure;
+    };
+    for (const Case& c : {Case{"lost", std::string("objects: disk full")}, Case{"stored", std::nullopt}}) {
+        SCOPED_TRACE(c.name);
+        const std::string before = snapshot();
+        int waits = 0;
+        std::optional<RepoResult<std::string>> seen;
+        const ObjectsStored stored = [&]() -> Task<RepoResult<void>> {
+            ++waits;
+            seen = co_await ref_target(*store_, repo_, "main");
+            if (c.failure) co_return std::unexpected(core::RepoError::internal(*c.failure));
+            co_return RepoResult<void>{};
+        };
+        auto r = run(apply_changeset(*store_, repo_, "main", head, on_head(head, c.name), UploadedSizes{}, stored));
+        EXPECT_EQ(waits, 1);
+        ASSERT_TRUE(seen && *seen) << "the ref could not be read while the write waited";
+        EXPECT_EQ(**seen, head);
+        if (c.failure) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(), *c.failure);
+            EXPECT_EQ(snapshot(), before);
+        } else {
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(sql("SELECT target FROM refs WHERE name = 'main' AND repo_id = " + rid()), r->back().id);
+            head = r->back().id;
+        }
+    }
+}
+
 TEST_F(ApplyTest, EmptyTreeWritesItsManifest) {
     auto r = apply("main", "", {change({}, {})});
     ASSERT_TRUE(r) << r.error().text();
@@ -614,6 +651,21 @@ TEST_F(KeyedApplyTest, MissingKeys) {
     EXPECT_EQ(count("SELECT count(*) FROM objects") + count("SELECT count(*) FROM changesets") +
                   count("SELECT count(*) FROM public.zerva_blob_refs"),
               0);
+}
+
+// A store that keeps keys is asked for them only once the caller's objects are stored:
+// a key that appears while the write waits is found.
+TEST_F(KeyedApplyTest, KeysAreAskedForOnceTheCallersObjectsAreStored) {
+    const std::string blob = put_blob("keyed");
+    keyed_->forget = {blob};
+    const ObjectsStored stored = [this]() -> Task<RepoResult<void>> {
+        keyed_->forget.clear();
+        co_return RepoResult<void>{};
+    };
+    auto r = run(apply_changeset(*store_, repo_, "main", "", {change({}, {{"k", blob, 5, false}})}, {{blob, 5}},
+                                 stored));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(count("SELECT count(*) FROM public.zerva_blob_refs WHERE sha256 = '" + blob + "'"), 1);
 }
 
 // The folder store, noting for each call it gets whether some transaction holds a repo's

@@ -39,9 +39,7 @@ public:
 class ExportTest : public StoreMirrorTest {
 protected:
     void SetUp() override {
-        auto disk = objects::DiskStore::open((dir_.path() / "objects").string()).value();
-        counting_ = std::make_shared<CountingStore>(disk);
-        open(counting_);
+        counting_ = open_wrapped<CountingStore>();
         prepare_bridge();
     }
 

@@ -20,7 +20,6 @@
 #include "gitbridge/hook_protocol.hpp"
 #include "gitbridge/hooksrv.hpp"
 #include "gitbridge/mirror.hpp"
-#include "objects/disk_store.hpp"
 #include "tests/gitbridge/store_mirror.hpp"
 #include "tests/support/forwarding_store.hpp"
 
@@ -226,10 +225,7 @@ private:
 class LosingHookTest : public HookTest {
 protected:
     void SetUp() override {
-        auto disk = objects::DiskStore::open((dir_.path() / "objects").string());
-        ASSERT_TRUE(disk) << disk.error().text();
-        losing_ = std::make_shared<LosingStore>(*disk);
-        open(losing_);
+        losing_ = open_wrapped<LosingStore>();
         prepare_bridge();
         start();
     }

@@ -210,10 +210,7 @@ std::string error_json(const std::string& code, const std::string& message) {
 class CommitApi : public ApiTest {
 protected:
     void SetUp() override {
-        auto disk = objects::DiskStore::open((dir_.path() / "objects").string());
-        ASSERT_TRUE(disk) << disk.error().text();
-        counting_ = std::make_shared<CountingStore>(*disk);
-        open(counting_);
+        counting_ = open_wrapped<CountingStore>();
         make_server();
         repo_ = make_repo("r");
     }

@@ -81,10 +81,7 @@ class ReposApi : public ApiTest {
 protected:
     // Reopens the store over a ShapedStore around the same folder.
     void shape() {
-        auto disk = objects::DiskStore::open((dir_.path() / "objects").string());
-        ASSERT_TRUE(disk) << disk.error().text();
-        shaped_ = std::make_shared<ShapedStore>(*disk);
-        open(shaped_);
+        shaped_ = open_wrapped<ShapedStore>();
         make_server();
     }
 

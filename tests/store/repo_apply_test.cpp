@@ -597,10 +597,7 @@ public:
 class KeyedApplyTest : public RepoStoreTest {
 protected:
     void SetUp() override {
-        auto disk = objects::DiskStore::open((dir_.path() / "objects").string());
-        ASSERT_TRUE(disk);
-        keyed_ = std::make_shared<KeyedStore>(*disk);
-        open(keyed_);
+        keyed_ = open_wrapped<KeyedStore>();
         db_.psql("CREATE TABLE public.zerva_blob_refs (project_id uuid NOT NULL, repo text NOT NULL, sha256 text NOT "
                  "NULL, blob_key text NOT NULL, size_bytes bigint NOT NULL, PRIMARY KEY (project_id, repo, sha256)); "
                  "GRANT ALL ON public.zerva_blob_refs TO " + db_.cluster().user);
@@ -696,15 +693,12 @@ private:
 class WatchedApplyTest : public RepoStoreTest {
 protected:
     void SetUp() override {
-        auto disk = objects::DiskStore::open((dir_.path() / "objects").string());
-        ASSERT_TRUE(disk);
-        watching_ = std::make_shared<LockWatchingStore>(*disk, [this] {
+        watching_ = open_wrapped<LockWatchingStore>([this] {
             // Only this test's database: the cluster is shared with tests running alongside.
             return count("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND classid = " +
                          std::to_string(kRepoLockClass) +
                          " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())") > 0;
         });
-        open(watching_);
     }
     std::shared_ptr<LockWatchingStore> watching_;
 };

@@ -42,6 +42,16 @@ class RepoStoreTest : public ::testing::Test {
 protected:
     // `objects` may wrap the folder store (see KeyedStore in the writer's tests).
     void open(std::shared_ptr<const objects::ObjectStore> objects = nullptr);
+    // Opens the store over a `Wrapper` of the folder store, made from it and `args`
+    // (a test's own twist on a real store); gives the wrapper.
+    template <class Wrapper, class... Args>
+    std::shared_ptr<Wrapper> open_wrapped(Args&&... args) {
+        auto wrapper = std::make_shared<Wrapper>(folder_store(), std::forward<Args>(args)...);
+        open(wrapper);
+        return wrapper;
+    }
+    // A folder store over the test's objects folder; throws when it cannot be opened.
+    std::shared_ptr<objects::DiskStore> folder_store();
     void SetUp() override;
 
     template <class T>

@@ -1,5 +1,7 @@
 #include "tests/store/repo_fixture.hpp"
 
+#include <stdexcept>
+
 namespace zerva::store::testing {
 
 void RepoStoreTest::open(std::shared_ptr<const objects::ObjectStore> objects) {
@@ -15,6 +17,12 @@ void RepoStoreTest::open(std::shared_ptr<const objects::ObjectStore> objects) {
 }
 
 void RepoStoreTest::SetUp() { open(); }
+
+std::shared_ptr<objects::DiskStore> RepoStoreTest::folder_store() {
+    auto disk = objects::DiskStore::open((dir_.path() / "objects").string());
+    if (!disk) throw std::runtime_error(disk.error().text());
+    return *disk;
+}
 
 namespace {
 

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "tests/mcp/mcp_session.hpp"
@@ -142,6 +144,44 @@ TEST(Framing, TheLineLimitIsExact) {
     EXPECT_EQ(too_long.out, R"({"jsonrpc":"2.0","id":0,"result":{}})"
                             "\n");
     EXPECT_EQ(too_long.err, "zerva: read standard input: line scanner: token too long\n");
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+TEST(Framing, DeepNestingIsAParseErrorAndTheNextLineIsServed) {
+    constexpr std::size_t kDeep = 1000000;
+    const std::string brackets = repeated("[", kDeep), closing = repeated("]", kDeep);
+    const std::string braces = repeated("{\"a\":", kDeep), closing_braces = repeated("}", kDeep);
+    // The line counts as one level: an id of 9999 levels is the deepest that is echoed.
+    const std::string deepest_id = repeated("[", 9999) + repeated("]", 9999);
+    struct Case {
+        std::string line, answer;
+    } cases[] = {
+        {brackets, kParseError},
+        {braces, kParseError},
+        {R"({"id":)" + brackets + closing + R"(,"method":"ping"})", kParseError},
+        {R"({"id":1,"method":"tools/call","params":{"name":"repo_log","arguments":)" + braces + "0" + closing_braces +
+             "}}",
+         kParseError},
+        {R"({"id":)" + deepest_id + R"(,"method":"ping"})", R"({"jsonrpc":"2.0","id":)" + deepest_id + R"(,"result":{}})"},
+        {R"({"id":[)" + deepest_id + R"(],"method":"ping"})", kParseError},
+    };
+    std::string input, want;
+    int id = 0;
+    for (const Case& c : cases) {
+        const std::string next = std::to_string(++id);
+        input += c.line + "\n{\"id\":" + next + ",\"method\":\"ping\"}\n";
+        want += c.answer + "\n{\"jsonrpc\":\"2.0\",\"id\":" + next + ",\"result\":{}}\n";
+    }
+    ProcessResult r = serve(std::move(input));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == want) << r.out.substr(0, 1000);
+    EXPECT_TRUE(r.err.empty()) << r.err.substr(0, 1000);
 }
 
 TEST(Framing, FlagErrorsAndHelpEndBeforeAnyInputIsRead) {

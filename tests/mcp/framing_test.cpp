@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "tests/mcp/mcp_session.hpp"
+#include "tests/support/deep_json.hpp"
 
 namespace zerva::testing {
 namespace {
@@ -146,27 +147,17 @@ TEST(Framing, TheLineLimitIsExact) {
     EXPECT_EQ(too_long.err, "zerva: read standard input: line scanner: token too long\n");
 }
 
-std::string repeated(std::string_view piece, std::size_t times) {
-    std::string out;
-    out.reserve(piece.size() * times);
-    for (std::size_t i = 0; i < times; ++i) out += piece;
-    return out;
-}
-
 TEST(Framing, DeepNestingIsAParseErrorAndTheNextLineIsServed) {
-    constexpr std::size_t kDeep = 1000000;
-    const std::string brackets = repeated("[", kDeep), closing = repeated("]", kDeep);
-    const std::string braces = repeated("{\"a\":", kDeep), closing_braces = repeated("}", kDeep);
+    const DeepJson deep;
     // The line counts as one level: an id of 9999 levels is the deepest that is echoed.
     const std::string deepest_id = repeated("[", 9999) + repeated("]", 9999);
     struct Case {
         std::string line, answer;
     } cases[] = {
-        {brackets, kParseError},
-        {braces, kParseError},
-        {R"({"id":)" + brackets + closing + R"(,"method":"ping"})", kParseError},
-        {R"({"id":1,"method":"tools/call","params":{"name":"repo_log","arguments":)" + braces + "0" + closing_braces +
-             "}}",
+        {deep.brackets, kParseError},
+        {deep.braces, kParseError},
+        {R"({"id":)" + deep.closed_brackets + R"(,"method":"ping"})", kParseError},
+        {R"({"id":1,"method":"tools/call","params":{"name":"repo_log","arguments":)" + deep.closed_braces + "}}",
          kParseError},
         {R"({"id":)" + deepest_id + R"(,"method":"ping"})", R"({"jsonrpc":"2.0","id":)" + deepest_id + R"(,"result":{}})"},
         {R"({"id":[)" + deepest_id + R"(],"method":"ping"})", kParseError},

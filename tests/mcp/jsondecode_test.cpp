@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "mcp/jsondecode.hpp"
+#include "tests/support/deep_json.hpp"
 
 namespace zerva::mcp {
 namespace {
@@ -70,23 +71,15 @@ TEST(DecodeValue, DepthIsLimitedTo127Levels) {
     EXPECT_EQ(std::get<std::vector<ObjectEntry>>(*entries).at(0).raw, nested(128));
 }
 
-std::string repeated(std::string_view piece, std::size_t times) {
-    std::string out;
-    out.reserve(piece.size() * times);
-    for (std::size_t i = 0; i < times; ++i) out += piece;
-    return out;
-}
-
 TEST(Depth, EveryReaderRefusesAMillionLevels) {
-    constexpr std::size_t kDeep = 1000000;
-    const std::string brackets = repeated("[", kDeep), braces = repeated("{\"a\":", kDeep);
+    const zerva::testing::DeepJson deep;
     const std::string texts[] = {
-        brackets,
-        braces,
-        brackets + repeated("]", kDeep),
-        braces + "0" + repeated("}", kDeep),
-        "{\"id\":" + brackets + repeated("]", kDeep) + "}",
-        "\"" + brackets + "\"", // inside a string, brackets are text
+        deep.brackets,
+        deep.braces,
+        deep.closed_brackets,
+        deep.closed_braces,
+        "{\"id\":" + deep.closed_brackets + "}",
+        "\"" + deep.brackets + "\"", // inside a string, brackets are text
     };
     for (std::size_t i = 0; i + 1 < std::size(texts); ++i) {
         const std::string& text = texts[i];
@@ -96,7 +89,7 @@ TEST(Depth, EveryReaderRefusesAMillionLevels) {
         EXPECT_FALSE(is_one_json_value(text)) << i;
         EXPECT_FALSE(decode_object_entries(text)) << i;
     }
-    EXPECT_EQ(decode_json_string(texts[5]).value().value(), brackets);
+    EXPECT_EQ(decode_json_string(texts[5]).value().value(), deep.brackets);
     EXPECT_TRUE(is_one_json_value(texts[5]));
 }
 

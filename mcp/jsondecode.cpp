@@ -280,12 +280,12 @@ std::optional<JsonValue> decode_json_value(std::string_view text) {
 }
 
 bool is_one_json_value(std::string_view text) {
-    json::basic_parser<SyntaxChecker> p(options(std::numeric_limits<std::size_t>::max()));
+    json::basic_parser<SyntaxChecker> p(options(kMaxRawJsonDepth));
     return parse_whole(p, text);
 }
 
 std::optional<ObjectEntries> decode_object_entries(std::string_view text) {
-    json::basic_parser<SyntaxChecker> p(options(std::numeric_limits<std::size_t>::max()));
+    json::basic_parser<SyntaxChecker> p(options(kMaxRawJsonDepth));
     if (!parse_whole(p, text)) return std::nullopt;
     std::size_t i = skip_ws(text, 0);
     if (i == text.size() || (text[i] != '{' && text[i] != 'n')) return ObjectEntries{EntriesNotObject{}};

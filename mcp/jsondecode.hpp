@@ -41,6 +41,12 @@ struct JsonValue {
 // Lists and objects nested inside one another that decoding into a JsonValue allows.
 inline constexpr std::size_t kMaxJsonDepth = 127;
 
+// The same for text that is only checked for its syntax: a request line, with the raw
+// values it holds (an id is echoed as it was sent). The parser recurses once per level,
+// so a line of a few hundred thousand brackets would overflow the stack; at this bound it
+// takes some 3 MB even with the sanitizer's larger frames, and a deeper text is unreadable.
+inline constexpr std::size_t kMaxRawJsonDepth = 10000;
+
 // A text that was either left alone (no copy made) or repaired into a copy of its own.
 class RepairedText {
 public:
@@ -68,8 +74,8 @@ RepairedText replace_lone_surrogates(std::string_view text);
 // numbers within the range of a double.
 std::optional<JsonValue> decode_json_value(std::string_view text);
 
-// Whether the text is exactly one JSON value, at any depth and whatever the size of its
-// numbers.
+// Whether the text is exactly one JSON value, at most kMaxRawJsonDepth levels, whatever
+// the size of its numbers.
 bool is_one_json_value(std::string_view text);
 
 // One member of an object as it stands in the text.
@@ -84,7 +90,8 @@ using ObjectEntries = std::variant<std::vector<ObjectEntry>, EntriesNull, Entrie
 
 // The members of the object the text holds, in the order of the text, repeated keys
 // all listed; null and not-an-object for the other values; none when the text is not
-// exactly one JSON value. The raw values are only checked for syntax.
+// exactly one JSON value of at most kMaxRawJsonDepth levels (the object counted). The raw
+// values are only checked for syntax.
 std::optional<ObjectEntries> decode_object_entries(std::string_view text);
 
 // A string's text, or nullopt inside for null; none for any other value or bad text.

@@ -170,10 +170,14 @@ private:
     std::unexpected<core::Error> wrong_kind(std::string_view expecting) {
         const size_t start = pos_;
         if (auto r = skip_value(0); !r) return std::unexpected(r.error());
-        boost::system::error_code ec;
-        const boost::json::value v = boost::json::parse(s_.substr(start, pos_ - start), ec);
-        if (ec) return fail_past("number out of range", pos_);
+        // An object or array is named by its kind alone: parsed, a deep one would meet the
+        // parser's own depth limit instead.
         const bool container = s_[start] == '{' || s_[start] == '[';
+        boost::system::error_code ec;
+        const boost::json::value v = !container       ? boost::json::parse(s_.substr(start, pos_ - start), ec)
+                                     : s_[start] == '[' ? boost::json::value(boost::json::array())
+                                                        : boost::json::value(boost::json::object());
+        if (ec) return fail_past("number out of range", pos_);
         return fail_past(client::invalid_type_error(v, expecting).message(), container ? start + 1 : pos_);
     }
 

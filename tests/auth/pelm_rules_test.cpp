@@ -5,6 +5,7 @@
 #include "auth/pelm.hpp"
 #include "auth/pelm_json.hpp"
 #include "core/quote.hpp"
+#include "tests/support/deep_json.hpp"
 #include "tests/support/json_positions.hpp"
 
 namespace zerva::auth {
@@ -153,6 +154,34 @@ TEST(PelmRecords, UnreadableAnswers) {
     auto p = read_pelm_profile(deep);
     ASSERT_FALSE(p);
     EXPECT_TRUE(p.error().starts_with("recursion limit exceeded at line 1 column ")) << p.error();
+}
+
+// A million levels are refused at the depth limit, or by their kind where a record
+// wants something else, by every reader of the sign-in answers.
+TEST(PelmRecords, AMillionLevelsAreRefused) {
+    const zerva::testing::DeepJson deep;
+    auto too_deep = [](int column) { return "recursion limit exceeded at line 1 column " + std::to_string(column); };
+    auto not_text = [](int column) { return "invalid type: sequence, expected a string at line 1 column " + std::to_string(column); };
+    const std::string not_list = "invalid type: map, expected a sequence at line 1 column 1";
+    struct Case {
+        std::string body, profile, list, why, array;
+    };
+    const Case cases[] = {
+        {deep.brackets, not_text(2), not_text(4), not_text(2), not_text(3)},
+        {deep.closed_brackets, not_text(2), not_text(4), not_text(2), not_text(3)},
+        {deep.braces, too_deep(646), too_deep(646), too_deep(646), not_list},
+        {deep.closed_braces, too_deep(646), too_deep(646), too_deep(646), not_list},
+        {R"({"workspaces":)" + deep.brackets, too_deep(143), not_text(17), too_deep(143), not_list},
+        {R"({"projects":)" + deep.braces, too_deep(653), too_deep(653), too_deep(653), not_list},
+        {R"({"workspaces":[{"id":)" + deep.brackets, too_deep(148), not_text(22), too_deep(148), not_list},
+    };
+    for (const Case& c : cases) {
+        const std::string what = c.body.substr(0, 24);
+        EXPECT_EQ(read_pelm_profile(c.body).error(), c.profile) << what;
+        EXPECT_EQ(read_pelm_workspace_list(c.body).error(), c.list) << what;
+        EXPECT_EQ(read_pelm_why(c.body).error(), c.why) << what;
+        EXPECT_EQ(read_pelm_workspace_array(c.body).error(), c.array) << what;
+    }
 }
 
 TEST(PelmRecords, WorkspaceListsAndWhy) {

@@ -5,6 +5,7 @@
 
 #include "client/api.hpp"
 #include "client/api_records.hpp"
+#include "tests/support/deep_json.hpp"
 
 namespace zerva::client {
 namespace {
@@ -144,6 +145,29 @@ TEST(ApiRecords, ErrorBodies) {
     EXPECT_EQ(check_answer(500, "null").text(), "the Zerva server answered HTTP 500");
     // A body that is not the error record (a key given twice) is shown as its text.
     EXPECT_EQ(check_answer(400, R"({"message":"a","message":"b"})").text(), R"({"message":"a","message":"b"})");
+}
+
+// An answer nested a million levels deep is refused at its 128th level, whichever record
+// reads it, and an error body that deep is shown as its text.
+TEST(ApiRecords, AMillionLevelsAreUnreadable) {
+    const zerva::testing::DeepJson deep;
+    struct Case {
+        std::string json, at;
+    };
+    const Case cases[] = {
+        {deep.brackets, "line 1 column 128"},
+        {deep.closed_brackets, "line 1 column 128"},
+        {deep.braces, "line 1 column 636"},
+        {deep.closed_braces, "line 1 column 636"},
+        {R"({"repo":)" + deep.braces, "line 1 column 639"},
+    };
+    for (const Case& c : cases) {
+        const std::string want = kUnreadable + "recursion limit exceeded at " + c.at;
+        const std::string what = c.json.substr(0, 12);
+        EXPECT_EQ(error_of(decode<RepoAnswer>(c.json, parse_repo_answer)), want) << what;
+        EXPECT_EQ(error_of(decode<LogPage>(c.json, parse_log_page)), want) << what;
+        EXPECT_EQ(check_answer(500, c.json).text(), c.json.substr(0, 300)) << what;
+    }
 }
 
 } // namespace

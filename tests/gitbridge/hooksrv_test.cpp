@@ -21,6 +21,7 @@
 #include "gitbridge/hooksrv.hpp"
 #include "gitbridge/mirror.hpp"
 #include "tests/gitbridge/store_mirror.hpp"
+#include "tests/support/deep_json.hpp"
 #include "tests/support/forwarding_store.hpp"
 
 namespace zerva::gitbridge::testing {
@@ -299,6 +300,16 @@ TEST_F(HookTest, ASessionHasAPrivateFolderAndOneConversationWithItsOwnUser) {
         co_await session->finish();
         EXPECT_FALSE(fs::exists(folder));
     }());
+}
+
+TEST(HookProtocol, DeepNestingIsNothingReadable) {
+    const zerva::testing::DeepJson deep;
+    const std::string lines[] = {deep.brackets, deep.closed_brackets, deep.braces, deep.closed_braces,
+                                 R"({"updates":)" + deep.closed_brackets + "}"};
+    for (const std::string& line : lines) {
+        EXPECT_FALSE(parse_hook_request(line + "\n")) << line.substr(0, 12);
+        EXPECT_FALSE(parse_hook_reply(line + "\n")) << line.substr(0, 12);
+    }
 }
 
 TEST(HookScript, QuotesItsPathsForTheShell) {

@@ -24,6 +24,7 @@
 #include "hosted/body.hpp"
 #include "tests/hosted/generated_body.hpp"
 #include "tests/support/async.hpp"
+#include "tests/support/deep_json.hpp"
 
 namespace zerva::hosted {
 namespace {
@@ -721,6 +722,39 @@ TEST(ReadChange, LargeContentDecodesOffTheThread) {
     EXPECT_TRUE(change->content == bytes);
     EXPECT_EQ(change->content_id, core::sha256_hex(bytes));
     EXPECT_GE(ticks, body.size() / kContentBatch / 2);
+}
+
+// Nesting deeper than the scan allows fails at the first bracket too many, however the
+// body is read, so a million levels cost no more than ten thousand.
+TEST(BodyDecoder, AMillionLevelsFailAtTheDepthLimit) {
+    const zerva::testing::DeepJson deep;
+    const std::string too_deep_bracket = "invalid character '[' exceeded max depth";
+    const std::string too_deep_brace = "invalid character '{' exceeded max depth";
+    struct Case {
+        std::string value, error;
+    };
+    const Case cases[] = {
+        {deep.brackets, too_deep_bracket},
+        {deep.closed_brackets, too_deep_bracket},
+        {deep.braces, too_deep_brace},
+        {deep.closed_braces, too_deep_brace},
+    };
+    constexpr std::size_t kLimit = 8u << 20;
+    for (const Case& c : cases) {
+        const std::string what = c.value.substr(0, 12);
+        EXPECT_EQ(read_one(RequestBody::from_string(c.value), kLimit), syntax(c.error)) << what;
+        EXPECT_EQ(read_one(pieces(c.value, {4096}), kLimit), syntax(c.error)) << what;
+        // A member's value skipped or streamed, and a commit's change whole or as a member.
+        for (const char* script : {"ttx", "tts"})
+            EXPECT_EQ(walk(RequestBody::from_string("{\"a\":" + c.value + "}"), script, kLimit), "{ k:a e:" + c.error)
+                << what << " " << script;
+        EXPECT_EQ(walk_changes(RequestBody::from_string("[" + c.value + "]"), true, 1 << 20, kLimit),
+                  "error 0: " + c.error + "\n")
+            << what;
+        EXPECT_EQ(walk_changes(RequestBody::from_string("[{\"path\":" + c.value + "}]"), true, 1 << 20, kLimit),
+                  "error 0: " + c.error + "\n")
+            << what;
+    }
 }
 
 } // namespace

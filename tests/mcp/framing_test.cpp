@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "tests/mcp/mcp_session.hpp"
+#include "tests/support/deep_json.hpp"
 
 namespace zerva::testing {
 namespace {
@@ -142,6 +145,34 @@ TEST(Framing, TheLineLimitIsExact) {
     EXPECT_EQ(too_long.out, R"({"jsonrpc":"2.0","id":0,"result":{}})"
                             "\n");
     EXPECT_EQ(too_long.err, "zerva: read standard input: line scanner: token too long\n");
+}
+
+TEST(Framing, DeepNestingIsAParseErrorAndTheNextLineIsServed) {
+    const DeepJson deep;
+    // The line counts as one level: an id of 9999 levels is the deepest that is echoed.
+    const std::string deepest_id = repeated("[", 9999) + repeated("]", 9999);
+    struct Case {
+        std::string line, answer;
+    } cases[] = {
+        {deep.brackets, kParseError},
+        {deep.braces, kParseError},
+        {R"({"id":)" + deep.closed_brackets + R"(,"method":"ping"})", kParseError},
+        {R"({"id":1,"method":"tools/call","params":{"name":"repo_log","arguments":)" + deep.closed_braces + "}}",
+         kParseError},
+        {R"({"id":)" + deepest_id + R"(,"method":"ping"})", R"({"jsonrpc":"2.0","id":)" + deepest_id + R"(,"result":{}})"},
+        {R"({"id":[)" + deepest_id + R"(],"method":"ping"})", kParseError},
+    };
+    std::string input, want;
+    int id = 0;
+    for (const Case& c : cases) {
+        const std::string next = std::to_string(++id);
+        input += c.line + "\n{\"id\":" + next + ",\"method\":\"ping\"}\n";
+        want += c.answer + "\n{\"jsonrpc\":\"2.0\",\"id\":" + next + ",\"result\":{}}\n";
+    }
+    ProcessResult r = serve(std::move(input));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == want) << r.out.substr(0, 1000);
+    EXPECT_TRUE(r.err.empty()) << r.err.substr(0, 1000);
 }
 
 TEST(Framing, FlagErrorsAndHelpEndBeforeAnyInputIsRead) {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 #include "mcp/jsondecode.hpp"
+#include "tests/support/deep_json.hpp"
 
 namespace zerva::mcp {
 namespace {
@@ -65,6 +69,36 @@ TEST(DecodeValue, DepthIsLimitedTo127Levels) {
     auto entries = decode_object_entries(line);
     ASSERT_TRUE(entries);
     EXPECT_EQ(std::get<std::vector<ObjectEntry>>(*entries).at(0).raw, nested(128));
+}
+
+TEST(Depth, EveryReaderRefusesAMillionLevels) {
+    const zerva::testing::DeepJson deep;
+    const std::string texts[] = {
+        deep.brackets,
+        deep.braces,
+        deep.closed_brackets,
+        deep.closed_braces,
+        "{\"id\":" + deep.closed_brackets + "}",
+        "\"" + deep.brackets + "\"", // inside a string, brackets are text
+    };
+    for (std::size_t i = 0; i + 1 < std::size(texts); ++i) {
+        const std::string& text = texts[i];
+        EXPECT_FALSE(decode_json_value(text)) << i;
+        EXPECT_FALSE(decode_json_answer(text)) << i;
+        EXPECT_FALSE(decode_json_string(text)) << i;
+        EXPECT_FALSE(is_one_json_value(text)) << i;
+        EXPECT_FALSE(decode_object_entries(text)) << i;
+    }
+    EXPECT_EQ(decode_json_string(texts[5]).value().value(), deep.brackets);
+    EXPECT_TRUE(is_one_json_value(texts[5]));
+}
+
+TEST(Depth, SyntaxChecksAllowTenThousandLevels) {
+    EXPECT_TRUE(is_one_json_value(nested(kMaxRawJsonDepth)));
+    EXPECT_FALSE(is_one_json_value(nested(kMaxRawJsonDepth + 1)));
+    // The object holding the raw values is one of the levels.
+    EXPECT_TRUE(decode_object_entries("{\"id\":" + nested(kMaxRawJsonDepth - 1) + "}"));
+    EXPECT_FALSE(decode_object_entries("{\"id\":" + nested(kMaxRawJsonDepth) + "}"));
 }
 
 TEST(ObjectEntries, ListRawValuesInTheTextsOrder) {

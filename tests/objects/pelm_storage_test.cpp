@@ -14,6 +14,7 @@
 #include "objects/pelm_storage.hpp"
 #include "tests/objects/support.hpp"
 #include "tests/support/loopback.hpp"
+#include "tests/support/deep_json.hpp"
 #include "tests/support/pelm_web.hpp"
 
 namespace zerva::objects::test {
@@ -580,6 +581,33 @@ TEST_F(PelmStorageTest, FailedAnswersMapOntoObjectErrors) {
     auto none = run([&] { return store_->call_storage("", {}); });
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().text(), "objects: pelm storage: no workspace to store for");
+}
+
+// An answer nested a million levels deep is refused at the reader's depth limit.
+TEST_F(PelmStorageTest, DeeplyNestedAnswersAreRefused) {
+    const testing::DeepJson deep;
+    const std::string id(64, 'a');
+    const std::string endpoint = web_.origin() + "/api/internal/zerva/storage";
+    const std::string not_one = "objects: pelm storage: POST " + endpoint + ": an answer that is not one: ";
+    struct Case {
+        unsigned status;
+        std::string body, text;
+    };
+    const Case cases[] = {
+        {200, deep.brackets, not_one + "recursion limit exceeded at line 1 column 130"},
+        {200, deep.closed_brackets, not_one + "recursion limit exceeded at line 1 column 130"},
+        {200, deep.braces, not_one + "recursion limit exceeded at line 1 column 646"},
+        {200, deep.closed_braces, not_one + "recursion limit exceeded at line 1 column 646"},
+        {200, R"({"objects":)" + deep.brackets, not_one + "recursion limit exceeded at line 1 column 140"},
+        {503, deep.braces, "object store unavailable: pelm storage: POST " + endpoint + ": 503 Service Unavailable"},
+    };
+    for (const auto& c : cases) {
+        web_.set_answer(std::string(kPelmStoragePath), PelmAnswer{c.status, c.body, {}, {}});
+        const OpRequest ask[] = {{"head", id, std::nullopt}};
+        auto r = run([&] { return store_->call_storage(kWs, ask); });
+        ASSERT_FALSE(r) << c.body.substr(0, 20);
+        EXPECT_EQ(r.error().text(), c.text) << c.body.substr(0, 20);
+    }
 }
 
 TEST(PelmStorageSetup, UnreachableEndpointIsUnavailable) {

@@ -454,6 +454,21 @@ TEST_F(RelayEndToEnd, ControlApiOriginsMethodsAndBodies) {
     }
 }
 
+// A body whose value nests deeply, or does not end, is a bad request like any other: the
+// agent reads at most 4096 bytes of it, so these are what a million levels look like to it.
+TEST_F(RelayEndToEnd, ControlApiRefusesDeepAndUnfinishedBodies) {
+    std::string braces;
+    while (braces.size() + 5 <= 4096) braces += "{\"a\":";
+    const std::string bodies[] = {std::string(4096, '['), braces, "[[[[", R"({"paused":true)", R"({"paused":)"};
+    for (const std::string& body : bodies) {
+        auto a = zerva::e2e::curl("POST", strict_control_ + "/v1/pause", {"--data-binary", body});
+        EXPECT_EQ(a.status, 400) << body.substr(0, 20);
+        EXPECT_EQ(a.body, "bad request\n") << body.substr(0, 20);
+    }
+    auto status = zerva::e2e::curl("GET", strict_control_ + "/v1/status");
+    EXPECT_NE(status.body.find("\"paused\":false"), std::string::npos) << status.body;
+}
+
 TEST_F(RelayEndToEnd, DevicesListAndHealth) {
     auto health = zerva::e2e::curl("GET", proxy_ + "/healthz");
     EXPECT_EQ(health.status, 200);

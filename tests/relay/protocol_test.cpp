@@ -5,6 +5,7 @@
 #include "relay/internal/base/text.hpp"
 #include "relay/internal/protocol/protocol.hpp"
 #include "tests/relay/relay_support.hpp"
+#include "tests/support/deep_json.hpp"
 
 namespace relay::testing {
 namespace beast = boost::beast;
@@ -64,6 +65,28 @@ TEST(RelayProtocol, ReadLineLimitsAndShapes) {
     std::string rest;
     EXPECT_EQ(read_dial_from("{\"host\":\"h\",\"port\":3}\nGET / HTTP/1.1\r\n", &rest), "h:3:");
     EXPECT_EQ(rest, "GET / HTTP/1.1\r\n");
+}
+
+// A header nested a million levels deep is refused by the line limit on the wire, and by
+// the decoder's depth limit when handed whole; so is a line of it that fits the limit.
+TEST(RelayProtocol, DeepNestingIsRefused) {
+    const zerva::testing::DeepJson deep;
+    const std::string texts[] = {deep.brackets, deep.closed_brackets, deep.braces, deep.closed_braces};
+    for (const std::string& text : texts) {
+        const std::string what = text.substr(0, 12);
+        // The reader takes 4096 bytes at most: the first 64 KiB stand for the whole on the
+        // socket, which holds them without a reader.
+        EXPECT_EQ(read_dial_from(text.substr(0, 65536)), "error: protocol: header too large") << what;
+        auto dial = protocol::decode_dial(text);
+        ASSERT_FALSE(dial) << what;
+        EXPECT_TRUE(dial.error().text.starts_with("protocol: ")) << what << ": " << dial.error().text;
+        auto answer = protocol::decode_dial_resp(text);
+        ASSERT_FALSE(answer) << what;
+        EXPECT_TRUE(answer.error().text.starts_with("protocol: ")) << what << ": " << answer.error().text;
+        // As much of it as fits on one line.
+        const std::string line = text.substr(0, protocol::kMaxHeader - 1) + "\n";
+        EXPECT_TRUE(read_dial_from(line).starts_with("error: protocol: ")) << what;
+    }
 }
 
 TEST(RelayProtocol, WriterRefusesOversizedHeaderUnwritten) {

@@ -9,6 +9,7 @@
 
 #include "tests/support/json_positions.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/deep_json.hpp"
 #include "workdir/format.hpp"
 #include "workdir/scan.hpp"
 
@@ -151,6 +152,36 @@ TEST(StateFile, RefusesBrokenFiles) {
         auto got = parse_state(c.json);
         ASSERT_FALSE(got) << c.json;
         EXPECT_EQ(got.error().text(), c.want) << c.json;
+    }
+}
+
+// However deep a value nests, the reader refuses it at its depth limit or by its kind,
+// with the texts of any other damage.
+TEST(StateFile, RefusesDeepNestingAtItsLimit) {
+    using zerva::testing::repeated;
+    const zerva::testing::DeepJson deep;
+    struct Case {
+        std::string json, want;
+    };
+    const std::vector<Case> cases = {
+        {deep.brackets, "recursion limit exceeded at line 1 column 130"},
+        {deep.closed_brackets, "recursion limit exceeded at line 1 column 130"},
+        {deep.braces, "recursion limit exceeded at line 1 column 651"},
+        {deep.closed_braces, "recursion limit exceeded at line 1 column 651"},
+        {R"({"other":)" + deep.brackets, "recursion limit exceeded at line 1 column 139"},
+        {R"({"repo":)" + deep.closed_braces + "}", "recursion limit exceeded at line 1 column 654"},
+        {R"({"files":{"a":{"blob":)" + deep.closed_brackets + "}}}", "recursion limit exceeded at line 1 column 152"},
+        {R"({"conflicts":)" + deep.braces, "recursion limit exceeded at line 1 column 659"},
+        // Within the limit, a value of the wrong kind is named as any other.
+        {R"({"repo":)" + repeated("[", 40) + repeated("]", 40) + "}",
+         "invalid type: sequence, expected a string at line 1 column 9"},
+        {R"({"files":{"a":{"size":)" + repeated("{\"a\":", 100) + "0" + repeated("}", 100) + "}}}",
+         "invalid type: map, expected i64 at line 1 column 23"},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_state(c.json);
+        ASSERT_FALSE(got) << c.json.substr(0, 40);
+        EXPECT_EQ(got.error().text(), c.want) << c.json.substr(0, 40);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "core/jsontext.hpp"
 #include "core/pathops.hpp"
 #include "core/git_child.hpp"
+#include "core/http_client.hpp"
 #include "core/utf8.hpp"
 
 namespace zerva::app {
@@ -248,7 +250,17 @@ std::string normalize_credential_host(std::string_view scheme, std::string_view 
 }
 
 bool upstream_credentials_may_go_to(std::string_view scheme, std::string_view host) {
-    return ascii_lower(scheme) != "http" || client::token_may_go_to("http://" + std::string(host) + "/");
+    if (ascii_lower(scheme) != "http") return true;
+    // git's host field is the host, then ":" and the port when the URL names one; all of
+    // what comes before the port has to be this machine.
+    const std::string text = ascii_lower(host);
+    std::string_view name = text;
+    if (const size_t colon = name.rfind(':'); colon != std::string_view::npos && !name.ends_with(']')) {
+        const std::string_view port = name.substr(colon + 1);
+        if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+        name = name.substr(0, colon);
+    }
+    return core::http::is_loopback_host(name);
 }
 
 core::Result<std::string> take_workspace_token(std::string_view workspace, client::ApiClient api) {

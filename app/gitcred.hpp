@@ -69,9 +69,11 @@ std::string command_status_text(core::ExitStatus status);
 std::string normalize_credential_host(std::string_view scheme, std::string_view host);
 
 // Whether the helper may hand the upstream's credentials to a request for this scheme
-// and host (a caching proxy's): not over plain http to another machine, where they would
-// cross the network in clear (the rule the MCP server's git-mirror tools follow for the
-// GitHub token). Names other than localhost are not trusted, since they are not resolved.
+// and host (a caching proxy's; the host and ":port" as git's host field holds them): not
+// over plain http to another machine, where they would cross the network in clear (the
+// rule the MCP server's git-mirror tools follow for the GitHub token). Over plain http
+// the whole host must be this machine as core::http::is_loopback_host has it, in any
+// letter case; names other than localhost are not trusted, since they are not resolved.
 bool upstream_credentials_may_go_to(std::string_view scheme, std::string_view host);
 
 // The token for the workspace; the client is let go of afterwards.

@@ -1,6 +1,5 @@
 #include "auth/pelm.hpp"
 
-#include <arpa/inet.h>
 #include <openssl/crypto.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -185,41 +184,7 @@ std::optional<std::string_view> authority_host(std::string_view authority) {
     return host;
 }
 
-// Dotted decimal: four numbers 0 to 255, no leading zeros.
-std::optional<std::array<int, 4>> parse_ipv4(std::string_view s) {
-    std::array<int, 4> parts{};
-    for (int i = 0; i < 4; ++i) {
-        std::size_t len = 0;
-        while (len < s.size() && s[len] >= '0' && s[len] <= '9') ++len;
-        if (len == 0 || len > 3 || (len > 1 && s[0] == '0')) return std::nullopt;
-        int v = 0;
-        for (std::size_t k = 0; k < len; ++k) v = v * 10 + (s[k] - '0');
-        if (v > 255) return std::nullopt;
-        parts[static_cast<std::size_t>(i)] = v;
-        s.remove_prefix(len);
-        if (i < 3) {
-            if (s.empty() || s[0] != '.') return std::nullopt;
-            s.remove_prefix(1);
-        }
-    }
-    if (!s.empty()) return std::nullopt;
-    return parts;
-}
-
 } // namespace
-
-bool is_loopback_host(std::string_view host) {
-    if (host == "localhost") return true;
-    if (auto v4 = parse_ipv4(host)) return (*v4)[0] == 127;
-    if (host.find(':') == std::string_view::npos || host.size() >= INET6_ADDRSTRLEN) return false;
-    std::string text(host);
-    unsigned char addr[16];
-    if (::inet_pton(AF_INET6, text.c_str(), addr) != 1) return false;
-    static const unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if (std::memcmp(addr, loopback, 16) == 0) return true;
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return std::memcmp(addr, mapped, 12) == 0 && addr[12] == 127;
-}
 
 core::Result<std::string> validate_pelm_origin(std::string_view value) {
     auto not_origin = [&] {
@@ -250,7 +215,7 @@ core::Result<std::string> validate_pelm_origin(std::string_view value) {
     if (authority.empty() || authority.find('@') != std::string_view::npos) return not_origin();
     auto host = authority_host(authority);
     if (!host) return not_origin();
-    if (scheme != "https" && !(scheme == "http" && is_loopback_host(*host)))
+    if (scheme != "https" && !(scheme == "http" && core::http::is_loopback_host(*host)))
         return core::fail("auth: --pelm " + core::quote_text(value) + " must be https (http only on this computer)");
     return scheme + "://" + std::string(authority);
 }

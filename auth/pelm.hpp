@@ -70,8 +70,6 @@ void log_sign_in_failure(const PelmWeb& web, std::string_view path, std::string_
 // The --pelm value checked and normalised: the lower-cased scheme, "://" and the
 // authority as written. https, or http to this computer only.
 core::Result<std::string> validate_pelm_origin(std::string_view value);
-// "localhost", 127.x.x.x, ::1, or ::ffff:127.x.x.x; no name lookup.
-bool is_loopback_host(std::string_view host);
 
 class VerdictCell;
 

@@ -3,8 +3,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <boost/asio/ip/address.hpp>
-
 #include "core/base64.hpp"
 #include "core/http_client.hpp"
 #include "core/jsontext.hpp"
@@ -107,15 +105,7 @@ std::string find_github_token() {
 
 bool token_may_go_to(std::string_view url) {
     auto parsed = core::http::parse_url(url);
-    if (!parsed) return false;
-    if (parsed->tls()) return true;
-    if (parsed->host == "localhost") return true;
-    boost::system::error_code ec;
-    const boost::asio::ip::address addr = boost::asio::ip::make_address(parsed->host, ec);
-    if (ec) return false;
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6()).is_loopback();
-    return addr.is_loopback();
+    return parsed && (parsed->tls() || core::http::is_loopback_host(parsed->host));
 }
 
 std::string lookup_github_token() {

@@ -35,9 +35,9 @@ std::optional<std::pair<std::string, std::string>> basic_auth_from_extraheader(s
 std::string find_github_token();
 
 // Whether the token may travel to the URL as a bearer credential: over https, or over
-// plain http only to a loopback address of this machine (or the name localhost). Names
-// are not resolved to find out, since the address a name gives can change by the time
-// the request connects.
+// plain http only to this machine as core::http::is_loopback_host decides it (a loopback
+// address, or the name localhost in any letter case). Names are not resolved to find
+// out, since the address a name gives can change by the time the request connects.
 bool token_may_go_to(std::string_view url);
 
 // find_github_token run once per process: every call, concurrent first ones included,

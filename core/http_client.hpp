@@ -112,8 +112,25 @@ struct Url {
 };
 
 // Parses an absolute http or https URL. User information ("user:pass@") is refused
-// rather than sent, and a fragment is dropped. Errors are Build errors.
+// rather than sent, and a fragment is dropped. A host is an IPv4 address only when the
+// whole of it is one: 127.0.0.1.example is a name, looked up when connecting. Errors are
+// Build errors.
 ClientResult<Url> parse_url(std::string_view text);
+
+// Whether an IP address literal is a loopback address of this machine: none when the
+// text is no literal, that is neither four decimal numbers of 0 to 255 joined by dots
+// (no leading zeros, nothing around them) nor an IPv6 address without brackets or zone;
+// else whether it is in 127.0.0.0/8, is ::1, or is ::ffff: and an address in 127.0.0.0/8.
+std::optional<bool> is_loopback_ip(std::string_view text);
+
+// Whether a host, as a URL writes it, is this machine by its text alone: exactly
+// "localhost" (callers whose parser lower-cases names hand it over lower-cased), a
+// loopback IP literal (is_loopback_ip), or an IPv6 one in brackets. No name is looked
+// up, since the address a name gives can change by the time a request connects: so
+// localhost., 127.0.0.1.example, and 2130706433, 0x7f.0.0.1 or 0177.0.0.1 (which some
+// resolvers read as addresses) are names, not this machine; so is 127.000.000.001. A
+// port or user information is no part of a host: a text holding one is not this machine.
+bool is_loopback_host(std::string_view host);
 
 struct ClientSettings {
     using Duration = std::chrono::steady_clock::duration;

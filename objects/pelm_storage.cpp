@@ -151,16 +151,10 @@ ObjectResult<std::optional<GetAnswer>> answer_from_op(const OpAnswer& a) {
 
 // ---- construction and the storage call
 
-bool is_local_host(std::string_view host) {
-    if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host == "localhost") return true;
-    return !host.empty() && is_loopback_ip(host).value_or(false);
-}
-
 bool is_bucket_url_allowed(std::string_view url) {
     auto parsed = http::parse_url(url);
     if (!parsed || parsed->host.empty()) return false;
-    return parsed->scheme == "https" || (parsed->scheme == "http" && is_local_host(parsed->host));
+    return parsed->scheme == "https" || (parsed->scheme == "http" && http::is_loopback_host(parsed->host));
 }
 
 std::string storage_signature(std::string_view secret, int64_t timestamp, std::string_view body) {
@@ -214,7 +208,7 @@ ObjectResult<std::shared_ptr<PelmStorage>> PelmStorage::create(std::string_view 
     if (!parsed)
         return object_fail(ObjectError::other("objects: pelm storage: " + core::quote_text(origin) +
                                               " is not an origin like " + std::string(kExampleOrigin)));
-    const bool local = is_local_host(parsed->host);
+    const bool local = http::is_loopback_host(parsed->host);
     if (parsed->scheme == "http" && !local)
         return object_fail(ObjectError::other("objects: pelm storage: " + core::quote_text(origin) +
                                               " must be https (http only on this computer)"));

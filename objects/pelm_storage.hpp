@@ -151,9 +151,6 @@ std::string storage_request_body(std::string_view workspace, std::span<const OpR
 // client: {}".
 ObjectResult<std::shared_ptr<const core::http::Client>> storage_http_client(bool local);
 
-// "localhost", or a loopback IP literal (an IPv6 one with or without its brackets).
-bool is_local_host(std::string_view host);
-
 // A presigned URL the store may send bytes to: https, or http to this computer.
 bool is_bucket_url_allowed(std::string_view url);
 

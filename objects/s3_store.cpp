@@ -1,6 +1,5 @@
 #include "objects/s3_store.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,7 +173,7 @@ ObjectResult<Endpoint> check_endpoint(std::string_view given) {
     if (!url || url->host.empty()) return not_endpoint();
     e.host = url->authority();
     const std::string host_part = endpoint_host(e.authority);
-    e.local = host_part == "localhost" || is_loopback_ip(host_part).value_or(false);
+    e.local = core::http::is_loopback_host(host_part);
     if (e.scheme == "http" && !e.local)
         return object_fail(other("objects: S3 endpoint " + e.authority + ": plain http only to this machine, use https"));
     return e;
@@ -354,19 +353,6 @@ std::string endpoint_host(std::string_view authority) {
     }
     if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     return std::string(host);
-}
-
-std::optional<bool> is_loopback_ip(std::string_view text) {
-    const std::string s(text);
-    in_addr v4{};
-    if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-        if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-        if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
-        return false;
-    }
-    return std::nullopt;
 }
 
 std::string error_and_causes_text(const core::Error& error) {

@@ -115,8 +115,6 @@ private:
 ObjectResult<std::pair<std::string, std::string>> read_s3_keys_file(const std::string& path);
 // The host of an authority: without a numeric port, without IPv6 brackets.
 std::string endpoint_host(std::string_view authority);
-// None when the text is no IP address literal; else whether it is a loopback address.
-std::optional<bool> is_loopback_ip(std::string_view text);
 // An error's text and the texts of its causes, each cause left out when the text so far
 // already ends with it.
 std::string error_and_causes_text(const core::Error& error);

@@ -216,6 +216,10 @@ Task<MirrorGitOutput> run_mirror_git(std::string git, std::vector<std::string> a
     co_return result;
 }
 
+std::chrono::nanoseconds query_time_limit(const QueryGit& git) {
+    return git.limit == std::chrono::nanoseconds::zero() ? std::chrono::nanoseconds(kQueryLimit) : git.limit;
+}
+
 Command query_git_command(const QueryGit& git, const std::vector<std::string>& args) {
     Command command = git_program_command(git.git.empty() ? std::string_view("git") : std::string_view(git.git));
     command.args.reserve(args.size() + 2);
@@ -235,9 +239,7 @@ Task<QueryGitOutput> query_on_strand(QueryGit git, std::vector<std::string> args
                                      std::shared_ptr<ChildRunStop> stop) {
     const std::string name = args.empty() ? std::string() : core::lossy_utf8(args.front());
     const std::string program = git.git.empty() ? std::string("git") : git.git;
-    const auto limit = git.limit == std::chrono::nanoseconds::zero()
-                           ? std::chrono::duration_cast<std::chrono::nanoseconds>(kQueryLimit)
-                           : git.limit;
+    const auto limit = query_time_limit(git);
     Command command = query_git_command(git, args);
     command.out = Stdio::pipe;
     command.err = Stdio::pipe;

@@ -223,6 +223,9 @@ struct QueryGitOutput {
     static QueryGitOutput failed(std::string message) { return {Kind::Failed, {}, std::move(message)}; }
 };
 
+// The time a query run has: the QueryGit's limit, or 30 seconds when that is zero.
+std::chrono::nanoseconds query_time_limit(const QueryGit& git);
+
 // git --git-dir <folder> <args...> with the query environment (GIT_CONFIG_NOSYSTEM=1,
 // GIT_CONFIG_GLOBAL=/dev/null, HOME, PATH, GIT_TERMINAL_PROMPT=0, LC_ALL=C and nothing
 // else) and all three standard streams on the null device: the caller switches on the

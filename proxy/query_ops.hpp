@@ -65,7 +65,9 @@ struct GrepQuery {
     std::int64_t max = 100;
 };
 // {"matches":[...],"rev":..,"truncated":..}; BadRequest "invalid pattern" when git
-// refuses the pattern.
+// refuses the pattern. The search has the query runs' time limit (query_time_limit, on
+// the QueryGit's clock): a git still searching then is killed and reaped, and the
+// failure is Internal "git grep: context deadline exceeded: {stderr}".
 core::Task<QueryResult<std::string>> query_grep_json(const QueryGit& git, const GrepQuery& query);
 
 struct DiffQuery {

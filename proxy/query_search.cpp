@@ -106,9 +106,11 @@ core::Task<void> read_matches(ChildPipe& pipe, GrepMatches& matches, core::Child
     }
 }
 
-} // namespace
-
-core::Task<QueryResult<std::string>> query_grep_json(const QueryGit& git, const GrepQuery& query) {
+// One grep run on a strand of its own (run_isolated, which reaches the child through
+// `stop` when the request is dropped). Its readers race the query time limit: a search
+// still running then (a pattern that backtracks without end over a long line) is killed
+// and reaped, and fails.
+core::Task<QueryResult<std::string>> grep_on_strand(QueryGit git, GrepQuery query, std::shared_ptr<ChildRunStop> stop) {
     std::vector<std::string> args{"grep", "-z", "-n", "-I", "--no-color", "--full-name", query.regex ? "-E" : "-F"};
     if (query.icase) args.emplace_back("-i");
     args.emplace_back("-e");
@@ -127,13 +129,20 @@ core::Task<QueryResult<std::string>> query_grep_json(const QueryGit& git, const 
     matches.prefix = query.commit + ":";
     matches.max = query.max;
     std::string err;
-    {
-        ChildPipe out = take_pipe(executor, child->stdout_pipe());
-        ChildPipe errors = take_pipe(executor, child->stderr_pipe());
-        co_await (read_matches(out, matches, *child) && read_pipe_all(errors, err));
-    }
+    ChildPipe out = take_pipe(executor, child->stdout_pipe());
+    ChildPipe errors = take_pipe(executor, child->stderr_pipe());
+    stop->attach(*child, {&out, &errors});
+    ChildRunAttachment attached{stop};
+    core::Timer timer(executor, git.clock);
+    timer.expires_after(query_time_limit(git));
+    auto outcome = co_await ((read_matches(out, matches, *child) && read_pipe_all(errors, err)) || timer.wait());
+    const bool timed_out = outcome.index() == 1;
+    if (timed_out) child->kill();
     auto status = co_await child->async_wait();
     if (!status) co_return std::unexpected(QueryError::internal(status.error().display()));
+    if (timed_out && !matches.truncated)
+        co_return std::unexpected(
+            QueryError::internal("git grep: " + std::string(core::kDeadlineText) + ": " + output_text(err)));
     if (!matches.truncated && !(status->signal == 0 && (status->code == 0 || status->code == 1))) {
         const std::string text = core::lossy_utf8(err);
         if (text.find("regex") != std::string::npos || text.find("Invalid") != std::string::npos)
@@ -152,6 +161,13 @@ core::Task<QueryResult<std::string>> query_grep_json(const QueryGit& git, const 
     write_truncated_field(object, matches.truncated);
     object.close();
     co_return json;
+}
+
+} // namespace
+
+core::Task<QueryResult<std::string>> query_grep_json(const QueryGit& git, const GrepQuery& query) {
+    auto stop = std::make_shared<ChildRunStop>();
+    co_return co_await run_isolated(stop, grep_on_strand(git, query, stop));
 }
 
 core::Task<QueryResult<std::string>> query_diff_json(const QueryGit& git, const DiffQuery& query) {

@@ -300,6 +300,45 @@ TEST_F(CredentialHelper, UpstreamCredentialsGoOnlyOverHttpsOrToThisMachine) {
     }
 }
 
+// Over plain http only a host that is this machine as a whole gets them: one that merely
+// begins like a loopback address, or reads as one to some resolvers, is a name that can
+// lead anywhere.
+TEST_F(CredentialHelper, AHostThatOnlyLooksLikeThisMachineGetsNoCredentials) {
+    const std::string header = "Authorization: Basic " + core::base64_encode("x-access-token:ghp_secret");
+    ASSERT_EQ(h.git({"config", "--global", "http.https://github.com/.extraheader", header}).status, 0);
+    struct Case {
+        std::string host;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:7979", true},
+        {"LOCALHOST:7979", true},
+        {"[::1]:7979", true},
+        {"127.0.0.1.evil.example:7979", false},
+        {"127.1.2.3.example", false},
+        {"10.0.0.1.x", false},
+        {"localhost.:7979", false},
+        {"localhost.evil.example", false},
+        {"2130706433:7979", false},
+        {"0x7f.0.0.1", false},
+        {"0177.0.0.1", false},
+        {"127.000.000.001", false},
+        {"127.0.0.1/x.evil.example", false},
+        {"127.0.0.1:7979x", false},
+        {"user@127.0.0.1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        h.clear_git_log();
+        auto r = h.zerva({"credential", "get"}, "protocol=http\nhost=" + c.host + "\n\n");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.answered ? "username=x-access-token\npassword=ghp_secret\n" : "");
+        if (!c.answered) {
+            EXPECT_EQ(h.git_log(), ""); // not even git's store is asked
+        }
+    }
+}
+
 // Every flag that the usage text offers for client-config is one it takes.
 TEST(ClientConfigUsage, EveryFlagItListsIsAccepted) {
     const std::string usage = usage_text();

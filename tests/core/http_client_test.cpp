@@ -110,6 +110,7 @@ public:
     std::string url(std::string_view path = "/") const {
         return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
     }
+    std::uint16_t port() const { return port_; }
 
 private:
     Task<void> wait_for_stop() { co_await stop_.async_wait(asio::as_tuple(asio::use_awaitable)); }
@@ -255,12 +256,149 @@ TEST(HttpClientUrl, ParsesWhatItSends) {
 
 TEST(HttpClientUrl, RefusesWithoutNamingTheUrl) {
     for (std::string bad : {"ftp://h/", "http://user:secret@h/", "http:///x", "http://h:99999/", "/relative",
-                            "http://h%0d%0aX-Evil:1/", "http://h x/", ""}) {
+                            "http://h%0d%0aX-Evil:1/", "http://h x/", "", "http://127.0.0.1%2e/", "http://h:80x/",
+                            "http://127.0.0.1:80x/", "http://[::1]x/", "http://127.0.0.1.x:99999/",
+                            "http://127.0.0.1.x:8a/", "http://127.0.0.1.a:b:80/", "http://secret@127.0.0.1.x/"}) {
         auto u = parse_url(bad);
         ASSERT_FALSE(u) << bad;
         EXPECT_TRUE(u.error().is_build()) << bad;
         EXPECT_EQ(u.error().text().find("secret"), std::string::npos);
         EXPECT_TRUE(u.error().text().starts_with("invalid URL")) << u.error().text();
+    }
+}
+
+// A host that only begins like an IPv4 address is a name, port and path after it.
+TEST(HttpClientUrl, AHostIsAnAddressOnlyWhenAllOfItIsOne) {
+    struct Case {
+        std::string in;
+        std::string host;
+        std::uint16_t port;
+        std::string target;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1.evil.example:7979/x?y", "127.0.0.1.evil.example", 7979, "/x?y"},
+        {"http://127.1.2.3.example/", "127.1.2.3.example", 80, "/"},
+        {"http://10.0.0.1.x", "10.0.0.1.x", 80, "/"},
+        {"HTTPS://127.0.0.1X:8443?q", "127.0.0.1x", 8443, "/?q"},
+        {"http://127.0.0.1.:/a#f", "127.0.0.1.", 80, "/a"},
+        {"http://127.0.0.1.evil.example#f", "127.0.0.1.evil.example", 80, "/"},
+        {"http://2130706433/", "2130706433", 80, "/"},
+        {"http://0x7f.0.0.1/", "0x7f.0.0.1", 80, "/"},
+        {"http://127.000.000.001/", "127.000.000.001", 80, "/"},
+        {"http://127.0.0.1/", "127.0.0.1", 80, "/"},
+    };
+    for (const auto& c : cases) {
+        auto u = parse_url(c.in);
+        ASSERT_TRUE(u) << c.in << ": " << u.error().text();
+        EXPECT_EQ(u->host, c.host) << c.in;
+        EXPECT_EQ(u->port, c.port) << c.in;
+        EXPECT_EQ(u->target, c.target) << c.in;
+        EXPECT_FALSE(u->is_ipv6) << c.in;
+    }
+}
+
+TEST(HttpClientUrl, LoopbackHostsByTheirWholeText) {
+    struct Case {
+        std::string host;
+        std::optional<bool> ip; // is_loopback_ip
+        bool loopback;          // is_loopback_host
+    };
+    const Case cases[] = {
+        {"localhost", std::nullopt, true},
+        {"127.0.0.1", true, true},
+        {"127.255.255.255", true, true},
+        {"127.1.2.3", true, true},
+        {"::1", true, true},
+        {"[::1]", std::nullopt, true},
+        {"[0:0:0:0:0:0:0:1]", std::nullopt, true},
+        {"::ffff:127.0.0.1", true, true},
+        {"[::ffff:127.9.8.7]", std::nullopt, true},
+        {"[::ffff:7f00:1]", std::nullopt, true},
+        {"[::FFFF:127.0.0.1]", std::nullopt, true},
+        // Other addresses.
+        {"10.0.0.1", false, false},
+        {"128.0.0.1", false, false},
+        {"126.255.255.255", false, false},
+        {"0.0.0.0", false, false},
+        {"::2", false, false},
+        {"::", false, false},
+        {"[::ffff:10.0.0.1]", std::nullopt, false},
+        {"::127.0.0.1", false, false},
+        // Trailing labels: names that resolve wherever their owner likes.
+        {"127.0.0.1.evil.example", std::nullopt, false},
+        {"127.1.2.3.example", std::nullopt, false},
+        {"10.0.0.1.x", std::nullopt, false},
+        {"127.0.0.1.", std::nullopt, false},
+        {"127.0.0.1x", std::nullopt, false},
+        {"localhost.", std::nullopt, false},
+        {"localhost.evil.example", std::nullopt, false},
+        {"evil.localhost", std::nullopt, false},
+        {"LOCALHOST", std::nullopt, false},
+        {"Localhost", std::nullopt, false},
+        // Decimal, hex and octal forms, short forms and leading zeros: not the four
+        // dotted decimals, so names here.
+        {"2130706433", std::nullopt, false},
+        {"0x7f000001", std::nullopt, false},
+        {"0x7f.0.0.1", std::nullopt, false},
+        {"0X7F.0.0.1", std::nullopt, false},
+        {"0177.0.0.1", std::nullopt, false},
+        {"127.1", std::nullopt, false},
+        {"127.0.1", std::nullopt, false},
+        {"127.000.000.001", std::nullopt, false},
+        {"127.0.0.01", std::nullopt, false},
+        {"127.0.0.256", std::nullopt, false},
+        {"1270.0.0.1", std::nullopt, false},
+        {"127.0.0.1.1", std::nullopt, false},
+        {"::ffff:127.0.0.01", std::nullopt, false},
+        // Ports, user information, zones, brackets and bytes around the host.
+        {"127.0.0.1:7979", std::nullopt, false},
+        {"localhost:80", std::nullopt, false},
+        {"[::1]:7979", std::nullopt, false},
+        {"x@127.0.0.1", std::nullopt, false},
+        {"127.0.0.1@evil.example", std::nullopt, false},
+        {"::1%lo", std::nullopt, false},
+        {"[::1%25lo]", std::nullopt, false},
+        {"[::1", std::nullopt, false},
+        {"::1]", std::nullopt, false},
+        {"[[::1]]", std::nullopt, false},
+        {"[127.0.0.1]", std::nullopt, false},
+        {"[]", std::nullopt, false},
+        {" 127.0.0.1", std::nullopt, false},
+        {"127.0.0.1 ", std::nullopt, false},
+        {std::string("127.0.0.1\0.evil.example", 24), std::nullopt, false},
+        {std::string("::1\0.evil.example", 18), std::nullopt, false},
+        {"", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_loopback_ip(c.host), c.ip) << c.host;
+        EXPECT_EQ(is_loopback_host(c.host), c.loopback) << c.host;
+    }
+
+    // The host of a URL as the client parses it: names lower-cased, IPv6 without brackets.
+    struct UrlCase {
+        std::string url;
+        bool loopback;
+    };
+    const UrlCase urls[] = {
+        {"http://127.0.0.1:7979/", true},
+        {"http://LOCALHOST:7979/", true},
+        {"http://[::1]:7979/", true},
+        {"http://[::FFFF:127.0.0.1]/", true},
+        {"http://127.0.0.1.evil.example:7979/", false},
+        {"http://127.1.2.3.example/", false},
+        {"http://localhost./", false},
+        {"http://LOCALHOST.evil.example/", false},
+        {"http://2130706433/", false},
+        {"http://0x7f.0.0.1/", false},
+        {"http://0177.0.0.1/", false},
+        {"http://127.000.000.001/", false},
+        {"http://[::ffff:10.0.0.1]/", false},
+        {"http://x@127.0.0.1/", false},             // refused: user information is not sent
+        {"http://127.0.0.1@evil.example/", false}, // the host is evil.example, and refused too
+    };
+    for (const auto& c : urls) {
+        auto u = parse_url(c.url);
+        EXPECT_EQ(u && is_loopback_host(u->host), c.loopback) << c.url;
     }
 }
 
@@ -693,6 +831,22 @@ TEST(HttpClient, TalksToThePelmWebStandIn) {
         EXPECT_EQ(nowhere.error().text(), c.text);
     }
     EXPECT_EQ(table->asked(), (std::vector<std::string>{"pelm-web.test", "no-such-host.invalid", "empty.test"}));
+}
+
+// A host that begins like an IPv4 address is looked up as the name it is, on its port,
+// never taken for the address it begins with.
+TEST(HttpClient, ConnectsToTheNamedHostNotTheAddressItBeginsWith) {
+    Server server(echo);
+    const std::string authority = "127.0.0.1.evil.example:" + std::to_string(server.port());
+    auto table = testing::TableResolver::create({{"127.0.0.1.evil.example", {"127.0.0.1"}}});
+    auto client = make_client({.connect_timeout = 5s, .resolver = table});
+    auto g = run(fetch(client, get("http://" + authority + "/x?y=1")));
+    ASSERT_TRUE(g) << g.error().text();
+    EXPECT_EQ(g->status, 200u);
+    EXPECT_EQ(g->url, "http://" + authority + "/x?y=1");
+    EXPECT_TRUE(g->body.starts_with("GET /x?y=1\n")) << g->body;
+    EXPECT_NE(g->body.find("Host: " + authority + "\n"), std::string::npos) << g->body;
+    EXPECT_EQ(table->asked(), std::vector<std::string>{"127.0.0.1.evil.example"});
 }
 
 // ---- TLS

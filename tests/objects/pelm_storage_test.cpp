@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/http_client.hpp"
 #include "core/sha256.hpp"
 #include "objects/blob_uploader.hpp"
 #include "objects/pelm_storage.hpp"
@@ -131,9 +132,9 @@ TEST(PelmStorageSetup, OriginsAndSecret) {
 
 TEST(PelmStorageSetup, HostAndBucketUrlRules) {
     for (std::string_view h : {"localhost", "127.0.0.1", "127.9.8.7", "::1", "[::1]", "::ffff:127.0.0.1"})
-        EXPECT_TRUE(is_local_host(h)) << h;
+        EXPECT_TRUE(core::http::is_loopback_host(h)) << h;
     for (std::string_view h : {"", "LOCALHOST", "localhost.", "10.0.0.1", "128.0.0.1", "::2", "[::ffff:10.0.0.1]", "host"})
-        EXPECT_FALSE(is_local_host(h)) << h;
+        EXPECT_FALSE(core::http::is_loopback_host(h)) << h;
     for (std::string_view u : {"https://bucket.example/k?sig=1", "http://127.0.0.1:9000/k", "http://[::1]/k",
                                "http://localhost/k"})
         EXPECT_TRUE(is_bucket_url_allowed(u)) << u;

@@ -201,10 +201,10 @@ TEST(S3Helpers, ErrorBodiesDatesStripesAndHosts) {
     EXPECT_EQ(endpoint_host("host:9000"), "host");
     EXPECT_EQ(endpoint_host("[::1]:"), "::1");
     EXPECT_EQ(endpoint_host("host:x"), "host:x");
-    EXPECT_EQ(is_loopback_ip("127.1.2.3"), std::optional<bool>(true));
-    EXPECT_EQ(is_loopback_ip("::ffff:127.0.0.1"), std::optional<bool>(true));
-    EXPECT_EQ(is_loopback_ip("10.0.0.1"), std::optional<bool>(false));
-    EXPECT_EQ(is_loopback_ip("localhost"), std::nullopt);
+    EXPECT_EQ(core::http::is_loopback_ip("127.1.2.3"), std::optional<bool>(true));
+    EXPECT_EQ(core::http::is_loopback_ip("::ffff:127.0.0.1"), std::optional<bool>(true));
+    EXPECT_EQ(core::http::is_loopback_ip("10.0.0.1"), std::optional<bool>(false));
+    EXPECT_EQ(core::http::is_loopback_ip("localhost"), std::nullopt);
 
     EXPECT_EQ(error_and_causes_text(core::Error("connect 1.2.3.4:9: refused", core::Error("refused"))),
               "connect 1.2.3.4:9: refused");

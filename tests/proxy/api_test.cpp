@@ -6,14 +6,18 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "core/base64.hpp"
 #include "core/jsontext.hpp"
 #include "proxy/api.hpp"
 #include "proxy/query_ops.hpp"
 #include "proxy/state.hpp"
+#include "tests/proxy/git_fixture.hpp"
 #include "tests/proxy/query_repo.hpp"
 #include "tests/proxy/query_upstream.hpp"
 #include "tests/support/async.hpp"
+#include "tests/support/manual_clock.hpp"
 
 namespace zerva::proxy {
 namespace {
@@ -207,6 +211,42 @@ TEST_F(QueryApi, FailingGitAnswers500) {
     expect_json_error(get(api("log")), 500, "internal error", "log");
     expect_json_error(get(api("commit")), 500, "internal error", "commit");
     EXPECT_EQ(get(api("resolve")).status, 200u);
+}
+
+// A search that would go on for an hour (a pattern that backtracks without end over one
+// long line, say) ends at the query runs' time limit like every other query: its git is
+// killed and reaped, and the answer is the one of a query run out of time.
+TEST_F(QueryApi, AGrepPastTheTimeLimitIsKilledAndAnswered500) {
+    using namespace std::chrono_literals;
+    using namespace boost::asio::experimental::awaitable_operators;
+    const auto pidfile = cache_ / "grep.pid";
+    const auto wrapper = cache_ / "git-wrapper";
+    testing::write_file(wrapper, "#!/bin/sh\n[ \"$3\" = grep ] && { echo searching >&2; echo $$ > " + pidfile.string() +
+                                     ".new; mv " + pidfile.string() + ".new " + pidfile.string() +
+                                     "; exec sleep 3600; }\nexec git \"$@\"\n");
+    ::chmod(wrapper.c_str(), 0755);
+    state([&](ProxyConfig& c) { c.git = wrapper.string(); });
+    ASSERT_EQ(get(api("resolve")).status, 200u); // the mirror is built and fresh now
+    auto clock = testing::ManualClock::create();
+    state()->clock = clock;
+
+    // Once the search runs, time moves to the limit; real time only bounds a hang.
+    auto steer = [&]() -> core::Task<void> {
+        for (int i = 0; i < 12000 && !std::filesystem::exists(pidfile); ++i) co_await testing::sleep_for(5ms);
+        for (int i = 0; i < 2000 && clock->sleepers() == 0; ++i) co_await testing::sleep_for(5ms);
+        EXPECT_EQ(clock->next_expiry() - clock->now(), 30s);
+        clock->advance(30s);
+        co_await testing::sleep_for(30s);
+    };
+    auto race = [&]() -> core::Task<std::optional<Response>> {
+        auto outcome = co_await (send(state(), api("grep", "q=(a|aa)*b&regex=1"), "GET", "") || steer());
+        if (outcome.index() != 0) co_return std::nullopt;
+        co_return std::move(std::get<0>(outcome));
+    };
+    std::optional<Response> r = test_git::run_alone(race());
+    ASSERT_TRUE(r) << "the search ran on past its time limit";
+    expect_json_error(*r, 500, "internal error", "grep");
+    EXPECT_TRUE(test_git::process_gone(std::stoi(testing::read_file(pidfile))));
 }
 
 std::string upper(std::string id) {

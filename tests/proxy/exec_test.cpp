@@ -55,15 +55,7 @@ std::map<std::string, std::string> env_map(const std::string& env_output) {
     return m;
 }
 
-// Gone (killed and reaped), looked at for up to a minute: a bound against a hang only.
-bool process_gone(int pid) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!(::kill(pid, 0) != 0 && errno == ESRCH)) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using test_git::process_gone;
 
 TEST(Exec, ProgramLookupSkipsWhatCannotBeRun) {
     TempDir dir;

@@ -4,11 +4,15 @@
 // writes each command's arguments to a log (and may run a prelude first, to make one
 // command fail).
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/async.hpp"
@@ -21,6 +25,16 @@ namespace zerva::proxy::test_git {
 template <class T>
 T run_alone(core::Task<T> task) {
     return testing::run(std::move(task), 1);
+}
+
+// Gone (killed and reaped), looked at for up to a minute: a bound against a hang only.
+inline bool process_gone(int pid) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!(::kill(pid, 0) != 0 && errno == ESRCH)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 inline std::string trimmed(std::string s) {

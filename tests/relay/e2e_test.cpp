@@ -1,6 +1,7 @@
 // The built pelm-relay end to end on loopback: a rendezvous server, agents, a target
 // server, and curl as the desktop's HTTP client.
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -801,6 +802,73 @@ TEST(RelayTunnels, TheAgentComesBackAfterARendezvousRestartWithGrowingJitteredDe
     auto health = zerva::e2e::curl("GET", "http://" + hostport + "/healthz");
     EXPECT_EQ(health.body, "{\"status\":\"ok\",\"version\":\"v0.0.3\",\"devices\":1}\n");
     EXPECT_EQ(agent.err().find("hunter2"), std::string::npos) << agent.err();
+}
+
+// An agent with a valid token that floods its tunnel with multiplexer pings and never
+// reads: the rendezvous stops reading from it, keeps answering others, and drops it
+// with a log line once its answers have waited the write timeout.
+TEST(RelayTunnels, AnAgentThatFloodsPingsAndNeverReadsIsDroppedWhileTheServerGoesOn) {
+    std::map<std::string, std::optional<std::string>> env = {{"PELM_RELAY_ALLOW_PLAINTEXT", "1"}};
+    BackgroundProcess rendezvous({relay_exe(), "rendezvous", "--addr", "127.0.0.1:0", "--secret", kSecret}, env);
+    auto port = rendezvous.wait_for_listening_port();
+    ASSERT_TRUE(port) << rendezvous.err();
+    std::string hostport = "127.0.0.1:" + std::to_string(*port);
+    // Small buffers, set before the connection's windows are, so that the answers stop
+    // coming through soon.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int small = 16 << 10;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    timeval stop_after{60, 0}; // the flood stops by itself
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stop_after, sizeof stop_after);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(*port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    write_all(fd, "GET /v1/agent?device=dev_f&v=1 HTTP/1.1\r\nHost: " + hostport +
+                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                      "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer " + protocol::agent_token(kSecret, "dev_f") + "\r\n\r\n");
+    std::string answer;
+    read_into(fd, answer, "\r\n\r\n");
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 101 ")) << answer;
+    ASSERT_TRUE(rendezvous.wait_for_err("device dev_f connected")) << rendezvous.err();
+
+    // Binary messages of 1000 pings each (masked with the zero key), 2 million pings
+    // in all: far more than the connection's buffers hold.
+    constexpr int kPings = 1000, kMessages = 2000;
+    std::string message = {'\x82', static_cast<char>(0x80 | 126), static_cast<char>((kPings * 12) >> 8),
+                           static_cast<char>((kPings * 12) & 0xff), 0, 0, 0, 0};
+    for (int i = 0; i < kPings; ++i) message += std::string("\0\x02\0\x01\0\0\0\0", 8) + std::string("\0\0\0", 3) + char(i);
+    std::atomic<int> sent{0};
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        for (int m = 0; m < kMessages; ++m) {
+            std::size_t off = 0;
+            while (off < message.size()) {
+                ssize_t n = send(fd, message.data() + off, message.size() - off, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                off += static_cast<std::size_t>(n);
+            }
+            if (off < message.size()) break;
+            ++sent;
+        }
+        flooding = false;
+    });
+    auto health = zerva::e2e::curl("GET", "http://" + hostport + "/healthz");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, "{\"status\":\"ok\",\"version\":\"v0.0.3\",\"devices\":1}\n");
+    EXPECT_TRUE(flooding) << "answered while the flood goes on";
+    EXPECT_TRUE(rendezvous.wait_for_err("device dev_f dropped: mux: peer is not reading: 64 answers owed\n",
+                                        std::chrono::seconds(60)))
+        << rendezvous.err();
+    EXPECT_TRUE(rendezvous.wait_for_err("device dev_f disconnected")) << rendezvous.err();
+    flood.join();
+    close(fd);
+    EXPECT_LT(sent, kMessages) << "the rest of the flood was never read";
+    health = zerva::e2e::curl("GET", "http://" + hostport + "/healthz");
+    EXPECT_EQ(health.body, "{\"status\":\"ok\",\"version\":\"v0.0.3\",\"devices\":0}\n");
 }
 
 } // namespace

@@ -420,6 +420,8 @@ public:
         released_ = true;
         gate_.cancel();
     }
+    // Bytes fed and not yet read.
+    std::size_t unread() const { return in_.size(); }
     int writes_started = 0;
     std::string written;
 
@@ -509,6 +511,137 @@ TEST(RelayMux, WindowUpdateOvertakesQueuedDataButNotAStreamsEnd) {
         }
         session->close();
     }(), 5s);
+}
+
+// A peer that sends a flood of frames and never reads (its transport takes no write):
+// the session owes it at most its limit of answers, reads nothing more until they are
+// taken, and the write timeout ends it; the window a closed stream gives back waits as
+// one update however many frames it comes from. Both ends alike.
+TEST(RelayMux, FloodFromAPeerThatNeverReadsStaysWithinItsBound) {
+    enum class Flood { pings, opens, data_to_a_closed_stream };
+    struct Case {
+        const char* name;
+        bool client;
+        Flood flood;
+        bool held;             // reading waits for the peer
+        std::size_t max_queued;
+        std::size_t streams;   // left open before the end
+        const char* end;       // the error that ends the session
+    };
+    const Settings defaults;
+    const std::string not_reading = "mux: peer is not reading: " + std::to_string(defaults.answer_limit) + " answers owed";
+    const Case cases[] = {
+        {"pings to the client end", true, Flood::pings, true, defaults.answer_limit, 0, not_reading.c_str()},
+        {"pings to the server end", false, Flood::pings, true, defaults.answer_limit, 0, not_reading.c_str()},
+        {"opens to the client end", true, Flood::opens, true, defaults.answer_limit, defaults.accept_backlog, not_reading.c_str()},
+        {"opens to the server end", false, Flood::opens, true, defaults.answer_limit, defaults.accept_backlog, not_reading.c_str()},
+        // Its opening (being written), its end and one update.
+        {"data to a closed stream of the client end", true, Flood::data_to_a_closed_stream, false, 3, 1, "connection write timeout"},
+        {"data to a closed stream of the server end", false, Flood::data_to_a_closed_stream, false, 3, 1, "connection write timeout"},
+    };
+    constexpr std::uint32_t kFrames = 50'000; // several reads' worth
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        run_void(io, [&]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto transport = std::make_shared<HeldTransport>(ex);
+            auto clock = std::make_shared<ManualClock>();
+            Settings s = steered(clock, /*keep_alive=*/false);
+            auto session = c.client ? Session::client(transport, s) : Session::server(transport, s);
+            auto frame = [](mux::FrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length) {
+                auto h = mux::encode_header({0, type, flags, id, length});
+                return std::string(h.data(), h.size());
+            };
+            std::string flood;
+            std::uint32_t peer_id = c.client ? 2 : 1; // the peer opens the ids of the other parity
+            std::shared_ptr<Stream> closed;
+            if (c.flood == Flood::data_to_a_closed_stream) {
+                auto opened = session->open();
+                EXPECT_TRUE(opened);
+                if (!opened) co_return;
+                closed = *opened;
+                closed->close();
+            }
+            for (std::uint32_t i = 0; i < kFrames; ++i) {
+                switch (c.flood) {
+                case Flood::pings: flood += frame(mux::FrameType::ping, mux::kSyn, 0, i); break;
+                case Flood::opens: flood += frame(mux::FrameType::window_update, mux::kSyn, peer_id + 2 * i, 0); break;
+                case Flood::data_to_a_closed_stream: flood += frame(mux::FrameType::data, 0, closed->id(), 1) + "x"; break;
+                }
+            }
+            transport->feed(std::move(flood));
+            co_await until([&] { return session->reading_held() || session->queued() > c.max_queued || transport->unread() == 0; });
+            co_await settle();
+            EXPECT_EQ(session->reading_held(), c.held);
+            EXPECT_LE(session->queued(), c.max_queued);
+            EXPECT_EQ(session->owed_answers(), c.held ? defaults.answer_limit : 0u);
+            EXPECT_EQ(session->stream_count(), c.streams);
+            EXPECT_EQ(transport->writes_started, 1) << "the first write is never taken";
+            if (c.held) {
+                EXPECT_GT(transport->unread(), 0u) << "the rest of the flood is not read";
+            }
+            clock->advance(s.write_timeout);
+            co_await session->wait_closed();
+            EXPECT_EQ(session->error().text, c.end);
+            EXPECT_EQ(session->error().kind, c.held ? ErrorKind::overload : ErrorKind::timeout);
+            // Nothing of the session is left behind.
+            EXPECT_EQ(session->queued(), 0u);
+            EXPECT_EQ(session->owed_answers(), 0u);
+            EXPECT_EQ(session->stream_count(), 0u);
+        }(), 10s);
+    }
+}
+
+// The peer may hold only so many of its streams open at once: one more is reset, and
+// once one ends the next is taken again.
+TEST(RelayMux, StreamsThePeerOpensBeyondItsLimitAreRefused) {
+    asio::io_context io;
+    run_void(io, []() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto t = co_await tunnel();
+        const std::size_t limit = Settings{}.peer_stream_limit;
+        std::vector<std::shared_ptr<Stream>> accepted;
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+            for (;;) {
+                auto s = co_await t.server->accept();
+                if (!s) co_return;
+                accepted.push_back(*s);
+            }
+        }, asio::detached);
+        std::vector<std::shared_ptr<Stream>> opened;
+        // In rounds below the accept backlog, so that only the limit refuses.
+        while (opened.size() < limit) {
+            std::size_t round = std::min<std::size_t>(limit - opened.size(), Settings{}.accept_backlog / 2);
+            for (std::size_t i = 0; i < round; ++i) {
+                auto s = t.client->open();
+                EXPECT_TRUE(s);
+                if (s) opened.push_back(*s);
+            }
+            co_await until([&] { return accepted.size() == opened.size(); });
+        }
+        auto extra = t.client->open();
+        EXPECT_TRUE(extra);
+        std::optional<boost::system::error_code> refused;
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> { refused = co_await read_error(**extra); }, asio::detached);
+        co_await until([&] { return refused.has_value() || accepted.size() > limit; });
+        EXPECT_EQ(refused, std::optional<boost::system::error_code>(asio::error::connection_reset));
+        EXPECT_EQ(accepted.size(), limit);
+        EXPECT_EQ(t.server->stream_count(), limit);
+        if (accepted.size() != limit) {
+            t.close();
+            co_return;
+        }
+
+        // One stream ends: there is room for one more.
+        accepted.front()->reset();
+        co_await until([&] { return t.server->stream_count() == limit - 1; });
+        auto again = t.client->open();
+        EXPECT_TRUE(again);
+        co_await until([&] { return accepted.size() == limit + 1; });
+        EXPECT_EQ(accepted.back()->id(), (*again)->id());
+        t.close();
+    }(), 60s);
 }
 
 TEST(RelayMux, HeaderRoundTrips) {

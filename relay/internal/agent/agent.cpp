@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -13,6 +14,7 @@
 #include <random>
 
 #include "relay/internal/agent/dialer.hpp"
+#include "relay/internal/base/memory.hpp"
 #include "relay/internal/base/text.hpp"
 #include "relay/internal/base/version.hpp"
 #include "relay/internal/net/copy.hpp"
@@ -114,6 +116,9 @@ asio::awaitable<Error> Agent::run(StopSource& stop) {
         };
     while (!stop.stopped()) {
         auto r = co_await serve_once(stop);
+        // What the tunnel held is freed once its tasks have seen the end.
+        co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+        release_free_memory();
         if (stop.stopped()) break;
         auto secs = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay + std::chrono::milliseconds(500)).count()) + "s";
         if (!r) {

@@ -19,6 +19,7 @@ enum class ErrorKind {
     dns,        // a name did not resolve
     blocked,    // the LAN guard refused the target
     cancelled,  // the operation was abandoned locally
+    overload,   // the peer sent more than it took of what it was owed
 };
 
 struct Error {

@@ -152,10 +152,22 @@ void Stream::consumed(std::size_t n, bool drained) {
     // window, and its next burst goes out as a window short of that and a tail.
     const std::uint32_t step = drained ? max_window_ / 64 : max_window_ / 16;
     if (!remote_closed_ && !reset_ && !session_closed_ && unacked_ >= std::max<std::uint32_t>(step, 1)) {
-        recv_window_ += unacked_;
-        session_->send_header({kVersion, FrameType::window_update, 0, id_, unacked_});
+        grant(unacked_);
         unacked_ = 0;
     }
+}
+
+void Stream::grant(std::uint32_t n) {
+    recv_window_ += n;
+    granted_ += n;
+    if (grant_queued_) return;
+    grant_queued_ = true;
+    Session::Out out;
+    out.size = kHeaderSize;
+    out.urgent = true; // what the peer's writer waits for: not behind data
+    out.grant = true;
+    out.stream = weak_from_this();
+    session_->send(std::move(out));
 }
 
 void Stream::try_read() {
@@ -303,8 +315,7 @@ void Stream::on_data(std::string_view payload) {
     recv_window_ -= static_cast<std::uint32_t>(payload.size());
     if (aborted_) {
         // Nobody will read it: give the window straight back so the peer is not stuck.
-        recv_window_ += static_cast<std::uint32_t>(payload.size());
-        if (!payload.empty()) session_->send_header({kVersion, FrameType::window_update, 0, id_, static_cast<std::uint32_t>(payload.size())});
+        if (!payload.empty()) grant(static_cast<std::uint32_t>(payload.size()));
         return;
     }
     if (read_handler_ && recv_off_ == recv_.size() && asio::buffer_size(read_buffers_) > 0) {
@@ -397,11 +408,12 @@ std::shared_ptr<Session> Session::server(std::shared_ptr<Transport> transport, S
 Session::Session(std::shared_ptr<Transport> transport, Settings settings, bool client)
     : transport_(std::move(transport)), executor_(transport_->executor()), settings_(with_clock(std::move(settings))),
       client_(client), next_id_(client ? 1 : 2), accept_signal_(executor_), write_signal_(executor_),
-      closed_signal_(executor_), pong_alarm_(executor_, settings_.clock), tick_alarm_(executor_, settings_.clock),
-      write_watchdog_(executor_, settings_.clock) {
+      closed_signal_(executor_), answers_taken_(executor_), pong_alarm_(executor_, settings_.clock), tick_alarm_(executor_, settings_.clock),
+      write_watchdog_(executor_, settings_.clock), owing_alarm_(executor_, settings_.clock) {
     never_expire(accept_signal_);
     never_expire(write_signal_);
     never_expire(closed_signal_);
+    never_expire(answers_taken_);
 }
 
 Session::~Session() = default;
@@ -450,6 +462,7 @@ void Session::send(Out out) {
         if (out.done) out.done(fail(error_));
         return;
     }
+    if (out.answer) ++answers_;
     if (out.urgent) {
         // Ahead of the queued data, behind the control frames queued before it.
         out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(urgent_), std::move(out));
@@ -460,9 +473,10 @@ void Session::send(Out out) {
     write_signal_.cancel();
 }
 
-void Session::send_header(const Header& h) {
+void Session::send_header(const Header& h, bool answer) {
     auto b = encode_header(h);
     Out out;
+    out.answer = answer;
     out.owned.assign(b.begin(), b.end());
     out.pieces.emplace_back(out.owned.data(), out.owned.size());
     out.size = out.owned.size();
@@ -473,7 +487,9 @@ void Session::send_header(const Header& h) {
     send(std::move(out));
 }
 
-void Session::remove(std::uint32_t id) { streams_.erase(id); }
+void Session::remove(std::uint32_t id) {
+    if (streams_.erase(id) && peer_opened(id)) --peer_streams_;
+}
 
 void Session::close_with(Error error) {
     if (closed_) return;
@@ -483,21 +499,26 @@ void Session::close_with(Error error) {
     accept_signal_.cancel();
     write_signal_.cancel();
     closed_signal_.cancel();
+    answers_taken_.cancel();
     pong_alarm_.cancel();
     tick_alarm_.cancel();
     write_watchdog_.cancel();
+    owing_alarm_.cancel();
     // Readers that got data in the last batch take it before the end.
     auto flush = std::move(flush_);
     flush_.clear();
     for (auto& s : flush) s->flush_queued_ = false;
     auto streams = std::move(streams_);
     streams_.clear();
+    peer_streams_ = 0;
     for (auto& [id, s] : streams) s->on_session_closed();
     for (auto& s : accept_queue_) s->on_session_closed();
     accept_queue_.clear();
     auto out = std::move(out_);
     out_.clear();
     urgent_ = 0;
+    answers_ = 0;
+    in_flight_ = 0;
     for (auto& o : out)
         if (o.done) o.done(fail(error_));
 }
@@ -516,14 +537,18 @@ asio::awaitable<void> Session::write_loop() {
         buffers.clear();
         std::size_t total = 0;
         while (!out_.empty() && (batch.empty() || total + out_.front().size <= max_batch)) {
-            total += out_.front().size;
-            if (out_.front().urgent) --urgent_;
-            batch.push_back(std::move(out_.front()));
+            Out o = std::move(out_.front());
             out_.pop_front();
+            if (o.urgent) --urgent_;
+            if (o.grant && !take_grant(o)) continue;
+            total += o.size;
+            batch.push_back(std::move(o));
         }
+        if (batch.empty()) continue;
+        in_flight_ = batch.size();
         for (auto& o : batch) buffers.insert(buffers.end(), o.pieces.begin(), o.pieces.end());
         write_watchdog_.after(settings_.write_timeout, [weak = weak_from_this()] {
-            if (auto s = weak.lock()) s->close_with(Error{"connection write timeout", ErrorKind::timeout});
+            if (auto s = weak.lock()) s->close_with(s->stalled(Error{"connection write timeout", ErrorKind::timeout}));
         });
         auto r = co_await transport_->write(buffers);
         write_watchdog_.cancel();
@@ -534,9 +559,48 @@ asio::awaitable<void> Session::write_loop() {
             close_with(e);
             co_return;
         }
-        for (auto& o : batch)
+        in_flight_ = 0;
+        for (auto& o : batch) {
+            if (o.answer) --answers_;
             if (o.done) o.done({});
+        }
+        if (!owes_too_much()) answers_taken_.cancel();
+        if (answers_ == 0 && owing_) {
+            owing_ = false;
+            owing_alarm_.cancel();
+        }
     }
+}
+
+Error Session::behind() const {
+    return Error{"mux: peer is not reading: " + std::to_string(settings_.answer_limit) + " answers owed", ErrorKind::overload};
+}
+
+Error Session::stalled(Error otherwise) const { return owing_ ? behind() : otherwise; }
+
+bool Session::take_grant(Out& out) {
+    auto stream = out.stream.lock();
+    if (!stream) return false; // the stream is gone, and its window with it
+    auto b = encode_header({kVersion, FrameType::window_update, 0, stream->id_, stream->granted_});
+    out.owned.assign(b.begin(), b.end());
+    out.pieces.assign(1, asio::const_buffer(out.owned.data(), out.owned.size()));
+    stream->granted_ = 0;
+    stream->grant_queued_ = false;
+    return true;
+}
+
+asio::awaitable<void> Session::hold_for_answers() {
+    // Readers woken by what was parsed so far do not wait for the peer.
+    flush_streams();
+    held_ = true;
+    if (!owing_) {
+        owing_ = true;
+        owing_alarm_.after(settings_.write_timeout, [weak = weak_from_this()] {
+            if (auto s = weak.lock()) s->close_with(s->behind());
+        });
+    }
+    while (owes_too_much() && !closed_) co_await answers_taken_.async_wait(asio::as_tuple(asio::use_awaitable));
+    held_ = false;
 }
 
 asio::awaitable<void> Session::read_loop() {
@@ -553,6 +617,8 @@ asio::awaitable<void> Session::read_loop() {
     std::size_t frame_left = 0;
     std::uint16_t frame_flags = 0; // its FIN and RST, applied after the payload
     for (;;) {
+        if (owes_too_much()) co_await hold_for_answers();
+        if (closed_) co_return;
         auto r = co_await transport_->read(asio::buffer(in.data() + end, in.size() - end));
         if (closed_) co_return;
         if (!r) {
@@ -574,6 +640,11 @@ asio::awaitable<void> Session::read_loop() {
                 continue;
             }
             if (end - begin < kHeaderSize) break;
+            // A frame may cost an answer: the peer gets it once it has taken those it is owed.
+            if (owes_too_much()) {
+                co_await hold_for_answers();
+                if (closed_) co_return;
+            }
             Header h = decode_header(in.data() + begin);
             if (h.version != kVersion) {
                 close_with(Error{"mux: unsupported protocol version"});
@@ -628,7 +699,7 @@ void Session::flush_streams() {
 Result<void> Session::handle_frame(const Header& h) {
     switch (h.type) {
     case FrameType::ping:
-        if (h.flags & kSyn) send_header({kVersion, FrameType::ping, kAck, 0, h.length});
+        if (h.flags & kSyn) send_header({kVersion, FrameType::ping, kAck, 0, h.length}, /*answer=*/true);
         else if ((h.flags & kAck) && pong_pending_ && h.length == ping_id_) {
             pong_pending_ = false;
             pong_alarm_.cancel();
@@ -646,13 +717,14 @@ Result<void> Session::handle_frame(const Header& h) {
     if (h.flags & kSyn) {
         bool ours = (h.stream_id % 2 == 1) == client_;
         if (h.stream_id == 0 || ours || streams_.contains(h.stream_id)) return fail("mux: bad stream id in open");
-        if (accept_queue_.size() >= settings_.accept_backlog) {
+        if (accept_queue_.size() >= settings_.accept_backlog || peer_streams_ >= settings_.peer_stream_limit) {
             // Refused: the peer sees the stream reset.
-            send_header({kVersion, FrameType::window_update, kRst, h.stream_id, 0});
+            send_header({kVersion, FrameType::window_update, kRst, h.stream_id, 0}, /*answer=*/true);
             return {};
         }
         stream = std::make_shared<Stream>(shared_from_this(), h.stream_id, settings_.window);
         streams_.emplace(h.stream_id, stream);
+        ++peer_streams_;
         accept_queue_.push_back(stream);
         accept_signal_.cancel();
     } else {
@@ -686,7 +758,8 @@ void Session::ping() {
     send_header({kVersion, FrameType::ping, kSyn, 0, ping_id_});
     pong_alarm_.after(settings_.write_timeout, [weak = weak_from_this()] {
         auto self = weak.lock();
-        if (self && self->pong_pending_) self->close_with(Error{"keepalive timeout", ErrorKind::timeout});
+        // Its answer goes unread while the peer is behind with its own.
+        if (self && self->pong_pending_) self->close_with(self->stalled(Error{"keepalive timeout", ErrorKind::timeout}));
     });
 }
 

@@ -55,6 +55,14 @@ struct Settings {
     std::uint32_t window = 256 * 1024;            // initial and maximum receive window per stream
     std::chrono::steady_clock::duration open_timeout = 75s;    // unacknowledged open ends the session
     std::chrono::steady_clock::duration close_timeout = 300s;  // half-closed stream is reset after this
+    // Answers owed to the peer (pongs to its pings, refusals of its opens) and not yet
+    // written: while this many wait, nothing more is read from the peer. A peer that
+    // sends and never reads thus holds at most this many, and one that has not taken
+    // all it is owed within the write timeout of reaching the limit ends the session.
+    std::size_t answer_limit = 64;
+    // Streams the peer opened that are open at once (accepted or not); a further open
+    // is refused.
+    std::size_t peer_stream_limit = 1024;
     std::shared_ptr<Clock> clock;                 // the time of every wait above (empty: the steady clock)
 };
 
@@ -160,6 +168,9 @@ private:
     void on_flags(std::uint16_t flags);
     void on_window(std::uint32_t delta);
     void on_session_closed();
+    // Gives the peer `n` more bytes of window. One update of a stream waits in the
+    // queue at a time and carries everything granted until it is written.
+    void grant(std::uint32_t n);
 
     std::shared_ptr<Session> session_;
     asio::any_io_executor executor_;
@@ -168,6 +179,8 @@ private:
     std::uint32_t recv_window_;   // what the peer may still send
     std::uint32_t unacked_ = 0;   // read by us, not yet granted back
     std::uint32_t send_window_;   // what we may still send
+    std::uint32_t granted_ = 0;   // window given back, waiting in the queued update
+    bool grant_queued_ = false;
     std::string recv_;
     std::size_t recv_off_ = 0;
     bool local_closed_ = false;
@@ -212,6 +225,12 @@ public:
     bool closed() const { return closed_; }
     const Error& error() const { return error_; }
     std::size_t stream_count() const { return streams_.size(); }
+    // What waits for the peer to take it: the units of the write queue (a control frame,
+    // or one write of a stream's data) queued or being written, and the answers owed
+    // among them; and whether reading waits until the peer has taken its answers.
+    std::size_t queued() const { return out_.size() + in_flight_; }
+    std::size_t owed_answers() const { return answers_; }
+    bool reading_held() const { return held_; }
 
 private:
     friend class Stream;
@@ -226,6 +245,11 @@ private:
         std::size_t size = 0;
         Done done;
         bool urgent = false; // a control frame that goes ahead of queued data
+        bool answer = false; // owed to the peer for a frame it sent (counted in answers_)
+        // A window update whose frame is made when it is written, from what `stream`
+        // granted up to then.
+        bool grant = false;
+        std::weak_ptr<Stream> stream;
     };
 
     void start();
@@ -241,7 +265,17 @@ private:
     void end_frame(std::uint32_t id, std::uint16_t flags);
     void flush_streams();
     void send(Out out);
-    void send_header(const Header& h);
+    void send_header(const Header& h, bool answer = false);
+    // Waits while the peer has not taken the answers it is owed.
+    bool owes_too_much() const { return answers_ >= settings_.answer_limit; }
+    asio::awaitable<void> hold_for_answers();
+    // The error that ends the session: `otherwise`, unless the peer is behind with its
+    // answers, which is then why.
+    Error stalled(Error otherwise) const;
+    Error behind() const;
+    // Makes the frame of a queued window update; false when its stream is gone.
+    bool take_grant(Out& out);
+    bool peer_opened(std::uint32_t id) const { return (id % 2 == 1) != client_; }
     void close_with(Error error);
     void remove(std::uint32_t id);
 
@@ -255,6 +289,11 @@ private:
     std::vector<std::shared_ptr<Stream>> flush_; // streams whose readers got data or writers window in this batch
     std::deque<Out> out_;
     std::size_t urgent_ = 0; // the urgent units at the front of out_
+    std::size_t in_flight_ = 0; // units being written
+    std::size_t answers_ = 0;   // answers queued or being written
+    bool held_ = false;
+    bool owing_ = false; // answers reached the limit and the peer has not taken all since
+    std::size_t peer_streams_ = 0; // entries of streams_ the peer opened
     bool closed_ = false;
     bool remote_go_away_ = false;
     Error error_;
@@ -264,9 +303,11 @@ private:
     asio::steady_timer accept_signal_;
     asio::steady_timer write_signal_;
     asio::steady_timer closed_signal_;
+    asio::steady_timer answers_taken_;
     Alarm pong_alarm_;
     Alarm tick_alarm_;
     Alarm write_watchdog_;
+    Alarm owing_alarm_;
 };
 
 } // namespace relay::mux

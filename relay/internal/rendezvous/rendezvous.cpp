@@ -1,8 +1,10 @@
 #include "relay/internal/rendezvous/rendezvous.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "relay/internal/base/memory.hpp"
 #include "relay/internal/base/text.hpp"
 #include "relay/internal/base/version.hpp"
 #include "relay/internal/net/exchange.hpp"
@@ -96,7 +98,12 @@ asio::awaitable<void> Server::handle_agent(net::Exchange& ex) {
     log_("device " + device + " connected (" + name + ")");
     co_await entry->session->wait_closed();
     if (auto it = sessions_.find(device); it != sessions_.end() && it->second == entry) sessions_.erase(it);
+    if (const Error& why = entry->session->error(); why.kind == ErrorKind::overload) log_("device " + device + " dropped: " + why.text);
     log_("device " + device + " disconnected");
+    // What the tunnel held is freed once its tasks have seen the end.
+    entry.reset();
+    co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+    release_free_memory();
 }
 
 asio::awaitable<void> Server::handle_devices(net::Exchange& ex) {

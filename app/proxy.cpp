@@ -1,5 +1,8 @@
 #include "app/proxy.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "app/commands.hpp"
 #include "app/flags.hpp"
 #include "app/gitcred.hpp"

@@ -638,7 +638,10 @@ core::Task<core::RepoResult<ConvertedPush>> convert_pushed_commits(PushImport& i
             CO_TRY(converted, co_await convert_changed(im, c, commit, *base, read, take));
         }
         if (!converted) {
-            // A first parent whose stored tree could not be read: the store compares.
+            // No exact base (a root commit, a parent whose stored tree differs from git's
+            // or could not be read), or a tree convert_changed declines: converted whole
+            // and compared here with the parent's stored tree, or the empty one. Only
+            // when that tree could not be read does the store compare, from the whole tree.
             const store::Tree& parent_tree = base != nullptr ? *base->tree : *kEmptyTree;
             CO_TRY(auto whole, co_await convert_whole(im, c, commit, parent_tree));
             converted = std::move(whole);

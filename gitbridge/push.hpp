@@ -1,6 +1,7 @@
 #pragma once
 // A pushed branch update landed in the store: the commits the store does not know are
-// collected from the pushed objects (one store lookup per generation of the walk), held
+// collected from the pushed objects (the store asked a generation of the walk at a time,
+// and the first parents read ahead with each stretch of them together), held
 // to the repo's file rules, converted oldest first into changesets whose ids are
 // predicted, their new blobs uploaded, their git commit ids recorded, and then written
 // with the branch move in one store operation. Every rule a commit breaks refuses the
@@ -110,7 +111,10 @@ struct PushImport {
 
 // Each changeset comes with its file changes and the id of its manifest, which the
 // conversion has put with the push's blobs; its `tree` holds only the entries the changes
-// set, so a push of many commits holds one whole tree at a time, not one per commit.
+// set, so a push of many commits holds one whole tree at a time, not one per commit. The
+// one exception is a commit whose first parent's stored tree could not be read: it comes
+// with its whole tree and neither changes nor manifest, and the store compares and
+// checks it.
 struct ConvertedPush {
     std::vector<store::NewChangeset> changesets;
     std::vector<store::GitCommitRow> rows; // the predicted changeset ids, same order

@@ -1,5 +1,6 @@
 #include "proxy/query.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <charconv>

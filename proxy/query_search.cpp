@@ -1,5 +1,6 @@
 // The operations over many files at once: grep and diff.
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/jsontext.hpp"

@@ -334,6 +334,12 @@ Task<RepoResult<void>> insert_changeset_rows(const Repo& repo, Transaction& tx, 
             messages.push_back(c.message);
             ats.push_back(Param(c.at).data());
         }
+        // In chain order (ORDER BY u.n), parents before children: the line trigger
+        // (migration 009) gives a changeset its first parent's line only when the parent's
+        // row is in already, and it sees the rows this statement wrote before; out of
+        // order, a child could come first and start a line of its own, and the seqs, which
+        // the lines and history walks take for the order of ancestry, would not follow
+        // the chain.
         CO_TRY(auto rows,
                co_await db_query(tx,
                                  "INSERT INTO changesets (repo_id, id, parents, tree, author_id, author_name, message, "
@@ -459,6 +465,12 @@ Task<RepoResult<std::vector<Changeset>>> apply_changeset(const Store& store, con
     // --- The transaction. Leaving this function without commit rolls it back.
     CO_TRY(auto conn, co_await store.client());
     CO_TRY(auto tx, co_await begin(conn));
+    // The lock serialises every writer of the repo's changesets, whatever ref each moves,
+    // and so keeps the lines of migration 009 from forking: the line trigger gives a
+    // changeset its first parent's line when no newer changeset is on it yet, and it
+    // cannot see another transaction's uncommitted rows, so two writers putting children
+    // of one changeset at once would each take its line. Under the lock, the second's
+    // statements start after the first committed and see its rows.
     CO_TRYV(co_await lock_repo(tx, repo.id));
     CO_TRY(auto current, co_await read_ref(tx, repo, ref_name));
     if (current.target != base) co_return std::unexpected(RepoError::stale(std::string(ref_name), current.target));

@@ -31,15 +31,17 @@ namespace zerva::store {
 // One changeset to write.
 struct NewChangeset {
     std::vector<std::string> parents; // the first is the one the tree is compared with
-    Tree tree;                        // every file of the changeset
+    Tree tree;                        // every file of the changeset (but see put_tree)
     std::string author_id;            // part of the id
     std::string author_name;          // stored, not part of the id
     std::string message;
     std::optional<core::DateTime> at; // absent: now
     // True only from a caller that has itself held the tree to check_tree's rules and
-    // sorted it (the commit route, which checks just what its edits touched): the tree is
-    // then not checked again. Every other caller (a merge, a git push) leaves it false and
-    // the tree is checked here.
+    // sorted it: the commit route, which checks just what its edits touched, and a git
+    // push, which rules on each tree it converts and refuses the push with the first
+    // broken one. The tree is then not checked again. A merge leaves it false, and so
+    // does a push for a commit whose first parent's stored tree it could not read (it
+    // hands over the whole tree for the store to compare): the tree is checked here.
     bool tree_checked = false;
     // The file changes from the first parent's tree, as diff_trees gives them, when the
     // caller already has them (the commit route derives them from its edits); absent,

@@ -1,5 +1,7 @@
 #include "workdir/ignore.hpp"
 
+#include <re2/re2.h>
+
 #include "core/utf8.hpp"
 
 namespace zerva::workdir {
@@ -48,6 +50,8 @@ const re2::RE2::Options& regex_options() {
 }
 
 } // namespace
+
+void RegexDelete::operator()(re2::RE2* regex) const { delete regex; }
 
 void escape_regex_char(std::string& out, char32_t c) {
     static constexpr std::u32string_view kMeta = U"\\.+*?()|[]{}^$#&-~";
@@ -155,7 +159,7 @@ std::shared_ptr<const IgnoreFile> compile_ignore_file(std::string prefix, std::s
         if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
         auto t = translate_ignore_line(line);
         if (!t) continue;
-        auto re = std::make_unique<re2::RE2>(t->regex, regex_options());
+        std::unique_ptr<re2::RE2, RegexDelete> re(new re2::RE2(t->regex, regex_options()));
         if (!re->ok()) continue;
         rules.push_back(IgnoreRule{std::move(re), t->negated, t->dir_only, std::move(t->head), std::move(t->tail),
                                    t->anchored});

@@ -3,18 +3,27 @@
 // its own folder and below) and two built-in sets, each pattern compiled to one anchored
 // regular expression.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <re2/re2.h>
+namespace re2 {
+class RE2;
+}
 
 namespace zerva::workdir {
 
+// Deletes a compiled expression where the engine's header is included (ignore.cpp), so
+// that the files using the rules need not include it.
+struct RegexDelete {
+    void operator()(re2::RE2* regex) const;
+};
+
 struct IgnoreRule {
-    std::unique_ptr<re2::RE2> regex; // matched against the path below the file's folder
+    std::unique_ptr<re2::RE2, RegexDelete> regex; // matched against the path below the file's folder
     bool negated = false;            // "!": a match keeps the path
     bool dir_only = false;           // a trailing "/": folders only
     // What every match must hold, tested before the regular expression runs: the path

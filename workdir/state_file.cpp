@@ -132,9 +132,10 @@ std::string render_state(const State& s) {
 
 namespace {
 
-// A reader for exactly the state file's records. General JSON libraries merge a key given
-// twice; this one refuses it, reads numbers as exact 64-bit integers and says where it
-// stopped. Values of unknown keys are checked and skipped.
+// A reader for exactly the state file's records. A key of a record (the state, a file's
+// entry, a conflict) given twice is refused; a path given twice in `files` keeps the
+// later entry, as a map would. It reads numbers as exact 64-bit integers and says where
+// it stopped. Values of unknown keys, however often given, are checked and skipped.
 class StateReader {
 public:
     explicit StateReader(std::string_view s) : s_(s) {}

@@ -1,6 +1,7 @@
 #include "relay/cmd/cli.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <openssl/rand.h>

@@ -572,16 +572,26 @@ std::vector<std::string_view> split_keep_empty(std::string_view s) {
     return out;
 }
 
-} // namespace
+// Why a phase below refused the settings: the message and cause of the PgConfigError.
+struct Refusal {
+    std::string message;
+    std::optional<std::string> cause;
+};
+using Phase = std::expected<void, Refusal>;
 
-std::expected<PgConfig, PgConfigError> parse_pg_config(std::string_view conn_string, std::string_view schema) {
-    const std::string conn(conn_string);
-    auto error = [&](std::string message, std::optional<std::string> cause = std::nullopt) {
-        return std::unexpected(PgConfigError(conn, std::move(message), std::move(cause)));
-    };
+std::unexpected<Refusal> refusal(std::string message, std::optional<std::string> cause = std::nullopt) {
+    return std::unexpected(Refusal{std::move(message), std::move(cause)});
+}
 
+const std::string* setting(const PgSettings& s, std::string_view key) {
+    auto it = s.find(key);
+    return it == s.end() ? nullptr : &it->second;
+}
+
+// What holds before the environment and the connection string say anything: the first
+// socket folder that exists, the login's user, password file and client certificates.
+PgSettings default_settings() {
     PgSettings s;
-    // 1. Defaults.
     s["host"] = "localhost";
     for (const char* dir : {"/var/run/postgresql", "/private/tmp", "/tmp"}) {
         if (path_exists(dir)) {
@@ -606,8 +616,11 @@ std::expected<PgConfig, PgConfigError> parse_pg_config(std::string_view conn_str
         if (std::string root = join_path(pgdir, "root.crt"); path_exists(root)) s["sslrootcert"] = root;
     }
     s["target_session_attrs"] = "any";
+    return s;
+}
 
-    // 2. Environment.
+// The PG* variables that are set (and valid UTF-8) over the defaults.
+void apply_environment(PgSettings& s) {
     static constexpr std::pair<const char*, const char*> env_table[] = {
         {"host", "PGHOST"},
         {"port", "PGPORT"},
@@ -634,37 +647,33 @@ std::expected<PgConfig, PgConfigError> parse_pg_config(std::string_view conn_str
     };
     for (const auto& [key, var] : env_table)
         if (auto v = env_value(var); !v.empty()) s[key] = std::move(v);
+}
 
-    // 3. The connection string.
-    auto dsn = parse_dsn(conn_string);
-    if (!dsn) return std::unexpected(std::move(dsn.error()));
-    for (auto& [k, v] : *dsn) s[k] = std::move(v);
-
-    auto get = [&](std::string_view k) -> const std::string* {
-        auto it = s.find(k);
-        return it == s.end() ? nullptr : &it->second;
-    };
-
-    PgConfig cfg;
-    // 4. Building the record.
-    if (get("service")) return error("failed to read service", "service files are not supported");
-    if (auto t = get("connect_timeout")) {
+// The connection's time limit and the pool's size; a service is refused.
+Phase read_limits(const PgSettings& s, PgConfig& cfg) {
+    if (setting(s, "service")) return refusal("failed to read service", "service files are not supported");
+    if (auto t = setting(s, "connect_timeout")) {
         auto v = parse_int_setting(*t, 64);
-        if (!v) return error("invalid connect_timeout", v.error());
-        if (*v < 0) return error("invalid connect_timeout", "negative timeout");
+        if (!v) return refusal("invalid connect_timeout", v.error());
+        if (*v < 0) return refusal("invalid connect_timeout", "negative timeout");
         if (*v > 0) cfg.connect_timeout = std::chrono::seconds(*v);
     }
-    if (auto m = get("pool_max_conns")) {
+    if (auto m = setting(s, "pool_max_conns")) {
         auto v = parse_int_setting(*m, 32);
-        if (!v) return error("cannot parse pool_max_conns", v.error());
-        if (*v < 1) return error("pool_max_conns too small");
+        if (!v) return refusal("cannot parse pool_max_conns", v.error());
+        if (*v < 1) return refusal("pool_max_conns too small");
         cfg.pool_max_conns = static_cast<size_t>(*v);
     } else {
         unsigned n = available_parallelism();
         cfg.pool_max_conns = n == 0 ? 4 : std::max(4u, n);
     }
+    return {};
+}
 
-    // 5. Runtime parameters and the startup options.
+// The settings the server takes as runtime parameters (every keyword the client does not
+// use itself, and the schema as search_path), joined to the startup options after the
+// `options` setting's own; application_name goes apart.
+void set_startup_options(const PgSettings& s, std::string_view schema, PgConfig& cfg) {
     PgSettings runtime;
     for (const auto& [k, v] : s)
         if (!non_runtime_keywords().contains(k)) runtime[k] = v;
@@ -683,10 +692,13 @@ std::expected<PgConfig, PgConfigError> parse_pg_config(std::string_view conn_str
         options += "-c " + escape_option_value(k) + "=" + escape_option_value(v);
     }
     if (!options.empty()) cfg.options = std::move(options);
+}
 
-    // 6. Hosts and ports.
-    const auto host_list = split_keep_empty(*get("host"));
-    const auto port_list = split_keep_empty(*get("port"));
+// Each host of the comma-separated list with its port: the port at the same place in
+// the port list, or the list's first.
+Phase set_hosts_and_ports(const PgSettings& s, PgConfig& cfg) {
+    const auto host_list = split_keep_empty(*setting(s, "host"));
+    const auto port_list = split_keep_empty(*setting(s, "port"));
     for (size_t i = 0; i < host_list.size(); ++i) {
         std::string_view port_text = i < port_list.size() ? port_list[i] : port_list[0];
         auto cause = [&](std::string_view why) {
@@ -694,7 +706,7 @@ std::expected<PgConfig, PgConfigError> parse_pg_config(std::string_view conn_str
                    std::string(why);
         };
         if (port_text.empty() || !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return error("invalid port", cause("invalid syntax"));
+            return refusal("invalid port", cause("invalid syntax"));
         uint64_t value = 0;
         bool overflow = false;
         for (char c : port_text) {
@@ -704,53 +716,92 @@ std::expected<PgConfig, PgConfigError> parse_pg_config(std::string_view conn_str
                 break;
             }
         }
-        if (overflow) return error("invalid port", cause("value out of range"));
-        if (value == 0) return error("invalid port", "outside range");
+        if (overflow) return refusal("invalid port", cause("value out of range"));
+        if (value == 0) return refusal("invalid port", "outside range");
         cfg.hosts.emplace_back(host_list[i]);
         cfg.ports.push_back(static_cast<uint16_t>(value));
     }
+    return {};
+}
 
-    // 7. Database, user, password and the password file.
-    if (auto v = get("database")) cfg.dbname = *v;
-    if (auto v = get("user")) cfg.user = *v;
-    if (auto v = get("password"); v && !v->empty()) cfg.password = *v;
-    if (!cfg.password && !cfg.hosts.empty()) {
-        if (auto passfile = get("passfile")) {
-            std::ifstream f(*passfile, std::ios::binary);
-            std::ostringstream content;
-            if (f && (content << f.rdbuf()) && core::is_valid_utf8(content.str())) {
-                std::string host = PgConfig::is_socket_folder(cfg.hosts[0]) ? std::string("localhost") : cfg.hosts[0];
-                auto pw = find_pgpass_password(content.str(), host, port_list[0], cfg.dbname.value_or(""),
-                                               cfg.user.value_or(""));
-                if (pw && !pw->empty()) cfg.password = std::move(*pw);
-            }
-        }
+// Database, user and password; without a password, the password file's line for the
+// first host (a socket folder counts as localhost) and the port list's first port.
+void set_login(const PgSettings& s, PgConfig& cfg) {
+    if (auto v = setting(s, "database")) cfg.dbname = *v;
+    if (auto v = setting(s, "user")) cfg.user = *v;
+    if (auto v = setting(s, "password"); v && !v->empty()) cfg.password = *v;
+    if (cfg.password || cfg.hosts.empty()) return;
+    auto passfile = setting(s, "passfile");
+    if (!passfile) return;
+    std::ifstream f(*passfile, std::ios::binary);
+    std::ostringstream content;
+    if (f && (content << f.rdbuf()) && core::is_valid_utf8(content.str())) {
+        std::string host = PgConfig::is_socket_folder(cfg.hosts[0]) ? std::string("localhost") : cfg.hosts[0];
+        const auto port_list = split_keep_empty(*setting(s, "port"));
+        auto pw = find_pgpass_password(content.str(), host, port_list[0], cfg.dbname.value_or(""),
+                                       cfg.user.value_or(""));
+        if (pw && !pw->empty()) cfg.password = std::move(*pw);
     }
+}
 
-    const std::string& tsa = *get("target_session_attrs");
+// Which servers a session may settle on, and whether channel binding is asked for.
+Phase set_session_rules(const PgSettings& s, PgConfig& cfg) {
+    const std::string& tsa = *setting(s, "target_session_attrs");
     if (tsa == "any") cfg.target_session_attrs = TargetSessionAttrs::Any;
     else if (tsa == "read-write") cfg.target_session_attrs = TargetSessionAttrs::ReadWrite;
     else if (tsa == "read-only") cfg.target_session_attrs = TargetSessionAttrs::ReadOnly;
-    else return error("unknown target_session_attrs value: " + tsa);
+    else return refusal("unknown target_session_attrs value: " + tsa);
 
-    const std::string* cb = get("channel_binding");
+    const std::string* cb = setting(s, "channel_binding");
     if (!cb || cb->empty() || *cb == "prefer") cfg.channel_binding = ChannelBinding::Prefer;
     else if (*cb == "disable") cfg.channel_binding = ChannelBinding::Disable;
     else if (*cb == "require") cfg.channel_binding = ChannelBinding::Require;
-    else return error("unknown channel_binding value: " + *cb);
+    else return refusal("unknown channel_binding value: " + *cb);
+    return {};
+}
 
+// TLS from the ssl* settings when any host is reached over the network; over socket
+// folders alone, none.
+Phase set_tls(const PgSettings& s, PgConfig& cfg) {
     bool any_network = std::any_of(cfg.hosts.begin(), cfg.hosts.end(),
                                    [](const std::string& h) { return !PgConfig::is_socket_folder(h); });
     if (any_network) {
         auto tls = host_tls_config(s);
-        if (!tls) return error("failed to configure TLS", tls.error());
+        if (!tls) return refusal("failed to configure TLS", tls.error());
         cfg.ssl_mode = tls->ssl_mode;
         cfg.tls = std::move(tls->config);
     } else {
         cfg.ssl_mode = SslMode::Disable;
         cfg.tls = tls_config_without_verification();
     }
-    if (auto n = get("sslnegotiation"); n && *n == "direct") cfg.ssl_negotiation = SslNegotiation::Direct;
+    if (auto n = setting(s, "sslnegotiation"); n && *n == "direct") cfg.ssl_negotiation = SslNegotiation::Direct;
+    return {};
+}
+
+} // namespace
+
+std::expected<PgConfig, PgConfigError> parse_pg_config(std::string_view conn_string, std::string_view schema) {
+    // Each source over the one before it.
+    PgSettings s = default_settings();
+    apply_environment(s);
+    auto dsn = parse_dsn(conn_string);
+    if (!dsn) return std::unexpected(std::move(dsn.error()));
+    for (auto& [k, v] : *dsn) s[k] = std::move(v);
+
+    PgConfig cfg;
+    Phase built = read_limits(s, cfg);
+    if (built) {
+        set_startup_options(s, schema, cfg);
+        built = set_hosts_and_ports(s, cfg);
+    }
+    if (built) {
+        set_login(s, cfg);
+        built = set_session_rules(s, cfg);
+    }
+    if (built) built = set_tls(s, cfg);
+    if (!built)
+        return std::unexpected(
+            PgConfigError(std::string(conn_string), std::move(built.error().message), std::move(built.error().cause)));
     return cfg;
 }
 

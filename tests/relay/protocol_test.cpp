@@ -1,6 +1,7 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include "relay/internal/base/text.hpp"
 #include "relay/internal/protocol/protocol.hpp"

@@ -554,6 +554,85 @@ TEST_F(ApplyTest, ConcurrentWritersOnOneRef) {
     EXPECT_EQ(count("SELECT count(*) FROM changesets WHERE cardinality(parents) = 1"), total - 1);
 }
 
+// Whether a session of the test's database waits for an advisory lock: in these tests,
+// a writer for the repo's.
+Task<RepoResult<bool>> a_writer_waits_for_the_lock(const Store& s) {
+    CO_TRY(auto conn, co_await s.client());
+    CO_TRY(auto row, co_await db_query_one(conn, "SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = "
+                                                 "l.database WHERE l.locktype = 'advisory' AND NOT l.granted AND "
+                                                 "d.datname = current_database()"));
+    CO_TRY(auto n, column<int64_t>(row, 0));
+    co_return n > 0;
+}
+
+// One of two writers that put a chain on the same changeset at once, each onto its own
+// ref. Its rows are in and its transaction open when it waits for its objects: there it
+// waits until the other writer has got as far, or waits for the repo's lock.
+struct OverlappingWriter {
+    std::string ref, base;
+    std::vector<NewChangeset> chain;
+    const OverlappingWriter* other = nullptr;
+    bool rows_in = false;
+    bool overlapped = false; // met the other at its wait, or saw it wait for the lock
+    ObjectsStored stored;
+    ApplyOutcome outcome;
+};
+
+Task<void> write_overlapping(const Store& s, const Repo& repo, OverlappingWriter& w) {
+    w.stored = [&s, &w]() -> Task<RepoResult<void>> {
+        w.rows_in = true;
+        for (int i = 0; i < 1000 && !w.overlapped; ++i) {
+            CO_TRY(auto waits, co_await a_writer_waits_for_the_lock(s));
+            w.overlapped = w.other->rows_in || waits;
+            if (w.overlapped) break;
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        co_return RepoResult<void>{};
+    };
+    w.outcome = co_await apply_changeset(s, repo, w.ref, w.base, std::move(w.chain), UploadedSizes{}, w.stored);
+}
+
+// Two writers putting children of one changeset at the same time, onto two refs: the
+// later of them starts a line of its own, so no line forks, and each chain keeps to one
+// line. The writers are held so that both are inside their write at once.
+TEST_F(ApplyTest, TwoWritersAtOnceNeverForkALine) {
+    const std::string head = commit("", change({}, {}, "root"));
+    OverlappingWriter a, b;
+    a.ref = "main";
+    a.base = head;
+    b.ref = "feature";
+    a.other = &b;
+    b.other = &a;
+    for (auto* w : {&a, &b}) {
+        std::string parent = head;
+        for (int n = 0; n < 3; ++n) {
+            w->chain.push_back(change({parent}, {}, w->ref + " " + std::to_string(n)));
+            parent = changeset_ids(w->chain.back(), DateTime::now_utc()).id;
+        }
+    }
+    for (auto* w : {&a, &b}) asio::co_spawn(io_, write_overlapping(*store_, repo_, *w), asio::detached);
+    io_.restart();
+    io_.run();
+    for (auto* w : {&a, &b}) {
+        ASSERT_TRUE(w->outcome.has_value()) << w->ref;
+        ASSERT_TRUE(*w->outcome) << w->ref << ": " << w->outcome->error().text();
+        EXPECT_TRUE(w->overlapped) << w->ref << " never met the other writer";
+    }
+    // On each line, every changeset's first parent is the one before it on the line.
+    EXPECT_EQ(count("SELECT count(*) FROM (SELECT parents[1] AS first, lag(id) OVER (PARTITION BY line ORDER BY seq) "
+                    "AS before FROM changesets WHERE repo_id = " + rid() + ") s WHERE before IS NOT NULL AND "
+                    "before IS DISTINCT FROM first"),
+              0);
+    // The root's line, which one chain goes on, and the other chain's own.
+    EXPECT_EQ(count("SELECT count(DISTINCT line) FROM changesets WHERE repo_id = " + rid()), 2);
+    for (auto* w : {&a, &b})
+        EXPECT_EQ(count("SELECT count(DISTINCT line) FROM changesets WHERE repo_id = " + rid() + " AND id IN ('" +
+                        (**w->outcome)[0].id + "', '" + (**w->outcome)[1].id + "', '" + (**w->outcome)[2].id + "')"),
+                  1)
+            << w->ref;
+}
+
 TEST_F(ApplyTest, KilledConnectionLeavesEverythingAsBefore) {
     const std::string one = put_blob("one"), two = put_blob("two");
     const std::string base = commit("", change({}, {{"f", one, 3, false}}), {{one, 3}});

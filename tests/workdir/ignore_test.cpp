@@ -4,6 +4,8 @@
 #include <set>
 #include <sstream>
 
+#include <re2/re2.h>
+
 #include "tests/support/process.hpp"
 #include "workdir/ignore.hpp"
 #include "workdir/scan.hpp"

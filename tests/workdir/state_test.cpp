@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <variant>
 
 #include "tests/support/json_positions.hpp"
 #include "tests/support/process.hpp"
@@ -105,6 +106,55 @@ TEST(StateFile, ReadsLeniently) {
         auto got = parse_state(c.json);
         ASSERT_TRUE(got) << c.json << ": " << got.error().text();
         EXPECT_EQ(*got, c.want) << c.json;
+    }
+}
+
+// A key given twice: a record's own key is refused wherever the record is, even when
+// either value is null; a path of `files` keeps its later entry; an unknown key is
+// skipped each time, and a conflict's path may come twice in the list.
+TEST(StateFile, KeysGivenTwice) {
+    struct Case {
+        std::string json;
+        std::variant<State, std::string> want; // what is read, or the refusal
+    };
+    const FileState later{kBlobB, 2, 3, true};
+    const std::vector<Case> cases = {
+        {R"({"repo":"a","repo":"b"})", "duplicate field `repo` at line 1 column 18"},
+        {R"({"repo":null,"repo":"b"})", "duplicate field `repo` at line 1 column 19"},
+        {R"({"workspace":"a","workspace":"a"})", "duplicate field `workspace` at line 1 column 28"},
+        {R"({"base":"a","base":"b"})", "duplicate field `base` at line 1 column 18"},
+        {R"({"files":{},"files":{}})", "duplicate field `files` at line 1 column 19"},
+        {R"({"files":null,"files":{}})", "duplicate field `files` at line 1 column 21"},
+        {R"({"conflicts":[],"conflicts":[]})", "duplicate field `conflicts` at line 1 column 27"},
+        {R"({"written_at":1,"written_at":1})", "duplicate field `written_at` at line 1 column 28"},
+        {R"({"files":{"a":{"blob":"x","blob":"y"}}})", "duplicate field `blob` at line 1 column 32"},
+        {R"({"files":{"a":{"size":1,"size":1}}})", "duplicate field `size` at line 1 column 30"},
+        {R"({"files":{"a":{"mtime":1,"mtime":2}}})", "duplicate field `mtime` at line 1 column 32"},
+        {R"({"files":{"a":{"executable":true,"executable":null}}})",
+         "duplicate field `executable` at line 1 column 45"},
+        {R"({"conflicts":[{"path":"a","path":"b"}]})", "duplicate field `path` at line 1 column 32"},
+        {R"({"conflicts":[{"binary":true,"binary":true}]})", "duplicate field `binary` at line 1 column 37"},
+        // The key as read, escapes decoded.
+        {R"({"repo":"a","re\u0070o":"b"})", "duplicate field `repo` at line 1 column 23"},
+        {R"({"files":{"a":{"size":9},"a":{"blob":")" + kBlobB + R"(","size":2,"mtime":3,"executable":true}}})",
+         State{"", "", "", {{"a", later}}, {}, 0}},
+        {R"({"files":{"a":{"size":9},"b":{},"a":{"blob":")" + kBlobB + R"(","size":2,"mtime":3,"executable":true}}})",
+         State{"", "", "", {{"a", later}, {"b", FileState{}}}, {}, 0}},
+        {R"({"x":1,"x":[2],"repo":"r","x":{}})", State{"r", "", "", {}, {}, 0}},
+        {R"({"files":{"a":{"x":1,"x":2}},"conflicts":[{"x":1,"x":2,"path":"p"}]})",
+         State{"", "", "", {{"a", FileState{}}}, {Conflict{"p", false}}, 0}},
+        {R"({"conflicts":[{"path":"p"},{"path":"p","binary":true}]})",
+         State{"", "", "", {}, {Conflict{"p", false}, Conflict{"p", true}}, 0}},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_state(c.json);
+        if (const auto* refusal = std::get_if<std::string>(&c.want)) {
+            ASSERT_FALSE(got) << c.json;
+            EXPECT_EQ(got.error().text(), *refusal) << c.json;
+        } else {
+            ASSERT_TRUE(got) << c.json << ": " << got.error().text();
+            EXPECT_EQ(*got, std::get<State>(c.want)) << c.json;
+        }
     }
 }
 

@@ -7,8 +7,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/system/error_code.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <tuple>
 #include <vector>
@@ -34,18 +35,10 @@ struct Copied {
     bool source_ended = false; // the source's data ended; false: a side failed
 };
 
-// Copies `pending` (bytes already read from `from` through a buffer) and then everything
-// `from` gives to `to`.
+// Copies everything `from` gives to `to`, counting on from `out`.
 template <class From, class To>
-boost::asio::awaitable<Copied> copy_stream(From& from, boost::beast::flat_buffer* pending, To& to) {
+boost::asio::awaitable<Copied> copy_rest(From& from, To& to, Copied out) {
     namespace asio = boost::asio;
-    Copied out;
-    if (pending && pending->size() > 0) {
-        auto [ec, n] = co_await write_all(to, pending->data());
-        pending->consume(pending->size());
-        out.bytes += static_cast<std::int64_t>(n);
-        if (ec) co_return out;
-    }
     // The buffer starts small and doubles each time a read fills it: a bulk transfer
     // moves a window per read and write, and a quiet connection holds little.
     std::vector<char> chunk(16 * 1024);
@@ -63,6 +56,26 @@ boost::asio::awaitable<Copied> copy_stream(From& from, boost::beast::flat_buffer
             co_return out;
         }
     }
+}
+
+// Copies `pending` (bytes already read from `from` through a buffer: a dynamic buffer,
+// Beast's flat_buffer at the callers) and then everything `from` gives to `to`.
+template <class From, class Buffer, class To>
+boost::asio::awaitable<Copied> copy_stream(From& from, Buffer* pending, To& to) {
+    Copied out;
+    if (pending && pending->size() > 0) {
+        auto [ec, n] = co_await write_all(to, pending->data());
+        pending->consume(pending->size());
+        out.bytes += static_cast<std::int64_t>(n);
+        if (ec) co_return out;
+    }
+    co_return co_await copy_rest(from, to, out);
+}
+
+// Copies everything `from` gives to `to`, nothing having been read ahead.
+template <class From, class To>
+boost::asio::awaitable<Copied> copy_stream(From& from, std::nullptr_t, To& to) {
+    co_return co_await copy_rest(from, to, Copied{});
 }
 
 } // namespace relay::net

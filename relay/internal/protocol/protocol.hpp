@@ -8,7 +8,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <cstdint>
 #include <string>
@@ -53,9 +53,10 @@ boost::asio::awaitable<Result<void>> write_line(Stream& stream, const std::strin
 
 // Reads through the first newline with `buffer` (which keeps what follows the line for
 // the data phase); a line without a newline in the first kMaxHeader bytes is refused.
-// Gives the line with white space trimmed.
-template <class Stream>
-boost::asio::awaitable<Result<std::string>> read_line(Stream& stream, boost::beast::flat_buffer& buffer) {
+// Gives the line with white space trimmed. `buffer` is a dynamic buffer whose bytes are
+// one piece (Beast's flat_buffer, which the callers use).
+template <class Stream, class Buffer>
+boost::asio::awaitable<Result<std::string>> read_line(Stream& stream, Buffer& buffer) {
     for (;;) {
         auto data = buffer.data();
         std::string_view view(static_cast<const char*>(data.data()), data.size());
@@ -82,13 +83,13 @@ boost::asio::awaitable<Result<void>> write_dial_resp(Stream& stream, const DialR
     std::string json = encode(r);
     co_return co_await write_line(stream, json);
 }
-template <class Stream>
-boost::asio::awaitable<Result<Dial>> read_dial(Stream& stream, boost::beast::flat_buffer& buffer) {
+template <class Stream, class Buffer>
+boost::asio::awaitable<Result<Dial>> read_dial(Stream& stream, Buffer& buffer) {
     RELAY_CO_TRY(auto line, co_await read_line(stream, buffer));
     co_return decode_dial(line);
 }
-template <class Stream>
-boost::asio::awaitable<Result<DialResp>> read_dial_resp(Stream& stream, boost::beast::flat_buffer& buffer) {
+template <class Stream, class Buffer>
+boost::asio::awaitable<Result<DialResp>> read_dial_resp(Stream& stream, Buffer& buffer) {
     RELAY_CO_TRY(auto line, co_await read_line(stream, buffer));
     co_return decode_dial_resp(line);
 }

@@ -305,7 +305,8 @@ std::array<std::span<char>, 2> FrameReader::spaces(std::span<char> dest) {
         return {dest.first(direct_), std::span<char>(buf_)};
     }
     if (begin_ > 0) {
-        // Only a partial header is left (a frame's payload is taken as it comes).
+        // Only the start of a frame is left: a partial header, or a control frame not
+        // yet whole (those are taken whole; a data frame's payload is taken as it comes).
         std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;

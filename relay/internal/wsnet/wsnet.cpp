@@ -147,7 +147,9 @@ Error ws_error(const error_code& ec) {
 
 } // namespace
 
-// Operations of one kind, one at a time and in the order they came.
+// Operations of one kind, one at a time. Not a queue: the end of a turn wakes every
+// waiter and the first to run takes it (the others wait again), and one that asks while
+// the turn is free takes it at once, ahead of any waiter not yet resumed.
 class Turn {
 public:
     explicit Turn(const asio::any_io_executor& ex) : wake_(ex) { wake_.expires_at(Clock::time_point::max()); }

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -115,6 +118,49 @@ std::optional<std::vector<std::string>> object_env(const HookRequest& request, c
     return env;
 }
 
+// git's name for a push's quarantine in the mirror's objects folder ("incoming-" before
+// git 2.11): a prefix and mkdtemp's letters and digits.
+bool is_quarantine_name(std::string_view name) {
+    if (!name.starts_with("tmp_objdir-incoming-") && !name.starts_with("incoming-")) return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; });
+}
+
+// Every byte to `fd`; the failure when a write fails.
+std::optional<core::IoError> write_whole(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return core::IoError::last_os();
+        if (n == 0) return core::IoError::other("failed to write whole buffer");
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return std::nullopt;
+}
+
+// The lines of a push's record after the server's mark: a quarantine made in the mirror
+// while the push ran (its own or another push's), and the push's own, as its hook gave it.
+constexpr std::string_view kSeenLine = "seen ";
+constexpr std::string_view kOwnLine = "quarantine ";
+
+// Names git's quarantine in the push's record, so that a start after this server was
+// killed removes it at once rather than once it is old. Git removes the quarantine itself
+// whenever the push ends; a name that cannot be written leaves it to the age rule.
+void note_quarantine(int record, const HookRequest& request, const fs::path& mirror) {
+    auto it = std::find_if(request.env.begin(), request.env.end(),
+                           [](const auto& kv) { return kv.first == "GIT_QUARANTINE_PATH"; });
+    if (it == request.env.end() || it->second.empty()) return;
+    fs::path path(it->second);
+    if (path.is_relative()) path = mirror / path;
+    std::error_code ec;
+    const fs::path full = fs::weakly_canonical(path, ec);
+    if (ec) return;
+    const fs::path objects = fs::weakly_canonical(mirror / "objects", ec);
+    const std::string name = full.filename().string();
+    if (ec || full.parent_path() != objects || !is_quarantine_name(name)) return;
+    (void)write_whole(record, std::string(kOwnLine) + name + "\n");
+}
+
 std::string reply_for(const GitBridge& bridge, const store::Repo& repo, const core::RepoError& e) {
     if (const auto* refusal = e.carried<Refusal>()) return "zerva: " + refusal->text;
     if (const auto* stale = e.as_stale())
@@ -206,7 +252,7 @@ std::string hook_script(std::string_view socket_path, std::string_view exe) {
 
 core::Task<std::optional<std::string>> answer_hook(Local::socket connection, GitBridge bridge, store::Repo repo,
                                                    std::shared_ptr<MirrorLock> lock,
-                                                   std::optional<auth::Principal> caller,
+                                                   std::optional<auth::Principal> caller, int record,
                                                    std::chrono::steady_clock::duration deadline_after) {
     const auto deadline = std::chrono::steady_clock::now() + deadline_after;
     asio::steady_timer timer(connection.get_executor(), deadline);
@@ -218,6 +264,7 @@ core::Task<std::optional<std::string>> answer_hook(Local::socket connection, Git
         line.resize(*read);
         if (!core::trim_white_space(line).empty()) request = parse_hook_request(line);
     }
+    if (request && record >= 0) note_quarantine(record, *request, bridge.mirror_path(repo));
     HookReply reply{false, "zerva: the push hook sent nothing readable"};
     std::optional<std::string> landed_branch;
     // Held until the reply is written: the push's object reader is closed after it, as
@@ -258,15 +305,24 @@ struct PushSession::State {
     DoneSignal done;
     std::mutex mu;
     std::optional<std::string> landed;
+    // The push's record in its mirror (make_push_record). The descriptor, which holds the
+    // lock, lives as long as the hook server or the watch may write to it; the file goes
+    // with the folder.
+    fs::path record;
+    core::UniqueFd record_fd;
+    // Quarantines made in the mirror's objects folder while the push runs (inotify).
+    asio::posix::stream_descriptor watch;
 
     explicit State(asio::any_io_executor ex)
-        : strand(asio::make_strand(ex)), acceptor(strand), done(ex, 1) {}
+        : strand(asio::make_strand(ex)), acceptor(strand), done(ex, 1), watch(strand) {}
 
-    // Ends the wait for a connection (a conversation under way goes on). Any thread.
+    // Ends the wait for a connection (a conversation under way goes on) and the watch.
+    // Any thread.
     void stop(std::shared_ptr<State> self) {
         asio::post(strand, [self] {
             boost::system::error_code ignored;
             self->acceptor.close(ignored);
+            self->watch.close(ignored);
         });
     }
 };
@@ -286,7 +342,8 @@ core::Task<void> serve_hook_socket(std::shared_ptr<PushSession::State> state, Gi
             continue; // dropped unanswered: only git's hook, run by this server, may talk here
         boost::system::error_code ignored;
         state->acceptor.close(ignored);
-        auto landed = co_await answer_hook(std::move(connection), bridge, repo, lock, std::move(caller));
+        auto landed =
+            co_await answer_hook(std::move(connection), bridge, repo, lock, std::move(caller), state->record_fd.get());
         std::lock_guard g(state->mu);
         state->landed = std::move(landed);
         break;
@@ -294,6 +351,25 @@ core::Task<void> serve_hook_socket(std::shared_ptr<PushSession::State> state, Gi
     boost::system::error_code ignored;
     state->acceptor.close(ignored);
     state->done.try_send(boost::system::error_code{});
+}
+
+// Writes into the push's record every quarantine made in the mirror until the watch is
+// closed: before the hook has run, git's quarantine is one of them, and when this server
+// is killed then, a start knows it among those of pushes that may still run.
+core::Task<void> note_quarantines_made(std::shared_ptr<PushSession::State> state) {
+    alignas(inotify_event) char events[4096];
+    while (state->watch.is_open()) {
+        auto [ec, n] = co_await state->watch.async_read_some(asio::buffer(events), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        for (size_t at = 0; at + sizeof(inotify_event) <= n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            at += sizeof(inotify_event) + event->len;
+            if (event->len == 0 || (event->mask & IN_ISDIR) == 0) continue;
+            const std::string_view name(event->name);
+            if (is_quarantine_name(name))
+                (void)write_whole(state->record_fd.get(), std::string(kSeenLine) + std::string(name) + "\n");
+        }
+    }
 }
 
 std::string random_name() {
@@ -330,6 +406,128 @@ bool older_than_stale(const fs::path& path) {
     return !ec && fs::file_time_type::clock::now() - written > kStaleAfter;
 }
 
+// The push's record in its mirror, "zerva-push-" and 6 random characters beside HEAD
+// (git minds no file there): locked for as long as this server may run the push, it holds
+// the server's mark, then the quarantines made in the mirror while the push runs and,
+// once the hook has told it, the push's own. A start that can take the lock of a record
+// knows that its push has ended, however its server ended, and what it may have left. It
+// is in place before receive-pack starts.
+std::expected<std::pair<fs::path, core::UniqueFd>, core::IoError> make_push_record(const fs::path& mirror) {
+    for (int attempt = 0; attempt < 65536; ++attempt) {
+        fs::path path = mirror / random_name();
+        const int opened = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (opened < 0 && (errno == EEXIST || errno == EINTR)) continue;
+        if (opened < 0) return std::unexpected(core::IoError::last_os());
+        core::UniqueFd fd(opened);
+        // Locked before it holds a byte: one that holds bytes and can be locked is an ended push's.
+        int locked;
+        while ((locked = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {}
+        auto failed = locked != 0 ? std::optional(core::IoError::last_os())
+                                  : write_whole(fd.get(), process_mark(std::to_string(::getpid())) + "\n");
+        if (failed) {
+            ::unlink(path.c_str());
+            return std::unexpected(std::move(*failed));
+        }
+        return std::pair{std::move(path), std::move(fd)};
+    }
+    return std::unexpected(core::IoError::other("too many temporary files exist"));
+}
+
+// A push record (make_push_record) whose push has ended, held locked while what it left is
+// removed.
+struct EndedPush {
+    fs::path record;
+    core::UniqueFd held;
+    std::optional<std::string> own;  // its quarantine, when its hook gave it
+    std::vector<std::string> seen;   // the quarantines made in the mirror while it ran
+};
+
+// The record's ended push, or none when its push may still run: its lock is held, it is
+// still being made, or it cannot be judged and is not old. `may_run` is set then.
+std::optional<EndedPush> ended_push(const fs::path& record, bool& may_run) {
+    auto unjudged = [&]() -> std::optional<EndedPush> {
+        if (!older_than_stale(record)) may_run = true;
+        return std::nullopt;
+    };
+    core::UniqueFd fd(::open(record.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st{};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return unjudged();
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) return unjudged();
+        may_run = true;
+        return std::nullopt;
+    }
+    std::string text(4096, '\0');
+    size_t got = 0;
+    for (ssize_t n; got < text.size() && (n = ::read(fd.get(), text.data() + got, text.size() - got)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return unjudged();
+        got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+    // Not locked yet by the server making it, unless that server died before it could.
+    if (text.empty() && !older_than_stale(record)) {
+        may_run = true;
+        return std::nullopt;
+    }
+    EndedPush ended{record, std::move(fd), std::nullopt, {}};
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, line); // the server's mark
+    while (std::getline(lines, line)) {
+        std::string_view rest = line;
+        if (rest.starts_with(kOwnLine) && is_quarantine_name(rest.substr(kOwnLine.size())))
+            ended.own = std::string(rest.substr(kOwnLine.size()));
+        else if (rest.starts_with(kSeenLine) && is_quarantine_name(rest.substr(kSeenLine.size())))
+            ended.seen.emplace_back(rest.substr(kSeenLine.size()));
+    }
+    return ended;
+}
+
+// git's quarantines in one mirror that no running push can still use, and the records of
+// the ended pushes that left them.
+void remove_ended_quarantines(const fs::path& mirror) {
+    const fs::path objects = mirror / "objects";
+    // Listed before the records are read: a push's record is in place and locked before
+    // its receive-pack starts, so a quarantine listed here whose push still runs has that
+    // push's record found locked below.
+    std::vector<fs::path> quarantines;
+    std::error_code ec;
+    for (auto o = fs::directory_iterator(objects, ec); !ec && o != fs::directory_iterator(); o.increment(ec))
+        if (is_quarantine_name(o->path().filename().string())) quarantines.push_back(o->path());
+    std::vector<EndedPush> ended;
+    bool may_run = false;
+    for (auto r = fs::directory_iterator(mirror, ec); !ec && r != fs::directory_iterator(); r.increment(ec)) {
+        if (!r->path().filename().string().starts_with(kPushFolderPrefix)) continue;
+        if (auto push = ended_push(r->path(), may_run)) ended.push_back(std::move(*push));
+    }
+    // An ended push's own quarantine goes at once. One that it saw made while it had not
+    // learnt its own may be its own or another push's: it goes when no push of the mirror
+    // may still run (those of servers killed with it have ended too).
+    auto ended_with = [&](const std::string& name) {
+        return std::any_of(ended.begin(), ended.end(), [&](const EndedPush& e) {
+            if (e.own) return *e.own == name;
+            return !may_run && std::find(e.seen.begin(), e.seen.end(), name) != e.seen.end();
+        });
+    };
+    auto gone = [](const fs::path& path) {
+        std::error_code unread;
+        return fs::symlink_status(path, unread).type() == fs::file_type::not_found;
+    };
+    for (const fs::path& q : quarantines)
+        if (ended_with(q.filename().string()) || older_than_stale(q)) {
+            std::error_code ignored;
+            fs::remove_all(q, ignored);
+        }
+    // A record stays while a quarantine it names is there, for a later start to judge.
+    for (const EndedPush& e : ended) {
+        bool keep = e.own && !gone(objects / *e.own);
+        if (!e.own)
+            keep = std::any_of(e.seen.begin(), e.seen.end(), [&](const std::string& n) { return !gone(objects / n); });
+        if (!keep) ::unlink(e.record.c_str());
+    }
+}
+
 core::Task<void> remove_folder(std::string folder) {
     // Named first: it owns the folder name (core/runtime.hpp).
     auto job = [folder = std::move(folder)] {
@@ -358,22 +556,12 @@ void remove_stale_push_leftovers(const fs::path& git_dir) {
         std::error_code ignored;
         fs::remove_all(folder, ignored);
     }
-    // git's quarantines of pushes that never ended, in every mirror: <dir>/<ws>/<repo>.git/objects.
+    // What pushes that never ended left in every mirror: <dir>/<ws>/<repo>.git.
     for (auto ws = fs::directory_iterator(git_dir, ec); !ec && ws != fs::directory_iterator(); ws.increment(ec)) {
         std::error_code inner;
         for (auto repo = fs::directory_iterator(ws->path(), inner); !inner && repo != fs::directory_iterator();
-             repo.increment(inner)) {
-            if (repo->path().extension() != ".git") continue;
-            std::error_code deeper;
-            for (auto o = fs::directory_iterator(repo->path() / "objects", deeper);
-                 !deeper && o != fs::directory_iterator(); o.increment(deeper)) {
-                const std::string name = o->path().filename().string();
-                if (!name.starts_with("tmp_objdir-incoming-") && !name.starts_with("incoming-")) continue;
-                if (!older_than_stale(o->path())) continue;
-                std::error_code ignored;
-                fs::remove_all(o->path(), ignored);
-            }
-        }
+             repo.increment(inner))
+            if (repo->path().extension() == ".git") remove_ended_quarantines(repo->path());
     }
 }
 
@@ -385,6 +573,7 @@ PushSession::~PushSession() {
     state_->stop(state_);
     std::error_code ec;
     fs::remove_all(folder_, ec);
+    ::unlink(state_->record.c_str());
 }
 
 core::Task<core::RepoResult<std::shared_ptr<PushSession>>> PushSession::start(GitBridge bridge, store::Repo repo,
@@ -420,14 +609,7 @@ core::Task<core::RepoResult<std::shared_ptr<PushSession>>> PushSession::start(Gi
         const std::string script = hook_script(socket_path.string(), bridge.exe().string());
         core::UniqueFd fd(::open((folder / "pre-receive").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
         if (!fd) co_return fail(core::IoError::last_os());
-        std::string_view rest = script;
-        while (!rest.empty()) {
-            const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) co_return fail(core::IoError::last_os());
-            if (n == 0) co_return fail(core::IoError::other("failed to write whole buffer"));
-            rest.remove_prefix(static_cast<size_t>(n));
-        }
+        if (auto failed = write_whole(fd.get(), script)) co_return fail(std::move(*failed));
     }
     auto state = std::make_shared<State>(co_await asio::this_coro::executor);
     {
@@ -438,6 +620,25 @@ core::Task<core::RepoResult<std::shared_ptr<PushSession>>> PushSession::start(Gi
         if (!bind_ec) state->acceptor.listen(asio::socket_base::max_listen_connections, bind_ec);
         if (bind_ec) co_return fail(core::IoError::from(std::error_code(bind_ec.value(), std::system_category())));
     }
+    {
+        const fs::path mirror = bridge.mirror_path(repo);
+        // Watched from before receive-pack starts, so its quarantine cannot be made unseen.
+        // Without a watch (inotify's limits reached) the hook alone names the quarantine,
+        // which until then is left to the age rule.
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watch >= 0) {
+            state->watch.assign(watch);
+            if (::inotify_add_watch(watch, (mirror / "objects").c_str(), IN_CREATE | IN_ONLYDIR) < 0) {
+                boost::system::error_code ignored;
+                state->watch.close(ignored);
+            }
+        }
+        auto record = make_push_record(mirror);
+        if (!record) co_return fail(std::move(record).error());
+        state->record = std::move(record->first);
+        state->record_fd = std::move(record->second);
+    }
+    if (state->watch.is_open()) asio::co_spawn(state->strand, note_quarantines_made(state), asio::detached);
     auto lock = bridge.repo_lock(repo.workspace, repo.name);
     asio::co_spawn(state->strand, serve_hook_socket(state, bridge, repo, std::move(lock), std::move(caller)),
                    asio::detached);
@@ -450,6 +651,8 @@ core::Task<void> PushSession::finish() {
     state_->stop(state_);
     (void)co_await state_->done.async_receive(asio::as_tuple(asio::use_awaitable));
     co_await remove_folder(folder_);
+    // receive-pack has ended and taken its quarantine with it.
+    ::unlink(state_->record.c_str());
     std::optional<std::string> landed;
     {
         std::lock_guard g(state_->mu);

@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -16,13 +17,18 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/base64.hpp"
 #include "core/sha256.hpp"
+#include "core/utf8.hpp"
 #include "tests/e2e/hosted_setup.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace zerva::e2e {
 namespace {
@@ -177,6 +183,22 @@ public:
         std::vector<std::string> args = {"push", "-q", "origin"};
         args.insert(args.end(), extra.begin(), extra.end());
         return git(dir, args);
+    }
+
+    // Enough commits on main that their landing takes a while.
+    void add_slow_commits(const fs::path& work) {
+        std::string stream;
+        const std::string base = git_out(work, {"rev-parse", "HEAD"});
+        for (int i = 0; i < 300; ++i) {
+            const std::string msg = "c" + std::to_string(i), content = std::string(3000, 'a' + i % 26) + msg;
+            stream += "commit refs/heads/main\ncommitter Ada <ada@example.com> " + std::to_string(1700000000 + i) +
+                      " +0000\ndata " + std::to_string(msg.size()) + "\n" + msg + "\n";
+            if (i == 0) stream += "from " + base + "\n";
+            stream += "M 644 inline file-" + std::to_string(i % 40) + "\ndata " + std::to_string(content.size()) +
+                      "\n" + content + "\n\n";
+        }
+        git_out(work, {"fast-import", "--quiet", "--force"}, stream);
+        git_out(work, {"reset", "-q", "--hard", "main"});
     }
 
     // The server restarted with a temporary folder of its own; its environment.
@@ -499,19 +521,7 @@ TEST_F(GitHttp, AServerKilledMidPushRestartsWithStoreAndMirrorAgreeing) {
     const auto env = restart_with_tmp(tmp);
     make_repo("app", {{"README.md", "# app\n"}});
     const fs::path work = clone("app", "work");
-    // Enough commits that the landing takes a while.
-    std::string stream;
-    const std::string base = git_out(work, {"rev-parse", "HEAD"});
-    for (int i = 0; i < 300; ++i) {
-        const std::string msg = "c" + std::to_string(i), content = std::string(3000, 'a' + i % 26) + msg;
-        stream += "commit refs/heads/main\ncommitter Ada <ada@example.com> " + std::to_string(1700000000 + i) +
-                  " +0000\ndata " + std::to_string(msg.size()) + "\n" + msg + "\n";
-        if (i == 0) stream += "from " + base + "\n";
-        stream += "M 644 inline file-" + std::to_string(i % 40) + "\ndata " + std::to_string(content.size()) + "\n" +
-                  content + "\n\n";
-    }
-    git_out(work, {"fast-import", "--quiet", "--force"}, stream);
-    git_out(work, {"reset", "-q", "--hard", "main"});
+    add_slow_commits(work);
 
     auto pushed = std::async(std::launch::async, [&] { return push(work); });
     // The pushed objects wait in quarantine while the hook lands them: kill then.
@@ -568,6 +578,167 @@ TEST_F(GitHttp, AServerKilledMidPushRestartsWithStoreAndMirrorAgreeing) {
     EXPECT_EQ(git_out(after, {"rev-parse", "HEAD"}), git_out(work, {"rev-parse", "HEAD"}));
     EXPECT_EQ(working_files(after), tree("app", head("app")));
     expect_fsck(mirror("app"));
+}
+
+// The ids of the processes below `root`, and its own.
+std::set<int> process_tree(int root) {
+    std::set<int> tree{root};
+    for (bool grew = true; grew;) {
+        grew = false;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+            const std::string stat = read_file(it->path() / "stat");
+            const size_t close = stat.rfind(')'); // the command name may hold anything
+            if (close == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 1));
+            std::string state;
+            int parent = 0;
+            rest >> state >> parent;
+            if (tree.contains(parent) && tree.insert(std::stoi(name)).second) grew = true;
+        }
+    }
+    return tree;
+}
+
+// Whether every process of the tree has stopped (or already ended).
+bool all_stopped(const std::set<int>& tree) {
+    for (int pid : tree) {
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'T' && stat[close + 2] != 'Z')
+            return false;
+    }
+    return true;
+}
+
+// A server killed with every process it started, at one instant, as a supervisor that
+// kills its group does: each is stopped first, so that none goes on or starts another
+// unseen, then all get SIGKILL.
+void kill_with_children(BackgroundProcess& server) {
+    ::kill(server.pid(), SIGSTOP);
+    std::set<int> tree;
+    for (int round = 0; round < 1000; ++round) {
+        tree = process_tree(server.pid());
+        for (int pid : tree) ::kill(pid, SIGSTOP);
+        if (process_tree(server.pid()).size() == tree.size() && all_stopped(tree)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int pid : tree) ::kill(pid, SIGKILL);
+    server.wait();
+}
+
+// git's quarantines in a mirror.
+std::vector<std::string> quarantines(const fs::path& mirror) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(mirror / "objects", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with("tmp_objdir-incoming-")) found.push_back(name);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// The texts of the servers' push records in a mirror.
+std::vector<std::string> push_records(const fs::path& mirror) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(mirror))
+        if (e.path().filename().string().starts_with("zerva-push-")) found.push_back(read_file(e.path()));
+    return found;
+}
+
+// Whether a push record holds the line.
+bool recorded(const fs::path& mirror, const std::string& line) {
+    for (const std::string& text : push_records(mirror))
+        if (text.find("\n" + line + "\n") != std::string::npos) return true;
+    return false;
+}
+
+// Two servers share one git folder. A push through the first is killed with its server
+// and its git while the hook lands it, and a push through the second stays stalled in
+// git's receive-pack: the first server, restarted, removes its own push's quarantine at
+// once and leaves the running push's. Once the second server is killed too, while its
+// receive-pack still reads the pack (before any hook could name the quarantine), the next
+// start removes that one as well, and both pushes can be made again.
+TEST_F(GitHttp, ServersKilledWithTheirGitMidPushLeaveNoQuarantineOnceRestarted) {
+    const fs::path tmp = setup_.dir / "tmp";
+    const auto env = restart_with_tmp(tmp);
+    make_repo("app", {{"README.md", "# app\n"}});
+    const fs::path work = clone("app", "work");
+    const fs::path other = clone("app", "other");
+    const fs::path app = mirror("app");
+    const std::string real_git(core::trim_white_space(run_process({"sh", "-c", "command -v git"}).out));
+    // The second server's git: its receive-pack is given the first 64 KiB of a longer
+    // push and then nothing more, as from a client whose upload stalls.
+    const fs::path stalling = setup_.dir / "stalling";
+    fs::create_directories(stalling);
+    write_file(stalling / "git", "#!/bin/sh\ncase \" $* \" in *' --advertise-refs '*) ;;\n*' receive-pack '*)\n"
+                                 "  { head -c 65536; [ \"$(head -c 1 | wc -c)\" = 0 ] || exec sleep 300; } | '" +
+                                     real_git + "' \"$@\"\n  exit ;;\nesac\nexec '" + real_git + "' \"$@\"\n");
+    fs::permissions(stalling / "git", fs::perms::owner_all);
+    auto stalled_env = env;
+    stalled_env["PATH"] = stalling.string() + ":" + std::getenv("PATH");
+    BackgroundProcess second(setup_.argv(), stalled_env);
+    ASSERT_TRUE(second.wait_for_err(std::string(kStartupMessage))) << second.err();
+    const std::uint16_t second_port = second.wait_for_listening_port().value_or(0);
+
+    std::string noise(1 << 20, '\0');
+    std::mt19937 random(7);
+    for (char& c : noise) c = static_cast<char>(random());
+    write_file(other / "noise.bin", noise);
+    commit_all(other, "noise");
+    std::string stalled_remote = remote("app");
+    stalled_remote.replace(stalled_remote.find(std::to_string(setup_.port)), std::to_string(setup_.port).size(),
+                           std::to_string(second_port));
+    git_out(other, {"remote", "set-url", "origin", stalled_remote});
+    BackgroundProcess stalled({"git", "-C", other.string(), "push", "-q", "origin", "HEAD:refs/heads/noise"},
+                              git_env());
+    std::vector<std::string> stalled_quarantine;
+    ASSERT_TRUE(testing::eventually([&] {
+        stalled_quarantine = quarantines(app);
+        return stalled_quarantine.size() == 1 && recorded(app, "seen " + stalled_quarantine[0]);
+    })) << stalled.err();
+
+    add_slow_commits(work);
+    BackgroundProcess pushed({"git", "-C", work.string(), "push", "-q", "origin", "HEAD:main"}, git_env());
+    // The hook has named the push's quarantine, and the landing (seconds of work) goes on.
+    ASSERT_TRUE(testing::eventually([&] {
+        std::vector<std::string> landing = quarantines(app);
+        std::erase(landing, stalled_quarantine[0]);
+        return landing.size() == 1 && recorded(app, "quarantine " + landing[0]);
+    })) << pushed.err();
+    kill_with_children(*server_);
+    pushed.wait();
+    EXPECT_EQ(quarantines(app).size(), 2u) << "git took its quarantine with it";
+
+    server_ = start(setup_, {}, env);
+    EXPECT_EQ(quarantines(app), stalled_quarantine);
+    EXPECT_EQ(push_records(app).size(), 1u);
+    EXPECT_TRUE(stalled.running());
+
+    kill_with_children(second);
+    stalled.wait();
+    EXPECT_EQ(quarantines(app), stalled_quarantine) << "git took its quarantine with it";
+    server_.reset();
+    server_ = start(setup_, {}, env);
+    EXPECT_EQ(quarantines(app), std::vector<std::string>{});
+    EXPECT_EQ(push_records(app), std::vector<std::string>{});
+
+    for (const fs::path& dir : {work, other}) {
+        git_out(dir, {"remote", "set-url", "origin", remote("app")});
+        auto again = push(dir, {dir == work ? "HEAD:main" : "HEAD:refs/heads/noise"});
+        EXPECT_EQ(again.status, 0) << again.err;
+    }
+    EXPECT_EQ(quarantines(app), std::vector<std::string>{});
+    EXPECT_EQ(push_records(app), std::vector<std::string>{});
+    expect_fsck(app);
+    const fs::path after = clone("app", "after");
+    EXPECT_EQ(git_out(after, {"rev-parse", "HEAD"}), git_out(work, {"rev-parse", "HEAD"}));
+    EXPECT_EQ(working_files(after), tree("app", head("app")));
+    EXPECT_EQ(git_out(after, {"rev-parse", "origin/noise"}), git_out(other, {"rev-parse", "HEAD"}));
 }
 
 TEST_F(GitHttp, AFetchThatFailsMidAnswerCutsTheConnectionShort) {

@@ -1,6 +1,7 @@
 // The hook conversation on a socket pair, against a store on the test cluster and a
 // mirror the bridge made: the push rules' replies, what a request must hold, the object
-// folders it may name, and a landing whose reply never reaches the hook.
+// folders it may name, and a landing whose reply never reaches the hook; what a start
+// removes of the pushes that ended with their server.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include "gitbridge/mirror.hpp"
 #include "tests/gitbridge/store_mirror.hpp"
 #include "tests/support/deep_json.hpp"
+#include "tests/support/env_guard.hpp"
 #include "tests/support/forwarding_store.hpp"
 
 namespace zerva::gitbridge::testing {
@@ -254,13 +256,15 @@ TEST_F(LosingHookTest, APushWhoseObjectsAreNotStoredLandsNothing) {
 }
 
 // The hook client run as it runs under git, by `user` (empty: ours), on a session's socket.
-zerva::testing::ProcessResult run_hook(const std::string& socket, const std::string& line, const std::string& user = "") {
+zerva::testing::ProcessResult run_hook(const std::string& socket, const std::string& line, const std::string& user = "",
+                                       const std::string& quarantine = "") {
     std::vector<std::string> argv;
     if (!user.empty()) argv = {"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"};
     argv.push_back(zerva::testing::zerva_exe());
     zerva::testing::ProcessOptions o;
     o.input = line;
     o.env = {{"ZERVA_GIT_HOOK", "pre-receive"}, {"ZERVA_GIT_HOOK_SOCKET", socket}};
+    if (!quarantine.empty()) o.env["GIT_QUARANTINE_PATH"] = quarantine;
     return zerva::testing::run_process(argv, o);
 }
 
@@ -309,6 +313,124 @@ TEST(HookProtocol, DeepNestingIsNothingReadable) {
     for (const std::string& line : lines) {
         EXPECT_FALSE(parse_hook_request(line + "\n")) << line.substr(0, 12);
         EXPECT_FALSE(parse_hook_reply(line + "\n")) << line.substr(0, 12);
+    }
+}
+
+// What a start finds in a mirror after pushes of servers that were killed, beside a push
+// of a server that still runs (this one): quarantines that a push which may still run
+// could use stay; an ended push's own goes at once, and so do those it saw made before it
+// learnt its own when no push may still run; unmarked ones go by age alone.
+TEST_F(HookTest, AStartRemovesTheQuarantinesOfEndedPushesAndKeepsThoseOfRunningOnes) {
+    zerva::testing::EnvGuard env;
+    env.set("TMPDIR", (dir_ / "tmp").string());
+    fs::create_directories(dir_ / "tmp");
+    const fs::path objects = mirror() / "objects";
+    struct Quarantine {
+        std::string name;
+        bool stays;
+        bool old = false;
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::string> ended;     // records of ended pushes, past their mark
+        std::optional<std::string> running; // a push that runs, its hook having named this ("": not yet)
+        bool making = false;                // a record being made: empty and not yet locked
+        std::vector<Quarantine> quarantines;
+        size_t ended_kept = 0;
+    };
+    const std::vector<Case> cases = {
+        {"an ended push's own, beside a running push",
+         {"seen tmp_objdir-incoming-dead01\nquarantine tmp_objdir-incoming-dead01\n"},
+         "",
+         false,
+         {{"tmp_objdir-incoming-dead01", false}, {"tmp_objdir-incoming-live01", true}}},
+        {"seen by ended pushes before their hooks, and no push runs",
+         {"seen tmp_objdir-incoming-early1\n", "seen tmp_objdir-incoming-early1\nseen incoming-early2\n", ""},
+         std::nullopt,
+         false,
+         {{"tmp_objdir-incoming-early1", false}, {"incoming-early2", false}, {"tmp_objdir-incoming-fresh1", true}}},
+        {"seen by an ended push, beside a running push, till a later start",
+         {"seen tmp_objdir-incoming-early3\n"},
+         "",
+         false,
+         {{"tmp_objdir-incoming-early3", true}},
+         1},
+        {"the running push's own, seen by an ended push",
+         {"seen tmp_objdir-incoming-live02\n"},
+         "tmp_objdir-incoming-live02",
+         false,
+         {{"tmp_objdir-incoming-live02", true}},
+         1},
+        {"seen by an ended push, beside a record being made",
+         {"seen tmp_objdir-incoming-early4\n"},
+         std::nullopt,
+         true,
+         {{"tmp_objdir-incoming-early4", true}},
+         1},
+        {"seen by an ended push that knew its own",
+         {"seen tmp_objdir-incoming-other1\nseen tmp_objdir-incoming-own001\nquarantine tmp_objdir-incoming-own001\n"},
+         std::nullopt,
+         false,
+         {{"tmp_objdir-incoming-own001", false}, {"tmp_objdir-incoming-other1", true}}},
+        {"no records: by age alone",
+         {},
+         std::nullopt,
+         false,
+         {{"tmp_objdir-incoming-young1", true},
+          {"tmp_objdir-incoming-old001", false, true},
+          {"incoming-old002", false, true}}},
+        {"an old one beside a running push",
+         {},
+         "",
+         false,
+         {{"tmp_objdir-incoming-old003", false, true}, {"tmp_objdir-incoming-young2", true}}},
+    };
+    auto records = [&] {
+        std::vector<fs::path> found;
+        for (const auto& e : fs::directory_iterator(mirror()))
+            if (e.path().filename().string().starts_with("zerva-push-")) found.push_back(e.path());
+        return found;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Quarantine& q : c.quarantines) {
+            fs::create_directories(objects / q.name / "pack");
+            zerva::testing::write_file(objects / q.name / "pack" / "tmp_pack_x", "PACK");
+            if (q.old) fs::last_write_time(objects / q.name, fs::file_time_type::clock::now() - std::chrono::hours(2));
+        }
+        // A killed server's record: its mark and what it saw, and nobody holding its lock.
+        for (size_t i = 0; i < c.ended.size(); ++i)
+            zerva::testing::write_file(mirror() / ("zerva-push-ended" + std::to_string(i)),
+                                       "4194000 12345\n" + c.ended[i]);
+        if (c.making) zerva::testing::write_file(mirror() / "zerva-push-making", "");
+        run([&]() -> core::Task<void> {
+            std::shared_ptr<PushSession> session;
+            if (c.running) {
+                auto started = co_await PushSession::start(bridge(), repo_, person());
+                EXPECT_TRUE(started) << started.error().text();
+                if (!started) co_return;
+                session = std::move(*started);
+                if (!c.running->empty()) {
+                    const std::string socket = (fs::path(session->folder()) / "s").string();
+                    const std::string quarantine = (objects / *c.running).string();
+                    auto job = [socket, quarantine] { return run_hook(socket, main_line(), "", quarantine); };
+                    auto hook = co_await core::run_blocking(std::move(job));
+                    EXPECT_EQ(hook.err, "zerva: the push names no commit\n");
+                }
+            }
+            remove_stale_push_leftovers(bridge().dir());
+            for (const Quarantine& q : c.quarantines) EXPECT_EQ(fs::exists(objects / q.name), q.stays) << q.name;
+            EXPECT_EQ(records().size(), c.ended_kept + (c.running ? 1 : 0) + (c.making ? 1 : 0));
+            if (session) {
+                EXPECT_TRUE(fs::exists(session->folder()));
+                co_await session->finish();
+                // A push that ends takes its record with it.
+                EXPECT_EQ(records().size(), c.ended_kept + (c.making ? 1 : 0));
+            }
+        }());
+        // What each case leaves is cleared for the next.
+        for (const Quarantine& q : c.quarantines) fs::remove_all(objects / q.name);
+        for (const fs::path& r : records()) fs::remove(r);
     }
 }
 

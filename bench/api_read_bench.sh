@@ -1,0 +1,231 @@
+#!/usr/bin/env bash
+# Whole-program benchmark of the hosted API's reads at 1 and at 16 clients, each beside a
+# reference measured right before it, on the same machine, in the same run:
+#   - the repo list (GET /api/v1/w/local/repos, one statement) beside pgbench running that
+#     statement with the same parameters on the server's own database (prepared protocol);
+#   - a log page (GET .../repos/bench/log, of a repo with a short history) beside pgbench
+#     running, as one transaction, the three statements the route runs: the repo's
+#     lookup, its main ref, and the history walk of the page;
+#   - /healthz beside nginx serving a static file of the same bytes.
+# Targets: the list and the log page at least 0.4 of pgbench with 1 client and 0.8 with
+# 16; /healthz at least 0.9 of nginx. Our clients are wrk's keep-alive connections
+# (threads: the smaller of 4 and the clients), pgbench's as many clients with as many
+# threads. Each pair is measured BENCH_RUNS times, ours and the reference one after the
+# other, so that both see the same load from whatever else runs on the machine; reported
+# are both sides' rates (best and median) and the ratio of each run's pair (lowest and
+# median), and the server's context switches per request (median of the runs). The
+# server runs through scripts/run on a throwaway data folder, with its own
+# cluster; ZERVA_PROGRAM picks the program, as for scripts/run.
+#
+# Needs wrk, nginx and pgbench (apt-get install wrk nginx-light; pgbench comes with
+# postgresql-15; not part of scripts/setup).
+#   BENCH_RUNS (default 5), BENCH_SECONDS (default 4), BENCH_CLIENTS (default "1 16")
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+for tool in wrk nginx curl; do
+  command -v "$tool" >/dev/null || { echo "api_read_bench: $tool is missing (apt-get install wrk nginx-light)" >&2; exit 1; }
+done
+pgbin=/usr/lib/postgresql/15/bin
+[ -x "$pgbin/pgbench" ] || { echo "api_read_bench: $pgbin/pgbench is missing (apt-get install postgresql-15)" >&2; exit 1; }
+
+runs=${BENCH_RUNS:-5}
+seconds=${BENCH_SECONDS:-4}
+clients_list=${BENCH_CLIENTS:-1 16}
+
+work=$(mktemp -d /tmp/zerva-read-bench.XXXXXX)
+chmod 711 "$work" # the cluster's postgres user passes through when run as root
+run_pid=""
+nginx_pid=""
+cleanup() {
+  set +e
+  if [ -n "$run_pid" ]; then kill -TERM "$run_pid" 2>/dev/null; wait "$run_pid" 2>/dev/null; fi
+  if [ -n "$nginx_pid" ]; then kill -QUIT "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap "exit 143" TERM INT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+listening_port() { # pid
+  ss -Hltnp 2>/dev/null | awk -v p="pid=$1," 'index($0, p) { n = split($4, a, ":"); print a[n]; exit }'
+}
+wait_for() { # url pid
+  for _ in $(seq 600); do
+    curl -fsS -o /dev/null "$1" 2>/dev/null && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+ZERVA_DATA=$work/data ZERVA_LISTEN=127.0.0.1:0 setsid scripts/run >"$work/run.log" 2>&1 </dev/null &
+run_pid=$!
+zerva_pid=""
+zerva_port=""
+for _ in $(seq 1200); do
+  [ -n "$zerva_pid" ] || zerva_pid=$(pgrep -P "$run_pid" -x zerva || true)
+  [ -n "$zerva_pid" ] && zerva_port=$(listening_port "$zerva_pid")
+  [ -n "$zerva_port" ] && break
+  kill -0 "$run_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$zerva_port" ] || { cat "$work/run.log" >&2; exit 1; }
+base=http://127.0.0.1:$zerva_port
+wait_for "$base/healthz" "$run_pid" || { cat "$work/run.log" >&2; exit 1; }
+zerva=$(readlink -f "/proc/$zerva_pid/exe")
+
+# A repo with a short history: ten changesets, each adding a file.
+token=$(cat "$work/data/token")
+auth="Authorization: Bearer $token"
+repos_url=$base/api/v1/w/local/repos
+log_url=$repos_url/bench/log
+curl -fsS -H "$auth" -d '{"name":"bench"}' "$repos_url" >/dev/null
+(
+  cd "$work"
+  export ZERVA_URL=$base ZERVA_TOKEN=$token HOME=$work
+  "$zerva" clone local/bench >/dev/null
+  cd bench
+  for i in $(seq 10); do
+    printf 'line %d\n' "$i" >"file-$i.txt"
+    "$zerva" commit -m "Change $i" >/dev/null
+  done
+)
+curl -fsS -H "$auth" "$log_url" | grep -q '"Change 10"' || { echo "api_read_bench: the log page lacks the history" >&2; exit 1; }
+
+# nginx with a static file holding the same bytes as the health answer.
+mkdir -p "$work/www" "$work/nginx"
+curl -fsS "$base/healthz" >"$work/www/healthz"
+start_nginx() { # port
+  cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+daemon off;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  default_type text/plain;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$1;
+    root $work/www;
+  }
+}
+EOF
+  : >"$work/nginx/error.log"
+  nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" </dev/null >/dev/null 2>&1 &
+  nginx_pid=$!
+  wait_for "http://127.0.0.1:$1/healthz" "$nginx_pid" && return 0
+  kill -QUIT "$nginx_pid" 2>/dev/null || true
+  nginx_pid=""
+  return 1
+}
+for attempt in 1 2 3 4 5; do
+  nginx_port=$(free_port)
+  start_nginx "$nginx_port" && break
+  grep -q "Address already in use" "$work/nginx/error.log" && [ "$attempt" -lt 5 ] || { cat "$work/nginx/error.log" >&2; exit 1; }
+done
+
+# The statements as the routes send them (store/repos.cpp, store/queries.cpp,
+# store/history.cpp), with the route's parameters.
+pgsock=$work/data/run
+psql() { PGPASSFILE=$work/data/pgpass "$pgbin/psql" -h "$pgsock" -p 5432 -U zerva -XAt zerva "$@"; }
+repo_id=$(psql -c "SELECT id FROM repos WHERE workspace = 'local' AND name = 'bench'")
+head=$(psql -c "SELECT target FROM refs WHERE repo_id = $repo_id AND name = 'main'")
+[ -n "$repo_id" ] && [ -n "$head" ] || { echo "api_read_bench: no repo or head in the database" >&2; exit 1; }
+printf 'SELECT r.name, f.target, r.updated_at FROM repos r\n\t\tLEFT JOIN refs f ON f.repo_id = r.id AND f.name = :ref\n\t\tWHERE r.workspace = :workspace ORDER BY r.name;\n' >"$work/list.sql"
+# pgbench takes no empty value on its command line: the page's empty path is read once
+# per client, before its first statement, and kept.
+{
+  printf '\\if :unset = 1\nSELECT %s AS path \\gset\n\\set unset 0\n\\endif\n' "''"
+  printf 'SELECT id, workspace, name, created_by, created_at FROM repos\n\t\tWHERE workspace = :workspace AND name = :repo;\n'
+  printf 'SELECT target FROM refs WHERE repo_id = :repo_id AND name = :ref;\n'
+  printf 'SELECT id, parents, tree, author_id, author_name, message, at, added, modified, deleted FROM history_walk_from(:repo_id, history_cut(:repo_id, :start, :bound), 0, :bound, :path, :lim) ORDER BY seq DESC;\n'
+} >"$work/log.sql"
+pgbench() { # clients script
+  local jobs=$(($1 < 4 ? $1 : 4))
+  PGPASSFILE=$work/data/pgpass "$pgbin/pgbench" -n -M prepared -c "$1" -j "$jobs" -T "$seconds" \
+    -D workspace=local -D ref=main -D repo=bench -D repo_id="$repo_id" -D start="$head" -D bound=0 -D lim=51 -D unset=1 \
+    -f "$2" -h "$pgsock" -p 5432 -U zerva zerva
+}
+load() { # clients, then wrk's arguments
+  local jobs=$(($1 < 4 ? $1 : 4)) c=$1
+  shift
+  wrk -t"$jobs" -c"$c" -d"${seconds}s" "$@"
+}
+rps() { awk '/^Requests\/sec:/ { print $2 }'; }
+tps() { awk '/^tps = / { print $3; exit }'; }
+
+# The server's context switches (all its threads, voluntary or not) so far.
+switches() { cat /proc/"$zerva_pid"/task/*/status | awk '/^(non)?voluntary_ctxt_switches:/ { n += $2 } END { print n }'; }
+
+mkdir -p "$work/rates" "$work/switches"
+measure() { # name, filter, command...
+  local name=$1 filter=$2
+  shift 2
+  local out before
+  before=$(switches)
+  out=$("$@") || { echo "api_read_bench: $name failed:" >&2; echo "$out" >&2; exit 1; }
+  if [ "$filter" = rps ]; then # ours: the server's switches per request
+    awk -v b="$before" -v a="$(switches)" '/ requests in / { print (a - b) / $1 }' <<<"$out" >>"$work/switches/$name"
+  fi
+  grep -q 'Non-2xx' <<<"$out" && { echo "api_read_bench: $name had failed requests:" >&2; echo "$out" >&2; exit 1; }
+  local rate
+  rate=$("$filter" <<<"$out")
+  [ -n "$rate" ] || { echo "api_read_bench: $name gave no rate:" >&2; echo "$out" >&2; exit 1; }
+  echo "$rate" >>"$work/rates/$name"
+}
+for c in $clients_list; do # warm-up
+  load "$c" "$base/healthz" >/dev/null
+  load "$c" -H "$auth" "$log_url" >/dev/null
+  pgbench "$c" "$work/log.sql" >/dev/null
+done
+for run in $(seq "$runs"); do
+  for c in $clients_list; do
+    measure "healthz-$c" rps load "$c" "$base/healthz"
+    measure "nginx-$c" rps load "$c" "http://127.0.0.1:$nginx_port/healthz"
+    measure "list-$c" rps load "$c" -H "$auth" "$repos_url"
+    measure "pgbench_list-$c" tps pgbench "$c" "$work/list.sql"
+    measure "log-$c" rps load "$c" -H "$auth" "$log_url"
+    measure "pgbench_log-$c" tps pgbench "$c" "$work/log.sql"
+  done
+  echo "api_read_bench: run $run of $runs done" >&2
+done
+
+best_median() { # file: its best and median value
+  sort -g "$1" | awk '{ a[NR] = $1 } END {
+    m = NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2
+    printf "%s %s\n", a[NR], m
+  }'
+}
+row() { # label, ours, reference, target
+  read -r ob om <<<"$(best_median "$work/rates/$2")"
+  read -r rb rm <<<"$(best_median "$work/rates/$3")"
+  # The ratio of each run's pair, then the lowest and the median of those.
+  paste "$work/rates/$2" "$work/rates/$3" | awk '{ print $1 / $2 }' | sort -g >"$work/ratios"
+  read -r rmin rmed <<<"$(awk '{ a[NR] = $1 } END {
+    m = NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2
+    printf "%s %s\n", a[1], m }' "$work/ratios")"
+  local sw
+  sw=$(sort -g "$work/switches/$2" | awk '{ a[NR] = $1 } END { printf "%.1f", NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }')
+  awk -v l="$1" -v ob="$ob" -v om="$om" -v rb="$rb" -v rm="$rm" -v a="$rmin" -v b="$rmed" -v t="$4" -v sw="$sw" 'BEGIN {
+    printf "%-26s %9.0f / %-9.0f %9.0f / %-9.0f %5.2f / %-5.2f >= %-4s %s\n", l, ob, om, rb, rm, a, b, t, sw
+  }'
+}
+
+echo
+printf 'machine: %d CPUs, load average %s; %ds a measurement, %d runs\n' "$(nproc)" \
+  "$(cut -d' ' -f1-3 /proc/loadavg)" "$seconds" "$runs"
+printf '%-26s %-21s %-21s %-13s %-7s %s\n' "per second" "ours: best / median" "reference" "ratio: min / median" "target" "switches/request"
+for c in $clients_list; do
+  if [ "$c" = 1 ]; then t_db=0.4; else t_db=0.8; fi
+  row "/healthz vs nginx, c$c" "healthz-$c" "nginx-$c" 0.9
+  row "repo list vs pgbench, c$c" "list-$c" "pgbench_list-$c" "$t_db"
+  row "log page vs pgbench, c$c" "log-$c" "pgbench_log-$c" "$t_db"
+done

@@ -1,6 +1,7 @@
 #include "store/store.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "core/quote.hpp"
 #include "store/pg/conn.hpp"
@@ -16,27 +17,46 @@ SharedTree TreeCache::get(std::string_view id) const {
 }
 
 void TreeCache::insert(std::string id, SharedTree tree) {
-    SharedTree dropped; // released after the lock
+    size_t bytes = tree ? tree_bytes(*tree) : 0;
+    std::vector<SharedTree> dropped; // released after the lock
     std::lock_guard lock(mutex_);
     if (auto it = trees_.find(id); it != trees_.end()) {
-        dropped = std::exchange(it->second.tree, std::move(tree));
+        dropped.push_back(std::exchange(it->second.tree, std::move(tree)));
+        bytes_ = bytes_ - it->second.bytes + bytes;
+        it->second.bytes = bytes;
         uses_.splice(uses_.begin(), uses_, it->second.use);
-        return;
+    } else {
+        auto [added, inserted] = trees_.emplace(std::move(id), Entry{std::move(tree), bytes, {}});
+        uses_.push_front(added->first);
+        added->second.use = uses_.begin();
+        bytes_ += bytes;
     }
-    if (trees_.size() >= kCapacity) {
+    while (trees_.size() > 1 && (trees_.size() > kCapacity || bytes_ > kBytes)) {
         auto oldest = trees_.find(uses_.back());
-        dropped = std::move(oldest->second.tree);
+        dropped.push_back(std::move(oldest->second.tree));
+        bytes_ -= oldest->second.bytes;
         uses_.pop_back();
         trees_.erase(oldest);
     }
-    auto [it, inserted] = trees_.emplace(std::move(id), Entry{std::move(tree), {}});
-    uses_.push_front(it->first);
-    it->second.use = uses_.begin();
 }
 
 size_t TreeCache::size() const {
     std::lock_guard lock(mutex_);
     return trees_.size();
+}
+
+size_t TreeCache::bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+}
+
+size_t tree_bytes(const Tree& tree) {
+    // A text short enough for the string's own buffer costs nothing beyond the entry.
+    static const size_t inline_capacity = std::string().capacity();
+    auto heap = [](const std::string& s) { return s.capacity() > inline_capacity ? s.capacity() + 1 : 0; };
+    size_t bytes = sizeof(Tree) + tree.capacity() * sizeof(TreeEntry);
+    for (const auto& e : tree) bytes += heap(e.path) + heap(e.blob);
+    return bytes;
 }
 
 bool is_schema_name(std::string_view name) {

@@ -23,16 +23,24 @@ class ObjectStore;
 
 namespace zerva::store {
 
-// Loaded trees by tree id. Trees never change, so entries are never invalidated; at most
-// 64 are kept, and inserting into a full cache removes the one used longest ago: a repo's
-// next commit reads the tree its last commit wrote, which must not be the one to go.
+// The heap a loaded tree holds: its entries and the path and id texts too long to sit
+// inside them.
+size_t tree_bytes(const Tree& tree);
+
+// Loaded trees by tree id. Trees never change, so entries are never invalidated. At most
+// 64 trees and 8 MiB of them are kept (a count alone lets the cache grow with the trees
+// it holds), and inserting past either bound removes the ones used longest ago: a repo's
+// next commit reads the tree its last commit wrote, which must not be the one to go. A
+// single tree larger than the byte bound is kept alone, so that next commit still finds it.
 class TreeCache {
 public:
     static constexpr size_t kCapacity = 64;
+    static constexpr size_t kBytes = size_t{8} << 20;
 
     SharedTree get(std::string_view id) const;
     void insert(std::string id, SharedTree tree);
     size_t size() const;
+    size_t bytes() const; // the sum of tree_bytes over what is kept
 
 private:
     struct Hash {
@@ -41,12 +49,14 @@ private:
     };
     struct Entry {
         SharedTree tree;
+        size_t bytes = 0;
         std::list<std::string_view>::iterator use; // its place in uses_
     };
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Entry, Hash, std::equal_to<>> trees_;
     // Ids by last use, the latest first; each views its key in trees_.
     mutable std::list<std::string_view> uses_;
+    size_t bytes_ = 0;
 };
 
 namespace detail {

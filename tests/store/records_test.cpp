@@ -97,6 +97,49 @@ TEST(TreeCacheBound, DropsTheLeastRecentlyUsed) {
     EXPECT_NE(cache.get("new199"), nullptr);
 }
 
+// The cache is bounded by what its trees hold, not only by their count: a repo whose tree
+// grows commit by commit must not grow the server with it.
+TEST(TreeCacheBound, HoldsAtMostItsBytes) {
+    auto tree_of = [](size_t files) {
+        Tree t;
+        for (size_t i = 0; i < files; ++i)
+            t.push_back(TreeEntry{"src/module/a/rather/long/folder/file" + std::to_string(i) + ".txt",
+                                  std::string(64, 'a' + static_cast<char>(i % 6)), 10, false});
+        return std::make_shared<const Tree>(std::move(t));
+    };
+    auto big = tree_of(5000);
+    size_t each = tree_bytes(*big);
+    ASSERT_GT(each, 5000u * (sizeof(TreeEntry) + 64 + 40));
+
+    TreeCache cache;
+    size_t fits = TreeCache::kBytes / each;
+    ASSERT_GE(fits, 2u);
+    ASSERT_LT(fits, TreeCache::kCapacity); // the byte bound, not the count, is what holds
+    for (size_t i = 0; i < fits + 5; ++i) {
+        cache.insert("t" + std::to_string(i), big);
+        EXPECT_LE(cache.bytes(), TreeCache::kBytes) << i;
+    }
+    EXPECT_EQ(cache.size(), fits);
+    EXPECT_EQ(cache.bytes(), fits * each);
+    EXPECT_EQ(cache.get("t0"), nullptr);
+    EXPECT_NE(cache.get("t" + std::to_string(fits + 4)), nullptr);
+
+    // Replacing a tree under its id counts the new one only.
+    auto small = tree_of(1);
+    cache.insert("t" + std::to_string(fits + 4), small);
+    EXPECT_EQ(cache.bytes(), (fits - 1) * each + tree_bytes(*small));
+
+    // A tree past the bound on its own is still kept, alone: the next commit reads it.
+    auto huge = tree_of(TreeCache::kBytes / each * 5000 + 5000);
+    ASSERT_GT(tree_bytes(*huge), TreeCache::kBytes);
+    cache.insert("huge", huge);
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_EQ(cache.get("huge"), huge);
+    cache.insert("after", small);
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_EQ(cache.get("after"), small);
+}
+
 TEST(RowReaders, ChangesetsRefsAndTokens) {
     ScopedEnv env;
     TestDatabase db;

@@ -72,6 +72,13 @@ private:
 // ASCII case-insensitive equality, the comparison of header names and tokens.
 bool iequals(std::string_view a, std::string_view b);
 
+// A method or header name: one or more of the characters HTTP allows in a token.
+bool is_token(std::string_view s);
+// A header value that cannot end the line or the head early, nor carry a byte peers
+// refuse: no control bytes but the tab (so no CR, LF or NUL), no DEL. The client sends
+// no header that breaks it and the server writes none.
+bool is_header_value(std::string_view s);
+
 // The body of a request. Move-only; an empty one (default) has ended already.
 class RequestBody {
 public:

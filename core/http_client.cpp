@@ -77,27 +77,6 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // The largest answer head read; a larger one fails the request.
 constexpr std::uint32_t kMaxResponseHead = 1 << 20;
 
-bool is_token_char(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_token(std::string_view s) {
-    if (s.empty()) return false;
-    for (unsigned char c : s)
-        if (!is_token_char(c)) return false;
-    return true;
-}
-
-// A header value may not end the line or the head early: no CR, LF, NUL or other
-// control bytes (a tab is allowed).
-bool is_header_value(std::string_view s) {
-    for (unsigned char c : s)
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-    return true;
-}
-
 // The text of a failed operation: the system's wording in lower case where it has a
 // number, the library's own wording otherwise.
 std::string ec_text(const error_code& ec) {

@@ -10,26 +10,10 @@ namespace zerva::core::http {
 
 namespace bhttp = boost::beast::http;
 
-namespace {
-
-bool is_token_char(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-} // namespace
-
 // A header a handler set that cannot be written as it is (an empty or odd name, a value
-// holding a line break or NUL) is left out rather than let it split the head.
-bool writable_field(const Field& f) {
-    if (f.name.empty()) return false;
-    for (unsigned char c : f.name)
-        if (!is_token_char(c)) return false;
-    for (char c : f.value)
-        if (c == '\r' || c == '\n' || c == '\0') return false;
-    return true;
-}
+// holding a control byte) is left out rather than let it split the head or reach a
+// peer that refuses the whole answer for it.
+bool writable_field(const Field& f) { return is_token(f.name) && is_header_value(f.value); }
 
 // Whether a comma-separated header value lists the token (ASCII case ignored).
 bool has_token(std::string_view value, std::string_view token) {

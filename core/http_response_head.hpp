@@ -13,7 +13,7 @@
 namespace zerva::core::http {
 
 // Whether a header a handler set can be written as it is: a token for a name, a value
-// without a line break or NUL.
+// is_header_value allows.
 bool writable_field(const Field& f);
 
 // Whether a comma-separated header value lists the token (ASCII case ignored), and

@@ -114,8 +114,8 @@ std::string hex_digest(std::span<const uint8_t, 32> digest) {
     return out;
 }
 
-bool is_sha256_hex(std::string_view s) {
-    if (s.size() != 64) return false;
+bool is_lower_hex(std::string_view s, size_t digits) {
+    if (s.size() != digits) return false;
     // Every character is looked up, with no exit on the first bad one: a tree checks
     // thousands of good ids, and a loop without branches runs through them fastest.
     bool ok = true;

@@ -53,7 +53,11 @@ std::string hex_digest(std::span<const uint8_t, 32> digest);
 // Appends the lower-case hexadecimal form of any bytes.
 void append_hex(std::string& out, std::span<const uint8_t> bytes);
 
-// Whether a text is an id text: exactly 64 characters from 0-9 and a-f.
-bool is_sha256_hex(std::string_view s);
+// Whether a text is exactly `digits` characters from 0-9 and a-f.
+bool is_lower_hex(std::string_view s, size_t digits);
+// An id text: 64 such digits.
+inline bool is_sha256_hex(std::string_view s) { return is_lower_hex(s, 64); }
+// A git object id as git writes it: 40 such digits.
+inline bool is_git_object_id(std::string_view s) { return is_lower_hex(s, 40); }
 
 } // namespace zerva::core

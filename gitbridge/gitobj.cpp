@@ -78,11 +78,6 @@ struct LevelBuilder {
 
 } // namespace
 
-bool is_object_id(std::string_view text) {
-    return text.size() == 40 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 std::string object_header(std::string_view kind, uint64_t size) {
     std::string header(kind);
     header += ' ';

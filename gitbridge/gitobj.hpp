@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/repo_error.hpp"
+#include "core/sha256.hpp"
 #include "store/records.hpp"
 
 namespace zerva::gitbridge {
@@ -58,7 +59,7 @@ struct GitCommit {
 inline constexpr std::string_view kTreeMode = "40000";
 
 // Exactly 40 characters of 0-9 and a-f.
-bool is_object_id(std::string_view text);
+inline bool is_object_id(std::string_view text) { return core::is_git_object_id(text); }
 
 // The git id of an object of `kind` ("blob", "tree", "commit") with this body.
 std::string object_id(std::string_view kind, std::string_view body);

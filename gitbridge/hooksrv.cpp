@@ -12,7 +12,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
@@ -32,8 +31,10 @@
 #include <random>
 #include <sstream>
 
+#include "core/event.hpp"
 #include "core/ioerror.hpp"
 #include "core/jsontext.hpp"
+#include "core/sha256.hpp"
 #include "gitbridge/catfile.hpp"
 #include "gitbridge/hook_protocol.hpp"
 #include "gitbridge/mirror.hpp"
@@ -48,7 +49,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
 using Local = asio::local::stream_protocol;
-using DoneSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 namespace {
 
@@ -67,12 +67,6 @@ std::string shell_quoted(std::string_view text) {
     return out;
 }
 
-bool is_lower_hex_id(std::string_view id) {
-    if (id.size() != 40) return false;
-    for (char c : id)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
 
 // Whether `path` (relative ones taken below the mirror, as git's hook sees them) names the
 // mirror's own folder or one below it, links resolved.
@@ -193,7 +187,7 @@ core::Task<core::RepoResult<Landed>> check_and_land(const GitBridge& bridge, con
         co_return std::unexpected(
             refusal("only branches (such as main) can be pushed to a Zerva repo, not " + update.ref));
     const std::string branch(ref.substr(11));
-    if (!is_lower_hex_id(update.old_id) || !is_lower_hex_id(update.new_id))
+    if (!core::is_git_object_id(update.old_id) || !core::is_git_object_id(update.new_id))
         co_return std::unexpected(refusal("the push names no commit"));
     if (update.new_id == kZeroId) co_return std::unexpected(refusal("branches of a Zerva repo can't be deleted"));
     // A push lands under the name of whoever signed in; one that reaches the hook without
@@ -302,7 +296,7 @@ core::Task<std::optional<std::string>> answer_hook(Local::socket connection, Git
 struct PushSession::State {
     asio::strand<asio::any_io_executor> strand;
     Local::acceptor acceptor;
-    DoneSignal done;
+    core::Event done;
     std::mutex mu;
     std::optional<std::string> landed;
     // The push's record in its mirror (make_push_record). The descriptor, which holds the
@@ -314,7 +308,7 @@ struct PushSession::State {
     asio::posix::stream_descriptor watch;
 
     explicit State(asio::any_io_executor ex)
-        : strand(asio::make_strand(ex)), acceptor(strand), done(ex, 1), watch(strand) {}
+        : strand(asio::make_strand(ex)), acceptor(strand), done(ex), watch(strand) {}
 
     // Ends the wait for a connection (a conversation under way goes on) and the watch.
     // Any thread.
@@ -350,7 +344,7 @@ core::Task<void> serve_hook_socket(std::shared_ptr<PushSession::State> state, Gi
     }
     boost::system::error_code ignored;
     state->acceptor.close(ignored);
-    state->done.try_send(boost::system::error_code{});
+    state->done.signal();
 }
 
 // Writes into the push's record every quarantine made in the mirror until the watch is
@@ -649,7 +643,7 @@ core::Task<void> PushSession::finish() {
     if (finished_) co_return;
     finished_ = true;
     state_->stop(state_);
-    (void)co_await state_->done.async_receive(asio::as_tuple(asio::use_awaitable));
+    (void)co_await state_->done.wait();
     co_await remove_folder(folder_);
     // receive-pack has ended and taken its quarantine with it.
     ::unlink(state_->record.c_str());

@@ -4,11 +4,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/check.hpp"
+#include "core/event.hpp"
 #include "core/jsontext.hpp"
 #include "core/quote.hpp"
 #include "core/sha256.hpp"
@@ -26,12 +26,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Wakes one waiter once, from any thread.
-using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 constexpr int64_t kMinCommitTime = -377705116800; // -9999-01-01T00:00:00Z
 constexpr int64_t kMaxCommitTime = 253402300799;  // 9999-12-31T23:59:59Z
-constexpr size_t kMaxNameBytes = 256;
+constexpr size_t kMaxAuthorNameBytes = store::kMaxAuthorBytes;
 
 core::RepoError refusal(std::string text) { return Refusal{std::move(text)}.to_repo_error(); }
 std::unexpected<core::RepoError> refuse_push(std::string text) { return std::unexpected(refusal(std::move(text))); }
@@ -242,19 +240,19 @@ std::optional<ChangesetMeta> changeset_meta_from_commit(const GitCommit& commit,
     if (name.empty()) name = id;
     if (id.empty()) id = name = "git";
     if (caller != nullptr && caller->agent_token && !caller->id.empty()) {
-        std::string t(cut_at_boundary(caller->name, kMaxNameBytes));
+        std::string t(cut_at_boundary(caller->name, kMaxAuthorNameBytes));
         if (t.empty()) t = caller->id;
         const std::string d = caller->agent_token->name.empty() ? commit_name : caller->agent_token->name;
         if (!d.empty() && d != t) {
             const std::string suffix = " via " + t;
-            const size_t room = suffix.size() >= kMaxNameBytes ? 0 : kMaxNameBytes - suffix.size();
+            const size_t room = suffix.size() >= kMaxAuthorNameBytes ? 0 : kMaxAuthorNameBytes - suffix.size();
             name = std::string(cut_at_boundary(d, room)) + suffix;
         } else {
             name = t;
         }
         id = caller->id;
     }
-    std::string message(cut_at_boundary(trim_trailing_white_space(core::lossy_utf8(commit.message)), 65536));
+    std::string message(cut_at_boundary(trim_trailing_white_space(core::lossy_utf8(commit.message)), store::kMaxMessageBytes));
     if (core::trim_white_space(message).empty()) message = "(no message)";
     const int64_t time = commit.committer.time;
     if (time < kMinCommitTime || time > kMaxCommitTime) return std::nullopt;
@@ -925,25 +923,16 @@ std::string changesets_word(size_t n) { return n < 2 ? std::string("changeset") 
 
 std::shared_ptr<const LandedHeads::Head> LandedHeads::find(int64_t repo, std::string_view commit) const {
     std::lock_guard g(mu_);
-    for (const auto& [id, head] : heads_)
-        if (id == repo) return head->commit == commit ? head : nullptr;
-    return nullptr;
+    const auto* head = heads_.peek(repo);
+    return head != nullptr && (*head)->commit == commit ? *head : nullptr;
 }
 
 void LandedHeads::remember(int64_t repo, std::shared_ptr<const Head> head) {
     std::shared_ptr<const Head> dropped; // freed past the lock
     std::lock_guard g(mu_);
-    for (auto it = heads_.begin(); it != heads_.end(); ++it)
-        if (it->first == repo) {
-            dropped = std::move(it->second);
-            heads_.erase(it);
-            break;
-        }
-    heads_.emplace_front(repo, std::move(head));
-    if (heads_.size() > kKept) {
-        if (!dropped) dropped = std::move(heads_.back().second);
-        heads_.pop_back();
-    }
+    auto& kept = heads_.touch(repo).value;
+    dropped = std::exchange(kept, std::move(head));
+    if (heads_.size() > kKept) dropped = *heads_.pop_oldest();
 }
 
 namespace {
@@ -1025,13 +1014,13 @@ core::Task<core::RepoResult<Landed>> land_push(const GitBridge& bridge, const st
     // The last of the push's objects are made durable while the checks and the
     // transaction's statements run; the transaction commits only once they are.
     objects::ObjectResult<> flushed;
-    Signal flush_ended(co_await asio::this_coro::executor, 1);
+    core::Event flush_ended(co_await asio::this_coro::executor);
     auto flush = [&]() -> core::Task<void> {
         flushed = co_await uploader.flush();
-        flush_ended.try_send(boost::system::error_code{});
+        flush_ended.signal();
     };
     const store::ObjectsStored stored = [&]() -> core::Task<core::RepoResult<void>> {
-        (void)co_await flush_ended.async_receive(asio::as_tuple(asio::use_awaitable));
+        (void)co_await flush_ended.wait();
         if (!flushed) co_return std::unexpected(store::from_object(flushed.error()));
         co_return core::RepoResult<void>{};
     };

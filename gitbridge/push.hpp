@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "auth/auth.hpp"
+#include "core/lru_map.hpp"
 #include "core/repo_error.hpp"
 #include "core/runtime.hpp"
 #include "core/timetext.hpp"
@@ -36,8 +36,9 @@
 namespace zerva::gitbridge {
 
 inline constexpr size_t kMaxPushCommits = 5000;
-inline constexpr uint64_t kMaxPushFileBytes = 52428800;  // 50 MiB
-inline constexpr uint64_t kMaxPushNewBytes = 209715200;  // 200 MiB
+// A pushed file and a push's new files are held to what a changeset may hold.
+inline constexpr uint64_t kMaxPushFileBytes = core::kMaxFileSize;  // 50 MiB
+inline constexpr uint64_t kMaxPushNewBytes = store::kMaxNewBytes;  // 200 MiB
 
 struct ChangesetMeta {
     store::Author author;
@@ -76,7 +77,7 @@ public:
 private:
     static constexpr size_t kKept = 8;
     mutable std::mutex mu_; // held for one lookup or change, never across a wait
-    std::list<std::pair<int64_t, std::shared_ptr<const Head>>> heads_; // the latest first
+    core::LruMap<int64_t, std::shared_ptr<const Head>> heads_; // by repo, the latest landed newest
 };
 
 // The conversion state of one landing.

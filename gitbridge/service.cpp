@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/event.hpp"
 #include "core/ioerror.hpp"
 #include "gitbridge/catfile.hpp"
 
@@ -21,7 +21,6 @@ namespace asio = boost::asio;
 namespace {
 
 using Descriptor = asio::posix::stream_descriptor;
-using DoneSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // Room given to every read of git's standard output.
 constexpr std::size_t kReadRoom = 32768;
@@ -39,9 +38,9 @@ core::Task<void> pump_task(RequestBody body, core::UniqueFd in, std::shared_ptr<
     outcome->result = std::move(result);
 }
 
-core::Task<void> drain_task(Descriptor pipe, std::shared_ptr<DrainBuffer> buffer, std::shared_ptr<DoneSignal> done) {
+core::Task<void> drain_task(Descriptor pipe, std::shared_ptr<DrainBuffer> buffer, std::shared_ptr<core::Event> done) {
     co_await drain_pipe(std::move(pipe), std::move(buffer));
-    done->try_send(boost::system::error_code{});
+    done->signal();
 }
 
 // One git child with its pump and drain, from the start to the verdict.
@@ -50,7 +49,7 @@ public:
     ServiceRun(GitServiceJob job, AfterRun after, std::unique_ptr<core::Child> child, asio::any_io_executor ex)
         : job_(std::move(job)), after_(std::move(after)), child_(std::move(child)), ex_(ex),
           out_(ex, child_->stdout_pipe().release()), pump_(std::make_shared<PumpOutcome>()),
-          err_(std::make_shared<DrainBuffer>()), drained_(std::make_shared<DoneSignal>(ex, 1)) {}
+          err_(std::make_shared<DrainBuffer>()), drained_(std::make_shared<core::Event>(ex)) {}
 
     void start(RequestBody body) {
         asio::co_spawn(ex_, pump_task(std::move(body), std::move(child_->stdin_pipe()), pump_), asio::detached);
@@ -89,7 +88,7 @@ public:
         }
         // The pump still running is left to end by itself: its next write finds git gone,
         // or the body ends. Its result no longer counts.
-        (void)co_await drained_->async_receive(asio::as_tuple(asio::use_awaitable));
+        (void)co_await drained_->wait();
 
         std::optional<std::string> cause;
         if (!status) cause = core::io_error_text(status.error());
@@ -119,7 +118,7 @@ private:
     Descriptor out_;
     std::shared_ptr<PumpOutcome> pump_;
     std::shared_ptr<DrainBuffer> err_;
-    std::shared_ptr<DoneSignal> drained_;
+    std::shared_ptr<core::Event> drained_;
     bool output_began_ = false;
     bool kill_mark_ = false;
     bool finished_ = false;

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/check.hpp"
 #include "core/repo_error.hpp"
 #include "core/runtime.hpp"
 #include "gitbridge/catfile.hpp"
@@ -17,7 +18,7 @@ namespace zerva::gitbridge {
 
 inline constexpr uint64_t kTreeSizeLimit = 16777216;
 inline constexpr uint64_t kCommitSizeLimit = 1114112;
-inline constexpr size_t kCommitFileLimit = 5000;
+inline constexpr size_t kCommitFileLimit = core::kMaxTreeFiles; // what a changeset may hold
 
 // Entries whose `name` is the path below the walked tree (raw bytes joined by "/"); every
 // mode but a folder's stays, unjudged. Shared and never changed once made.

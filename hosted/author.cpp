@@ -8,7 +8,7 @@ namespace zerva::hosted {
 
 namespace {
 
-constexpr long kAuthorLimit = 256;
+constexpr long kAuthorLimit = static_cast<long>(store::kMaxAuthorBytes);
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Header bytes as author text: trimmed, each run of invalid UTF-8 one U+FFFD, no NUL,

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cerrno>
@@ -17,6 +15,7 @@
 #include <mutex>
 #include <random>
 
+#include "core/event.hpp"
 #include "core/http_client.hpp"
 #include "core/ioerror.hpp"
 #include "core/jsontext.hpp"
@@ -37,28 +36,27 @@ using core::IoError;
 
 // A fair asynchronous reader-writer lock: waiters are served in the order they came, so
 // a waiting writer holds back the readers that come after it. Waiting suspends the task
-// on a channel of its own, which the unlock that grants it signals; no thread is blocked.
+// on an event of its own, which the unlock that grants it signals; no thread is blocked.
 class AsyncRwLock {
 public:
     Task<void> lock(bool write) {
         const asio::any_io_executor ex = co_await asio::this_coro::executor;
-        std::shared_ptr<Wake> wake;
+        std::shared_ptr<core::Event> wake;
         {
             std::lock_guard guard(mutex_);
             if (waiters_.empty() && grantable(write)) {
                 grant(write);
                 co_return;
             }
-            wake = std::make_shared<Wake>(ex, 1);
+            wake = std::make_shared<core::Event>(ex);
             waiters_.push_back({write, wake});
         }
         // The grant is made by unlock before the signal; a cancelled wait still gets it.
-        auto [ec] = co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
-        (void)ec;
+        (void)co_await wake->wait();
     }
 
     void unlock(bool write) {
-        std::vector<std::shared_ptr<Wake>> woken;
+        std::vector<std::shared_ptr<core::Event>> woken;
         {
             std::lock_guard guard(mutex_);
             if (write) writer_ = false;
@@ -69,14 +67,13 @@ public:
                 waiters_.pop_front();
             }
         }
-        for (auto& w : woken) w->try_send(boost::system::error_code{});
+        for (auto& w : woken) w->signal();
     }
 
 private:
-    using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     struct Waiter {
         bool write;
-        std::shared_ptr<Wake> wake;
+        std::shared_ptr<core::Event> wake;
     };
     bool grantable(bool write) const { return write ? !writer_ && readers_ == 0 : !writer_; }
     void grant(bool write) {

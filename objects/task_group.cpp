@@ -1,33 +1,28 @@
 #include "objects/task_group.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
 #include <mutex>
 
+#include "core/event.hpp"
 #include "core/runtime.hpp"
 
 namespace zerva::objects {
 
 namespace asio = boost::asio;
 
-using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
 struct TaskGroup::State {
     std::mutex mu;
     size_t running = 0;
     uint64_t bytes = 0;
     std::optional<ObjectError> failed;
-    // The channel of the task waiting, if one is. It belongs to that wait (and so to the
+    // The event of the task waiting, if one is. It belongs to that wait (and so to the
     // runtime it runs on) and is only looked at from here: a group may outlive the runtime
-    // of one wait and be waited on from another. One slot is enough: a signal that finds
-    // it full finds one the waiter has not yet taken, so the waiter looks at the counts
-    // again either way.
-    std::weak_ptr<Wake> waiter;
+    // of one wait and be waited on from another. A signal the waiter has not taken yet
+    // stands for the later ones: the waiter looks at the counts again either way.
+    std::weak_ptr<core::Event> waiter;
 
     bool ready(size_t tasks, uint64_t max_bytes) const {
         return running < tasks && (running == 0 || bytes <= max_bytes);
@@ -44,7 +39,7 @@ void TaskGroup::start(const asio::any_io_executor& ex, Task<ObjectResult<>> task
         state_->bytes += bytes;
     }
     asio::co_spawn(ex, std::move(task), [state = state_, bytes](std::exception_ptr thrown, ObjectResult<> r) {
-        std::shared_ptr<Wake> wake;
+        std::shared_ptr<core::Event> wake;
         {
             std::lock_guard hold(state->mu);
             --state->running;
@@ -55,13 +50,13 @@ void TaskGroup::start(const asio::any_io_executor& ex, Task<ObjectResult<>> task
             }
             wake = state->waiter.lock();
         }
-        if (wake) wake->try_send(boost::system::error_code{});
+        if (wake) wake->signal();
     });
 }
 
 Task<ObjectResult<>> TaskGroup::wait(size_t tasks, uint64_t bytes) {
     const auto ex = co_await asio::this_coro::executor;
-    std::shared_ptr<Wake> wake;
+    std::shared_ptr<core::Event> wake;
     for (;;) {
         {
             std::lock_guard hold(state_->mu);
@@ -71,12 +66,11 @@ Task<ObjectResult<>> TaskGroup::wait(size_t tasks, uint64_t bytes) {
                 co_return ObjectResult<>{};
             }
             if (!wake) {
-                wake = std::make_shared<Wake>(ex, 1);
+                wake = std::make_shared<core::Event>(ex);
                 state_->waiter = wake;
             }
         }
-        auto [ec] = co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec) {
+        if (!co_await wake->wait()) {
             std::lock_guard hold(state_->mu);
             state_->waiter.reset();
             co_return object_fail(ObjectError::other(std::string(core::kCanceledText)));

@@ -49,59 +49,37 @@ std::string auth_cache_key(std::string_view repo_key, std::string_view authoriza
     return core::hex_digest(digest);
 }
 
-void AuthCache::unlink(Entry& e) {
-    (e.older ? e.older->newer : oldest_) = e.newer;
-    (e.newer ? e.newer->older : newest_) = e.older;
-    e.older = e.newer = nullptr;
-}
-
-void AuthCache::link_newest(Entry& e) {
-    e.older = newest_;
-    e.newer = nullptr;
-    (newest_ ? newest_->newer : oldest_) = &e;
-    newest_ = &e;
-}
-
-void AuthCache::erase(Map::iterator it) {
-    unlink(it->second);
-    if (it->second.fresh) --fresh_count_;
-    entries_.erase(it);
-}
-
 bool AuthCache::is_fresh(const std::string& key, Clock::time_point now) {
     std::lock_guard lock(mu_);
-    auto it = entries_.find(key);
-    if (it == entries_.end() || !it->second.fresh) return false;
-    if (it->second.expiry > now) return true;
-    it->second.fresh = false;
+    Entry* e = entries_.peek(key);
+    if (e == nullptr || !e->fresh) return false;
+    if (e->expiry > now) return true;
+    e->fresh = false;
     --fresh_count_;
     return false;
 }
 
 void AuthCache::record(const std::string& key, Clock::time_point now) {
     std::lock_guard lock(mu_);
-    auto [it, added] = entries_.try_emplace(key);
-    Entry& e = it->second;
-    if (added) e.key = &it->first;
-    else unlink(e);
-    link_newest(e);
+    Entry& e = entries_.touch(key).value;
     if (!e.fresh) ++fresh_count_;
     e.fresh = true;
     e.expiry = now + ttl_;
     e.last_success = now;
-    if (entries_.size() > capacity_) erase(entries_.find(*oldest_->key));
+    if (entries_.size() > capacity_)
+        if (entries_.pop_oldest()->fresh) --fresh_count_;
 }
 
 void AuthCache::forget(const std::string& key) {
     std::lock_guard lock(mu_);
-    if (auto it = entries_.find(key); it != entries_.end()) erase(it);
+    if (auto gone = entries_.erase(key); gone && gone->fresh) --fresh_count_;
 }
 
 bool AuthCache::known_within(const std::string& key, Clock::duration age, Clock::time_point now) {
     std::lock_guard lock(mu_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return false;
-    const auto last = it->second.last_success;
+    const Entry* e = entries_.peek(key);
+    if (e == nullptr) return false;
+    const auto last = e->last_success;
     const auto elapsed = last > now ? Clock::duration::zero() : now - last;
     return elapsed < age;
 }

@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "core/http.hpp"
+#include "core/lru_map.hpp"
 #include "core/runtime.hpp"
 
 namespace zerva::proxy {
@@ -59,26 +59,15 @@ public:
     std::size_t known_size() const;
 
 private:
-    // One key's answers, linked from the least to the most recently recorded. The links
-    // point into the map's own nodes, which never move.
     struct Entry {
         Clock::time_point expiry{};
         Clock::time_point last_success{};
         bool fresh = false;
-        const std::string* key = nullptr;
-        Entry* older = nullptr;
-        Entry* newer = nullptr;
     };
-    using Map = std::unordered_map<std::string, Entry>;
-
-    void unlink(Entry& e);
-    void link_newest(Entry& e);
-    void erase(Map::iterator it);
 
     mutable std::mutex mu_;
-    Map entries_;
-    Entry* oldest_ = nullptr;
-    Entry* newest_ = nullptr;
+    // From the least to the most recently recorded.
+    core::LruMap<std::string, Entry> entries_;
     std::size_t fresh_count_ = 0;
     Clock::duration ttl_;
     std::size_t capacity_;

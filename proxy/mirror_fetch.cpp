@@ -2,6 +2,7 @@
 
 #include "core/jsontext.hpp"
 #include "core/quote.hpp"
+#include "core/sha256.hpp"
 #include "proxy/exec.hpp"
 #include "proxy/mirror_sync.hpp"
 
@@ -11,10 +12,7 @@ namespace {
 
 // A full object id as git writes it: 40 (SHA-1) or 64 (SHA-256) lower-case hex digits.
 // Anything else could be read by git as an option or a ref expression.
-bool is_object_id(std::string_view id) {
-    if (id.size() != 40 && id.size() != 64) return false;
-    return id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
+bool is_object_id(std::string_view id) { return core::is_git_object_id(id) || core::is_sha256_hex(id); }
 
 core::Task<core::Expected<void, std::string>> fetch_by_id_locked(ProxyState& state, Mirror& mirror,
                                                                  const std::string& url,

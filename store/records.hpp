@@ -16,6 +16,10 @@ namespace zerva::store {
 
 using core::Conflict;
 
+// The most bytes of an author's id or name that a write made from a request or a push
+// takes from what it is given.
+inline constexpr size_t kMaxAuthorBytes = 256;
+
 struct Author {
     std::string id;
     std::string name;

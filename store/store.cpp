@@ -10,33 +10,22 @@ namespace zerva::store {
 
 SharedTree TreeCache::get(std::string_view id) const {
     std::lock_guard lock(mutex_);
-    auto it = trees_.find(id);
-    if (it == trees_.end()) return nullptr;
-    uses_.splice(uses_.begin(), uses_, it->second.use);
-    return it->second.tree;
+    const Entry* found = trees_.use(id);
+    return found ? found->tree : nullptr;
 }
 
 void TreeCache::insert(std::string id, SharedTree tree) {
-    size_t bytes = tree ? tree_bytes(*tree) : 0;
+    const size_t bytes = tree ? tree_bytes(*tree) : 0;
     std::vector<SharedTree> dropped; // released after the lock
     std::lock_guard lock(mutex_);
-    if (auto it = trees_.find(id); it != trees_.end()) {
-        dropped.push_back(std::exchange(it->second.tree, std::move(tree)));
-        bytes_ = bytes_ - it->second.bytes + bytes;
-        it->second.bytes = bytes;
-        uses_.splice(uses_.begin(), uses_, it->second.use);
-    } else {
-        auto [added, inserted] = trees_.emplace(std::move(id), Entry{std::move(tree), bytes, {}});
-        uses_.push_front(added->first);
-        added->second.use = uses_.begin();
-        bytes_ += bytes;
-    }
+    auto [entry, added] = trees_.touch(std::move(id));
+    if (!added) dropped.push_back(std::move(entry.tree));
+    bytes_ = bytes_ - entry.bytes + bytes;
+    entry = Entry{std::move(tree), bytes};
     while (trees_.size() > 1 && (trees_.size() > kCapacity || bytes_ > kBytes)) {
-        auto oldest = trees_.find(uses_.back());
-        dropped.push_back(std::move(oldest->second.tree));
-        bytes_ -= oldest->second.bytes;
-        uses_.pop_back();
-        trees_.erase(oldest);
+        Entry oldest = *trees_.pop_oldest();
+        bytes_ -= oldest.bytes;
+        dropped.push_back(std::move(oldest.tree));
     }
 }
 

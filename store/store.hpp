@@ -5,12 +5,11 @@
 
 #include <chrono>
 #include <memory>
-#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "core/lru_map.hpp"
 #include "core/repo_error.hpp"
 #include "core/runtime.hpp"
 #include "store/changeset.hpp"
@@ -43,19 +42,13 @@ public:
     size_t bytes() const; // the sum of tree_bytes over what is kept
 
 private:
-    struct Hash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
     struct Entry {
         SharedTree tree;
         size_t bytes = 0;
-        std::list<std::string_view>::iterator use; // its place in uses_
     };
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> trees_;
-    // Ids by last use, the latest first; each views its key in trees_.
-    mutable std::list<std::string_view> uses_;
+    // Trees by id; getting one makes it the most recent.
+    mutable core::LruMap<std::string, Entry, core::TextHash, std::equal_to<>> trees_;
     size_t bytes_ = 0;
 };
 

@@ -3,7 +3,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +18,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "core/event.hpp"
 #include "core/resolver.hpp"
 #include "core/unique_fd.hpp"
 #include "store/pg/urlparse.hpp"
@@ -463,8 +463,8 @@ Task<DbResult<std::shared_ptr<const pg_result>>> Session::exec_simple(std::strin
 // ---------------------------------------------------------------------------------------
 
 struct Pool::Waiter {
-    explicit Waiter(asio::any_io_executor ex) : wake(ex, 1) {}
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+    explicit Waiter(asio::any_io_executor ex) : wake(std::move(ex)) {}
+    core::Event wake;
     bool queued = true;
     bool granted = false;
     bool closed = false;
@@ -490,8 +490,8 @@ void Pool::free_slot() {
     }
     // Woken after the lock is let go: waking can take a system call, which other tasks
     // would wait out for the lock. A waiter that gives up meanwhile still finds its
-    // admission granted and passes it on; its channel lives as long as this reference.
-    next->wake.try_send(boost::system::error_code{});
+    // admission granted and passes it on; its event lives as long as this reference.
+    next->wake.signal();
 }
 
 Task<std::expected<std::unique_ptr<Slot>, PoolError>> Pool::wait_slot() {
@@ -509,7 +509,7 @@ Task<std::expected<std::unique_ptr<Slot>, PoolError>> Pool::wait_slot() {
         if (closed_) co_return std::unexpected(PoolError{PoolError::Closed, {}});
         if (auto slot = admit()) co_return slot;
     }
-    // Only a caller that has to wait makes a channel to be woken through (making one
+    // Only a caller that has to wait makes an event to be woken through (making one
     // takes a lock that every channel of the process shares).
     auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
     Waiter& w = *waiter;
@@ -538,7 +538,7 @@ Task<std::expected<std::unique_ptr<Slot>, PoolError>> Pool::wait_slot() {
             if (give) pool->free_slot();
         }
     } leave{this, &w};
-    co_await w.wake.async_receive(use_tuple);
+    (void)co_await w.wake.wait();
     std::lock_guard lock(mutex_);
     if (w.granted) {
         leave.taken = true;
@@ -608,7 +608,7 @@ void Pool::close() {
             w->closed = true;
         }
     }
-    for (auto& w : woken) w->wake.try_send(boost::system::error_code{});
+    for (auto& w : woken) w->wake.signal();
 }
 
 bool Pool::closed() const {

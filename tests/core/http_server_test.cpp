@@ -489,6 +489,44 @@ TEST(HttpServe, HeaderLinesThatWouldSplitTheHeadAreLeftOut) {
     EXPECT_EQ(reply.body, "ok");
 }
 
+// The server writes a handler's header only when the client would send it: one rule for
+// both directions (tests/core/http_client_test.cpp holds the same values).
+TEST(HttpServe, HeaderValuesFollowTheClientsRule) {
+    struct Case {
+        std::string value;
+        bool written;
+    };
+    const std::vector<Case> cases = {
+        {"plain", true},
+        {"a\tb", true},
+        {"caf\xc3\xa9 \xff", true}, // bytes past ASCII are the peer's to read
+        {"", true},
+        {std::string("a\x01b"), false},
+        {std::string("a\x7f"), false},
+        {std::string("a\0b", 3), false},
+        {"a\rb", false},
+        {"a\x1b[31m", false},
+    };
+    for (const Case& c : cases) {
+        const std::string value = c.value;
+        TestServer server([value](Request&) -> Task<Response> {
+            Response res(200, "ok");
+            res.headers.add("X-Value", value);
+            res.headers.add("X-After", "yes");
+            co_return res;
+        });
+        RawClient client(server.port());
+        ASSERT_TRUE(client.send(get("/")));
+        auto reply = client.read_reply();
+        EXPECT_EQ(reply.headers.count("x-value"), c.written ? 1u : 0u) << ::testing::PrintToString(c.value);
+        if (c.written) {
+            EXPECT_EQ(reply.headers["x-value"], c.value);
+        }
+        EXPECT_EQ(reply.headers["x-after"], "yes");
+        EXPECT_EQ(is_header_value(c.value), c.written);
+    }
+}
+
 // ---- request bodies
 
 TEST(HttpServe, RequestBodiesStreamToTheHandlerInPieces) {

@@ -436,8 +436,12 @@ Task<DbResult<std::shared_ptr<const pg_result>>> Session::exec_prepared(std::str
         pc.statements.emplace(std::move(text), fresh);
         name = std::move(fresh);
     }
-    std::vector<const char*> values(params.size());
-    std::vector<int> lengths(params.size()), formats(params.size());
+    auto& values = pc.param_values;
+    auto& lengths = pc.param_lengths;
+    auto& formats = pc.param_formats;
+    values.resize(params.size());
+    lengths.resize(params.size());
+    formats.resize(params.size());
     for (size_t i = 0; i < params.size(); ++i) {
         const Param& p = params[i];
         values[i] = p.is_null() ? nullptr : p.data().c_str();

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "store/pg/db.hpp"
 #include "store/pg/config.hpp"
@@ -88,6 +89,9 @@ public:
     bool rollback_pending = false;
     std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> statements;
     uint64_t next_statement = 0;
+    // A statement's parameters as libpq takes them, kept for the next statement.
+    std::vector<const char*> param_values;
+    std::vector<int> param_lengths, param_formats;
     // Kept from one lending to the next: registering a socket with the reactor and
     // dropping it again would cost four system calls per lending.
     SocketWatch watch;

@@ -19,6 +19,7 @@
 
 #include "core/clock.hpp"
 #include "core/http_response_head.hpp"
+#include "core/threads.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -765,7 +766,9 @@ Task<void> accept_loop(Listener& listener, const Router& router, ConnectionSetti
     core::Timer pause(co_await asio::this_coro::executor, settings.clock);
     unsigned failures = 0; // since the last accepted connection
     for (;;) {
-        auto strand = asio::make_strand(ex);
+        // The connection's socket is registered with the reactor of the thread that serves
+        // it, so that its task and its I/O stay on that one thread.
+        auto strand = asio::make_strand(core::next_thread_executor(ex));
         tcp::socket socket{asio::any_io_executor(strand)};
         auto [ec] = co_await listener.async_accept(socket, kAwait);
         if (!ec) {

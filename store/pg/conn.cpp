@@ -335,7 +335,9 @@ std::optional<DbError> Session::bind(const asio::any_io_executor& ex) {
         watch().close();
         return conn_error();
     }
-    return watch().watch(ex, fd);
+    if (auto e = watch().watch(ex, fd)) return e;
+    conn_->home = &asio::query(ex, asio::execution::context);
+    return std::nullopt;
 }
 
 Task<DbResult<bool>> Session::wait_any() {
@@ -434,8 +436,12 @@ Task<DbResult<std::shared_ptr<const pg_result>>> Session::exec_prepared(std::str
         pc.statements.emplace(std::move(text), fresh);
         name = std::move(fresh);
     }
-    std::vector<const char*> values(params.size());
-    std::vector<int> lengths(params.size()), formats(params.size());
+    auto& values = pc.param_values;
+    auto& lengths = pc.param_lengths;
+    auto& formats = pc.param_formats;
+    values.resize(params.size());
+    lengths.resize(params.size());
+    formats.resize(params.size());
     for (size_t i = 0; i < params.size(); ++i) {
         const Param& p = params[i];
         values[i] = p.is_null() ? nullptr : p.data().c_str();
@@ -552,14 +558,17 @@ Task<std::expected<std::unique_ptr<Slot>, PoolError>> Pool::wait_slot() {
 
 Task<std::expected<PooledConnection, PoolError>> Pool::acquire() {
     CO_TRY(auto slot, co_await wait_slot());
+    const asio::execution_context* here = &asio::query(co_await asio::this_coro::executor, asio::execution::context);
     for (;;) {
         std::unique_ptr<PgConn> conn;
         {
             std::lock_guard lock(mutex_);
             if (closed_) co_return std::unexpected(PoolError{PoolError::Closed, {}});
             if (idle_.empty()) break;
-            conn = std::move(idle_.front());
-            idle_.pop_front();
+            auto at = std::find_if(idle_.begin(), idle_.end(), [here](const auto& c) { return c->home == here; });
+            if (at == idle_.end()) at = idle_.begin();
+            conn = std::move(*at);
+            idle_.erase(at);
         }
         if (!conn->alive_when_idle()) continue; // closed while idle: dropped, try the next
         if (conn->rollback_pending) {

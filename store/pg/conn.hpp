@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "store/pg/db.hpp"
 #include "store/pg/config.hpp"
@@ -88,9 +89,15 @@ public:
     bool rollback_pending = false;
     std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> statements;
     uint64_t next_statement = 0;
+    // A statement's parameters as libpq takes them, kept for the next statement.
+    std::vector<const char*> param_values;
+    std::vector<int> param_lengths, param_formats;
     // Kept from one lending to the next: registering a socket with the reactor and
     // dropping it again would cost four system calls per lending.
     SocketWatch watch;
+    // The context whose reactor watched the socket last (it may be gone since); set by
+    // the task the connection is lent to, read by the pool while it is idle.
+    const asio::execution_context* home = nullptr;
 
 private:
     PGconn* conn_;
@@ -150,8 +157,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
 public:
     explicit Pool(PgConfig cfg) : cfg_(std::move(cfg)) {}
 
-    // A connection: the front idle one that is still open, or a new one. Waits, in
-    // arrival order and without a time limit, while pool_max_conns are out.
+    // A connection: the front idle one that is still open, or a new one; of the idle
+    // ones, those whose socket the caller's context watches already come first (taking
+    // another moves its watch to the caller's thread). Waits, in arrival order and
+    // without a time limit, while pool_max_conns are out.
     Task<std::expected<PooledConnection, PoolError>> acquire();
     // Back from a guard: to the back of the idle list when reusable, else closed.
     void give_back(std::unique_ptr<PgConn> conn);

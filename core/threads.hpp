@@ -1,0 +1,12 @@
+#pragma once
+// Where a server runs the connections it accepts (the runtime's threads: core/runtime.hpp).
+
+#include <boost/asio/any_io_executor.hpp>
+
+namespace zerva::core {
+
+// The executor for the task of a connection just accepted on `ex`: in a multi-threaded
+// runtime, the contexts of its threads in turn; elsewhere `ex` itself.
+boost::asio::any_io_executor next_thread_executor(const boost::asio::any_io_executor& ex);
+
+} // namespace zerva::core

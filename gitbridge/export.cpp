@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <span>
 
 #include "gitbridge/gitobj.hpp"
 #include "gitbridge/loose.hpp"
 #include "gitbridge/trees.hpp"
+#include "gitbridge/tree_edit.hpp"
+#include "core/check.hpp"
 #include "objects/object_store.hpp"
 #include "store/store.hpp"
 #include "store/tree.hpp"
@@ -95,6 +98,25 @@ core::Task<core::RepoResult<std::string>> write_blob(ExportContext& ctx, const s
     co_return id;
 }
 
+// Writes one object the mirror lacks, under the id its body hashes to; refused when that
+// is not `id`.
+core::Task<core::RepoResult<void>> write_loose(ExportContext& ctx, std::string_view kind, std::string id,
+                                               std::string_view body) {
+    auto created = co_await LooseObjectWriter::create(ctx.git_dir);
+    if (!created) co_return std::unexpected(io_repo_error(created.error()));
+    LooseObjectWriter writer = std::move(*created);
+    const std::string header = object_header(kind, body.size());
+    if (auto ok = co_await writer.write_all(header); !ok) co_return std::unexpected(io_repo_error(ok.error()));
+    if (auto ok = co_await writer.write_all(body); !ok) co_return std::unexpected(io_repo_error(ok.error()));
+    std::string computed = object_id(kind, body);
+    if (auto ok = co_await LooseObjectWriter::persist(std::move(writer), ctx.git_dir, computed); !ok)
+        co_return std::unexpected(io_repo_error(ok.error()));
+    if (computed != id)
+        co_return std::unexpected(
+            message_error("gitbridge: " + std::string(kind) + " " + id + " hashed to " + computed));
+    co_return core::RepoResult<void>();
+}
+
 } // namespace
 
 core::Task<core::RepoResult<CatFile*>> ExportContext::reader() {
@@ -121,31 +143,50 @@ core::Task<core::RepoResult<bool>> has_object(ExportContext& ctx, std::string id
     co_return std::unexpected(info.error().to_repo_error());
 }
 
+core::Task<core::RepoResult<std::vector<bool>>> has_objects(ExportContext& ctx, std::span<const std::string> ids) {
+    std::vector<bool> present(ids.size(), false);
+    if (ids.empty()) co_return present;
+    std::vector<std::string> paths(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i)
+        if (is_object_id(ids[i])) paths[i] = loose_object_path(ctx.git_dir, ids[i]).string();
+    auto job = [&paths] {
+        std::vector<bool> loose(paths.size(), false);
+        for (size_t i = 0; i < paths.size(); ++i) {
+            struct stat st {};
+            loose[i] = !paths[i].empty() && ::stat(paths[i].c_str(), &st) == 0;
+        }
+        return loose;
+    };
+    const std::vector<bool> loose = co_await core::run_blocking(std::move(job));
+    std::vector<std::string> asked;
+    std::vector<size_t> at;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (loose[i]) present[i] = true;
+        else if (ids[i] != kEmptyTreeId && ids[i] != kEmptyBlobId) { // as has_object: written once more
+            asked.push_back(ids[i]);
+            at.push_back(i);
+        }
+    }
+    if (asked.empty()) co_return present;
+    CO_TRY(CatFile * reader, co_await ctx.reader());
+    auto infos = co_await reader->read_infos(asked);
+    if (!infos) co_return std::unexpected(infos.error().to_repo_error());
+    for (size_t k = 0; k < at.size(); ++k) present[at[k]] = (*infos)[k].has_value();
+    co_return present;
+}
+
 core::Task<core::RepoResult<void>> write_object(ExportContext& ctx, std::string_view kind, std::string id,
                                                 std::string_view body) {
     CO_TRY(bool present, co_await has_object(ctx, id));
     if (present) co_return core::RepoResult<void>();
-    auto created = co_await LooseObjectWriter::create(ctx.git_dir);
-    if (!created) co_return std::unexpected(io_repo_error(created.error()));
-    LooseObjectWriter writer = std::move(*created);
-    const std::string header = object_header(kind, body.size());
-    if (auto ok = co_await writer.write_all(header); !ok) co_return std::unexpected(io_repo_error(ok.error()));
-    if (auto ok = co_await writer.write_all(body); !ok) co_return std::unexpected(io_repo_error(ok.error()));
-    std::string computed = object_id(kind, body);
-    if (auto ok = co_await LooseObjectWriter::persist(std::move(writer), ctx.git_dir, computed); !ok)
-        co_return std::unexpected(io_repo_error(ok.error()));
-    if (computed != id)
-        co_return std::unexpected(
-            message_error("gitbridge: " + std::string(kind) + " " + id + " hashed to " + computed));
-    co_return core::RepoResult<void>();
+    co_return co_await write_loose(ctx, kind, std::move(id), body);
 }
 
-core::Task<core::RepoResult<std::string>> export_changeset(ExportContext& ctx, const ReadChangesets& read,
-                                                           const CommitMemo& commits, std::string id) {
-    auto found = read.find(id);
-    if (found == read.end()) co_return std::unexpected(message_error("gitbridge: changeset " + id + " was not read"));
-    const store::ChangesetWithGit& row = found->second;
-    const store::Changeset& changeset = row.changeset;
+namespace {
+
+// The whole tree of a changeset, built from its manifest and written; gives its root.
+core::Task<core::RepoResult<std::string>> export_whole(ExportContext& ctx, const ReadChangesets& read,
+                                                       const CommitMemo& commits, const store::Changeset& changeset) {
     CO_TRY(store::SharedTree manifest, co_await load_manifest(ctx, changeset.tree));
 
     std::vector<std::string> unknown;
@@ -202,6 +243,273 @@ core::Task<core::RepoResult<std::string>> export_changeset(ExportContext& ctx, c
     for (const auto& [tree_id, body] : built.trees) {
         CO_TRYV(co_await write_object(ctx, "tree", tree_id, body));
     }
+    co_return built.root;
+}
+
+// A folder on a changed path: where it stands, what the first parent's tree holds there,
+// and the changes directly in it.
+struct EditFolder {
+    std::string prefix;        // its path with its "/"; empty at the top
+    std::string name;          // its entry's name in the folder above
+    std::string old;           // its tree id in the parent; empty when the parent has none there
+    TreeEntries entries;       // the parent's entries of it
+    std::vector<size_t> files; // the changes of files directly in it
+    std::vector<size_t> subs;  // the folders below it on changed paths
+    std::string made;          // its new tree id; empty when it ends up empty
+};
+
+// A changeset's tree edited from its first parent's: its root and every tree it makes
+// anew, each folder's before the folder that holds it.
+struct EditedFromParent {
+    std::string root;
+    std::vector<EncodedFolder> folders;
+};
+
+// How many bytes of the parent's folders one level asks of cat-file at once at most.
+constexpr uint64_t kFolderReadBytes = uint64_t{32} << 20;
+
+bool sorted_unique(const store::Tree& tree) {
+    return std::adjacent_find(tree.begin(), tree.end(), [](const store::TreeEntry& a, const store::TreeEntry& b) {
+               return !core::entry_path_less(a, b);
+           }) == tree.end();
+}
+
+// The root tree a git commit names, read once a run.
+core::Task<std::optional<std::string>> commit_tree(ExportContext& ctx, const std::string& commit) {
+    if (auto it = ctx.commit_trees.find(commit); it != ctx.commit_trees.end()) co_return it->second;
+    auto reader = co_await ctx.reader();
+    if (!reader) co_return std::nullopt;
+    auto object = co_await (*reader)->read_object(commit, kCommitSizeLimit);
+    if (!object || object->kind != "commit") co_return std::nullopt;
+    auto parsed = parse_commit(object->body);
+    if (!parsed) co_return std::nullopt;
+    ctx.commit_trees.emplace(commit, parsed->tree);
+    co_return std::move(parsed->tree);
+}
+
+void keep_folders(ExportContext& ctx, ReadTrees& folders) {
+    for (auto& [id, entries] : folders) {
+        uint64_t bytes = 0;
+        for (const GitTreeEntry& e : *entries) bytes += sizeof(GitTreeEntry) + e.name.size() + e.id.size() + e.mode.size();
+        if (ctx.folder_bytes + bytes > ExportContext::kFolderBytes) {
+            ctx.folders.clear();
+            ctx.folder_bytes = 0;
+        }
+        if (ctx.folders.emplace(id, std::move(entries)).second) ctx.folder_bytes += bytes;
+    }
+}
+
+// The changeset's tree from its first parent's git tree and what it changes from the
+// parent's manifest: only the folders on changed paths are read and made anew, only the
+// changed files looked up, fetched and written. None when the first parent's commit is
+// not at hand or its tree does not stand as expected (a folder out of git's order, a
+// changed file it lacks or holds as a folder): the caller then exports the whole tree,
+// which judges the changeset as always.
+core::Task<core::RepoResult<std::optional<EditedFromParent>>> edit_from_parent(ExportContext& ctx,
+                                                                                const ReadChangesets& read,
+                                                                                const CommitMemo& commits,
+                                                                                const store::Changeset& changeset) {
+    using None = std::optional<EditedFromParent>;
+    if (!ctx.from_parent || changeset.parents.empty()) co_return None();
+    auto memo = commits.find(changeset.parents.front());
+    auto parent_row = read.find(changeset.parents.front());
+    if (memo == commits.end() || parent_row == read.end()) co_return None();
+    const std::string parent_commit = memo->second;
+    const std::string& parent_manifest_id = parent_row->second.changeset.tree;
+    auto loaded = co_await load_manifest(ctx, changeset.tree);
+    if (!loaded) co_return None();
+    auto parent_loaded = co_await load_manifest(ctx, parent_manifest_id);
+    if (!parent_loaded) co_return None();
+    const store::SharedTree now = std::move(*loaded), before = std::move(*parent_loaded);
+    if (!sorted_unique(*now) || !sorted_unique(*before)) co_return None();
+    std::optional<std::string> parent_tree = co_await commit_tree(ctx, parent_commit);
+    if (!parent_tree) co_return None();
+    const std::vector<core::FileChange> changes = core::diff_trees(*before, *now);
+    if (changes.empty()) co_return EditedFromParent{std::move(*parent_tree), {}};
+
+    // The folders on changed paths, level by level.
+    std::vector<EditFolder> folders(1);
+    folders[0].old = *parent_tree;
+    std::vector<std::vector<size_t>> levels{{0}};
+    {
+        std::unordered_map<std::string, size_t> at_prefix;
+        std::vector<size_t> depth{0};
+        for (size_t c = 0; c < changes.size(); ++c) {
+            const std::string& path = changes[c].path;
+            size_t folder = 0;
+            for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+                auto [it, added] = at_prefix.try_emplace(path.substr(0, slash + 1), folders.size());
+                if (added) {
+                    const size_t start = folders[folder].prefix.size();
+                    EditFolder sub;
+                    sub.prefix = it->first;
+                    sub.name = path.substr(start, slash - start);
+                    folders[folder].subs.push_back(folders.size());
+                    const size_t d = depth[folder] + 1;
+                    depth.push_back(d);
+                    if (levels.size() <= d) levels.emplace_back();
+                    levels[d].push_back(folders.size());
+                    folders.push_back(std::move(sub));
+                }
+                folder = it->second;
+            }
+            folders[folder].files.push_back(c);
+        }
+    }
+
+    auto started = co_await ctx.reader();
+    if (!started) co_return None();
+    CatFile& reader = **started;
+    ReadAhead ahead;
+    ReadTrees mine;
+    std::vector<std::string> old_ids(changes.size()); // the parent's git blob of each changed file
+    for (const std::vector<size_t>& level : levels) {
+        std::vector<std::string> wanted;
+        for (size_t f : level)
+            if (!folders[f].old.empty() && !ctx.folders.contains(folders[f].old)) wanted.push_back(folders[f].old);
+        if (!wanted.empty() && !co_await read_folders_together(reader, ahead, wanted, kFolderReadBytes)) co_return None();
+        for (size_t f : level) {
+            EditFolder& folder = folders[f];
+            std::unordered_map<std::string_view, const GitTreeEntry*> by_name;
+            if (!folder.old.empty()) {
+                auto entries = co_await folder_entries(reader, ahead, folder.old, &ctx.folders, mine);
+                if (!entries || !in_git_order(**entries)) co_return None();
+                folder.entries = std::move(*entries);
+                by_name.reserve(folder.entries->size());
+                for (const GitTreeEntry& e : *folder.entries) by_name.emplace(e.name, &e);
+            }
+            auto old_of = [&](std::string_view name) -> const GitTreeEntry* {
+                auto it = by_name.find(name);
+                return it == by_name.end() ? nullptr : it->second;
+            };
+            std::unordered_set<std::string_view> removed_files;
+            for (size_t c : folder.files) {
+                const std::string_view name = std::string_view(changes[c].path).substr(folder.prefix.size());
+                const GitTreeEntry* old = old_of(name);
+                const bool old_folder = old != nullptr && old->mode == kTreeMode;
+                if (changes[c].previous_blob) { // modified or deleted: the parent has the file
+                    if (old == nullptr || old_folder) co_return None();
+                    old_ids[c] = old->id;
+                    if (!changes[c].blob) removed_files.insert(name);
+                } else if (old != nullptr) { // added where the parent has a folder, which must go
+                    const bool going = old_folder && std::any_of(folder.subs.begin(), folder.subs.end(),
+                                                                 [&](size_t s) { return folders[s].name == name; });
+                    if (!going) co_return None();
+                }
+            }
+            for (size_t s : folder.subs) {
+                const GitTreeEntry* old = old_of(folders[s].name);
+                if (old == nullptr) continue;
+                if (old->mode == kTreeMode) folders[s].old = old->id;
+                else if (!removed_files.contains(folders[s].name)) co_return None(); // a file stays where a folder comes
+            }
+        }
+    }
+
+    // The git blob of each changed file: the parent's when only its bit changed, else the
+    // one blob_memo knows if the mirror has it, else written from the object store.
+    std::vector<std::string> blob_ids(changes.size());
+    std::vector<const store::TreeEntry*> entries_of(changes.size(), nullptr);
+    std::vector<std::string> unknown, candidates;
+    std::vector<size_t> to_write, candidate_at;
+    for (size_t c = 0; c < changes.size(); ++c) {
+        if (!changes[c].blob) continue;
+        const store::TreeEntry* entry = core::find_entry(*now, changes[c].path);
+        if (entry == nullptr) co_return None();
+        entries_of[c] = entry;
+        if (changes[c].previous_blob == entry->blob) {
+            blob_ids[c] = old_ids[c];
+            continue;
+        }
+        const std::string* known = ctx.blob_memo.find(entry->blob);
+        if (!known) {
+            co_await seed_from_parent(ctx, parent_commit, parent_manifest_id); // once per parent and run
+            known = ctx.blob_memo.find(entry->blob);
+        }
+        if (known) {
+            candidates.push_back(*known);
+            candidate_at.push_back(c);
+        } else {
+            unknown.push_back(entry->blob);
+            to_write.push_back(c);
+        }
+    }
+    CO_TRY(const std::vector<bool> present, co_await has_objects(ctx, candidates));
+    for (size_t k = 0; k < candidates.size(); ++k) {
+        if (present[k]) blob_ids[candidate_at[k]] = std::move(candidates[k]);
+        else to_write.push_back(candidate_at[k]);
+    }
+    if (!unknown.empty()) {
+        auto prepared = co_await ctx.bridge.store()->objects()->prepare_gets(ctx.repo.workspace, unknown);
+        if (!prepared) co_return std::unexpected(store::from_object(prepared.error()));
+    }
+    std::sort(to_write.begin(), to_write.end());
+    std::unordered_set<std::string_view> written;
+    for (size_t c : to_write) {
+        const store::TreeEntry& entry = *entries_of[c];
+        if (written.contains(entry.blob)) { // the same content twice in this changeset
+            blob_ids[c] = *ctx.blob_memo.find(entry.blob);
+            continue;
+        }
+        CO_TRY(blob_ids[c], co_await write_blob(ctx, entry));
+        written.insert(entry.blob);
+    }
+
+    // Each folder on a changed path made anew, the deepest first; every other entry keeps
+    // the parent's id.
+    EditedFromParent out;
+    for (size_t d = levels.size(); d-- > 0;) {
+        for (size_t f : levels[d]) {
+            EditFolder& folder = folders[f];
+            std::unordered_set<std::string_view> touched, set_files;
+            for (size_t c : folder.files) {
+                const std::string_view name = std::string_view(changes[c].path).substr(folder.prefix.size());
+                touched.insert(name);
+                if (changes[c].blob) set_files.insert(name);
+            }
+            for (size_t s : folder.subs) touched.insert(folders[s].name);
+            std::vector<GitTreeEntry> kept;
+            kept.reserve((folder.entries ? folder.entries->size() : 0) + folder.files.size() + folder.subs.size());
+            if (folder.entries)
+                for (const GitTreeEntry& e : *folder.entries)
+                    if (!touched.contains(e.name)) kept.push_back(e);
+            for (size_t c : folder.files)
+                if (changes[c].blob)
+                    kept.push_back({entries_of[c]->executable ? "100755" : "100644",
+                                    changes[c].path.substr(folder.prefix.size()), blob_ids[c]});
+            for (size_t s : folder.subs) {
+                if (folders[s].made.empty()) continue;
+                if (set_files.contains(folders[s].name)) co_return None(); // a file and a folder of one name
+                kept.push_back({std::string(kTreeMode), folders[s].name, folders[s].made});
+            }
+            if (kept.empty() && f != 0) continue;
+            EncodedFolder encoded = encode_folder(kept);
+            folder.made = encoded.id;
+            mine.insert_or_assign(encoded.id, std::make_shared<const std::vector<GitTreeEntry>>(std::move(kept)));
+            out.folders.push_back(std::move(encoded));
+        }
+    }
+    out.root = folders[0].made;
+    keep_folders(ctx, mine);
+    co_return std::optional<EditedFromParent>(std::move(out));
+}
+
+} // namespace
+
+core::Task<core::RepoResult<std::string>> export_changeset(ExportContext& ctx, const ReadChangesets& read,
+                                                           const CommitMemo& commits, std::string id) {
+    auto found = read.find(id);
+    if (found == read.end()) co_return std::unexpected(message_error("gitbridge: changeset " + id + " was not read"));
+    const store::ChangesetWithGit& row = found->second;
+    const store::Changeset& changeset = row.changeset;
+
+    CO_TRY(std::optional<EditedFromParent> edited, co_await edit_from_parent(ctx, read, commits, changeset));
+    std::string root;
+    if (edited) {
+        root = edited->root;
+    } else {
+        CO_TRY(root, co_await export_whole(ctx, read, commits, changeset));
+    }
 
     std::vector<std::string> parent_commits;
     parent_commits.reserve(changeset.parents.size());
@@ -218,19 +526,40 @@ core::Task<core::RepoResult<std::string>> export_changeset(ExportContext& ctx, c
         auto pushed = parse_commit(*row.raw);
         if (!pushed)
             co_return std::unexpected(message_error("gitbridge: changeset " + id + ": pushed commit: " + pushed.error()));
-        if (pushed->tree != built.root || pushed->parents != parent_commits)
+        if (pushed->tree != root || pushed->parents != parent_commits)
             co_return std::unexpected(message_error("gitbridge: changeset " + id + " no longer matches its pushed commit " +
                                                     *row.git_sha));
         body = *row.raw;
     } else {
-        encoded = encode_commit(built.root, parent_commits, changeset.author, changeset.at, changeset.message);
+        encoded = encode_commit(root, parent_commits, changeset.author, changeset.at, changeset.message);
         body = encoded;
     }
     std::string commit = object_id("commit", body);
     if (row.git_sha && *row.git_sha != commit)
         co_return std::unexpected(message_error("gitbridge: changeset " + id + " derives to git commit " + commit +
                                                 ", but clones have " + *row.git_sha));
-    CO_TRYV(co_await write_object(ctx, "commit", commit, body));
+    if (edited) {
+        // The new trees and the commit asked about together, then written as needed.
+        std::vector<std::string> ids;
+        ids.reserve(edited->folders.size() + 1);
+        for (const EncodedFolder& f : edited->folders) ids.push_back(f.id);
+        ids.push_back(commit);
+        CO_TRY(const std::vector<bool> present, co_await has_objects(ctx, ids));
+        for (size_t i = 0; i < edited->folders.size(); ++i) {
+            if (present[i]) continue;
+            CO_TRYV(co_await write_loose(ctx, "tree", edited->folders[i].id, edited->folders[i].body));
+        }
+        if (!present.back()) {
+            CO_TRYV(co_await write_loose(ctx, "commit", commit, body));
+        }
+        ++ctx.exported_from_parent;
+    } else {
+        CO_TRYV(co_await write_object(ctx, "commit", commit, body));
+        ++ctx.exported_whole;
+    }
+    ctx.commit_trees.insert_or_assign(commit, root);
+    // Every file of this commit has its git id in blob_memo now: a child needs no seeding.
+    ctx.seeded_parents.insert(commit);
     if (!row.git_sha) ctx.new_git_commits.push_back(store::GitCommitRow{id, commit, std::nullopt});
     co_return commit;
 }

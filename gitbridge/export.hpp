@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include "core/runtime.hpp"
 #include "gitbridge/catfile.hpp"
 #include "gitbridge/lib.hpp"
+#include "gitbridge/tree_edit.hpp"
 #include "store/git.hpp"
 #include "store/records.hpp"
 
@@ -31,6 +33,18 @@ struct ExportContext {
     std::optional<CatFile> cat_file; // started on first need
     std::vector<store::GitCommitRow> new_git_commits;
     std::unordered_set<std::string> seeded_parents; // first-parent commits already read into blob_memo
+    // Off, every changeset is exported whole: the way the other is checked against.
+    bool from_parent = true;
+    // The root trees of git commits this run exported or read.
+    std::unordered_map<std::string, std::string> commit_trees{};
+    // Folders this run read or wrote, which the changesets after them are edited from;
+    // emptied when they hold more than kFolderBytes.
+    ReadTrees folders{};
+    uint64_t folder_bytes = 0;
+    static constexpr uint64_t kFolderBytes = uint64_t{32} << 20;
+    // How many changesets went each way.
+    size_t exported_from_parent = 0;
+    size_t exported_whole = 0;
 
     // The context's cat-file reader, started when it is not yet.
     core::Task<core::RepoResult<CatFile*>> reader();
@@ -42,13 +56,18 @@ using ReadChangesets = std::unordered_map<std::string, store::ChangesetWithGit>;
 using CommitMemo = std::unordered_map<std::string, std::string>;
 
 // Writes the changeset's blobs, trees and commit into the mirror and gives the commit's
-// id. Every parent must have its git commit in `commits`. A changeset without a recorded
+// id. Every parent must have its git commit in `commits`. When the first parent's commit
+// can be read, only what the changeset changes is written: its new files and the folders
+// on their paths; otherwise the whole tree is built from the manifest. A changeset without a recorded
 // git commit gets a row in new_git_commits; nothing else here touches the store.
 core::Task<core::RepoResult<std::string>> export_changeset(ExportContext& ctx, const ReadChangesets& read,
                                                            const CommitMemo& commits, std::string id);
 
 // Whether the mirror holds the object: a loose file, else what cat-file says.
 core::Task<core::RepoResult<bool>> has_object(ExportContext& ctx, std::string id);
+// The same for many ids: the loose files looked at in one go, the rest asked of cat-file
+// together.
+core::Task<core::RepoResult<std::vector<bool>>> has_objects(ExportContext& ctx, std::span<const std::string> ids);
 
 // Writes one object unless the mirror has it. A body that hashes to another id is stored
 // under that id and then refused.

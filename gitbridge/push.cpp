@@ -15,6 +15,7 @@
 #include "core/utf8.hpp"
 #include "gitbridge/manifest_text.hpp"
 #include "gitbridge/refusal.hpp"
+#include "gitbridge/tree_edit.hpp"
 #include "store/history.hpp"
 #include "store/merge.hpp"
 #include "store/queries.hpp"
@@ -56,9 +57,6 @@ std::string_view trim_trailing_white_space(std::string_view text) {
 core::RepoError past_deadline() { return core::RepoError::internal("gitbridge: the landing ran past its deadline"); }
 
 std::string mb(uint64_t bytes) { return std::to_string(bytes / 1048576); }
-
-using TreeEntries = std::shared_ptr<const std::vector<GitTreeEntry>>;
-using ReadTrees = std::unordered_map<std::string, TreeEntries>;
 
 // A commit the push's later commits are converted from: its stored tree and git's tree
 // id. `exact` when the two hold the same files (always for a commit of this push), so a
@@ -288,17 +286,7 @@ core::RepoError tree_read_failure(const GitCommit& commit, core::RepoError e) {
 
 core::Task<core::RepoResult<TreeEntries>> tree_entries(PushImport& im, const std::string& id, const ReadTrees* earlier,
                                                        ReadTrees& mine) {
-    if (earlier != nullptr)
-        if (auto it = earlier->find(id); it != earlier->end()) co_return it->second;
-    if (auto it = mine.find(id); it != mine.end()) co_return it->second;
-    if (auto it = im.read_ahead.find(id); it != im.read_ahead.end()) {
-        mine.emplace(id, it->second);
-        co_return it->second;
-    }
-    CO_TRY(auto frame, co_await read_tree(im.cat_file, id));
-    auto entries = std::make_shared<const std::vector<GitTreeEntry>>(std::move(frame.entries));
-    mine.emplace(id, entries);
-    co_return entries;
+    return folder_entries(im.cat_file, im.read_ahead, id, earlier, mine);
 }
 
 // The whole tree of a commit, every file held to the rules, as the store keeps it.
@@ -366,11 +354,7 @@ core::Task<core::RepoResult<std::optional<ConvertedTree>>> convert_changed(PushI
         }
     };
     auto open = [&](size_t dir, TreeEntries old) -> bool {
-        const auto& entries = *dirs[dir].entries;
-        for (size_t i = 0; i < entries.size(); ++i) {
-            if (entries[i].name.find('/') != std::string::npos) return false;
-            if (i > 0 && !git_entry_order(entries[i - 1], entries[i])) return false;
-        }
+        if (!in_git_order(*dirs[dir].entries)) return false;
         Frame f{dir, std::move(old), {}, {}, 0};
         if (f.old) {
             f.matched.assign(f.old->size(), false);
@@ -464,7 +448,7 @@ core::Task<core::RepoResult<std::optional<ConvertedTree>>> convert_changed(PushI
             else if (!rebuilt[static_cast<size_t>(st)].empty())
                 kept.push_back({std::string(kTreeMode), e.name, rebuilt[static_cast<size_t>(st)]});
         }
-        if (!kept.empty() || i == 0) rebuilt[i] = object_id("tree", encode_tree_body(kept));
+        if (!kept.empty() || i == 0) rebuilt[i] = encode_folder(kept).id;
     }
     if (rebuilt[0] != commit.tree) co_return std::unexpected(tree_not_kept(c));
 
@@ -522,19 +506,13 @@ core::Task<core::RepoResult<void>> read_folders_ahead(PushImport& im, std::vecto
     std::unordered_set<std::string> files_asked;
     while (!pairs.empty() && kept < kReadAheadBytes) {
         std::vector<std::string> ids;
-        std::unordered_set<std::string> asked;
-        for (const auto& [tree, old] : pairs)
-            for (const std::string* id : {&tree, &old})
-                if (!id->empty() && !im.read_ahead.contains(*id) && asked.insert(*id).second) ids.push_back(*id);
-        auto got = co_await im.cat_file.read_objects(ids, kTreeSizeLimit, kReadAheadBytes - kept);
-        if (!got) co_return std::unexpected(got.error().to_repo_error());
-        for (size_t i = 0; i < ids.size(); ++i) {
-            auto& object = (*got)[i];
-            if (!object || object->kind != "tree") continue;
-            kept += object->body.size();
-            auto entries = parse_tree(object->body);
-            if (entries) im.read_ahead.emplace(ids[i], std::make_shared<const std::vector<GitTreeEntry>>(std::move(*entries)));
+        ids.reserve(2 * pairs.size());
+        for (const auto& [tree, old] : pairs) {
+            ids.push_back(tree);
+            ids.push_back(old);
         }
+        CO_TRY(const uint64_t read, co_await read_folders_together(im.cat_file, im.read_ahead, ids, kReadAheadBytes - kept));
+        kept += read;
         std::vector<std::pair<std::string, std::string>> next;
         std::vector<std::string> files;
         for (const auto& [tree, old] : pairs) {

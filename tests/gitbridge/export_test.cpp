@@ -113,14 +113,15 @@ TEST_F(ExportTest, OnlyNewContentIsFetched) {
     EXPECT_EQ(counting_->prepared, (std::vector<std::vector<std::string>>{{x2}}));
     EXPECT_EQ(counting_->gets, (std::vector<std::string>{x2}));
 
-    // With a fresh memo (a restart), the first parent's commit tells the ids of its files.
+    // With a fresh memo (a restart), the first parent's commit tells the ids of its files;
+    // only the changed files are looked at, and only new content is announced.
     state_ = MirrorState{};
     counting_->prepared.clear();
     counting_->gets.clear();
     commit("main", {{"a", {"same\n"}}, {"b", {"x2\n"}}, {"z", {"new\n"}}});
     ASSERT_TRUE(sync());
     const std::string fresh = core::sha256_hex("new\n");
-    EXPECT_EQ(counting_->prepared, (std::vector<std::vector<std::string>>{{same, x2, fresh}}));
+    EXPECT_EQ(counting_->prepared, (std::vector<std::vector<std::string>>{{fresh}}));
     EXPECT_EQ(counting_->gets, (std::vector<std::string>{fresh}));
 
     // Known content everywhere: nothing is announced or read.

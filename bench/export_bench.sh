@@ -1,0 +1,199 @@
+#!/usr/bin/env bash
+# Whole-program benchmark of the export of API changesets as git commits: the first
+# `git clone` of a repo after N one-file changesets made through the API onto a base of
+# F files, less a warm clone of the same repo (its mirror then up to date), beside
+# `git fast-import` writing the same commits onto the same base (its time for base and
+# N commits less its time for the base alone). Targets: the export at most 2x
+# fast-import; with 5000 files at most 1.5x the export with 10 files, for the same N.
+# Also `zerva git-rebuild` of the repo with the most changesets, timed.
+#
+# Every repo is made before anything is measured (a fresh one per run, so that each
+# first clone exports all of it); then each run measures every shape one after the other,
+# so that all see the same load. Reported are the lowest and the median of each figure
+# over the runs, and the load average before and after. The clones are bare (no checkout
+# on either side of the difference). The server runs through scripts/run on a throwaway
+# data folder with its own cluster; ZERVA_PROGRAM picks the program, as for scripts/run.
+#   BENCH_RUNS (default 5), BENCH_COUNTS (default "200 1000"), BENCH_FILES (default "5000 10")
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+for tool in git curl python3; do
+  command -v "$tool" >/dev/null || { echo "export_bench: $tool is missing" >&2; exit 1; }
+done
+
+runs=${BENCH_RUNS:-5}
+counts=${BENCH_COUNTS:-200 1000}
+files_list=${BENCH_FILES:-5000 10}
+
+work=$(mktemp -d /tmp/zerva-export-bench.XXXXXX)
+chmod 711 "$work" # the cluster's postgres user passes through when run as root
+run_pid=""
+cleanup() {
+  set +e
+  if [ -n "$run_pid" ]; then kill -TERM "$run_pid" 2>/dev/null; wait "$run_pid" 2>/dev/null; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap "exit 143" TERM INT
+
+listening_port() { # pid
+  ss -Hltnp 2>/dev/null | awk -v p="pid=$1," 'index($0, p) { n = split($4, a, ":"); print a[n]; exit }'
+}
+
+echo "export_bench: load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
+ZERVA_DATA=$work/data ZERVA_LISTEN=127.0.0.1:0 setsid scripts/run >"$work/run.log" 2>&1 </dev/null &
+run_pid=$!
+zerva_pid=""
+zerva_port=""
+for _ in $(seq 1200); do
+  [ -n "$zerva_pid" ] || zerva_pid=$(pgrep -P "$run_pid" -x zerva || true)
+  [ -n "$zerva_pid" ] && zerva_port=$(listening_port "$zerva_pid")
+  [ -n "$zerva_port" ] && break
+  kill -0 "$run_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$zerva_port" ] || { cat "$work/run.log" >&2; exit 1; }
+base=http://127.0.0.1:$zerva_port
+until curl -fsS -o /dev/null "$base/healthz" 2>/dev/null; do
+  kill -0 "$run_pid" 2>/dev/null || { cat "$work/run.log" >&2; exit 1; }
+  sleep 0.1
+done
+zerva=$(readlink -f "/proc/$zerva_pid/exe")
+token=$(cat "$work/data/token")
+sockdir=$work/data/run
+db="host=$sockdir port=5432 user=zerva dbname=zerva passfile=$work/data/pgpass"
+
+export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null HOME=$work
+
+# The repos through the API (a base commit of F files, then N commits of one changed file
+# each), and the fast-import streams of the same commits.
+cat >"$work/make.py" <<'EOF'
+import base64, http.client, json, sys
+
+port, token, repo, nfiles, ncommits, streams = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
+
+def path(i):
+    return "src/m%d/f%d.txt" % (i // 100, i % 100)
+
+def content(i, n):
+    return ("file %d version %d\n" % (i, n)).encode()
+
+conn = http.client.HTTPConnection("127.0.0.1", int(port))
+headers = {"Authorization": "Bearer " + token, "Content-Type": "application/json"}
+
+def post(url, body):
+    conn.request("POST", url, json.dumps(body), headers)
+    r = conn.getresponse()
+    data = r.read()
+    if r.status >= 300:
+        sys.exit("make.py: %s: %d %s" % (url, r.status, data[:300]))
+    return json.loads(data)
+
+if repo:
+    post("/api/v1/w/local/repos", {"name": repo})
+    url = "/api/v1/w/local/repos/%s/commit" % repo
+    changes = [{"path": path(i), "content_base64": base64.b64encode(content(i, 0)).decode()} for i in range(nfiles)]
+    head = post(url, {"ref": "main", "base": None, "message": "base", "changes": changes})["changeset"]["id"]
+    for n in range(1, ncommits + 1):
+        i = (n * 7) % nfiles
+        change = {"path": path(i), "content_base64": base64.b64encode(content(i, n)).decode()}
+        head = post(url, {"ref": "main", "base": head, "message": "change %d" % n, "changes": [change]})["changeset"]["id"]
+
+if streams:
+    def commit(out, message, files):
+        out.write(b"commit refs/heads/main\ncommitter Bench <bench@example.com> 1714979289 +0000\n")
+        out.write(b"data %d\n%s\n" % (len(message), message))
+        for p, c in files:
+            out.write(b"M 100644 inline %s\ndata %d\n%s\n" % (p.encode(), len(c), c))
+    with open(streams + ".base", "wb") as b, open(streams + ".all", "wb") as a:
+        files = [(path(i), content(i, 0)) for i in range(nfiles)]
+        commit(b, b"base", files)
+        commit(a, b"base", files)
+        for n in range(1, ncommits + 1):
+            i = (n * 7) % nfiles
+            commit(a, b"change %d" % n, [(path(i), content(i, n))])
+EOF
+
+max_count=0
+for n in $counts; do ((n > max_count)) && max_count=$n; done
+for f in $files_list; do
+  for n in $counts; do
+    python3 "$work/make.py" "$zerva_port" "$token" "" "$f" "$n" "$work/stream-$f-$n"
+    for run in $(seq "$runs"); do
+      python3 "$work/make.py" "$zerva_port" "$token" "r$run-f$f-n$n" "$f" "$n" ""
+    done
+  done
+  echo "export_bench: repos of $f files made" >&2
+done
+
+now() { date +%s.%N; }
+clone_time() { # repo into
+  local t0 t1
+  t0=$(now)
+  git clone --quiet --bare "http://git:$token@127.0.0.1:$zerva_port/git/local/$1.git" "$2" >/dev/null 2>"$work/clone.err" ||
+    { cat "$work/clone.err" >&2; exit 1; }
+  t1=$(now)
+  echo "$t1 - $t0" | bc -l
+}
+import_time() { # stream
+  local dir t0 t1
+  dir=$(mktemp -d "$work/fi.XXXXXX")
+  git init --quiet --bare "$dir"
+  t0=$(now)
+  git --git-dir "$dir" fast-import --quiet <"$1"
+  t1=$(now)
+  rm -rf "$dir"
+  echo "$t1 - $t0" | bc -l
+}
+
+mkdir -p "$work/figures"
+for run in $(seq "$runs"); do
+  for f in $files_list; do
+    for n in $counts; do
+      repo=r$run-f$f-n$n
+      first=$(clone_time "$repo" "$work/c-$repo-1")
+      warm=$(clone_time "$repo" "$work/c-$repo-2")
+      rm -rf "$work/c-$repo-1" "$work/c-$repo-2"
+      fi_all=$(import_time "$work/stream-$f-$n.all")
+      fi_base=$(import_time "$work/stream-$f-$n.base")
+      echo "$first - $warm" | bc -l >>"$work/figures/export-$f-$n"
+      echo "$fi_all - $fi_base" | bc -l >>"$work/figures/import-$f-$n"
+      echo "($first - $warm) / ($fi_all - $fi_base)" | bc -l >>"$work/figures/ratio-$f-$n"
+    done
+    repo=r$run-f$f-n$max_count
+    t0=$(now)
+    "$zerva" git-rebuild --db "$db" --objects "$work/data/objects" "local/$repo" >/dev/null
+    t1=$(now)
+    echo "$t1 - $t0" | bc -l >>"$work/figures/rebuild-$f-$max_count"
+  done
+  echo "export_bench: run $run of $runs done" >&2
+done
+
+# "lowest median" of a file of figures.
+low_median() {
+  sort -g "$1" | awk '{ a[NR] = $1 } END { m = NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2; printf "%.3f %.3f", a[1], m }'
+}
+printf '%-22s %17s %17s %15s %s\n' "files x changesets" "export s low/med" "import s low/med" "ratio low/med" "target"
+for f in $files_list; do
+  for n in $counts; do
+    read -r el em <<<"$(low_median "$work/figures/export-$f-$n")"
+    read -r il im <<<"$(low_median "$work/figures/import-$f-$n")"
+    read -r rl rm <<<"$(low_median "$work/figures/ratio-$f-$n")"
+    printf '%-22s %8.3f / %-6.3f %8.3f / %-6.3f %6.2f / %-6.2f <= 2\n' "$f x $n" "$el" "$em" "$il" "$im" "$rl" "$rm"
+  done
+done
+set -- $files_list
+if [ $# -ge 2 ]; then
+  for n in $counts; do
+    read -r al am <<<"$(low_median "$work/figures/export-$1-$n")"
+    read -r bl bm <<<"$(low_median "$work/figures/export-$2-$n")"
+    awk -v a="$1" -v b="$2" -v n="$n" -v al="$al" -v am="$am" -v bl="$bl" -v bm="$bm" 'BEGIN {
+      printf "export of %s files beside %s files, %s changesets: %.2f (lowest) / %.2f (median), target <= 1.5\n", a, b, n, al / bl, am / bm
+    }'
+  done
+fi
+for f in $files_list; do
+  read -r gl gm <<<"$(low_median "$work/figures/rebuild-$f-$max_count")"
+  printf 'git-rebuild of %s files x %s changesets: %.3f s lowest, %.3f s median\n' "$f" "$max_count" "$gl" "$gm"
+done
+echo "export_bench: load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -8,6 +8,10 @@
 //   - BM_BlobDownload: a 50 MiB blob fetched from its manifest URL with the size and
 //     SHA-256 check, beside `curl -o /dev/null` of the same URL (curl_o_devnull; target:
 //     at most 1.25, which is at least 0.8 of curl's throughput).
+//   - BM_ManifestAnswer/keep: a manifest answer of 5000 files with their signed URLs
+//     (about 1.8 MB) read as it arrives in 256 KiB pieces, keeping 10 files (keep:10) or
+//     every file (keep:0), beside the record reader building the whole answer's document
+//     first (whole_document; target: at most 0.5).
 // Ratios, minimums and medians as compare.hpp describes.
 //
 // The cluster is the test fixture's when ZERVA_TEST_POSTGRES_ENV names its env file,
@@ -19,12 +23,14 @@
 
 #include <memory>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench/compare.hpp"
 #include "client/api.hpp"
+#include "client/manifest_stream.hpp"
 #include "core/base64.hpp"
 #include "core/sha256.hpp"
 #include "tests/e2e/hosted_setup.hpp"
@@ -192,5 +198,57 @@ void BM_BlobDownload(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlobBytes));
 }
 BENCHMARK(BM_BlobDownload)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::runs(7));
+
+std::string manifest_answer(int files) {
+    json::array list;
+    for (int i = 0; i < files; ++i) {
+        const std::string blob = core::sha256_hex("file " + std::to_string(i));
+        json::object f;
+        f["path"] = "src/d" + std::to_string(i % 50) + "/f" + std::to_string(i) + ".txt";
+        f["blob"] = blob;
+        f["size"] = 1024 + i;
+        f["executable"] = i % 13 == 0;
+        f["url"] = "/api/v1/w/local/repos/app/objects/" + blob + "?expires=1800000000&sig=" + std::string(43, 'x');
+        list.push_back(std::move(f));
+    }
+    json::object answer;
+    answer["at"] = std::string(64, 'c');
+    answer["files"] = std::move(list);
+    return json::serialize(answer);
+}
+
+void BM_ManifestAnswer(benchmark::State& state) {
+    const std::string body = manifest_answer(5000);
+    const int kept = static_cast<int>(state.range(0));
+    std::set<std::string, std::less<>> wanted;
+    for (int i = 0; i < kept; ++i) {
+        const int n = i * (5000 / kept);
+        wanted.insert("src/d" + std::to_string(n % 50) + "/f" + std::to_string(n) + ".txt");
+    }
+    client::ManifestFilter keep;
+    if (kept > 0) keep = [&](std::string_view path) { return wanted.contains(path); };
+    constexpr std::size_t kPiece = 256 * 1024;
+    bench::Comparison cmp("whole_document", 0.5);
+    for (auto _ : state) {
+        std::size_t got = 0;
+        const double ours = bench::seconds_of([&] {
+            client::ManifestStream stream(keep);
+            for (std::size_t at = 0; at < body.size(); at += kPiece)
+                stream.feed(std::string_view(body).substr(at, kPiece));
+            got = must(stream.finish(body), "stream").files.size();
+        });
+        const double reference = bench::seconds_of([&] {
+            auto m = must(client::ApiClient::decode_answer<client::Manifest>(body, client::parse_manifest), "read");
+            if (keep) std::erase_if(m.files, [&](const client::ManifestFile& f) { return !keep(f.path); });
+            benchmark::DoNotOptimize(m.files.data());
+        });
+        if (got != (kept > 0 ? static_cast<std::size_t>(kept) : 5000u)) throw std::runtime_error("manifest: " + std::to_string(got) + " files");
+        cmp.add(ours, reference);
+        state.SetIterationTime(ours);
+    }
+    cmp.report(state);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ManifestAnswer)->ArgName("keep")->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::runs(15));
 
 } // namespace

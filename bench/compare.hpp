@@ -12,6 +12,8 @@
 //   ratio_min, ratio_median             ours over the reference: min over min, median
 //                                       over median (below 1: we are faster)
 //   target                              the most the ratio should be
+//   load_1m_median, load_1m_max         the machine's load average over the last minute,
+//                                       read at the end of each run
 // BENCH_RUNS sets the number of runs of every such benchmark.
 
 #include <benchmark/benchmark.h>
@@ -67,6 +69,8 @@ public:
     void add(double ours_seconds, double reference_seconds) {
         ours_.push_back(ours_seconds);
         reference_.push_back(reference_seconds);
+        double load = 0;
+        if (::getloadavg(&load, 1) == 1) load_.push_back(load);
     }
 
     void report(benchmark::State& state) const {
@@ -78,11 +82,15 @@ public:
         state.counters["ratio_min"] = ref.min > 0 ? ours.min / ref.min : 0;
         state.counters["ratio_median"] = ref.median > 0 ? ours.median / ref.median : 0;
         state.counters["target"] = target_;
+        if (!load_.empty()) {
+            state.counters["load_1m_median"] = min_median(load_).median;
+            state.counters["load_1m_max"] = *std::max_element(load_.begin(), load_.end());
+        }
     }
 
 private:
     std::string name_;
-    std::vector<double> ours_, reference_;
+    std::vector<double> ours_, reference_, load_;
     double target_;
 };
 

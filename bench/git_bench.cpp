@@ -5,7 +5,12 @@
 //     most 1.1).
 //   - BM_ZervaClone: `zerva clone` of the same repo (its 5000 files at main's head), with
 //     its eight downloads in flight, beside `git clone` of it from http-backend (target:
-//     at most 1.5). Run it alone with --benchmark_filter=BM_ZervaClone.
+//     at most 1.2). Run it alone with --benchmark_filter=BM_ZervaClone.
+//   - BM_ZervaDiff: `zerva diff` in a working folder of that repo with 10 of its 5000
+//     files changed, beside `git diff` in a git clone with the same changes (target: at
+//     most 2).
+//   - BM_ZervaPull: `zerva pull` of a changeset that changes 100 of 5000 files, beside
+//     `git pull` of the same commit from http-backend (target: at most 2).
 //   - BM_GitPush/N: a push of N (1, 10, 100, 1000) new commits, one file of the 5000
 //     changed in each, to the server, which lands them as changesets and syncs its
 //     mirror before it answers, beside the same push to http-backend over a copy of the
@@ -238,17 +243,43 @@ void BM_GitClone_run(benchmark::State& state) {
 }
 BENCHMARK(guarded<BM_GitClone_run>)->Name("BM_GitClone")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::runs(5));
 
-void BM_ZervaClone_run(benchmark::State& state) {
-    Live& l = live();
-    const fs::path a = l.setup.dir / "zerva-clone", b = l.setup.dir / "clone-ref";
+// The environment of a `zerva` command against the server.
+std::map<std::string, std::optional<std::string>> zerva_env(const Live& l) {
     auto env = e2e::clean_env();
     env["ZERVA_URL"] = "http://127.0.0.1:" + std::to_string(l.setup.port);
     env["ZERVA_TOKEN"] = e2e::kToken;
     env["XDG_CONFIG_HOME"] = (l.setup.dir / "config").string();
     env["HOME"] = (l.setup.dir / "home").string();
     for (const char* name : {"ZERVA_WORKSPACE", "ZERVA_AUTHOR", "PELM_API_KEY"}) env[name] = std::nullopt;
+    return env;
+}
+
+void run_zerva(const Live& l, const fs::path& cwd, std::vector<std::string> args) {
+    args.insert(args.begin(), e2e::zerva_exe());
+    must(zerva::testing::run_process(args, {"", zerva_env(l), cwd}), "zerva " + args.at(1));
+}
+
+// A working folder and a git clone of `repo`, side by side, their files older than the
+// two seconds within which a scan trusts no modification time, and each tool's record of
+// them refreshed.
+void clone_both(const Live& l, const std::string& repo, const fs::path& z, const fs::path& g) {
+    fs::remove_all(z);
+    fs::remove_all(g);
+    run_zerva(l, l.setup.dir.path(), {"clone", "local/" + repo, z.string()});
+    l.git(l.setup.dir.path(), {"clone", "-q", l.reference(repo + ".git"), g.string()});
+}
+void settle_both(const Live& l, const fs::path& z, const fs::path& g) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    run_zerva(l, z, {"status"});
+    l.git(g, {"status", "-s"});
+}
+
+void BM_ZervaClone_run(benchmark::State& state) {
+    Live& l = live();
+    const fs::path a = l.setup.dir / "zerva-clone", b = l.setup.dir / "clone-ref";
+    const auto env = zerva_env(l);
     compare_runs(
-        state, 1.5,
+        state, 1.2,
         [&] {
             fs::remove_all(a);
             fs::remove_all(b);
@@ -261,6 +292,58 @@ void BM_ZervaClone_run(benchmark::State& state) {
         [&] { l.git(l.setup.dir.path(), {"clone", "-q", l.reference("big.git"), b.string()}); });
 }
 BENCHMARK(guarded<BM_ZervaClone_run>)->Name("BM_ZervaClone")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::runs(7));
+
+void BM_ZervaDiff_run(benchmark::State& state) {
+    Live& l = live();
+    const fs::path z = l.setup.dir / "diff-zerva", g = l.setup.dir / "diff-git";
+    clone_both(l, "big", z, g);
+    for (int i = 0; i < 10; ++i) {
+        const int n = i * (kFiles / 10);
+        const fs::path file = fs::path("src") / ("d" + std::to_string(n % 50)) / ("f" + std::to_string(n) + ".txt");
+        for (const fs::path& root : {z, g}) {
+            std::ofstream out(root / file, std::ios::app);
+            out << "changed " << i << "\n";
+        }
+    }
+    settle_both(l, z, g);
+    compare_runs(
+        state, 2.0, [] {}, [&] { run_zerva(l, z, {"diff"}); }, [&] { l.git(g, {"diff"}); });
+}
+BENCHMARK(guarded<BM_ZervaDiff_run>)->Name("BM_ZervaDiff")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::runs(7));
+
+void BM_ZervaPull_run(benchmark::State& state) {
+    Live& l = live();
+    // A repo of its own: the commits made here stay out of the pushes measured below.
+    static const fs::path source = l.new_repo("pulls", kFiles);
+    if (!fs::exists(l.ref_root / "pulls.git"))
+        fs::create_symlink(fs::path(l.setup.objects) / "git" / "local" / "pulls.git", l.ref_root / "pulls.git");
+    const fs::path z = l.setup.dir / "pull-zerva", g = l.setup.dir / "pull-git";
+    clone_both(l, "pulls", z, g);
+    settle_both(l, z, g);
+    int run = 0;
+    compare_runs(
+        state, 2.0,
+        [&] {
+            // One commit that changes 100 files, a different 100 each run, on the server.
+            ++run;
+            const std::string head = l.git(source, {"rev-parse", "HEAD"}).out.substr(0, 40);
+            const std::string msg = "pull " + std::to_string(run);
+            std::string stream = "commit refs/heads/main\ncommitter Ada <ada@example.com> " +
+                                 std::to_string(1800000000 + run) + " +0000\ndata " + std::to_string(msg.size()) +
+                                 "\n" + msg + "\nfrom " + head + "\n";
+            for (int k = 0; k < 100; ++k) {
+                const int n = (k * 50 + run) % kFiles;
+                const std::string body = msg + " " + std::to_string(n) + "\n" + std::string(200, 'c') + "\n";
+                stream += "M 644 inline src/d" + std::to_string(n % 50) + "/f" + std::to_string(n) + ".txt\ndata " +
+                          std::to_string(body.size()) + "\n" + body + "\n";
+            }
+            l.git(source, {"fast-import", "--quiet", "--force"}, stream + "\n");
+            l.git(source, {"reset", "-q", "--hard", "main"});
+            l.git(source, {"push", "-q", "origin", "main"});
+        },
+        [&] { run_zerva(l, z, {"pull"}); }, [&] { l.git(g, {"-c", "pull.ff=only", "pull", "-q"}); });
+}
+BENCHMARK(guarded<BM_ZervaPull_run>)->Name("BM_ZervaPull")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(bench::runs(7));
 
 void BM_GitPush_run(benchmark::State& state) {
     Live& l = live();

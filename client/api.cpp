@@ -109,7 +109,8 @@ bool ApiClient::is_blank_answer(std::string_view bytes) {
 }
 
 core::Task<core::http::ClientResult<std::string>> read_answer_body(core::http::ClientResponse& resp, std::size_t limit,
-                                                                   core::Sha256* hash) {
+                                                                   core::Sha256* hash,
+                                                                   const std::function<void(std::string_view)>& piece) {
     std::string out;
     if (const std::string* len = resp.headers().find("Content-Length")) {
         std::uint64_t n = 0;
@@ -129,12 +130,13 @@ core::Task<core::http::ClientResult<std::string>> read_answer_body(core::http::C
         out.resize(old + *n);
         if (*n == 0) break;
         if (hash) hash->update(out.data() + old, *n);
+        if (piece) piece(std::string_view(out.data() + old, *n));
     }
     co_return out;
 }
 
-core::Task<ApiResult<std::string>> ApiClient::send(std::string method, std::string path, QueryPairs query,
-                                                   std::optional<std::string> body) const {
+core::Task<ApiResult<core::http::ClientResponse>> ApiClient::open(std::string method, std::string path,
+                                                                  QueryPairs query, std::optional<std::string> body) const {
     core::http::ClientRequest req;
     req.method = std::move(method);
     req.url = request_base_ + "/api/v1" + path;
@@ -157,10 +159,32 @@ core::Task<ApiResult<std::string>> ApiClient::send(std::string method, std::stri
     }
     auto resp = co_await http_->send(std::move(req));
     if (!resp) co_return std::unexpected(Failure(wrap_unreachable_server(request_base_, resp.error())));
-    auto bytes = co_await read_answer_body(*resp, kMaxAnswer);
+    co_return std::move(*resp);
+}
+
+core::Task<ApiResult<std::string>> ApiClient::send(std::string method, std::string path, QueryPairs query,
+                                                   std::optional<std::string> body) const {
+    CO_TRY(auto resp, co_await open(std::move(method), std::move(path), std::move(query), std::move(body)));
+    auto bytes = co_await read_answer_body(resp, kMaxAnswer);
     if (!bytes) co_return std::unexpected(Failure(core::Error(dial_error_text(bytes.error()))));
-    if (resp->status() < 300) co_return std::move(*bytes);
-    co_return std::unexpected(Failure(check_answer(static_cast<std::uint16_t>(resp->status()), *bytes)));
+    if (resp.status() < 300) co_return std::move(*bytes);
+    co_return std::unexpected(Failure(check_answer(static_cast<std::uint16_t>(resp.status()), *bytes)));
+}
+
+core::Task<ApiResult<Manifest>> ApiClient::read_manifest(std::string path, QueryPairs query, ManifestFilter keep) const {
+    CO_TRY(auto resp, co_await open("GET", std::move(path), std::move(query), std::nullopt));
+    if (resp.status() >= 300) {
+        auto bytes = co_await read_answer_body(resp, kMaxAnswer);
+        if (!bytes) co_return std::unexpected(Failure(core::Error(dial_error_text(bytes.error()))));
+        co_return std::unexpected(Failure(check_answer(static_cast<std::uint16_t>(resp.status()), *bytes)));
+    }
+    // The body is kept whole, once, for the record reader to word a refusal; the records
+    // are made as the bytes arrive.
+    ManifestStream stream(std::move(keep));
+    const std::function<void(std::string_view)> feed = [&](std::string_view piece) { stream.feed(piece); };
+    auto bytes = co_await read_answer_body(resp, kMaxAnswer, nullptr, feed);
+    if (!bytes) co_return std::unexpected(Failure(core::Error(dial_error_text(bytes.error()))));
+    co_return stream.finish(*bytes);
 }
 
 } // namespace zerva::client

@@ -13,11 +13,13 @@
 //
 // Every call goes through `send`: the URL is base_url + "/api/v1" + path (+ "?" query),
 // the token is the one of the workspace the path names, the whole answer is read (at
-// most 256 MiB) and a status of 300 or more becomes the server's refusal (`Error`).
+// most 256 MiB) and a status of 300 or more becomes the server's refusal (`Error`). A
+// manifest is read into its records as it arrives (client/manifest_stream.hpp).
 // Redirects are followed (at most 10), never carrying the token to another origin.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +28,7 @@
 
 #include "client/api_records.hpp"
 #include "client/config.hpp"
+#include "client/manifest_stream.hpp"
 #include "client/errors.hpp"
 #include "client/urls.hpp"
 #include "core/error.hpp"
@@ -114,8 +117,9 @@ public:
     core::Task<ApiResult<std::string>> ref_target(std::string repo, std::string ref) const;
     // One page of the repo's history.
     core::Task<ApiResult<LogPage>> get_log(std::string repo, LogQuery query) const;
-    // The files of one changeset, each with where to download it.
-    core::Task<ApiResult<Manifest>> get_manifest(std::string repo, Revision rev) const;
+    // The files of one changeset, each with where to download it; with `keep`, only the
+    // files it keeps (the others are passed over as the answer is read).
+    core::Task<ApiResult<Manifest>> get_manifest(std::string repo, Revision rev, ManifestFilter keep = {}) const;
     // "main", a full id or a unique prefix of 4 to 63 hex digits (searched in main's
     // history, at most 50 pages of 200) to a full changeset id.
     core::Task<ApiResult<std::string>> resolve_changeset(std::string repo, std::string id) const;
@@ -129,6 +133,11 @@ public:
 
 private:
     static bool is_blank_answer(std::string_view bytes);
+
+    // The request sent, its answer's head read; the body is the caller's to read.
+    core::Task<ApiResult<core::http::ClientResponse>> open(std::string method, std::string path, QueryPairs query,
+                                                           std::optional<std::string> body) const;
+    core::Task<ApiResult<Manifest>> read_manifest(std::string path, QueryPairs query, ManifestFilter keep) const;
 
     ApiClient() = default;
 
@@ -153,8 +162,10 @@ private:
 core::Task<ApiResult<std::string>> show_changeset(const ApiClient& api, std::string repo, std::string id);
 
 // The body of an answer, at most `limit` bytes (the rest is not read); room for at most
-// 64 MiB is reserved ahead. `hash`, when given, is fed every byte as it arrives.
-core::Task<core::http::ClientResult<std::string>> read_answer_body(core::http::ClientResponse& resp, std::size_t limit,
-                                                                   core::Sha256* hash = nullptr);
+// 64 MiB is reserved ahead. `hash`, when given, is fed every byte as it arrives, and so
+// is `piece`, each read's bytes at a time.
+core::Task<core::http::ClientResult<std::string>> read_answer_body(
+    core::http::ClientResponse& resp, std::size_t limit, core::Sha256* hash = nullptr,
+    const std::function<void(std::string_view)>& piece = {});
 
 } // namespace zerva::client

@@ -54,12 +54,12 @@ core::Task<ApiResult<LogPage>> ApiClient::get_log(std::string repo, LogQuery q) 
     co_return co_await request_json<LogPage>("GET", std::move(path), std::move(query), std::nullopt, parse_log_page);
 }
 
-core::Task<ApiResult<Manifest>> ApiClient::get_manifest(std::string repo, Revision rev) const {
+core::Task<ApiResult<Manifest>> ApiClient::get_manifest(std::string repo, Revision rev, ManifestFilter keep) const {
     QueryPairs query;
     if (!rev.at.empty()) set_query_param(query, "at", rev.at);
     else if (!rev.ref.empty()) set_query_param(query, "ref", rev.ref);
     std::string path = repo_api_path(*this, repo, {"manifest"});
-    co_return co_await request_json<Manifest>("GET", std::move(path), std::move(query), std::nullopt, parse_manifest);
+    co_return co_await read_manifest(std::move(path), std::move(query), std::move(keep));
 }
 
 core::Task<ApiResult<std::string>> ApiClient::resolve_changeset(std::string repo, std::string typed) const {

@@ -48,11 +48,10 @@ core::Task<FolderResult<std::string>> diff_folder(WorkingFolder& folder, std::sh
     std::map<std::string, std::string, std::less<>> base_contents;
     if (!folder.state.base.empty() && !needed.empty()) {
         client::Revision at_base{folder.state.base, ""}; // named first (core/runtime.hpp)
-        auto manifest = co_await api->get_manifest(qualified_repo_name(folder.state), std::move(at_base));
+        client::ManifestFilter keep = [&](std::string_view path) { return needed.contains(path); };
+        auto manifest = co_await api->get_manifest(qualified_repo_name(folder.state), std::move(at_base), std::move(keep));
         if (!manifest) co_return std::unexpected(FolderError(std::move(manifest.error())));
-        std::vector<client::ManifestFile> kept;
-        for (const auto& f : manifest->files)
-            if (needed.contains(f.path)) kept.push_back(f);
+        const std::vector<client::ManifestFile>& kept = manifest->files;
         const std::vector<client::ManifestFile> unique = dedupe_by_blob(kept);
         auto blobs = co_await fetch_blobs(api, unique);
         if (!blobs) co_return std::unexpected(FolderError(std::move(blobs.error())));

@@ -189,7 +189,11 @@ core::Task<FolderResult<BlobMap>> download_plan(std::shared_ptr<const client::Ap
     for (const auto& item : plan.merges) downloads.push_back(*item.main);
     if (!plan.merges.empty() && !state.base.empty()) {
         client::Revision at_base{state.base, ""};
-        auto base_manifest = co_await api->get_manifest(repo, std::move(at_base));
+        std::set<std::string_view> merged;
+        for (const auto& item : plan.merges)
+            if (item.base_has) merged.insert(item.path);
+        client::ManifestFilter keep = [&](std::string_view path) { return merged.contains(path); };
+        auto base_manifest = co_await api->get_manifest(repo, std::move(at_base), std::move(keep));
         if (!base_manifest) co_return std::unexpected(FolderError(std::move(base_manifest.error())));
         std::map<std::string_view, const ManifestFile*> base_files;
         for (const auto& f : base_manifest->files) base_files.insert_or_assign(f.path, &f);

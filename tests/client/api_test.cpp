@@ -401,6 +401,20 @@ TEST_F(LiveApi, RepoRefsManifestsAndBlobs) {
     auto by_id = run(api.get_manifest("app", {.at = first.id, .ref = "nope"}));
     ASSERT_TRUE(by_id) << by_id.error().text();
     EXPECT_EQ(by_id->files.size(), 2u);
+    // The server's own answer is read as it arrives, and a filter passes files over.
+    auto only_tool = run(api.get_manifest("app", {.at = first.id, .ref = ""}, [](std::string_view p) { return p == "bin/tool"; }));
+    ASSERT_TRUE(only_tool) << only_tool.error().text();
+    ASSERT_EQ(only_tool->files.size(), 1u);
+    EXPECT_EQ(only_tool->files[0].blob, manifest->files[1].blob);
+    EXPECT_EQ(only_tool->files[0].size, 70000);
+    auto raw = run(api.send("GET", repo_api_path(api, "app", {"manifest"}), {{"at", first.id}}, std::nullopt));
+    ASSERT_TRUE(raw) << raw.error().text();
+    ManifestStream stream;
+    stream.feed(*raw);
+    auto streamed = stream.finish(*raw);
+    ASSERT_TRUE(streamed) << streamed.error().text();
+    EXPECT_TRUE(stream.streamed());
+    EXPECT_EQ(streamed->files.size(), 2u);
 
     auto missing = run(api.get_repo("nothere"));
     ASSERT_FALSE(missing);

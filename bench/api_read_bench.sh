@@ -22,6 +22,7 @@
 #   BENCH_RUNS (default 5), BENCH_SECONDS (default 4), BENCH_CLIENTS (default "1 16")
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/hosted_server.sh
 
 for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || { echo "api_read_bench: $tool is missing (apt-get install wrk nginx-light)" >&2; exit 1; }
@@ -46,33 +47,7 @@ cleanup() {
 trap cleanup EXIT
 trap "exit 143" TERM INT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-listening_port() { # pid
-  ss -Hltnp 2>/dev/null | awk -v p="pid=$1," 'index($0, p) { n = split($4, a, ":"); print a[n]; exit }'
-}
-wait_for() { # url pid
-  for _ in $(seq 600); do
-    curl -fsS -o /dev/null "$1" 2>/dev/null && return 0
-    kill -0 "$2" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
-
-ZERVA_DATA=$work/data ZERVA_LISTEN=127.0.0.1:0 setsid scripts/run >"$work/run.log" 2>&1 </dev/null &
-run_pid=$!
-zerva_pid=""
-zerva_port=""
-for _ in $(seq 1200); do
-  [ -n "$zerva_pid" ] || zerva_pid=$(pgrep -P "$run_pid" -x zerva || true)
-  [ -n "$zerva_pid" ] && zerva_port=$(listening_port "$zerva_pid")
-  [ -n "$zerva_port" ] && break
-  kill -0 "$run_pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -n "$zerva_port" ] || { cat "$work/run.log" >&2; exit 1; }
-base=http://127.0.0.1:$zerva_port
-wait_for "$base/healthz" "$run_pid" || { cat "$work/run.log" >&2; exit 1; }
+start_hosted "$work" || exit 1
 zerva=$(readlink -f "/proc/$zerva_pid/exe")
 
 # A repo with a short history: ten changesets, each adding a file.

@@ -16,6 +16,7 @@
 #   BENCH_RUNS (default 5), BENCH_COUNTS (default "200 1000"), BENCH_FILES (default "5000 10")
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/hosted_server.sh
 
 for tool in git curl python3; do
   command -v "$tool" >/dev/null || { echo "export_bench: $tool is missing" >&2; exit 1; }
@@ -36,28 +37,9 @@ cleanup() {
 trap cleanup EXIT
 trap "exit 143" TERM INT
 
-listening_port() { # pid
-  ss -Hltnp 2>/dev/null | awk -v p="pid=$1," 'index($0, p) { n = split($4, a, ":"); print a[n]; exit }'
-}
 
 echo "export_bench: load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
-ZERVA_DATA=$work/data ZERVA_LISTEN=127.0.0.1:0 setsid scripts/run >"$work/run.log" 2>&1 </dev/null &
-run_pid=$!
-zerva_pid=""
-zerva_port=""
-for _ in $(seq 1200); do
-  [ -n "$zerva_pid" ] || zerva_pid=$(pgrep -P "$run_pid" -x zerva || true)
-  [ -n "$zerva_pid" ] && zerva_port=$(listening_port "$zerva_pid")
-  [ -n "$zerva_port" ] && break
-  kill -0 "$run_pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -n "$zerva_port" ] || { cat "$work/run.log" >&2; exit 1; }
-base=http://127.0.0.1:$zerva_port
-until curl -fsS -o /dev/null "$base/healthz" 2>/dev/null; do
-  kill -0 "$run_pid" 2>/dev/null || { cat "$work/run.log" >&2; exit 1; }
-  sleep 0.1
-done
+start_hosted "$work" || exit 1
 zerva=$(readlink -f "/proc/$zerva_pid/exe")
 token=$(cat "$work/data/token")
 sockdir=$work/data/run

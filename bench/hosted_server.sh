@@ -1,0 +1,35 @@
+# Sourced by the whole-program benchmarks: finding ports and starting the hosted server
+# through scripts/run on a throwaway data folder.
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+listening_port() { # pid: the port its listening TCP socket got, once it has one
+  ss -Hltnp 2>/dev/null | awk -v p="pid=$1," 'index($0, p) { n = split($4, a, ":"); print a[n]; exit }'
+}
+wait_for() { # url pid
+  for _ in $(seq 600); do
+    curl -fsS -o /dev/null "$1" 2>/dev/null && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# start_hosted WORK: the hosted server on a cluster and data folder of its own under
+# WORK, on a port the system picks; sets run_pid (scripts/run), zerva_pid, zerva_port and
+# base, and returns once /healthz answers. On failure the run's log goes to stderr.
+start_hosted() {
+  ZERVA_DATA=$1/data ZERVA_LISTEN=127.0.0.1:0 setsid scripts/run >"$1/run.log" 2>&1 </dev/null &
+  run_pid=$!
+  zerva_pid=""
+  zerva_port=""
+  for _ in $(seq 1200); do
+    [ -n "$zerva_pid" ] || zerva_pid=$(pgrep -P "$run_pid" -x zerva || true)
+    [ -n "$zerva_pid" ] && zerva_port=$(listening_port "$zerva_pid")
+    [ -n "$zerva_port" ] && break
+    kill -0 "$run_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$zerva_port" ] || { cat "$1/run.log" >&2; return 1; }
+  base=http://127.0.0.1:$zerva_port
+  wait_for "$base/healthz" "$run_pid" || { cat "$1/run.log" >&2; return 1; }
+}

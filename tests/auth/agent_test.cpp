@@ -106,8 +106,8 @@ protected:
     Sha256Bytes hash_{};
     AgentTokenRow row_;
     UtcTime now_ = UtcTime(std::chrono::sys_days(std::chrono::year(2025) / 3 / 1).time_since_epoch());
-    std::shared_ptr<testing::ManualClock> clock_ = [this] {
-        auto clock = testing::ManualClock::create();
+    std::shared_ptr<zerva::testing::ManualClock> clock_ = [this] {
+        auto clock = zerva::testing::ManualClock::create();
         clock->set_wall(now_);
         return clock;
     }();

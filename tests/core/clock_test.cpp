@@ -83,8 +83,9 @@ TEST(Clock, TheDateMovesWithTheSteeredTimeAndStepsAlone) {
     // Not set: the system's date, ahead by the steered time.
     const auto real = std::chrono::system_clock::now();
     clock->advance(1h);
-    EXPECT_GE(clock->wall_now(), real + 1h);
-    EXPECT_LE(clock->wall_now(), std::chrono::system_clock::now() + 1h);
+    const auto ahead = clock->wall_now();
+    EXPECT_GE(ahead, real + 1h);
+    EXPECT_LE(ahead, std::chrono::system_clock::now() + 1h);
 
     const auto epoch_plus = Clock::WallTime{} + 1'700'000'000s + 250ms;
     clock->set_wall(epoch_plus);

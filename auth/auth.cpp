@@ -9,8 +9,7 @@
 namespace zerva::auth {
 
 UtcTime now_utc(const Clock& clock) {
-    if (clock) return clock();
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>((clock ? *clock : *core::steady_clock()).wall_now());
 }
 
 std::string_view role_text(Role role) {

@@ -22,6 +22,7 @@
 
 #include "core/error.hpp"
 #include "core/http.hpp"
+#include "core/clock.hpp"
 #include "core/runtime.hpp"
 
 namespace zerva::auth {
@@ -30,8 +31,8 @@ using core::Task;
 
 // A UTC date-time with nanoseconds, as the checks compare times.
 using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
-// Where a check reads the current time; empty means the system clock.
-using Clock = std::function<UtcTime()>;
+// Where a check reads the date; none means the process's clock.
+using Clock = std::shared_ptr<const core::Clock>;
 
 UtcTime now_utc(const Clock& clock);
 

@@ -23,12 +23,22 @@ std::atomic<std::uint64_t> next_wait_id{1};
 
 } // namespace
 
+Clock::WallTime Clock::wall_now() const { return std::chrono::system_clock::now(); }
+
 Clock::TimePoint Clock::arm(std::uint64_t, TimePoint at, std::function<void()>) { return at; }
 void Clock::disarm(std::uint64_t) {}
 
 const std::shared_ptr<Clock>& steady_clock() {
     static const std::shared_ptr<Clock> clock = std::make_shared<SteadyClock>();
     return clock;
+}
+
+std::int64_t unix_seconds(const Clock& clock) {
+    return std::chrono::floor<std::chrono::seconds>(clock.wall_now()).time_since_epoch().count();
+}
+
+std::int64_t unix_nanos(const Clock& clock) {
+    return std::chrono::floor<std::chrono::nanoseconds>(clock.wall_now()).time_since_epoch().count();
 }
 
 Clock::TimePoint saturating_add(Clock::TimePoint from, Clock::Duration d) {

@@ -1,8 +1,8 @@
 #pragma once
 // Time as an input. The code whose behaviour depends on how much time passes (limits,
-// back-off, periodic work, deadlines) reads the time and waits through a Clock, so that
-// the same code runs on the steady clock in production and on a clock that is steered
-// by hand where that behaviour is checked.
+// back-off, periodic work, deadlines) or on the date (expiries, stamps) reads the time
+// and waits through a Clock, so that the same code runs on the machine's clocks in
+// production and on a clock that is steered by hand where that behaviour is checked.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -18,9 +18,12 @@ class Clock {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
     using Duration = std::chrono::steady_clock::duration;
+    using WallTime = std::chrono::system_clock::time_point;
 
     virtual ~Clock() = default;
     virtual TimePoint now() const = 0;
+    // The date: the system clock, which may step; never used to measure how long.
+    virtual WallTime wall_now() const;
 
     // A Timer starts a wait to `at` on this clock: the answer is the steady-clock instant
     // at which the wait may end by itself. The steady clock answers `at`; a steered clock
@@ -32,8 +35,13 @@ public:
     virtual bool steered() const { return false; }
 };
 
-// The process's steady clock.
+// The process's clock: the steady clock, and the system clock for the date.
 const std::shared_ptr<Clock>& steady_clock();
+
+// The wall reading as whole seconds, or nanoseconds, since 1970-01-01 UTC (negative
+// before it).
+std::int64_t unix_seconds(const Clock& clock);
+std::int64_t unix_nanos(const Clock& clock);
 
 // `from` + `d`, or the clock's end when that cannot be represented.
 Clock::TimePoint saturating_add(Clock::TimePoint from, Clock::Duration d);

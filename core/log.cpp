@@ -6,6 +6,7 @@
 #include <ctime>
 #include <exception>
 
+#include "core/clock.hpp"
 #include "core/quote.hpp"
 #include "core/utf8.hpp"
 
@@ -329,7 +330,7 @@ std::string Logger::format_line(const DateTime& now, Level level, std::string_vi
 void Logger::write_line(Level level, std::string_view message, std::span<const LogField> fields) {
     int32_t offset = off_h_ * 3600 + off_m_ * 60 + off_s_;
     DateTime now = DateTime::from_sys(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                                          std::chrono::system_clock::now()),
+                                          steady_clock()->wall_now()),
                                       offset);
     std::string line = format_line(now, level, message, fields);
     std::lock_guard lock(mu_);

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "core/clock.hpp"
+
 namespace zerva::core {
 
 namespace {
@@ -82,9 +84,9 @@ DateTime DateTime::from_unix(int64_t seconds, uint32_t nanos) {
     return DateTime{sys_seconds(std::chrono::seconds(seconds)), nanos, 0};
 }
 
-DateTime DateTime::now_utc() { return from_sys(std::chrono::system_clock::now()); }
+DateTime DateTime::now_utc() { return from_sys(steady_clock()->wall_now()); }
 
-DateTime DateTime::now_local() { return local(std::chrono::system_clock::now()); }
+DateTime DateTime::now_local() { return local(steady_clock()->wall_now()); }
 
 DateTime DateTime::local(std::chrono::sys_time<nanoseconds> t) {
     DateTime d = from_sys(t);

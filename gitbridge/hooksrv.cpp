@@ -15,7 +15,6 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,6 +30,7 @@
 #include <random>
 #include <sstream>
 
+#include "core/clock.hpp"
 #include "core/event.hpp"
 #include "core/ioerror.hpp"
 #include "core/jsontext.hpp"
@@ -227,8 +227,8 @@ core::Task<core::RepoResult<Landed>> check_and_land(const GitBridge& bridge, con
 
 // Waits for `op` unless the deadline passes first; false when it did.
 template <class Op>
-core::Task<std::optional<std::size_t>> before(asio::steady_timer& timer, Op op) {
-    auto outcome = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+core::Task<std::optional<std::size_t>> before(core::Timer& timer, Op op) {
+    auto outcome = co_await (std::move(op) || timer.wait());
     if (outcome.index() != 0) co_return std::nullopt;
     auto [ec, n] = std::get<0>(outcome);
     if (ec) co_return std::nullopt;
@@ -248,8 +248,10 @@ core::Task<std::optional<std::string>> answer_hook(Local::socket connection, Git
                                                    std::shared_ptr<MirrorLock> lock,
                                                    std::optional<auth::Principal> caller, int record,
                                                    std::chrono::steady_clock::duration deadline_after) {
-    const auto deadline = std::chrono::steady_clock::now() + deadline_after;
-    asio::steady_timer timer(connection.get_executor(), deadline);
+    // The steady clock: the landing compares the same deadline with it.
+    core::Timer timer(connection.get_executor(), core::steady_clock());
+    const auto deadline = core::saturating_add(timer.clock().now(), deadline_after);
+    timer.expires_at(deadline);
     std::string line;
     auto read = co_await before(timer, asio::async_read_until(connection, asio::dynamic_buffer(line, kMaxRequestBytes),
                                                               '\n', asio::as_tuple(asio::use_awaitable)));

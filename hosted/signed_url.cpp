@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 
+#include "core/clock.hpp"
 #include "core/hmac.hpp"
 #include "core/sha256.hpp"
 #include "hosted/path.hpp"
@@ -22,10 +23,7 @@ namespace {
 
 constexpr std::int64_t kUrlLifetimeSeconds = 600;
 
-std::int64_t unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+std::int64_t unix_now() { return core::unix_seconds(*core::steady_clock()); }
 
 } // namespace
 

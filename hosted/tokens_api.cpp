@@ -12,6 +12,7 @@
 #include "auth/agent.hpp"
 #include "auth/auth.hpp"
 #include "core/check.hpp"
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/quote.hpp"
 #include "core/utf8.hpp"
@@ -70,7 +71,7 @@ core::Task<ApiResult> api_create_token(RequestContext& ctx, TokenRequest body) {
     if (body.expires_at) {
         // Compared as it will be stored, so a stored expiry is always in the future.
         auto at = to_timestamp(*body.expires_at);
-        if (at <= std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()))
+        if (at <= std::chrono::time_point_cast<std::chrono::microseconds>(core::steady_clock()->wall_now()))
             co_return core::refuse(core::ErrorKind::BadRequest, "expires_at is in the past");
         t.expires_at = at;
     }

@@ -136,14 +136,14 @@ std::optional<int64_t> rfc3339_unix(const std::optional<std::string>& text) {
 }
 
 // A reading answer as the cache keeps it; none when the object is not stored.
-ObjectResult<std::optional<GetAnswer>> answer_from_op(const OpAnswer& a) {
+ObjectResult<std::optional<GetAnswer>> answer_from_op(const OpAnswer& a, int64_t now) {
     if (!a.exists) return std::optional<GetAnswer>();
     std::string url = a.url.value_or("");
     if (!is_bucket_url_allowed(url))
         return object_fail(ObjectError::other("objects: pelm storage: the download of " + a.key + " is not an https URL"));
     if (!a.size || *a.size > static_cast<uint64_t>(INT64_MAX))
         return object_fail(ObjectError::other("objects: pelm storage: no size for " + a.key + " in the answer"));
-    int64_t expires = rfc3339_unix(a.expires_at).value_or(unix_now() + kDefaultAnswerLife);
+    int64_t expires = rfc3339_unix(a.expires_at).value_or(now + kDefaultAnswerLife);
     return std::optional<GetAnswer>(GetAnswer{a.key, std::move(url), *a.size, expires});
 }
 
@@ -198,6 +198,8 @@ PelmStorage::PelmStorage(std::string origin, std::string secret, std::shared_ptr
       secret_(std::move(secret)),
       client_(std::move(client)),
       last_sweep_(Steady::now()) {}
+
+int64_t PelmStorage::unix_now() const { return core::unix_seconds(clock_ ? *clock_ : *core::steady_clock()); }
 
 ObjectResult<std::shared_ptr<PelmStorage>> PelmStorage::create(std::string_view origin, std::string secret,
                                                                std::shared_ptr<const core::http::Client> client,
@@ -345,7 +347,7 @@ Task<ObjectResult<std::optional<GetAnswer>>> PelmStorage::get_answer(std::string
         if (auto cached = answer_cache_get(workspace, id)) co_return std::optional<GetAnswer>(std::move(*cached));
     const OpRequest ask[] = {{"get", std::string(id), std::nullopt}};
     CO_TRY(auto answers, co_await call_storage(workspace, ask));
-    CO_TRY(auto answer, answer_from_op(answers[0]));
+    CO_TRY(auto answer, answer_from_op(answers[0], unix_now()));
     if (!answer) answer_cache_remove(workspace, id);
     else answer_cache_put(workspace, id, *answer);
     co_return answer;
@@ -526,8 +528,9 @@ Task<ObjectResult<>> PelmStorage::prepare_gets(std::string_view workspace, std::
         ask.reserve(n);
         for (size_t i = 0; i < n; ++i) ask.push_back({"get", std::string(wanted[at + i]), std::nullopt});
         CO_TRY(auto answers, co_await call_storage(workspace, ask));
+        const int64_t now = unix_now();
         for (size_t i = 0; i < n; ++i) {
-            CO_TRY(auto answer, answer_from_op(answers[i]));
+            CO_TRY(auto answer, answer_from_op(answers[i], now));
             if (answer) answer_cache_put(workspace, wanted[at + i], std::move(*answer));
         }
     }

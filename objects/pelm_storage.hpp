@@ -116,6 +116,8 @@ private:
         Steady::time_point stored;
     };
 
+    // Unix seconds on the clock, for the ends of the presigned URLs.
+    int64_t unix_now() const;
     std::optional<std::string> key_cache_get(std::string_view workspace, std::string_view id) const;
     void key_cache_put(std::string_view workspace, std::string_view id, std::string key) const;
     std::optional<GetAnswer> answer_cache_get(std::string_view workspace, std::string_view id) const;

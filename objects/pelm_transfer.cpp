@@ -41,18 +41,13 @@ const core::Backoff kBucketBackoff{.first = 200ms};
 
 } // namespace
 
-int64_t unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 Task<Transfer> bucket_transfer(const http::Client& client, const std::shared_ptr<core::Clock>& clock, bool put,
                                const std::string& url, SharedBytes bytes, std::optional<int64_t> expires) {
     const std::string_view what = put ? "PUT to the bucket" : "GET from the bucket";
     auto fail = [&](ObjectError e) { return Transfer{Outcome::Failed, std::nullopt, std::move(e)}; };
     std::string detail;
     for (int attempt = 0;;) {
-        if (put && expires && *expires <= unix_now()) co_return Transfer::of(Outcome::Refused);
+        if (put && expires && *expires <= core::unix_seconds(clock ? *clock : *core::steady_clock())) co_return Transfer::of(Outcome::Refused);
         http::ClientRequest req;
         req.method = put ? "PUT" : "GET";
         req.url = url;

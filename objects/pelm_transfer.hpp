@@ -16,9 +16,6 @@ class Clock;
 
 namespace zerva::objects {
 
-// Unix seconds now, for the ends of the presigned URLs.
-int64_t unix_now();
-
 enum class Outcome { Done, Refused, Gone, Failed };
 
 struct Transfer {

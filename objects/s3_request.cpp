@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/status.hpp>
 
@@ -118,12 +116,13 @@ Task<Attempt> send_once(std::string_view method, const std::string& path,
                         const std::string& url, std::string_view payload_hash, const SpoolBody* body,
                         const std::string& host, const std::string& access_key, const std::string& secret_key,
                         const std::string& region, std::optional<std::chrono::seconds> timeout,
-                        const core::http::Client& client) {
+                        const core::http::Client& client, const std::shared_ptr<core::Clock>& clock) {
     Attempt out;
     SigningRequest to_sign{std::string(method), host, path, "", {}};
     if (body) to_sign.set_header("Content-Type", "application/octet-stream");
     to_sign.set_header("X-Amz-Content-Sha256", std::string(payload_hash));
-    sign_sigv4(to_sign, payload_hash, access_key, secret_key, region, "s3", std::chrono::system_clock::now());
+    sign_sigv4(to_sign, payload_hash, access_key, secret_key, region, "s3",
+               (clock ? *clock : *core::steady_clock()).wall_now());
 
     core::http::ClientRequest req;
     req.method = std::string(method);
@@ -144,9 +143,11 @@ Task<Attempt> send_once(std::string_view method, const std::string& path,
     bool timed_out = false;
     if (timeout) {
         const asio::any_io_executor ex = co_await asio::this_coro::executor;
-        asio::steady_timer timer(ex, *timeout);
+        // The wait for a real peer's answer is real time, whatever clock paces the retries.
+        core::Timer timer(ex, core::steady_clock());
+        timer.expires_after(*timeout);
         auto sending = client.send(std::move(req));
-        auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto waiting = timer.wait();
         auto raced = co_await (std::move(sending) || std::move(waiting));
         if (raced.index() == 0) sent = std::move(std::get<0>(raced));
         else timed_out = true;
@@ -199,7 +200,7 @@ Task<ObjectResult<S3Answer>> S3Requests::send(const S3Store& store, std::string_
     const core::Backoff backoff = store.retry_backoff();
     for (uint32_t attempt = 0;; ++attempt) {
         auto sending = send_once(method, path, url, payload_hash, body, store.host_, store.access_key_,
-                                 store.secret_key_, store.region_, store.request_timeout_, *store.http_client_);
+                                 store.secret_key_, store.region_, store.request_timeout_, *store.http_client_, store.clock_);
         Attempt outcome = co_await std::move(sending);
         if (outcome.fatal) {
             // A build failure names the object's key before the client's words.

@@ -117,9 +117,7 @@ namespace {
 bool mirror_is_fresh(const ProxyState& state, const Mirror& mirror) {
     const std::int64_t synced = mirror.synced_at.load();
     if (synced <= 0) return false;
-    const std::int64_t now =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
+    const std::int64_t now = core::unix_nanos(*state.clock);
     return now - synced <= std::chrono::duration_cast<std::chrono::nanoseconds>(state.config.fresh_window).count();
 }
 

@@ -2,19 +2,18 @@
 
 #include <sys/stat.h>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <filesystem>
 
+#include "core/clock.hpp"
 #include "core/pathops.hpp"
 
 namespace zerva::proxy {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -177,13 +176,13 @@ core::Task<void> run_eviction_loop(std::shared_ptr<ProxyState> state, std::chron
         co_await run_eviction_pass(state);
         co_return;
     }
-    asio::steady_timer ticker(co_await asio::this_coro::executor);
-    auto next = Clock::now() + every;
+    core::Timer ticker(co_await asio::this_coro::executor, state->clock);
+    auto next = core::saturating_add(state->clock->now(), every);
     co_await run_eviction_pass(state);
     for (;;) {
         ticker.expires_at(next);
-        co_await ticker.async_wait(asio::use_awaitable);
-        next += every;
+        if (!co_await ticker.wait()) co_return;
+        next = core::saturating_add(next, every);
         co_await run_eviction_pass(state);
     }
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <random>
@@ -110,15 +111,10 @@ core::Task<core::Expected<MirrorUse, std::string>> open_mirror(std::shared_ptr<M
 
 bool mirror_is_ready(const Mirror& mirror) { return path_exists(mirror.folder + "/zerva-ready"); }
 
-std::int64_t unix_seconds_now() {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    return now < 0 ? 0 : now;
-}
+std::int64_t unix_seconds_now(const core::Clock& clock) { return std::max<std::int64_t>(core::unix_seconds(clock), 0); }
 
-void touch_access_marker(Mirror& mirror) {
-    const std::int64_t now = unix_seconds_now();
+void touch_access_marker(Mirror& mirror, const core::Clock& clock) {
+    const std::int64_t now = unix_seconds_now(clock);
     mirror.last_use.exchange(now);
     if (now - mirror.marker_touched.load() < 60) return;
     mirror.marker_touched.store(now);

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/fifo_lock.hpp"
 #include "core/ioerror.hpp"
@@ -127,7 +128,7 @@ bool mirror_is_ready(const Mirror& mirror);
 
 // Records a use now: `last_use`, and the modification time of zerva-access at most once
 // a minute per mirror. Never fails.
-void touch_access_marker(Mirror& mirror);
+void touch_access_marker(Mirror& mirror, const core::Clock& clock = *core::steady_clock());
 
 // A second use of the same mirror, for a task that works on it beside the caller.
 MirrorUse touch_mirror(const MirrorUse& use);
@@ -140,7 +141,7 @@ core::Expected<std::string, std::string> make_temp_dir(std::string_view dir, std
 std::string path_op_error(std::string_view op, std::string_view path, const core::IoError& error);
 std::string mkdirtemp_error(std::string_view path, const core::IoError& error);
 
-// Whole Unix seconds of the wall clock (0 before 1970).
-std::int64_t unix_seconds_now();
+// Whole Unix seconds of the clock's date (0 before 1970).
+std::int64_t unix_seconds_now(const core::Clock& clock);
 
 } // namespace zerva::proxy

@@ -1,7 +1,9 @@
 #include "proxy/mirror_sync.hpp"
 
+#include <algorithm>
 #include <chrono>
 
+#include "core/clock.hpp"
 #include "core/jsontext.hpp"
 #include "core/pathops.hpp"
 #include "core/timetext.hpp"
@@ -13,12 +15,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::int64_t unix_nanos_now() {
-    const auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    return ns < 0 ? 0 : ns;
-}
+std::int64_t unix_nanos_now(const core::Clock& clock) { return std::max<std::int64_t>(core::unix_nanos(clock), 0); }
 
 // Points HEAD at the branch that the upstream's HEAD names. Any failure leaves HEAD as
 // it was: an upstream without a default branch (an empty one) is no error.
@@ -37,10 +34,10 @@ core::Task<void> follow_default_branch(const Mirror& mirror, const std::string& 
 }
 
 // The first success's time, to the second; an existing marker is never rewritten.
-core::Expected<void, std::string> write_ready_marker(const Mirror& mirror) {
+core::Expected<void, std::string> write_ready_marker(const Mirror& mirror, const core::Clock& clock) {
     if (mirror_is_ready(mirror)) return {};
     std::string stamp;
-    core::append_date_time(stamp, core::DateTime::now_utc());
+    core::append_date_time(stamp, core::DateTime::from_sys(clock.wall_now()));
     core::append_zone_offset(stamp, 0);
     stamp.push_back('\n');
     const std::string marker = mirror.folder + "/zerva-ready";
@@ -73,7 +70,7 @@ core::Task<core::Expected<void, std::string>> fetch_locked(ProxyState& state, Mi
     if (times->last_sync && *times->last_sync > hold.waiting_since) co_return core::Expected<void, std::string>{};
 
     const Clock::time_point sync_start = Clock::now();
-    const std::int64_t wall_start = unix_nanos_now();
+    const std::int64_t wall_start = unix_nanos_now(*state.clock);
     const UpstreamRun run = upstream_run(state, authorization);
     std::vector<std::string> args{"--git-dir", mirror.folder, "-c", "credential.helper=", "fetch", "--quiet",
                                   "--prune", "--no-write-fetch-head", url, "+refs/heads/*:refs/heads/*",
@@ -82,7 +79,7 @@ core::Task<core::Expected<void, std::string>> fetch_locked(ProxyState& state, Mi
     if (fetched.failure)
         co_return std::unexpected("git fetch: " + *fetched.failure + ": " + redact_authorization(fetched.output));
     co_await follow_default_branch(mirror, url, run);
-    if (auto marked = write_ready_marker(mirror); !marked) co_return std::unexpected(std::move(marked.error()));
+    if (auto marked = write_ready_marker(mirror, *state.clock); !marked) co_return std::unexpected(std::move(marked.error()));
     times->last_sync = sync_start;
     mirror.synced_at.store(wall_start);
     co_return core::Expected<void, std::string>{};

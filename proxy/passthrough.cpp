@@ -140,7 +140,7 @@ std::string std_line_stamp(const ProxyState& state, std::int64_t unix_seconds) {
 }
 
 void log_std_line(const ProxyState& state, std::string_view message) {
-    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const auto now = std::chrono::floor<std::chrono::seconds>(state.clock->wall_now());
     std::string line = std_line_stamp(state, now.time_since_epoch().count());
     line.append(" ").append(message).append("\n");
     // One write, so lines of concurrent requests do not interleave.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/clock.hpp"
 #include "objects/object_store.hpp"
 #include "store/column.hpp"
 #include "store/queries.hpp"
@@ -131,7 +132,7 @@ Task<RepoResult<std::vector<VersionedRef>>> list_refs(const Store& store, const 
 Task<RepoResult<RepoDeletion>> delete_repo(const Store& store, const Repo& repo) {
     // The grace is counted from before any database work: an object put while this
     // call waited for the repo's lock is younger than the cutoff and stays.
-    const auto start = std::chrono::system_clock::now();
+    const auto start = core::steady_clock()->wall_now();
 
     RepoResult<Rows> orphan_rows = Rows{};
     bool keeps = false;

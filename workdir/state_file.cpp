@@ -11,6 +11,7 @@
 
 #include "client/records.hpp"
 #include "core/check.hpp"
+#include "core/clock.hpp"
 #include "core/heap.hpp"
 #include "core/json_reader.hpp"
 #include "core/jsontext.hpp"
@@ -501,13 +502,7 @@ FolderResult<> read_state(WorkingFolder& folder) {
     return {};
 }
 
-int64_t now_nanos() {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    using namespace std::chrono;
-    if (duration_cast<seconds>(now).count() >= std::numeric_limits<int64_t>::max() / 1'000'000'000)
-        return std::numeric_limits<int64_t>::max();
-    return duration_cast<nanoseconds>(now).count();
-}
+int64_t now_nanos() { return core::unix_nanos(*core::steady_clock()); }
 
 FolderResult<> write_state(WorkingFolder& folder) {
     folder.state.written_at = now_nanos();

@@ -8,6 +8,7 @@
 #include "auth/agent.hpp"
 #include "core/sha256.hpp"
 #include "tests/auth/helpers.hpp"
+#include "tests/support/manual_clock.hpp"
 
 namespace zerva::auth {
 namespace {
@@ -94,7 +95,7 @@ protected:
     }
 
     std::shared_ptr<AgentTokenAuth> auth() {
-        return std::make_shared<AgentTokenAuth>(store_, fallback_, log_.logger(), [this] { return now_; });
+        return std::make_shared<AgentTokenAuth>(store_, fallback_, log_.logger(), clock_);
     }
     AuthResult<Principal> check(std::string_view token, std::string_view workspace = "w1") {
         return run(auth()->authenticate(token, workspace));
@@ -105,6 +106,11 @@ protected:
     Sha256Bytes hash_{};
     AgentTokenRow row_;
     UtcTime now_ = UtcTime(std::chrono::sys_days(std::chrono::year(2025) / 3 / 1).time_since_epoch());
+    std::shared_ptr<zerva::testing::ManualClock> clock_ = [this] {
+        auto clock = zerva::testing::ManualClock::create();
+        clock->set_wall(now_);
+        return clock;
+    }();
     std::shared_ptr<MemoryTokenStore> store_ = std::make_shared<MemoryTokenStore>();
     std::shared_ptr<RecordingAuth> fallback_ = std::make_shared<RecordingAuth>();
     CapturedLog log_;

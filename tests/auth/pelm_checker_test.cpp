@@ -13,6 +13,7 @@
 
 #include "auth/pelm.hpp"
 #include "tests/auth/helpers.hpp"
+#include "tests/support/manual_clock.hpp"
 #include "tests/support/pelm_web.hpp"
 
 namespace zerva::auth {
@@ -32,7 +33,8 @@ protected:
         auto c = PelmKeyChecker::create(stand_in_.origin(), nullptr, log_.logger());
         EXPECT_TRUE(c) << c.error().text();
         checker_ = *c;
-        checker_->set_clock([this] { return now_.load(); });
+        clock_->set_wall(std::chrono::sys_days(std::chrono::year(2025) / 1 / 1));
+        checker_->set_clock(clock_);
     }
 
     AuthResult<Principal> check(std::string_view key, std::string_view workspace = "w1") {
@@ -57,13 +59,13 @@ protected:
         return out;
     }
 
-    void advance(std::chrono::nanoseconds d) { now_ = now_.load() + d; }
+    void advance(std::chrono::nanoseconds d) { clock_->set_wall(clock_->wall_now() + d); }
     std::size_t sign_ins() const { return stand_in_.requests(kPelmProfilePath); }
 
     zerva::testing::PelmWebStandIn stand_in_;
     testing::CapturedLog log_;
     std::shared_ptr<PelmKeyChecker> checker_;
-    std::atomic<UtcTime> now_{UtcTime(std::chrono::sys_days(std::chrono::year(2025) / 1 / 1).time_since_epoch())};
+    std::shared_ptr<zerva::testing::ManualClock> clock_ = zerva::testing::ManualClock::create();
 };
 
 TEST_F(PelmChecker, AnEmptyKeyIsRefusedWithoutAsking) {

@@ -78,5 +78,38 @@ TEST(Clock, TheSteadyClockSleepsAndSaturates) {
     EXPECT_EQ(saturating_add(now, 1s), now + 1s);
 }
 
+TEST(Clock, TheDateMovesWithTheSteeredTimeAndStepsAlone) {
+    auto clock = testing::ManualClock::create();
+    // Not set: the system's date, ahead by the steered time.
+    const auto real = std::chrono::system_clock::now();
+    clock->advance(1h);
+    const auto ahead = clock->wall_now();
+    EXPECT_GE(ahead, real + 1h);
+    EXPECT_LE(ahead, std::chrono::system_clock::now() + 1h);
+
+    const auto epoch_plus = Clock::WallTime{} + 1'700'000'000s + 250ms;
+    clock->set_wall(epoch_plus);
+    const auto steady = clock->now();
+    EXPECT_EQ(unix_seconds(*clock), 1'700'000'000);
+    EXPECT_EQ(unix_nanos(*clock), 1'700'000'000'250'000'000);
+
+    clock->advance(1750ms);
+    EXPECT_EQ(clock->wall_now(), epoch_plus + 1750ms);
+    EXPECT_EQ(unix_seconds(*clock), 1'700'000'002);
+
+    // A step back of the date leaves the steady time alone.
+    clock->set_wall(Clock::WallTime{} - 1500ms);
+    EXPECT_EQ(clock->now(), steady + 1750ms);
+    EXPECT_EQ(clock->wall_now(), Clock::WallTime{} - 1500ms);
+    EXPECT_EQ(unix_seconds(*clock), -2);
+    EXPECT_EQ(unix_nanos(*clock), -1'500'000'000);
+
+    // The process's clock reads the system's date.
+    const auto before = std::chrono::system_clock::now();
+    const auto read = steady_clock()->wall_now();
+    EXPECT_LE(before, read);
+    EXPECT_LE(read, std::chrono::system_clock::now());
+}
+
 } // namespace
 } // namespace zerva::core

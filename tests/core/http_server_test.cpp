@@ -25,11 +25,14 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -134,6 +137,29 @@ public:
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
         return true;
+    }
+
+    // Whether the server has read every byte sent so far: the receive queue of its end of
+    // the connection, in the kernel's tables of TCP sockets, is empty.
+    bool read_by_server() const {
+        sockaddr_in mine{};
+        socklen_t len = sizeof mine;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return false;
+        char local[8], remote[8];
+        std::snprintf(local, sizeof local, ":%04X", port_);
+        std::snprintf(remote, sizeof remote, ":%04X", ntohs(mine.sin_port));
+        for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+            std::ifstream table(path);
+            std::string line;
+            std::getline(table, line); // the heading
+            while (std::getline(table, line)) {
+                std::istringstream fields(line);
+                std::string slot, from, to, state, queues;
+                fields >> slot >> from >> to >> state >> queues; // queues: "tx:rx" in hex
+                if (from.ends_with(local) && to.ends_with(remote)) return queues.ends_with(":00000000");
+            }
+        }
+        return false;
     }
 
     // True when the server closed the connection (end of stream or reset) with nothing
@@ -424,9 +450,9 @@ TEST(HttpServe, ManyPipelinedRequestsOnOneConnectionKeepTheirOrderAndBytes) {
     // first ending inside a header line, and the next head right behind its body.
     std::string head = "POST /p HTTP/1.1\r\nHost: t\r\nX-N: 1\r\nContent-Length: 11\r\n\r\n";
     ASSERT_TRUE(client.send(head.substr(0, 30)));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] { return client.read_by_server(); }));
     ASSERT_TRUE(client.send(head.substr(30, 10)));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] { return client.read_by_server(); }));
     ASSERT_TRUE(client.send(head.substr(40) + patterned(1, 11) + get("/p", "X-N: 5\r\n")));
     EXPECT_EQ(client.read_reply().body, patterned(1, size_of(1)));
     EXPECT_EQ(client.read_reply().body, patterned(5, size_of(5)));

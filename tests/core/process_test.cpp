@@ -158,11 +158,10 @@ TEST(Process, NoDescriptorOfOursReachesTheChild) {
 
 TEST(Process, ADroppedChildIsKilledAndReaped) {
     int pid = -1;
-    const auto started = std::chrono::steady_clock::now();
     {
         Command c;
         c.program = "sleep";
-        c.args = {"60"};
+        c.args = {"infinity"};
         c.out = Stdio::null;
         c.err = Stdio::null;
         auto child = Child::spawn(c);
@@ -171,8 +170,7 @@ TEST(Process, ADroppedChildIsKilledAndReaped) {
         ASSERT_TRUE(std::filesystem::exists("/proc/" + std::to_string(pid)));
         Child moved = std::move(*child); // the moved-from handle must not kill or reap
     }
-    // Only a kill ends the child before its minute is up (the drop reaps it, waiting).
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    // Only a kill ends the child, and the drop reaps it, waiting: it has come back.
     // Neither running nor a zombie: the pid is gone from the process table.
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
 

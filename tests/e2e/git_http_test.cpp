@@ -533,7 +533,13 @@ TEST_F(GitHttp, AServerKilledMidPushRestartsWithStoreAndMirrorAgreeing) {
         if (!quarantined) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(quarantined);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The landing has begun once the server's push folder is there.
+    auto push_folder = [&] {
+        for (const auto& e : fs::directory_iterator(tmp))
+            if (e.path().filename().string().starts_with("zerva-push-")) return true;
+        return false;
+    };
+    EXPECT_TRUE(testing::eventually(push_folder));
     server_->signal(SIGKILL);
     server_->wait();
     (void)pushed.get();

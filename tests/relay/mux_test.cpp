@@ -28,6 +28,18 @@ asio::awaitable<std::pair<std::string, boost::system::error_code>> read_all(Stre
     }
 }
 
+// Lets every handler that is ready run (the manual clock's wake-ups among them).
+asio::awaitable<void> settle() {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 20; ++i) co_await asio::post(ex, asio::use_awaitable);
+}
+
+// Waits until `done` holds (the test's own time limit bounds it).
+template <class Pred>
+asio::awaitable<void> until(Pred done) {
+    while (!done()) co_await sleep_for(1ms);
+}
+
 // The error of a one-byte read (for streams that must fail).
 asio::awaitable<boost::system::error_code> read_error(Stream& s) {
     char c;
@@ -97,7 +109,7 @@ TEST(RelayMux, ManyStreamsAtOnceEachGetsItsOwnBytes) {
         }
         while (done < kStreams) co_await sleep_for(10ms);
         EXPECT_EQ(good, kStreams);
-        co_await sleep_for(50ms);
+        co_await until([&] { return t.client->stream_count() == 0 && t.server->stream_count() == 0; });
         EXPECT_EQ(t.client->stream_count(), 0u); // both sides ended: nothing left behind
         EXPECT_EQ(t.server->stream_count(), 0u);
         t.close();
@@ -126,8 +138,11 @@ TEST(RelayMux, WriterStopsAtTheWindowUntilTheReaderReads) {
         }, asio::detached);
         auto accepted = co_await t.server->accept();
         EXPECT_TRUE(accepted);
-        for (int i = 0; i < 500 && written < 256u * 1024; ++i) co_await sleep_for(10ms);
-        co_await sleep_for(100ms);
+        co_await until([&] { return written >= 256u * 1024; });
+        // Whatever the writer was let write has gone out to the connection, and every
+        // handler ready since has run: a writer past the window would show it now.
+        co_await until([&] { return t.client->queued() == 0; });
+        co_await settle();
         EXPECT_EQ(written, 256u * 1024) << "a stream sends one window ahead of its reader";
         EXPECT_FALSE(finished);
         auto [got, ec] = co_await read_all(**accepted);
@@ -195,7 +210,7 @@ TEST(RelayMux, HalfCloseLetsTheOtherSideAnswer) {
         EXPECT_EQ(ec2, asio::error::eof);
         auto [ec3, late] = co_await (*s)->async_write_some(asio::buffer(std::string_view("x")), asio::as_tuple(asio::use_awaitable));
         EXPECT_EQ(ec3, asio::error::broken_pipe);
-        co_await sleep_for(20ms);
+        co_await until([&] { return t.client->stream_count() == 0 && t.server->stream_count() == 0; });
         EXPECT_EQ(t.client->stream_count(), 0u);
         EXPECT_EQ(t.server->stream_count(), 0u);
         t.close();
@@ -209,18 +224,6 @@ asio::awaitable<void> mute_peer(std::shared_ptr<wsnet::Conn> conn) {
         auto r = co_await conn->read(asio::buffer(buf));
         if (!r) co_return;
     }
-}
-
-// Lets every handler that is ready run (the manual clock's wake-ups among them).
-asio::awaitable<void> settle() {
-    auto ex = co_await asio::this_coro::executor;
-    for (int i = 0; i < 20; ++i) co_await asio::post(ex, asio::use_awaitable);
-}
-
-// Waits until `done` holds (the test's own time limit bounds it).
-template <class Pred>
-asio::awaitable<void> until(Pred done) {
-    while (!done()) co_await sleep_for(1ms);
 }
 
 std::size_t waits_of(const ManualClock& clock, std::chrono::nanoseconds d) {

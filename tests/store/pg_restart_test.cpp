@@ -168,7 +168,9 @@ TEST(StorePoolRestarts, EveryRequestIsAnsweredAndThePoolIsWholeAfterwards) {
         ASSERT_TRUE(wait_until([&] { return succeeded >= kClients; }, 20s)) << "no statement succeeded";
         for (int r = 0; r < kRestarts; ++r) {
             zerva::testing::restart_postgres_cluster(own.cluster);
-            std::this_thread::sleep_for(20ms); // let the clients reconnect and get busy again
+            // The clients reconnect and get busy again before the next restart.
+            const int seen = succeeded;
+            ASSERT_TRUE(wait_until([&] { return succeeded >= seen + kClients; }, 20s)) << "restart " << r;
         }
         stop = true;
         bool all_done = wait_until([&] { return clients_done == kClients; }, 15s);

@@ -18,11 +18,27 @@ ManualClock::TimePoint ManualClock::now() const {
     return now_;
 }
 
+ManualClock::WallTime ManualClock::wall_now() const {
+    std::lock_guard lock(mu_);
+    if (wall_) return *wall_;
+    const WallTime real = std::chrono::system_clock::now();
+    return ahead_ > WallTime::max() - real ? WallTime::max() : real + ahead_;
+}
+
+void ManualClock::set_wall(WallTime at) {
+    std::lock_guard lock(mu_);
+    wall_ = at;
+}
+
 void ManualClock::advance(Duration d) {
     std::vector<std::pair<TimePoint, std::function<void()>>> due;
     {
         std::lock_guard lock(mu_);
+        const TimePoint before = now_;
         now_ = core::saturating_add(now_, d);
+        const Duration moved = now_ - before;
+        if (!wall_) ahead_ = ahead_ > Duration::max() - moved ? Duration::max() : ahead_ + moved;
+        else wall_ = *wall_ > WallTime::max() - moved ? WallTime::max() : *wall_ + moved;
         for (auto it = waits_.begin(); it != waits_.end();) {
             if (it->second.at <= now_) {
                 due.emplace_back(it->second.at, std::move(it->second.wake));

@@ -1,7 +1,9 @@
 #pragma once
 // A clock the test moves by hand. Code under test that waits on it wakes only when the
 // test advances the clock past its expiry, so limits, back-off and schedules are checked
-// as exact counts on simulated time, however busy the machine is.
+// as exact counts on simulated time, however busy the machine is. Its date is the system
+// clock's, ahead by as much as the clock was moved on, so that it agrees with real peers;
+// or, once set by hand, exactly what was set, moved on with the clock.
 
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -22,8 +25,13 @@ public:
     static std::shared_ptr<ManualClock> create() { return std::make_shared<ManualClock>(); }
 
     TimePoint now() const override;
-    // Moves the time on and wakes every wait that is then due, earliest first.
+    WallTime wall_now() const override;
+    // Moves the time (and the date with it) on and wakes every wait that is then due,
+    // earliest first.
     void advance(Duration d);
+    // Sets the date alone, as a system clock that steps, and from then on holds it but for
+    // advance(); the waits are left as they are.
+    void set_wall(WallTime at);
     // Waits pending on the clock now.
     std::size_t sleepers() const;
     // The earliest pending expiry (max when nothing waits).
@@ -53,6 +61,8 @@ private:
     mutable std::mutex mu_;
     std::condition_variable changed_;
     TimePoint now_ = TimePoint{} + std::chrono::hours(24);
+    std::optional<WallTime> wall_; // set by hand
+    Duration ahead_{};             // of the system clock, while the date is not set
     std::map<std::uint64_t, Wait> waits_;
     std::map<std::uint64_t, std::function<void()>> watchers_; // tasks in until_sleepers
     std::uint64_t next_watcher_ = 0;

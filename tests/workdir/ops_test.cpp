@@ -57,6 +57,7 @@ public:
         {
             std::lock_guard hold(mu_);
             released_.insert(name);
+            ++releases_;
         }
         cv_.notify_all();
     }
@@ -64,6 +65,7 @@ public:
         {
             std::lock_guard hold(mu_);
             all_ = true;
+            ++releases_;
         }
         cv_.notify_all();
     }
@@ -75,6 +77,11 @@ public:
     std::vector<std::string> arrived() {
         std::lock_guard hold(mu_);
         return arrived_;
+    }
+    // For each arrival, how many releases the test had made before it.
+    std::vector<int> releases_before() {
+        std::lock_guard hold(mu_);
+        return releases_before_;
     }
     int max_open() {
         std::lock_guard hold(mu_);
@@ -106,6 +113,7 @@ private:
         const std::string name = head.substr(start, end - start);
         std::unique_lock hold(mu_);
         arrived_.push_back(name);
+        releases_before_.push_back(releases_);
         max_open_ = std::max(max_open_, ++open_);
         cv_.notify_all();
         cv_.wait(hold, [&] { return stop_ || all_ || released_.contains(name); });
@@ -129,7 +137,8 @@ private:
     bool stop_ = false, all_ = false;
     std::set<std::string> released_;
     std::vector<std::string> arrived_;
-    int open_ = 0, max_open_ = 0;
+    std::vector<int> releases_before_;
+    int open_ = 0, max_open_ = 0, releases_ = 0;
     std::thread accepter_;
     std::vector<std::thread> connections_;
 };
@@ -157,11 +166,11 @@ TEST(FetchBlobs, AtMostEightInFlightAndTheNextStartsAtOnce) {
 
     auto result = fetch_in_background(files);
     ASSERT_TRUE(gated.wait_for([](const auto& arrived, int open) { return arrived.size() == 8 && open == 8; }));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(gated.arrived().size(), 8u); // nothing more while all eight are open
     gated.release("f3");
     ASSERT_TRUE(gated.wait_for([](const auto& arrived, int) { return arrived.size() == 9; }));
     EXPECT_EQ(gated.arrived().back(), "f8");
+    // Nothing more while all eight were open: the ninth came only after the release.
+    EXPECT_EQ(gated.releases_before(), (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0, 1}));
     gated.release_all();
 
     auto blobs = result.get();

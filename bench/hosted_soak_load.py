@@ -147,6 +147,7 @@ def main():
     p.add_argument("--git-dir", required=True)
     p.add_argument("--minutes", type=float, default=30)
     p.add_argument("--repo", default="soak")
+    p.add_argument("--files", type=int, default=4000)
     a = p.parse_args()
 
     url = urllib.parse.urlsplit(a.url)
@@ -164,8 +165,9 @@ def main():
     if status not in (200, 201):
         sys.exit(f"soak: making the repo: {status} {body[:200]!r}")
 
-    # Commits: each changes one file; a new file each second, so the tree grows (to 4000
-    # files, past an hour, well under what a tree may hold).
+    # Commits: each changes one file; a new file each second, so the tree grows to
+    # --files files (4000 by default: past an hour, well under what a tree may hold),
+    # after which the commits change those files in turn.
     commits = Client(host, port, token)
     head = [None]
     number = [0]
@@ -173,7 +175,7 @@ def main():
     def commit():
         i = number[0]
         number[0] += 1
-        path = f"d{(i // 2) % 50:02}/file-{i // 2 % 4000}.txt"
+        path = f"d{(i // 2) % 50:02}/file-{i // 2 % a.files}.txt"
         content = f"change {i}\n".encode() * (1 + i % 8)
         body = json.dumps({
             "ref": "main",

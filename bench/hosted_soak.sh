@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Soak of `zerva serve --hosted` under mixed load, for its memory: health checks 10/s, API
+# commits 2/s (a file changed each time, on a growing tree), log pages 4/s, a git push of
+# a new commit every 6 s and a git clone and a zerva clone every 10 s, for SOAK_MINUTES
+# (default 30). The tree grows by a file a second up to SOAK_FILES files (default 4000),
+# then holds as many; a small SOAK_FILES shows what the memory does once the tree stops
+# growing. Each minute it prints the server's resident memory (VmRSS), descriptors,
+# threads, the size of its git folder on disk, and the steps done and failed; at the end
+# the start, largest and last resident memory and its growth over the last half, in MiB
+# a minute. No step may fail: a failed one is printed, and the soak then ends with 1.
+# The load is bench/hosted_soak_load.py (Python 3, standard library).
+#
+# The server runs through scripts/run on a throwaway data folder, with its own cluster;
+# ZERVA_PROGRAM picks the program, as for scripts/run. Extra arguments go to the server.
+#   SOAK_MINUTES (default 30), SOAK_FILES (default 4000)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+for tool in curl git python3; do
+  command -v "$tool" >/dev/null || { echo "hosted_soak: $tool is missing" >&2; exit 1; }
+done
+minutes=${SOAK_MINUTES:-30}
+files=${SOAK_FILES:-4000}
+
+work=$(mktemp -d /tmp/zerva-soak.XXXXXX)
+chmod 711 "$work" # the cluster's postgres user passes through when run as root
+run_pid=""
+load_pid=""
+cleanup() {
+  set +e
+  if [ -n "$load_pid" ]; then kill -TERM "$load_pid" 2>/dev/null; wait "$load_pid" 2>/dev/null; fi
+  if [ -n "$run_pid" ]; then kill -TERM "$run_pid" 2>/dev/null; wait "$run_pid" 2>/dev/null; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap "exit 143" TERM INT
+
+listening_port() { # pid
+  ss -Hltnp 2>/dev/null | awk -v p="pid=$1," 'index($0, p) { n = split($4, a, ":"); print a[n]; exit }'
+}
+wait_for() { # url pid
+  for _ in $(seq 600); do
+    curl -fsS -o /dev/null "$1" 2>/dev/null && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+ZERVA_DATA=$work/data ZERVA_LISTEN=127.0.0.1:0 setsid scripts/run "$@" >"$work/run.log" 2>&1 </dev/null &
+run_pid=$!
+zerva_pid=""
+zerva_port=""
+descendants() { # pid: its children, theirs, and so on
+  local child
+  for child in $(pgrep -P "$1"); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+# The server is the process under the run that listens: a program given as ZERVA_PROGRAM
+# may be a wrapper that starts it (under a heap profiler, say).
+for _ in $(seq 1200); do
+  for pid in $(descendants "$run_pid"); do
+    zerva_port=$(listening_port "$pid")
+    if [ -n "$zerva_port" ]; then zerva_pid=$pid; break; fi
+  done
+  [ -n "$zerva_port" ] && break
+  kill -0 "$run_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$zerva_port" ] || { cat "$work/run.log" >&2; exit 1; }
+base=http://127.0.0.1:$zerva_port
+wait_for "$base/healthz" "$run_pid" || { cat "$work/run.log" >&2; exit 1; }
+zerva=$(readlink -f "/proc/$zerva_pid/exe")
+sleep 1 # settled after its start
+
+printf 'hosted_soak: %s, pid %d, %d CPUs, load average %s, %s minutes, up to %s files\n' "$zerva" "$zerva_pid" "$(nproc)" \
+  "$(cut -d' ' -f1-3 /proc/loadavg)" "$minutes" "$files"
+mkdir -p "$work/load"
+# In the background, so that a TERM or Ctrl-C ends the soak at once rather than after it.
+python3 bench/hosted_soak_load.py --url "$base" --token-file "$work/data/token" --pid "$zerva_pid" \
+  --zerva "$zerva" --work "$work/load" --git-dir "$work/data/objects/git" --minutes "$minutes" --files "$files" &
+load_pid=$!
+status=0
+wait "$load_pid" || status=$?
+load_pid=""
+if ! kill -0 "$zerva_pid" 2>/dev/null; then
+  echo "hosted_soak: the server stopped during the soak:" >&2
+  tail -n 40 "$work/run.log" >&2
+  status=1
+fi
+exit "$status"

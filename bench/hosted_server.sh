@@ -14,22 +14,37 @@ wait_for() { # url pid
   return 1
 }
 
-# start_hosted WORK: the hosted server on a cluster and data folder of its own under
-# WORK, on a port the system picks; sets run_pid (scripts/run), zerva_pid, zerva_port and
-# base, and returns once /healthz answers. On failure the run's log goes to stderr.
+descendants() { # pid: its children, theirs, and so on
+  local child
+  for child in $(pgrep -P "$1"); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+
+# start_hosted WORK [ARGUMENT...]: the hosted server (scripts/run with the arguments) on
+# a cluster and data folder of its own under WORK, on a port the system picks; sets
+# run_pid (scripts/run), zerva_pid, zerva_port and base, and returns once /healthz
+# answers. The server is the process under the run that listens: a program given as
+# ZERVA_PROGRAM may be a wrapper that starts it (under a heap profiler, say). On failure
+# the run's log goes to stderr.
 start_hosted() {
-  ZERVA_DATA=$1/data ZERVA_LISTEN=127.0.0.1:0 setsid scripts/run >"$1/run.log" 2>&1 </dev/null &
+  local work=$1 pid
+  shift
+  ZERVA_DATA=$work/data ZERVA_LISTEN=127.0.0.1:0 setsid scripts/run "$@" >"$work/run.log" 2>&1 </dev/null &
   run_pid=$!
   zerva_pid=""
   zerva_port=""
   for _ in $(seq 1200); do
-    [ -n "$zerva_pid" ] || zerva_pid=$(pgrep -P "$run_pid" -x zerva || true)
-    [ -n "$zerva_pid" ] && zerva_port=$(listening_port "$zerva_pid")
+    for pid in $(descendants "$run_pid"); do
+      zerva_port=$(listening_port "$pid")
+      if [ -n "$zerva_port" ]; then zerva_pid=$pid; break; fi
+    done
     [ -n "$zerva_port" ] && break
     kill -0 "$run_pid" 2>/dev/null || break
     sleep 0.1
   done
-  [ -n "$zerva_port" ] || { cat "$1/run.log" >&2; return 1; }
+  [ -n "$zerva_port" ] || { cat "$work/run.log" >&2; return 1; }
   base=http://127.0.0.1:$zerva_port
-  wait_for "$base/healthz" "$run_pid" || { cat "$1/run.log" >&2; return 1; }
+  wait_for "$base/healthz" "$run_pid" || { cat "$work/run.log" >&2; return 1; }
 }

@@ -15,6 +15,7 @@
 #   SOAK_MINUTES (default 30), SOAK_FILES (default 4000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/hosted_server.sh
 
 for tool in curl git python3; do
   command -v "$tool" >/dev/null || { echo "hosted_soak: $tool is missing" >&2; exit 1; }
@@ -35,43 +36,7 @@ cleanup() {
 trap cleanup EXIT
 trap "exit 143" TERM INT
 
-listening_port() { # pid
-  ss -Hltnp 2>/dev/null | awk -v p="pid=$1," 'index($0, p) { n = split($4, a, ":"); print a[n]; exit }'
-}
-wait_for() { # url pid
-  for _ in $(seq 600); do
-    curl -fsS -o /dev/null "$1" 2>/dev/null && return 0
-    kill -0 "$2" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
-
-ZERVA_DATA=$work/data ZERVA_LISTEN=127.0.0.1:0 setsid scripts/run "$@" >"$work/run.log" 2>&1 </dev/null &
-run_pid=$!
-zerva_pid=""
-zerva_port=""
-descendants() { # pid: its children, theirs, and so on
-  local child
-  for child in $(pgrep -P "$1"); do
-    echo "$child"
-    descendants "$child"
-  done
-}
-# The server is the process under the run that listens: a program given as ZERVA_PROGRAM
-# may be a wrapper that starts it (under a heap profiler, say).
-for _ in $(seq 1200); do
-  for pid in $(descendants "$run_pid"); do
-    zerva_port=$(listening_port "$pid")
-    if [ -n "$zerva_port" ]; then zerva_pid=$pid; break; fi
-  done
-  [ -n "$zerva_port" ] && break
-  kill -0 "$run_pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -n "$zerva_port" ] || { cat "$work/run.log" >&2; exit 1; }
-base=http://127.0.0.1:$zerva_port
-wait_for "$base/healthz" "$run_pid" || { cat "$work/run.log" >&2; exit 1; }
+start_hosted "$work" "$@" || exit 1
 zerva=$(readlink -f "/proc/$zerva_pid/exe")
 sleep 1 # settled after its start
 

@@ -71,41 +71,7 @@ curl -fsS -H "$auth" "$log_url" | grep -q '"Change 10"' || { echo "api_read_benc
 # nginx with a static file holding the same bytes as the health answer.
 mkdir -p "$work/www" "$work/nginx"
 curl -fsS "$base/healthz" >"$work/www/healthz"
-start_nginx() { # port
-  cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  default_type text/plain;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$1;
-    root $work/www;
-  }
-}
-EOF
-  : >"$work/nginx/error.log"
-  nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" </dev/null >/dev/null 2>&1 &
-  nginx_pid=$!
-  wait_for "http://127.0.0.1:$1/healthz" "$nginx_pid" && return 0
-  kill -QUIT "$nginx_pid" 2>/dev/null || true
-  nginx_pid=""
-  return 1
-}
-for attempt in 1 2 3 4 5; do
-  nginx_port=$(free_port)
-  start_nginx "$nginx_port" && break
-  grep -q "Address already in use" "$work/nginx/error.log" && [ "$attempt" -lt 5 ] || { cat "$work/nginx/error.log" >&2; exit 1; }
-done
+start_nginx_static "$work" || exit 1
 
 # The statements as the routes send them (store/repos.cpp, store/queries.cpp,
 # store/history.cpp), with the route's parameters.

@@ -69,43 +69,7 @@ curl -fsS -H "$auth" -d '{"name":"bench"}' "$repos_url" >/dev/null
 curl -fsS -H "$auth" "$repos_url" >"$work/www/repos"
 signed_url="http://127.0.0.1:$zerva_port/api/v1/w/local/repos/No_Name/log"
 curl -sS -H "$auth" "$signed_url" >"$work/www/signed"
-# nginx cannot report a port the system picked: it takes one that was free a moment ago,
-# and another when some other process took that one first.
-start_nginx() { # port
-  cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  default_type text/plain;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$1;
-    root $work/www;
-  }
-}
-EOF
-  : >"$work/nginx/error.log"
-  nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" </dev/null >/dev/null 2>&1 &
-  nginx_pid=$!
-  wait_for "http://127.0.0.1:$1/healthz" "$nginx_pid" && return 0
-  kill -QUIT "$nginx_pid" 2>/dev/null || true
-  nginx_pid=""
-  return 1
-}
-for attempt in 1 2 3 4 5; do
-  nginx_port=$(free_port)
-  start_nginx "$nginx_port" && break
-  grep -q "Address already in use" "$work/nginx/error.log" && [ "$attempt" -lt 5 ] || { cat "$work/nginx/error.log" >&2; exit 1; }
-done
+start_nginx_static "$work" || exit 1
 
 # The list's statement as the route sends it, for pgbench; the server's database and role.
 pgsock=$work/data/run

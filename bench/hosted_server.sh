@@ -48,3 +48,43 @@ start_hosted() {
   base=http://127.0.0.1:$zerva_port
   wait_for "$base/healthz" "$run_pid" || { cat "$work/run.log" >&2; return 1; }
 }
+
+# start_nginx_static WORK: nginx serving the files of WORK/www on loopback; sets nginx_pid
+# and nginx_port and returns once WORK/www/healthz answers. nginx cannot report a port the
+# system picked: it takes one that was free a moment ago, and another when some other
+# process took that one first.
+start_nginx_static() {
+  local work=$1 attempt
+  mkdir -p "$work/nginx"
+  for attempt in 1 2 3 4 5; do
+    nginx_port=$(free_port)
+    cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+daemon off;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  default_type text/plain;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/www;
+  }
+}
+EOF
+    : >"$work/nginx/error.log"
+    nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" </dev/null >/dev/null 2>&1 &
+    nginx_pid=$!
+    wait_for "http://127.0.0.1:$nginx_port/healthz" "$nginx_pid" && return 0
+    kill -QUIT "$nginx_pid" 2>/dev/null || true
+    nginx_pid=""
+    grep -q "Address already in use" "$work/nginx/error.log" && [ "$attempt" -lt 5 ] || { cat "$work/nginx/error.log" >&2; return 1; }
+  done
+}

@@ -5,7 +5,10 @@
 // to the repo's file rules, converted oldest first into changesets whose ids are
 // predicted, their new blobs uploaded, their git commit ids recorded, and then written
 // with the branch move in one store operation. Every rule a commit breaks refuses the
-// whole push with a Refusal whose text the pusher sees.
+// whole push with a Refusal whose text the pusher sees. The steps live in
+// gitbridge/push/: the walk (walk.hpp), the rules (rules.hpp), the bases commits are
+// converted from (base.hpp), the tree conversion (tree_convert.hpp), the read-ahead
+// (read_ahead.hpp) and the conversion's stages (pipeline.hpp).
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "auth/auth.hpp"
+#include "core/clock.hpp"
 #include "core/lru_map.hpp"
 #include "core/repo_error.hpp"
 #include "core/runtime.hpp"
@@ -58,7 +62,10 @@ using StoredBlobs = std::unordered_map<std::string, std::pair<std::string, int64
 // whose commits start there takes its tree, manifest and blob ids over instead of reading
 // and converting the whole tree from git again. A head never changes once it is made (a
 // commit's tree and a changeset's are fixed by their ids), and a handful are kept, one
-// per repo, the least recently landed dropped first.
+// per repo, the least recently landed dropped first. A landing remembers its head only
+// when the store wrote its changesets with the ids it predicted, and a push takes a head
+// over only for the changeset the store records for the commit then (see
+// gitbridge/push/base.hpp, landed_base).
 class LandedHeads {
 public:
     struct Head {
@@ -66,7 +73,7 @@ public:
         std::string changeset; // the changeset it landed as
         std::string git_tree;
         store::SharedTree tree;
-        std::optional<ManifestText> text;
+        std::shared_ptr<const ManifestText> text; // none when the landing did not make it
         StoredBlobs blobs; // exactly the blobs of `tree`
     };
 
@@ -79,56 +86,6 @@ private:
     mutable std::mutex mu_; // held for one lookup or change, never across a wait
     core::LruMap<int64_t, std::shared_ptr<const Head>> heads_; // by repo, the latest landed newest
 };
-
-// The conversion state of one landing.
-struct PushImport {
-    PushImport(CatFile& reader, objects::BlobUploader& blobs_out, BoundedMemo& memo, const auth::Principal* pusher,
-               const store::Store& repo_store, const store::Repo& target)
-        : cat_file(reader), uploader(blobs_out), blob_memo(memo), caller(pusher), store(repo_store), repo(target) {}
-
-    std::vector<std::string> commits;                          // every commit after its parents
-    std::unordered_map<std::string, std::string> known;        // git commit -> stored changeset
-    std::unordered_map<std::string, GitCommit> parsed;         // of every listed commit
-    std::unordered_map<std::string, std::string> raw;          // the pushed commit bytes
-    StoredBlobs blobs;                                         // git blob -> (sha256, size) stored
-    store::UploadedSizes new_blobs;                            // uploaded by this push
-    std::unordered_set<std::string> seeded;
-    uint64_t new_bytes = 0;
-    CatFile& cat_file;
-    objects::BlobUploader& uploader;
-    BoundedMemo& blob_memo;
-    TreeMemo tree_memo;
-    // Git trees read ahead, together, for the commits converted next.
-    ReadAhead read_ahead;
-    // The changed files of those commits whose content the store lacks, read with them.
-    std::unordered_map<std::string, GitObject> blobs_ahead;
-    const auth::Principal* caller = nullptr;
-    const store::Store& store;
-    const store::Repo& repo;
-    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-    // Heads of earlier landings a known parent may be; none: every parent is read whole.
-    const LandedHeads* landed = nullptr;
-};
-
-// Each changeset comes with its file changes and the id of its manifest, which the
-// conversion has put with the push's blobs; its `tree` holds only the entries the changes
-// set, so a push of many commits holds one whole tree at a time, not one per commit. The
-// one exception is a commit whose first parent's stored tree could not be read: it comes
-// with its whole tree and neither changes nor manifest, and the store compares and
-// checks it.
-struct ConvertedPush {
-    std::vector<store::NewChangeset> changesets;
-    std::vector<store::GitCommitRow> rows; // the predicted changeset ids, same order
-    // The last changeset's whole tree and its id, for the store's tree cache.
-    store::SharedTree head_tree;
-    std::string head_tree_id;
-    std::optional<ManifestText> head_text; // when the conversion made it
-    std::string head_commit;               // the git commit of the last changeset
-    // The first tree that breaks the store's tree rules: the write is refused with it.
-    std::optional<core::RepoError> broken;
-};
-
-core::Task<core::RepoResult<ConvertedPush>> convert_pushed_commits(PushImport& import);
 
 struct LandPushInput {
     std::string new_id;
@@ -145,8 +102,15 @@ struct Landed {
     std::string message;
 };
 
-// Under the repo's lock, with a reader that sees the quarantined objects.
+// Under the repo's lock, with a reader that sees the quarantined objects; the deadline is
+// read on `clock`.
 core::Task<core::RepoResult<Landed>> land_push(const GitBridge& bridge, const store::Repo& repo,
-                                               BoundedMemo& blob_memo, CatFile& cat_file, LandPushInput input);
+                                               BoundedMemo& blob_memo, CatFile& cat_file, LandPushInput input,
+                                               const core::Clock& clock);
+// The same on the steady clock.
+inline core::Task<core::RepoResult<Landed>> land_push(const GitBridge& bridge, const store::Repo& repo,
+                                                      BoundedMemo& blob_memo, CatFile& cat_file, LandPushInput input) {
+    return land_push(bridge, repo, blob_memo, cat_file, std::move(input), *core::steady_clock());
+}
 
 } // namespace zerva::gitbridge

@@ -1,0 +1,388 @@
+// The push's fast paths against the slow ones they stand in for, on random histories
+// written by the real git: a commit converted from what it changes (editing its parent's
+// tree in place or merging into a copy) against the same commit converted whole, a
+// spliced manifest against the one encoded from the whole tree, and the head a landing
+// leaves against the parent seeding reads from the store and git. And the landing's
+// deadline on a steered clock.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "gitbridge/push.hpp"
+#include "gitbridge/push/base.hpp"
+#include "gitbridge/push/files.hpp"
+#include "gitbridge/push/tree_convert.hpp"
+#include "tests/gitbridge/store_mirror.hpp"
+#include "tests/support/manual_clock.hpp"
+
+namespace zerva::gitbridge {
+namespace {
+
+using testing::File;
+using testing::Files;
+
+auth::Principal pusher() {
+    auth::Principal p;
+    p.id = "ada@example.com";
+    p.name = "Ada";
+    p.role = auth::Role::Owner;
+    return p;
+}
+
+// A linear history of random trees: files added, changed, removed and made executable or
+// plain, in folders up to four deep, folders emptied, files turned into folders of the
+// same name and back. Written by git fast-import, one snapshot per commit.
+class RandomPushHistory {
+public:
+    RandomPushHistory(uint32_t seed, size_t first_files) : rng_(seed) {
+        for (size_t i = 0; i < first_files; ++i) add(files_);
+        snapshots_.push_back(files_);
+    }
+
+    void grow(size_t commits) {
+        for (size_t c = 0; c < commits; ++c) {
+            for (size_t e = 1 + pick(4); e > 0; --e) edit(files_);
+            snapshots_.push_back(files_);
+        }
+    }
+
+    // The commits, oldest first.
+    std::vector<std::string> write(const zerva::testing::GitRepo& git, const std::string& branch) const {
+        std::string stream;
+        for (size_t i = 0; i < snapshots_.size(); ++i) {
+            const std::string message = "change " + std::to_string(i) + "\n";
+            stream += "commit refs/heads/" + branch + "\nmark :" + std::to_string(i + 1) +
+                      "\ncommitter Ada <ada@example.com> " + std::to_string(1714979289 + i) + " +0000\ndata " +
+                      std::to_string(message.size()) + "\n" + message;
+            if (i > 0) stream += "from :" + std::to_string(i) + "\n";
+            stream += "deleteall\n";
+            for (const auto& [path, file] : snapshots_[i])
+                stream += std::string("M ") + (file.executable ? "100755" : "100644") + " inline " + path + "\ndata " +
+                          std::to_string(file.content.size()) + "\n" + file.content + "\n";
+        }
+        git.git({"fast-import", "--quiet"}, stream);
+        const std::string listed = git.git({"rev-list", "--reverse", branch});
+        std::vector<std::string> commits;
+        for (size_t at = 0; at < listed.size();) {
+            const size_t end = std::min(listed.find('\n', at), listed.size());
+            commits.push_back(listed.substr(at, end - at));
+            at = end + 1;
+        }
+        return commits;
+    }
+
+private:
+    size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
+    std::string random_path() {
+        static const std::vector<std::string> names{"a", "b", "a.txt", "a0", "d", "x-y", "z"};
+        std::string path = names[pick(names.size())];
+        for (size_t depth = pick(5); depth > 0; --depth) path += "/" + names[pick(names.size())];
+        return path;
+    }
+
+    static bool fits(const Files& files, const std::string& path) {
+        for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+            if (files.contains(path.substr(0, slash))) return false;
+        auto it = files.lower_bound(path + "/");
+        return it == files.end() || !it->first.starts_with(path + "/");
+    }
+
+    std::string content() {
+        static const std::vector<std::string> shared{"one\n", "two\n", "", "three\n"};
+        if (pick(3) == 0) return shared[pick(shared.size())];
+        return "content " + std::to_string(counter_++) + "\n";
+    }
+
+    const std::string* any_file(const Files& files) {
+        if (files.empty()) return nullptr;
+        auto it = files.begin();
+        std::advance(it, static_cast<long>(pick(files.size())));
+        return &it->first;
+    }
+
+    void add(Files& files) {
+        const std::string path = random_path();
+        if (fits(files, path)) files[path] = File{content(), pick(4) == 0};
+    }
+
+    void edit(Files& files) {
+        switch (pick(8)) {
+        case 0:
+        case 1: add(files); break;
+        case 2:
+            if (const std::string* p = any_file(files)) files[*p].content = content();
+            break;
+        case 3:
+            if (const std::string* p = any_file(files)) files.erase(std::string(*p));
+            break;
+        case 4:
+            if (const std::string* p = any_file(files)) files[*p].executable = !files[*p].executable;
+            break;
+        case 5: { // a folder emptied and so removed
+            const std::string* p = any_file(files);
+            if (p == nullptr || p->find('/') == std::string::npos) break;
+            const std::string folder = p->substr(0, p->find('/') + 1);
+            std::erase_if(files, [&](const auto& kv) { return kv.first.starts_with(folder); });
+            break;
+        }
+        case 6: { // a file replaced by a folder of the same name
+            const std::string* p = any_file(files);
+            if (p == nullptr) break;
+            const std::string path = *p;
+            files.erase(path);
+            files[path + "/inner"] = File{content(), false};
+            break;
+        }
+        case 7: { // a folder replaced by a file of the same name
+            const std::string* p = any_file(files);
+            if (p == nullptr || p->find('/') == std::string::npos) break;
+            const std::string folder = p->substr(0, p->rfind('/'));
+            std::erase_if(files, [&](const auto& kv) { return kv.first.starts_with(folder + "/"); });
+            if (fits(files, folder)) files[folder] = File{content(), pick(2) == 0};
+            break;
+        }
+        }
+        if (files.empty()) add(files); // every snapshot holds a file
+    }
+
+    std::mt19937 rng_;
+    Files files_;
+    std::vector<Files> snapshots_;
+    size_t counter_ = 0;
+};
+
+class PushConvertTest : public testing::StoreMirrorTest {
+protected:
+    push::PushContext context(const store::Repo& repo) const {
+        return push::PushContext{*store_, repo, &caller_, *core::steady_clock(), core::Clock::TimePoint::max(),
+                                 &bridge().landed_heads()};
+    }
+
+    // Runs `body` with a reader of `git_` and the push's file state over the store.
+    template <class Body>
+    void with_files(const store::Repo& repo, Body body) {
+        run([&]() -> core::Task<void> {
+            auto reader = co_await CatFile::spawn(resolve_git("").value(), git_.path().string());
+            if (!reader) {
+                ADD_FAILURE() << reader.error().text();
+                co_return;
+            }
+            {
+                objects::BlobUploader uploader(store_->objects(), repo.workspace, static_cast<int64_t>(kMaxPushFileBytes));
+                BoundedMemo memo;
+                push::PushFiles files(*reader, uploader, memo);
+                co_await body(files);
+                auto flushed = co_await uploader.flush();
+                EXPECT_TRUE(flushed);
+            }
+            co_await CatFile::close(std::move(*reader));
+        }());
+    }
+
+    GitCommit parsed(const std::string& commit) {
+        return parse_commit(git_.git({"cat-file", "commit", commit}) + "\n").value();
+    }
+
+    core::RepoResult<Landed> land(const store::Repo& repo, const std::string& new_id, const std::string& head,
+                                  const core::Clock& clock, core::Clock::TimePoint deadline) {
+        std::optional<core::RepoResult<Landed>> out;
+        run([&]() -> core::Task<void> {
+            auto reader = co_await CatFile::spawn(resolve_git("").value(), git_.path().string());
+            if (!reader) {
+                out = std::unexpected(reader.error());
+                co_return;
+            }
+            BoundedMemo memo;
+            LandPushInput input{new_id, "main", head, head, &caller_, deadline};
+            out = co_await land_push(bridge(), repo, memo, *reader, std::move(input), clock);
+            co_await CatFile::close(std::move(*reader));
+        }());
+        return std::move(*out);
+    }
+
+    zerva::testing::GitRepo git_;
+    auth::Principal caller_ = pusher();
+};
+
+void expect_same_conversion(const push::ConvertedTree& got, const push::ConvertedTree& whole) {
+    EXPECT_EQ(got.tree, whole.tree);
+    EXPECT_EQ(got.changes, whole.changes);
+    EXPECT_EQ(got.set, whole.set);
+    EXPECT_EQ(got.broken.has_value(), whole.broken.has_value());
+}
+
+void expect_same_manifest(const ManifestText& got, const ManifestText& encoded) {
+    EXPECT_EQ(got.id, encoded.id);
+    EXPECT_EQ(*got.json, *encoded.json);
+    EXPECT_EQ(got.starts, encoded.starts);
+}
+
+TEST_F(PushConvertTest, ChangedOnlyConversionsAndSplicedManifestsAreTheWholeOnes) {
+    // How the parent's tree is held, and whether the commit is its last child: only a tree
+    // the push holds alone is given up to the last child, and every way converts alike.
+    struct Holding {
+        const char* name;
+        bool own;
+        bool held_elsewhere;
+        bool last_child;
+        bool taken;
+    };
+    const std::vector<Holding> holdings{
+        {"shared, merged into a copy", false, false, true, false},
+        {"own, not the last child", true, false, false, false},
+        {"own but held elsewhere too", true, true, true, false},
+        {"own, edited in place", true, false, true, true},
+    };
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        RandomPushHistory history(seed, 40);
+        history.grow(12);
+        const auto commits = history.write(git_, "seed-" + std::to_string(seed));
+        ASSERT_EQ(commits.size(), 13u);
+        with_files(repo_, [&](push::PushFiles& files) -> core::Task<void> {
+            const store::Tree empty;
+            auto converted = co_await push::convert_whole(files, commits[0], parsed(commits[0]), empty);
+            if (!converted) {
+                ADD_FAILURE() << converted.error().text();
+                co_return;
+            }
+            store::Tree parent_tree = std::move(converted->tree);
+            for (size_t i = 1; i < commits.size(); ++i) {
+                SCOPED_TRACE(i);
+                const GitCommit commit = parsed(commits[i]);
+                const GitCommit parent = parsed(commits[i - 1]);
+                auto whole = co_await push::convert_whole(files, commits[i], commit, parent_tree);
+                if (!whole) {
+                    ADD_FAILURE() << whole.error().text();
+                    co_return;
+                }
+                const ManifestText parent_text = manifest_text(parent_tree);
+                const ManifestText encoded = manifest_text(whole->tree);
+                for (const Holding& h : holdings) {
+                    SCOPED_TRACE(h.name);
+                    auto copy = std::make_shared<store::Tree>(parent_tree);
+                    std::shared_ptr<const store::Tree> elsewhere = h.held_elsewhere ? copy : nullptr;
+                    push::Base base{h.own ? push::BaseTree::own(copy) : push::BaseTree::shared(copy), parent.tree, true,
+                                    true, {}, {}};
+                    copy.reset();
+                    ReadTrees mine;
+                    auto changed = co_await push::convert_changed(files, commits[i], commit, base, mine, h.last_child);
+                    if (!changed) {
+                        ADD_FAILURE() << changed.error().text();
+                        co_return;
+                    }
+                    if (!*changed) {
+                        ADD_FAILURE() << "a tree git wrote was declined";
+                        continue;
+                    }
+                    const push::ConvertedTree& got = **changed;
+                    expect_same_conversion(got, *whole);
+                    EXPECT_EQ(base.tree.files() == nullptr, h.taken);
+                    if (!got.edited) {
+                        ADD_FAILURE() << "no edit positions";
+                        continue;
+                    }
+                    EXPECT_TRUE(splice_fits(got.tree.size(), got.edited->set, got.edited->dropped, parent_tree.size()));
+                    auto spliced = spliced_manifest_text(got.tree.size(), got.edited->set, got.set, got.edited->dropped,
+                                                         parent_text);
+                    if (!spliced) {
+                        ADD_FAILURE() << "the splice did not fit";
+                        continue;
+                    }
+                    expect_same_manifest(*spliced, encoded);
+                    expect_same_manifest(manifest_text(got.tree, got.edited->set, got.edited->dropped, parent_text),
+                                         encoded);
+                }
+                parent_tree = std::move(whole->tree);
+            }
+        });
+    }
+}
+
+TEST_F(PushConvertTest, TheHeadALandingLeavesIsTheParentSeedingGives) {
+    for (uint32_t seed : {4u, 5u, 6u}) {
+        SCOPED_TRACE(seed);
+        const store::Repo repo = make_repo("seeded-" + std::to_string(seed), "ws");
+        RandomPushHistory history(seed, 30);
+        history.grow(6);
+        const auto commits = history.write(git_, "landed-" + std::to_string(seed));
+        auto landed = land(repo, commits.back(), "", *core::steady_clock(), core::Clock::TimePoint::max());
+        ASSERT_TRUE(landed) << landed.error().text();
+        const std::string changeset = run(store::ref_target(*store_, repo, "main")).value();
+        ASSERT_NE(bridge().landed_heads().find(repo.id, commits.back()), nullptr);
+
+        const push::PushContext ctx = context(repo);
+        with_files(repo, [&](push::PushFiles& from_head) -> core::Task<void> {
+            auto reused = push::landed_base(ctx, from_head, changeset, commits.back());
+            if (!reused) {
+                ADD_FAILURE() << "the landed head was not taken over";
+                co_return;
+            }
+            EXPECT_FALSE(push::landed_base(ctx, from_head, std::string(64, 'f'), commits.back()))
+                << "a head stands only for the changeset the store records";
+            co_await [&]() -> core::Task<void> {
+                push::PushFiles from_store(from_head.cat_file, from_head.uploader, from_head.blob_memo);
+                auto seeded = co_await push::seed_parent(ctx, from_store, changeset, commits.back());
+                if (!seeded) {
+                    ADD_FAILURE() << "seeding gave no base";
+                    co_return;
+                }
+                if (reused->tree.files() == nullptr || seeded->tree.files() == nullptr) {
+                    ADD_FAILURE() << "a base without its tree";
+                    co_return;
+                }
+                EXPECT_EQ(*reused->tree.files(), *seeded->tree.files());
+                EXPECT_EQ(reused->git_tree, seeded->git_tree);
+                EXPECT_TRUE(seeded->same_files);
+                EXPECT_EQ(reused->same_files, seeded->same_files);
+                EXPECT_EQ(from_head.blobs, from_store.blobs);
+                const auto* text = std::get_if<std::shared_ptr<const ManifestText>>(&reused->text);
+                if (text != nullptr && *text) expect_same_manifest(**text, manifest_text(*seeded->tree.files()));
+            }();
+        });
+    }
+}
+
+TEST_F(PushConvertTest, ALandingPastItsDeadlineWritesNothing) {
+    struct Case {
+        const char* name;
+        std::chrono::minutes passed; // before the landing starts
+        bool lands;
+    };
+    const std::vector<Case> cases{
+        {"before its deadline", std::chrono::minutes(0), true},
+        {"at its deadline", std::chrono::minutes(10), true},
+        {"past its deadline", std::chrono::minutes(11), false},
+    };
+    uint32_t seed = 7;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const store::Repo repo = make_repo("deadline-" + std::to_string(seed), "ws");
+        RandomPushHistory history(seed, 10);
+        history.grow(2);
+        const auto commits = history.write(git_, "deadline-" + std::to_string(seed++));
+        auto clock = zerva::testing::ManualClock::create();
+        const auto deadline = clock->now() + std::chrono::minutes(10);
+        clock->advance(c.passed);
+        auto landed = land(repo, commits.back(), "", *clock, deadline);
+        const std::string target = run(store::ref_target(*store_, repo, "main")).value();
+        const int64_t rows = count("SELECT count(*) FROM git_commits WHERE repo_id = " + std::to_string(repo.id));
+        if (c.lands) {
+            ASSERT_TRUE(landed) << landed.error().text();
+            EXPECT_EQ(landed->message, "zerva: main is at 3 changesets " + core::short_id(target));
+            EXPECT_EQ(rows, 3);
+        } else {
+            ASSERT_FALSE(landed);
+            ASSERT_NE(landed.error().as_internal(), nullptr) << landed.error().debug();
+            EXPECT_EQ(landed.error().text(), "gitbridge: the landing ran past its deadline");
+            EXPECT_EQ(target, "");
+            EXPECT_EQ(rows, 0);
+            EXPECT_EQ(bridge().landed_heads().find(repo.id, commits.back()), nullptr);
+        }
+    }
+}
+
+} // namespace
+} // namespace zerva::gitbridge

@@ -54,6 +54,7 @@ public:
 
     core::Task<core::RepoResult<ConvertedPush>> run();
 
+private:
     // The manifest a prepared commit's changeset gets.
     struct NoManifest {}; // its whole tree goes to the store, which makes it
     struct ManifestMade {
@@ -81,7 +82,6 @@ public:
         std::optional<size_t> in_group;
     };
 
-private:
     core::Task<core::RepoResult<Prepared>> prepare(size_t n);
     core::Task<void> seed_known_parents(const GitCommit& commit);
     std::vector<SpliceSource> splice_sources(std::span<const Prepared> group) const;

@@ -780,12 +780,16 @@ TEST(HttpClient, TimeLimitsAndFailuresAreErrors) {
         limited.timeout = s.per_request;
         const auto start = clock->now();
         const int asked = silent.requests();
+        // The runtime outlives the clock's last wake, which the test thread delivers.
+        asio::io_context io;
         std::atomic<bool> ended{false};
-        std::optional<ClientResult<Got>> r;
-        std::thread waiting([&] {
-            r.emplace(run(fetch(patient, std::move(limited))));
+        auto request = [&]() -> Task<ClientResult<Got>> {
+            auto got = co_await fetch(patient, std::move(limited));
             ended = true;
-        });
+            co_return got;
+        };
+        auto answer = asio::co_spawn(io, request(), asio::use_future);
+        std::thread waiting([&] { io.run(); });
         EXPECT_TRUE(zerva::testing::eventually([&] { return silent.requests() > asked; })) << s.what;
         EXPECT_TRUE(clock->wait_sleepers(1, 10s)) << s.what;
         EXPECT_EQ(clock->next_expiry(), start + s.limit) << s.what;
@@ -793,10 +797,10 @@ TEST(HttpClient, TimeLimitsAndFailuresAreErrors) {
         EXPECT_FALSE(ended) << s.what;
         clock->advance(1ms);
         waiting.join();
-        ASSERT_TRUE(r) << s.what;
-        ASSERT_FALSE(*r) << s.what;
-        EXPECT_TRUE(r->error().is_timeout()) << s.what;
-        EXPECT_EQ(r->error().text(), "timeout awaiting response headers") << s.what;
+        auto r = answer.get();
+        ASSERT_FALSE(r) << s.what;
+        EXPECT_TRUE(r.error().is_timeout()) << s.what;
+        EXPECT_EQ(r.error().text(), "timeout awaiting response headers") << s.what;
     }
 
     // A body that stops halfway: the whole-request limit covers the body too.

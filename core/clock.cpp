@@ -73,8 +73,11 @@ struct Timer::Impl : std::enable_shared_from_this<Impl> {
         timer.expires_at(until);
     }
 
-    bool finish(boost::system::error_code ec) {
+    // `mine`: the wait that ends, as start() numbered it. A timer set again before the end
+    // of its earlier wait was delivered holds a newer wait, which that end leaves alone.
+    bool finish(boost::system::error_code ec, std::uint64_t mine) {
         if (!clock->steered()) return !ec;
+        if (id != mine) return false;
         const bool came = !ec || due;
         clock->disarm(id);
         id = 0;
@@ -116,14 +119,15 @@ void Timer::expires_after(Clock::Duration d) { expires_at(saturating_add(impl_->
 asio::awaitable<bool> Timer::wait() {
     auto impl = impl_;
     impl->start();
+    const std::uint64_t mine = impl->id;
     auto [ec] = co_await impl->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return impl->finish(ec);
+    co_return impl->finish(ec, mine);
 }
 
 void Timer::async_wait(std::function<void(bool)> done) {
     impl_->start();
-    impl_->timer.async_wait([impl = impl_, done = std::move(done)](boost::system::error_code ec) {
-        done(impl->finish(ec));
+    impl_->timer.async_wait([impl = impl_, mine = impl_->id, done = std::move(done)](boost::system::error_code ec) {
+        done(impl->finish(ec, mine));
     });
 }
 

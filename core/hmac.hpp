@@ -10,19 +10,27 @@
 
 namespace zerva::core {
 
-// For a message that is signed in pieces. A key longer than the block is replaced by its
-// SHA-256 first, as the standard says.
+// For a message that is signed in pieces, and for many messages under one key (the key
+// is prepared once). A key longer than the block is replaced by its SHA-256 first, as the
+// standard says.
 class HmacSha256 {
 public:
     explicit HmacSha256(std::string_view key);
-    void update(std::string_view data) { inner_.update(data); }
-    // The MAC of everything given; the object is spent afterwards.
+    void update(std::string_view data) {
+        if (!started_) start();
+        inner_.update(data);
+    }
+    // The MAC of everything given since the key or the last digest; what is given next
+    // is a new message under the same key.
     Sha256Digest digest();
 
 private:
     static constexpr size_t kBlock = 64;
+    void start();
+    std::array<char, kBlock> inner_pad_{};
     std::array<char, kBlock> outer_pad_{};
     Sha256 inner_;
+    bool started_ = false; // the inner hash holds the inner pad
 };
 
 Sha256Digest hmac_sha256(std::string_view key, std::string_view message);

@@ -21,7 +21,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -56,6 +55,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/ioerror.hpp"
 #include "core/resolver.hpp"
 #include "core/tls.hpp"
@@ -69,6 +69,7 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 using Duration = Clock::duration;
+using TimeSource = core::Clock;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -97,18 +98,14 @@ ClientError transport(std::string what, const error_code& ec) {
 ClientError timeout(std::string what) { return {ClientErrorKind::Timeout, Error(std::move(what))}; }
 
 // The earlier of the request's deadline and now + the operation's own limit.
-std::optional<Clock::time_point> expiry(std::optional<Duration> op_limit, std::optional<Clock::time_point> deadline) {
+std::optional<Clock::time_point> expiry(const TimeSource& clock, std::optional<Duration> op_limit,
+                                        std::optional<Clock::time_point> deadline) {
     std::optional<Clock::time_point> at = deadline;
     if (op_limit) {
-        auto t = Clock::now() + *op_limit;
+        auto t = core::saturating_add(clock.now(), *op_limit);
         if (!at || t < *at) at = t;
     }
     return at;
-}
-
-void arm(beast::tcp_stream& s, std::optional<Clock::time_point> at) {
-    if (at) s.expires_at(*at);
-    else s.expires_never();
 }
 
 // Requests may come from a strand (a server connection's, say); the client's own work
@@ -120,21 +117,73 @@ asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
     return ex;
 }
 
+// The time limit of a connection's operations, on the client's clock, waited on only while
+// an operation is pending (so that an idle connection holds no timer). Reaching it closes
+// the socket, which ends the operation with an error that then reads as a timeout; a
+// limit that has passed when an operation starts ends it at once. Started and stopped on
+// the connection's strand; the connection may go from another thread.
+struct Limit : std::enable_shared_from_this<Limit> {
+    Limit(asio::any_io_executor strand, std::shared_ptr<TimeSource> clock) : timer(std::move(strand), std::move(clock)) {}
+
+    void start(std::optional<Clock::time_point> at) {
+        if (!at) return;
+        timer.expires_at(*at);
+        timer.async_wait([weak = weak_from_this(), wait = ++waits](bool came) {
+            auto self = weak.lock();
+            // A wait whose operation has ended may still come: its end was under way.
+            if (!came || !self || self->waits != wait) return;
+            self->reached = true;
+            std::lock_guard hold(self->mutex);
+            boost::system::error_code ignored;
+            if (self->socket) self->socket->close(ignored);
+        });
+    }
+
+    void stop() {
+        ++waits;
+        timer.cancel();
+    }
+
+    core::Timer timer;
+    std::uint64_t waits = 0; // the pending wait's number
+    bool reached = false;
+    std::mutex mutex;
+    tcp::socket* socket = nullptr; // none once the connection is gone
+};
+
 struct Connection {
-    Connection(asio::any_io_executor strand_ex, ssl::context* tls_ctx) : strand(std::move(strand_ex)) {
+    Connection(asio::any_io_executor strand_ex, ssl::context* tls_ctx, std::shared_ptr<TimeSource> clock)
+        : strand(std::move(strand_ex)), limit(std::make_shared<Limit>(strand, std::move(clock))) {
         if (tls_ctx) tls.emplace(strand, *tls_ctx);
         else plain.emplace(strand);
+        limit->socket = &lowest().socket();
         buffer.reserve(16 * 1024);
+    }
+    ~Connection() {
+        std::lock_guard hold(limit->mutex);
+        limit->socket = nullptr;
     }
 
     beast::tcp_stream& lowest() { return tls ? tls->next_layer() : *plain; }
+    // Whether an operation's failure is the limit's doing.
+    bool timed_out(const error_code& ec) const { return ec && limit->reached; }
 
     asio::any_io_executor strand;
     std::optional<beast::tcp_stream> plain;
     std::optional<ssl::stream<beast::tcp_stream>> tls;
     beast::flat_buffer buffer{kMaxResponseHead + 64 * 1024};
     Clock::time_point idle_since{};
+    std::shared_ptr<Limit> limit;
 };
+
+// Waits for one operation on the connection under the limit `at` (none: no limit).
+template <class Op>
+auto limited(Connection& c, std::optional<Clock::time_point> at, Op op) -> decltype(op()) {
+    c.limit->start(at);
+    auto r = co_await op();
+    c.limit->stop();
+    co_return r;
+}
 
 // Runs `op`, which works on `conn`, on the connection's strand. A cancellation of the
 // caller reaches it by closing the connection there, so that every operation on it ends
@@ -440,6 +489,7 @@ std::string pool_key(std::uint64_t client, const Url& url) {
 // Name lookup, raced against the limit: a lookup cannot be cancelled, so it runs in a
 // task of its own that owns the resolver's answer, and a late answer is dropped.
 Task<ClientResult<std::vector<tcp::endpoint>>> resolve(std::shared_ptr<const Resolver> resolver, const Url& url,
+                                                       std::shared_ptr<TimeSource> clock,
                                                        std::optional<Clock::time_point> at) {
     auto ex = co_await asio::this_coro::executor;
     error_code ec;
@@ -464,8 +514,9 @@ Task<ClientResult<std::vector<tcp::endpoint>>> resolve(std::shared_ptr<const Res
         if (rec) co_return std::unexpected(transport(std::move(where), rec));
         answer = std::move(got);
     } else {
-        asio::steady_timer timer(ex, *at);
-        auto r = co_await (channel->async_receive(kAwait) || timer.async_wait(kAwait));
+        core::Timer timer(ex, clock);
+        timer.expires_at(*at);
+        auto r = co_await (channel->async_receive(kAwait) || timer.wait());
         if (r.index() == 1) co_return std::unexpected(timeout("timeout looking up " + url.host));
         auto [rec, got] = std::get<0>(std::move(r));
         if (rec) co_return std::unexpected(transport(std::move(where), rec));
@@ -486,16 +537,15 @@ Task<ClientResult<std::vector<tcp::endpoint>>> resolve(std::shared_ptr<const Res
 
 Task<ClientResult<void>> connect(const ClientSettings& settings, Connection& c, const Url& url,
                                  std::optional<Clock::time_point> deadline) {
-    auto at = expiry(settings.connect_timeout, deadline);
+    auto at = expiry(*settings.clock, settings.connect_timeout, deadline);
     // The host as a URL writes it: an IPv6 address in brackets, so that the port after it stays readable.
     const std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
     const std::string where = host + ":" + std::to_string(url.port);
-    CO_TRY(auto endpoints, co_await resolve(settings.resolver ? settings.resolver : system_resolver(), url, at));
+    CO_TRY(auto endpoints, co_await resolve(settings.resolver ? settings.resolver : system_resolver(), url, settings.clock, at));
     auto& low = c.lowest();
-    arm(low, at);
-    auto [ec, ep] = co_await low.async_connect(endpoints, kAwait);
+    auto [ec, ep] = co_await limited(c, at, [&] { return low.async_connect(endpoints, kAwait); });
     (void)ep;
-    if (ec == beast::error::timeout) co_return std::unexpected(timeout("timeout connecting to " + where));
+    if (c.timed_out(ec)) co_return std::unexpected(timeout("timeout connecting to " + where));
     if (ec) {
         auto e = transport("connect " + where, ec);
         e.connecting = true;
@@ -521,9 +571,8 @@ Task<ClientResult<void>> connect(const ClientSettings& settings, Connection& c, 
         SSL_set_hostflags(ssl_handle, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         SSL_set1_host(ssl_handle, url.host.c_str());
     }
-    arm(low, at);
-    auto [hec] = co_await c.tls->async_handshake(ssl::stream_base::client, kAwait);
-    if (hec == beast::error::timeout) co_return std::unexpected(timeout("timeout in the TLS handshake with " + where));
+    auto [hec] = co_await limited(c, at, [&] { return c.tls->async_handshake(ssl::stream_base::client, kAwait); });
+    if (c.timed_out(hec)) co_return std::unexpected(timeout("timeout in the TLS handshake with " + where));
     if (hec) {
         long verify = SSL_get_verify_result(ssl_handle);
         std::string what = "TLS handshake with " + where;
@@ -562,17 +611,16 @@ Task<Exchange> exchange(const ClientSettings& settings, Connection& c, const Url
             co_return out;
         }
     }
-    auto& low = c.lowest();
     auto write = [&](std::span<const asio::const_buffer> bufs) -> Task<error_code> {
-        return visit_stream(c, [&](auto& s) { return write_buffers(s, bufs); });
+        co_return co_await limited(c, expiry(*settings.clock, settings.read_timeout, deadline),
+                                   [&] { return visit_stream(c, [&](auto& s) { return write_buffers(s, bufs); }); });
     };
     auto write_failed = [&](const error_code& ec) {
-        if (ec == beast::error::timeout) out.error = timeout("timeout sending the request to " + url.authority());
+        if (c.timed_out(ec)) out.error = timeout("timeout sending the request to " + url.authority());
         else out.error = transport("sending the request to " + url.authority(), ec);
         out.nothing_received = true;
     };
 
-    arm(low, expiry(settings.read_timeout, deadline));
     if (!req.body_stream) {
         std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(req.body)};
         if (auto ec = co_await write(bufs)) {
@@ -607,7 +655,6 @@ Task<Exchange> exchange(const ClientSettings& settings, Connection& c, const Url
                     co_return out;
                 }
                 sent += p.size();
-                arm(low, expiry(settings.read_timeout, deadline));
                 std::array<asio::const_buffer, 1> b{asio::buffer(p)};
                 if (auto ec = co_await write(b)) {
                     write_failed(ec);
@@ -620,7 +667,6 @@ Task<Exchange> exchange(const ClientSettings& settings, Connection& c, const Url
                 std::array<asio::const_buffer, 3> b{asio::buffer(size_line, static_cast<std::size_t>(n)), asio::buffer(p),
                                                     asio::buffer("\r\n", 2)};
                 if (p.empty()) b = {asio::buffer("0\r\n\r\n", 5), asio::const_buffer(), asio::const_buffer()};
-                arm(low, expiry(settings.read_timeout, deadline));
                 if (auto ec = co_await write(b)) {
                     write_failed(ec);
                     out.nothing_received = false;
@@ -637,13 +683,13 @@ Task<Exchange> exchange(const ClientSettings& settings, Connection& c, const Url
         parser->header_limit(kMaxResponseHead);
         parser->body_limit(boost::none);
         if (req.method == "HEAD") parser->skip(true);
-        arm(low, expiry(settings.read_timeout, deadline));
-        auto [ec, n] = co_await visit_stream(
-            c, [&](auto& s) { return bhttp::async_read_header(s, c.buffer, *parser, kAwait); });
+        auto [ec, n] = co_await limited(c, expiry(*settings.clock, settings.read_timeout, deadline), [&] {
+            return visit_stream(c, [&](auto& s) { return bhttp::async_read_header(s, c.buffer, *parser, kAwait); });
+        });
         (void)n;
         if (ec) {
             out.nothing_received = !parser->got_some();
-            if (ec == beast::error::timeout) out.error = timeout("timeout awaiting response headers");
+            if (c.timed_out(ec)) out.error = timeout("timeout awaiting response headers");
             else if (ec == bhttp::error::end_of_stream)
                 out.error = ClientError{ClientErrorKind::Transport,
                                         Error("reading the answer from " + url.authority(),
@@ -669,6 +715,7 @@ struct ClientResponse::Impl {
     Duration idle_timeout{};
     std::optional<Duration> read_timeout;
     std::optional<Clock::time_point> deadline;
+    std::shared_ptr<TimeSource> clock;
     std::optional<ClientError> failure;
     bool done = false;
 
@@ -692,9 +739,9 @@ Task<ClientResult<std::size_t>> read_body_piece(ClientResponse::Impl& r, std::sp
     p.get().body().size = buf.size();
     std::size_t got = 0;
     while (!p.is_done()) {
-        arm(c.lowest(), expiry(r.read_timeout, r.deadline));
-        auto [ec, n] =
-            co_await visit_stream(c, [&](auto& s) { return bhttp::async_read_some(s, c.buffer, p, kAwait); });
+        auto [ec, n] = co_await limited(c, expiry(*r.clock, r.read_timeout, r.deadline), [&] {
+            return visit_stream(c, [&](auto& s) { return bhttp::async_read_some(s, c.buffer, p, kAwait); });
+        });
         (void)n;
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec == ssl::error::stream_truncated && p.is_header_done() && p.need_eof()) {
@@ -704,7 +751,7 @@ Task<ClientResult<std::size_t>> read_body_piece(ClientResponse::Impl& r, std::sp
         }
         got = buf.size() - p.get().body().size;
         if (ec) {
-            if (ec == beast::error::timeout) r.failure = timeout("timeout reading the response body");
+            if (c.timed_out(ec)) r.failure = timeout("timeout reading the response body");
             else r.failure = transport("reading the response body", ec);
             break;
         }
@@ -756,7 +803,9 @@ Task<ClientResult<std::string>> ClientResponse::read_body(std::size_t limit) {
 
 // ---- the client
 
-Client::Client(ClientSettings settings) : settings_(std::move(settings)), state_(std::make_unique<State>()) {}
+Client::Client(ClientSettings settings) : settings_(std::move(settings)), state_(std::make_unique<State>()) {
+    if (!settings_.clock) settings_.clock = core::steady_clock();
+}
 Client::~Client() = default;
 
 Result<std::shared_ptr<const Client>> Client::create(ClientSettings settings) {
@@ -884,7 +933,7 @@ Task<ClientResult<ClientResponse>> Client::send_once(ClientRequest& req) const {
     head.append("\r\n");
 
     std::optional<Clock::time_point> deadline;
-    if (auto limit = req.timeout ? req.timeout : settings_.request_timeout) deadline = Clock::now() + *limit;
+    if (auto limit = req.timeout ? req.timeout : settings_.request_timeout) deadline = core::saturating_add(settings_.clock->now(), *limit);
 
     auto base = base_executor(co_await asio::this_coro::executor);
     auto& pool = asio::use_service<IdlePool>(asio::query(base, asio::execution::context));
@@ -900,7 +949,7 @@ Task<ClientResult<ClientResponse>> Client::send_once(ClientRequest& req) const {
         std::unique_ptr<Connection> conn;
         if (settings_.max_idle_per_host > 0 && attempt == 0) conn = pool.take(key, settings_.idle_timeout);
         bool reused = conn != nullptr;
-        if (!conn) conn = std::make_unique<Connection>(asio::make_strand(base), tls_ctx);
+        if (!conn) conn = std::make_unique<Connection>(asio::make_strand(base), tls_ctx, settings_.clock);
 
         auto ex = co_await on_strand(*conn, exchange(settings_, *conn, url, req, head, deadline, !reused));
         if (ex.error) {
@@ -928,6 +977,7 @@ Task<ClientResult<ClientResponse>> Client::send_once(ClientRequest& req) const {
         impl.idle_timeout = settings_.idle_timeout;
         impl.read_timeout = settings_.read_timeout;
         impl.deadline = deadline;
+        impl.clock = settings_.clock;
         if (resp.status_ == 101) {
             // The connection now speaks another protocol; it is never reused.
             impl.done = true;

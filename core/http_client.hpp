@@ -62,6 +62,7 @@
 #include "core/runtime.hpp"
 
 namespace zerva::core {
+class Clock;
 class Resolver;
 }
 
@@ -147,6 +148,9 @@ struct ClientSettings {
     int max_redirects = 0;
     // Looks up the host names of requests; none: the system resolver.
     std::shared_ptr<const Resolver> resolver = nullptr;
+    // The time of the limits above (not of idle connections, which the runtime's clients
+    // share); none: the process's clock.
+    std::shared_ptr<Clock> clock = nullptr;
 };
 
 struct ClientRequest {

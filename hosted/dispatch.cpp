@@ -1,11 +1,10 @@
 #include "hosted/dispatch.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/check.hpp"
+#include "core/clock.hpp"
 #include "core/quote.hpp"
 #include "core/sha256.hpp"
 #include "hosted/access.hpp"
@@ -67,10 +66,11 @@ core::Task<ApiResult> get_object(RequestContext& ctx) {
 
 // Runs a write route under the server's deadline. When the deadline passes first the
 // operation is dropped where it stands: an open transaction ends without commit.
-core::Task<ApiResult> under_deadline(std::chrono::steady_clock::duration limit, core::Task<ApiResult> work) {
+core::Task<ApiResult> under_deadline(const HostedServer& server, core::Task<ApiResult> work) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto outcome = co_await (std::move(work) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    const core::Clock& clock = server.clock ? *server.clock : *core::steady_clock();
+    const auto until = core::saturating_add(clock.now(), server.write_deadline);
+    auto outcome = co_await (std::move(work) || core::sleep_until(server.clock, until));
     if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
     co_return std::unexpected(core::RepoError::internal(std::string(core::kDeadlineText)));
 }
@@ -93,19 +93,19 @@ core::Task<ApiResult> run_workspace_route(RequestContext& ctx) {
 }
 
 core::Task<ApiResult> run_repo_route(RequestContext& ctx, const store::Repo& repo) {
-    const auto deadline = ctx.state().write_deadline;
+    const HostedServer& server = ctx.state();
     switch (ctx.route.kind) {
     case RouteKind::MissingBlobs: {
         CO_TRY(auto body, co_await read_body<MissingBlobsRequest>(ctx, decode_missing_blobs_request));
         co_return co_await api_find_missing_blobs(ctx, repo, std::move(body));
     }
-    case RouteKind::Commit: co_return co_await under_deadline(deadline, handle_commit(ctx, repo));
+    case RouteKind::Commit: co_return co_await under_deadline(server, handle_commit(ctx, repo));
     case RouteKind::Merge: {
         auto merge = [](RequestContext& request, const store::Repo& target) -> core::Task<ApiResult> {
             CO_TRY(auto body, co_await read_body<MergeRequest>(request, decode_merge_request));
             co_return co_await api_merge(request, target, std::move(body));
         };
-        co_return co_await under_deadline(deadline, merge(ctx, repo));
+        co_return co_await under_deadline(server, merge(ctx, repo));
     }
     case RouteKind::Changeset: co_return co_await api_get_changeset(ctx, repo);
     case RouteKind::Tree: co_return co_await api_get_tree(ctx, repo);

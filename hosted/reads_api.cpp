@@ -99,10 +99,11 @@ core::Task<ApiResult> api_get_manifest(RequestContext& ctx, const store::Repo& r
     for (const auto& e : tree) room += e.path.size() + kFileRecordBytes + kUrlBytes;
     files.reserve(room);
     core::JsonWriter w(files);
+    ObjectUrlSigner signer(ctx.state(), ctx, repo);
     w.begin_array();
     for (const auto& e : tree) {
         open_file_record(w, e);
-        w.key("url").string(sign_object_url(ctx.state(), ctx, repo, e.blob));
+        w.key("url").string(signer.url(e.blob));
         w.end_object();
     }
     w.end_array();

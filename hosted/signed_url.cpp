@@ -31,31 +31,8 @@ namespace detail {
 
 std::string sign_object_url_at(const HostedServer& server, const RequestContext& ctx, const store::Repo& repo,
                                std::string_view blob, std::int64_t now) {
-    std::string_view base = server.public_url;
-    if (base.ends_with('/')) base.remove_suffix(1);
-    std::string url;
-    if (base.empty()) {
-        url = "http://";
-        url += ctx.host;
-    } else {
-        url = base;
-    }
-    // Saturate rather than overflow for a clock at the very end of time.
-    const std::int64_t expires =
-        now > std::numeric_limits<std::int64_t>::max() - kUrlLifetimeSeconds ? std::numeric_limits<std::int64_t>::max()
-                                                                             : now + kUrlLifetimeSeconds;
-    const std::string expires_text = std::to_string(expires);
-    url += "/api/v1/w/";
-    url += repo.workspace;
-    url += "/repos/";
-    url += repo.name;
-    url += "/objects/";
-    url += blob;
-    url += "?expires=";
-    url += expires_text;
-    url += "&sig=";
-    url += object_url_mac(server.url_key, repo.workspace, repo.name, blob, expires_text);
-    return url;
+    ObjectUrlSigner signer(server, ctx, repo, now);
+    return std::string(signer.url(blob));
 }
 
 bool verify_object_url_at(const HostedServer& server, const RequestContext& ctx, std::int64_t now) {
@@ -74,6 +51,47 @@ bool verify_object_url_at(const HostedServer& server, const RequestContext& ctx,
 }
 
 } // namespace detail
+
+ObjectUrlSigner::ObjectUrlSigner(const HostedServer& server, const RequestContext& ctx, const store::Repo& repo)
+    : ObjectUrlSigner(server, ctx, repo, unix_now()) {}
+
+ObjectUrlSigner::ObjectUrlSigner(const HostedServer& server, const RequestContext& ctx, const store::Repo& repo,
+                                 std::int64_t now)
+    : repo_(repo), mac_(server.url_key) {
+    std::string_view base = server.public_url;
+    if (base.ends_with('/')) base.remove_suffix(1);
+    if (base.empty()) {
+        url_ = "http://";
+        url_ += ctx.host;
+    } else {
+        url_ = base;
+    }
+    // Saturate rather than overflow for a clock at the very end of time.
+    const std::int64_t expires =
+        now > std::numeric_limits<std::int64_t>::max() - kUrlLifetimeSeconds ? std::numeric_limits<std::int64_t>::max()
+                                                                             : now + kUrlLifetimeSeconds;
+    expires_ = std::to_string(expires);
+    url_ += "/api/v1/w/";
+    url_ += repo.workspace;
+    url_ += "/repos/";
+    url_ += repo.name;
+    url_ += "/objects/";
+    shared_ = url_.size();
+}
+
+std::string_view ObjectUrlSigner::url(std::string_view blob) {
+    url_.resize(shared_);
+    url_ += blob;
+    url_ += "?expires=";
+    url_ += expires_;
+    url_ += "&sig=";
+    for (std::string_view part : {std::string_view(repo_.workspace), std::string_view("\n"), std::string_view(repo_.name),
+                                  std::string_view("\n"), blob, std::string_view("\n"), std::string_view(expires_)})
+        mac_.update(part);
+    const core::Sha256Digest sig = mac_.digest();
+    core::append_hex(url_, std::span<const std::uint8_t>(sig.data(), sig.size()));
+    return url_;
+}
 
 std::string sign_object_url(const HostedServer& server, const RequestContext& ctx, const store::Repo& repo,
                             std::string_view blob) {

@@ -3,10 +3,12 @@
 // minutes, without a credential. The signature is HMAC-SHA-256 under the server's URL
 // key over "{workspace}\n{repo}\n{blob}\n{expires}".
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "core/hmac.hpp"
 #include "hosted/context.hpp"
 #include "store/records.hpp"
 
@@ -17,6 +19,23 @@ namespace zerva::hosted {
 // host text.
 std::string sign_object_url(const HostedServer& server, const RequestContext& ctx, const store::Repo& repo,
                             std::string_view blob);
+
+// The URLs of many blobs of one repo for one answer, all with the same expiry: the key,
+// the expiry and the text every URL shares are prepared once. Borrows the repo.
+class ObjectUrlSigner {
+public:
+    ObjectUrlSigner(const HostedServer& server, const RequestContext& ctx, const store::Repo& repo);
+    ObjectUrlSigner(const HostedServer& server, const RequestContext& ctx, const store::Repo& repo, std::int64_t now);
+    // sign_object_url's text for `blob`, valid until the next call.
+    std::string_view url(std::string_view blob);
+
+private:
+    const store::Repo& repo_;
+    core::HmacSha256 mac_;
+    std::string expires_;
+    std::string url_;            // the shared beginning, then the last blob's rest
+    std::size_t shared_ = 0;     // the length of the shared beginning
+};
 
 // True only for a GET of the objects route whose `expires` has not passed and whose
 // `sig` is right for the route's workspace, repo and blob.

@@ -18,6 +18,7 @@ core::Result<std::shared_ptr<const HostedServer>> HostedServer::create(HostedSer
     server->checker = std::move(config.verifier);
     server->git_router = std::move(config.git_router);
     server->write_deadline = config.write_deadline;
+    server->clock = config.clock ? std::move(config.clock) : core::steady_clock();
     server->logger = config.logger ? std::move(config.logger)
                                    : core::Logger::create(core::LogFormat::Text, core::Level::Info, core::stderr_writer());
 

@@ -13,6 +13,7 @@
 
 #include "auth/agent.hpp"
 #include "auth/auth.hpp"
+#include "core/clock.hpp"
 #include "core/http.hpp"
 #include "core/log.hpp"
 #include "store/store.hpp"
@@ -34,6 +35,7 @@ struct HostedServerConfig {
     core::http::Router git_router;                 // empty when git compatibility is off
     std::shared_ptr<core::Logger> logger;          // none: text at INFO on standard error
     std::chrono::steady_clock::duration write_deadline = kWriteRouteDeadline; // tests shorten it
+    std::shared_ptr<core::Clock> clock;                                       // none: the process's clock
 };
 
 struct HostedServer {
@@ -47,6 +49,7 @@ struct HostedServer {
     std::shared_ptr<core::Logger> logger;
     std::shared_ptr<const AgentTokenAuth> auth; // every request's sign-in check
     std::chrono::steady_clock::duration write_deadline = kWriteRouteDeadline;
+    std::shared_ptr<core::Clock> clock; // the write routes' deadline runs on it
 
     // Errors: "hosted: the shared token can't start with zerva_, which agent tokens
     // start with"; "hosted: a verifier or a token is required" (no verifier and an empty

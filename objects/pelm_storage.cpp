@@ -197,9 +197,11 @@ PelmStorage::PelmStorage(std::string origin, std::string secret, std::shared_ptr
       endpoint_(origin_ + std::string(kStoragePath)),
       secret_(std::move(secret)),
       client_(std::move(client)),
-      last_sweep_(Steady::now()) {}
+      last_sweep_(core::steady_clock()->now()) {}
 
-int64_t PelmStorage::unix_now() const { return core::unix_seconds(clock_ ? *clock_ : *core::steady_clock()); }
+const core::Clock& PelmStorage::clock() const { return clock_ ? *clock_ : *core::steady_clock(); }
+
+int64_t PelmStorage::unix_now() const { return core::unix_seconds(clock()); }
 
 ObjectResult<std::shared_ptr<PelmStorage>> PelmStorage::create(std::string_view origin, std::string secret,
                                                                std::shared_ptr<const core::http::Client> client,
@@ -222,6 +224,7 @@ ObjectResult<std::shared_ptr<PelmStorage>> PelmStorage::create(std::string_view 
     }
     auto store = std::make_shared<PelmStorage>(std::string(trimmed), std::move(secret), std::move(client));
     store->clock_ = std::move(clock);
+    store->last_sweep_ = store->clock().now();
     return store;
 }
 
@@ -300,7 +303,7 @@ Task<ObjectResult<std::vector<OpAnswer>>> PelmStorage::call_storage(std::string_
 // ---- the caches
 
 std::optional<std::string> PelmStorage::key_cache_get(std::string_view workspace, std::string_view id) const {
-    const auto now = Steady::now();
+    const auto now = clock().now();
     std::lock_guard hold(key_mu_);
     auto it = key_cache_.find(cache_key(workspace, id));
     if (it == key_cache_.end()) return std::nullopt;
@@ -309,7 +312,7 @@ std::optional<std::string> PelmStorage::key_cache_get(std::string_view workspace
 }
 
 void PelmStorage::key_cache_put(std::string_view workspace, std::string_view id, std::string key) const {
-    const auto now = Steady::now();
+    const auto now = clock().now();
     std::lock_guard hold(key_mu_);
     if (now > last_sweep_ && now - last_sweep_ > kKeySweepEvery) {
         std::erase_if(key_cache_, [&](const auto& e) { return now >= e.second.stored && now - e.second.stored >= kKeyLife; });

@@ -68,7 +68,8 @@ public:
     // Checks the origin (https, or http to this computer; nothing after the host and
     // port) and the secret, and builds the store's HTTP client unless one is given.
     // Failures are Other with texts that quote the origin as given. The waits between
-    // the attempts of a bucket transfer run on `clock` (none: the steady clock).
+    // the attempts of a bucket transfer and the age of the kept keys run on `clock`
+    // (none: the steady clock).
     static ObjectResult<std::shared_ptr<PelmStorage>> create(std::string_view origin, std::string secret,
                                                              std::shared_ptr<const core::http::Client> client = nullptr,
                                                              std::shared_ptr<core::Clock> clock = nullptr);
@@ -116,6 +117,8 @@ private:
         Steady::time_point stored;
     };
 
+    // The store's clock: the keys' age, the dates of the requests and of the URLs' ends.
+    const core::Clock& clock() const;
     // Unix seconds on the clock, for the ends of the presigned URLs.
     int64_t unix_now() const;
     std::optional<std::string> key_cache_get(std::string_view workspace, std::string_view id) const;

@@ -68,6 +68,8 @@ core::Task<void> warm_mirror(std::shared_ptr<ProxyState> state, RepoPath repo, s
     const auto& clock = state->clock;
     const Clock::time_point start = clock->now();
     const Deadline deadline = deadline_after(start, state->config.warm_timeout);
+    // With its end (a "mirror ready" line, or a failed step's), this shows whether one runs.
+    state->logger->debug("warming", {{"repo", repo.key}});
     auto opened = co_await open_mirror_with_deadline(clock, deadline, state->mirrors, repo.key);
     if (!opened) {
         state->logger->error("warm: open mirror", {{"repo", repo.key}, {"err", opened.error()}});

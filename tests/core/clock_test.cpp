@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
 
 #include "tests/support/async.hpp"
 #include "tests/support/manual_clock.hpp"
@@ -66,6 +70,40 @@ TEST(Clock, AWaitEndsWhenTheSteeredClockReachesItsExpiry) {
         EXPECT_EQ(winner, 0u);
         EXPECT_EQ(clock->sleepers(), 0u);
         EXPECT_EQ(clock->next_expiry(), Clock::TimePoint::max());
+    };
+    testing::run(steer(), 1);
+}
+
+TEST(Clock, ATimerSetAgainKeepsItsNewWaitOnTheSteeredClock) {
+    // The end of the replaced wait is delivered after the new wait has started; it must
+    // leave the new one on the clock, else that one sleeps for ever.
+    auto clock = testing::ManualClock::create();
+    auto steer = [&]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Timer timer(ex, clock);
+        auto settle = [&](const std::optional<bool>& until) -> Task<void> {
+            for (int i = 0; i < 100 && !until; ++i) co_await asio::post(ex, asio::use_awaitable);
+        };
+        struct Case {
+            bool first_due; // the replaced wait had reached its expiry, its end not yet delivered
+        };
+        for (const Case c : {Case{false}, Case{true}}) {
+            std::optional<bool> first, second;
+            timer.expires_after(c.first_due ? 5ms : 1h);
+            timer.async_wait([&](bool came) { first = came; });
+            if (c.first_due) clock->advance(5ms);
+            timer.expires_after(10ms);
+            timer.async_wait([&](bool came) { second = came; });
+            co_await settle(first);
+            EXPECT_EQ(first, std::optional<bool>(false)) << c.first_due;
+            EXPECT_EQ(clock->sleepers(), 1u) << c.first_due;
+            clock->advance(9ms);
+            EXPECT_FALSE(second) << c.first_due;
+            clock->advance(1ms);
+            co_await settle(second);
+            EXPECT_EQ(second, std::optional<bool>(true)) << c.first_due;
+            EXPECT_EQ(clock->sleepers(), 0u);
+        }
     };
     testing::run(steer(), 1);
 }

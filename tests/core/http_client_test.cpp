@@ -35,6 +35,8 @@
 
 #include "core/http_server.hpp"
 #include "core/sha256.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/manual_clock.hpp"
 #include "tests/support/pelm_web.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/table_resolver.hpp"
@@ -757,14 +759,49 @@ TEST(HttpClient, TimeLimitsAndFailuresAreErrors) {
     EXPECT_TRUE(slow.error().is_timeout());
     EXPECT_EQ(slow.error().text(), "timeout awaiting response headers");
 
-    auto patient = make_client();
-    ClientRequest limited = get(silent.url());
-    limited.timeout = 200ms;
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = run(fetch(patient, std::move(limited)));
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is_timeout());
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+    // The limits run on the client's clock: a request to a server that never answers ends
+    // once its limit has passed there, and not a moment before.
+    struct Steered {
+        const char* what;
+        std::optional<ClientSettings::Duration> read, request, per_request;
+        ClientSettings::Duration limit;
+    };
+    const Steered steered[] = {
+        {"per request", std::nullopt, std::nullopt, 200ms, 200ms},
+        {"the client's per request", std::nullopt, 250ms, std::nullopt, 250ms},
+        {"read", 300ms, std::nullopt, std::nullopt, 300ms},
+        {"the earlier of read and per request", 300ms, std::nullopt, 200ms, 200ms},
+        {"the request's over the client's", std::nullopt, 100ms, 400ms, 400ms},
+    };
+    for (const auto& s : steered) {
+        auto clock = zerva::testing::ManualClock::create();
+        auto patient = make_client({.read_timeout = s.read, .request_timeout = s.request, .clock = clock});
+        ClientRequest limited = get(silent.url());
+        limited.timeout = s.per_request;
+        const auto start = clock->now();
+        const int asked = silent.requests();
+        // The runtime outlives the clock's last wake, which the test thread delivers.
+        asio::io_context io;
+        std::atomic<bool> ended{false};
+        auto request = [&]() -> Task<ClientResult<Got>> {
+            auto got = co_await fetch(patient, std::move(limited));
+            ended = true;
+            co_return got;
+        };
+        auto answer = asio::co_spawn(io, request(), asio::use_future);
+        std::thread waiting([&] { io.run(); });
+        EXPECT_TRUE(zerva::testing::eventually([&] { return silent.requests() > asked; })) << s.what;
+        EXPECT_TRUE(clock->wait_sleepers(1, 10s)) << s.what;
+        EXPECT_EQ(clock->next_expiry(), start + s.limit) << s.what;
+        clock->advance(s.limit - 1ms);
+        EXPECT_FALSE(ended) << s.what;
+        clock->advance(1ms);
+        waiting.join();
+        auto r = answer.get();
+        ASSERT_FALSE(r) << s.what;
+        EXPECT_TRUE(r.error().is_timeout()) << s.what;
+        EXPECT_EQ(r.error().text(), "timeout awaiting response headers") << s.what;
+    }
 
     // A body that stops halfway: the whole-request limit covers the body too.
     RawServer half("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly a part");

@@ -299,7 +299,7 @@ TEST_F(ProxyServe, ManyColdClonesBuildOneMirrorThatMaintenanceAndEvictionLookAft
     };
     commit_and_push("one.txt");
 
-    start({"--maintain-every", "1s"});
+    start({"--maintain-every", "1s", "--debug"});
     constexpr int kClones = 50;
     std::vector<testing::ProcessResult> results(kClones);
     std::vector<std::thread> clients;
@@ -311,10 +311,18 @@ TEST_F(ProxyServe, ManyColdClonesBuildOneMirrorThatMaintenanceAndEvictionLookAft
     }
     for (auto& c : clients) c.join();
     for (int i = 0; i < kClones; ++i) EXPECT_EQ(results[i].status, 0) << i << ": " << results[i].err;
+    // Every clone's end started a build or found one running, before the clone could end;
+    // once each build that started has ended, no other comes.
+    auto lines = [&](std::string_view msg) {
+        const std::string log = proxy_->err(), want = "\"msg\":\"" + std::string(msg) + "\"";
+        int n = 0;
+        for (auto at = log.find(want); at != std::string::npos; at = log.find(want, at + 1)) ++n;
+        return n;
+    };
+    auto ended = [&] { return lines("mirror ready") + lines("warm: open mirror") + lines("warm: sync"); };
+    EXPECT_TRUE(testing::eventually([&] { return ended() >= 1 && ended() == lines("warming"); })) << proxy_->err();
+    EXPECT_EQ(lines("warming"), 1) << proxy_->err();
     auto m = metrics();
-    testing::eventually([&] { return metric(m = metrics(), "zerva_warms_total") >= 1; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // room for a second build, were there one
-    m = metrics();
     EXPECT_EQ(metric(m, "zerva_warms_total"), 1) << proxy_->err();
     EXPECT_EQ(metric(m, "zerva_syncs_total"), 1) << proxy_->err();
     EXPECT_EQ(metric(m, "zerva_errors_total"), 0) << proxy_->err();

@@ -123,6 +123,19 @@ TEST_F(SignedUrl, UrlFormAndBase) {
     }
 }
 
+TEST_F(SignedUrl, OneSignerSignsEachBlobAsAloneWouldBe) {
+    auto c = call("GET", "/api/v1/w/local/repos/r/manifest", route(RouteKind::Manifest, "r"));
+    ObjectUrlSigner signer(*server_, *c->ctx, repo_, kNow);
+    const std::string other = core::sha256_hex("other content");
+    for (const std::string& blob : {blob_, other, blob_, std::string("short")}) {
+        const std::string url(signer.url(blob));
+        EXPECT_EQ(url, sign_object_url_at(*server_, *c->ctx, repo_, blob, kNow)) << blob;
+        if (blob.size() == 64) {
+            EXPECT_TRUE(verify(url, kNow)) << blob;
+        }
+    }
+}
+
 TEST_F(SignedUrl, ValidUntilItsExpiresSecond) {
     const std::string url = url_for(kNow);
     EXPECT_TRUE(verify(url, kNow));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "hosted/server.hpp"
 #include "hosted/signed_url.hpp"
 #include "tests/hosted/api_fixture.hpp"
+#include "tests/support/manual_clock.hpp"
 #include "tests/support/pelm_web.hpp"
 
 namespace zerva::hosted::testing {
@@ -405,12 +407,14 @@ TEST_F(RouteAccess, SignedObjectUrlReplacesTheCredential) {
 }
 
 TEST_F(RouteAccess, WriteRoutesEndAtTheDeadline) {
-    // A merge whose body never ends is still running when the deadline passes.
+    // A merge whose body never ends is still running when the deadline passes on the
+    // server's clock, and is answered then, not before.
+    auto clock = zerva::testing::ManualClock::create();
     HostedServerConfig c;
     c.shared_token = "s3cret";
     c.store = store_;
     c.logger = log_.logger();
-    c.write_deadline = std::chrono::milliseconds(200);
+    c.clock = clock;
     auto server = HostedServer::create(std::move(c));
     ASSERT_TRUE(server);
 
@@ -428,7 +432,35 @@ TEST_F(RouteAccess, WriteRoutesEndAtTheDeadline) {
     request.target = "/api/v1/w/local/repos/r/merge";
     request.headers.add("authorization", "Bearer s3cret");
     request.body = core::http::RequestBody(std::make_unique<Endless>());
-    Answer a = drain(run(serve_hosted_request(*server, request)));
+
+    std::atomic<bool> answered{false};
+    auto serve = [&]() -> core::Task<core::http::Response> {
+        auto response = co_await serve_hosted_request(*server, request);
+        answered = true;
+        co_return response;
+    };
+    auto steer = [&]() -> core::Task<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto armed = co_await (clock->until_sleepers(1) || zerva::testing::sleep_for(std::chrono::seconds(30)));
+        if (armed.index() != 0) {
+            ADD_FAILURE() << "the deadline does not wait on the server's clock";
+            co_return;
+        }
+        clock->advance(kWriteRouteDeadline - std::chrono::milliseconds(1));
+        EXPECT_FALSE(answered);
+        EXPECT_EQ(clock->sleepers(), 1u);
+        clock->advance(std::chrono::milliseconds(1));
+        co_await zerva::testing::sleep_for(std::chrono::hours(1)); // until the answer comes
+    };
+    auto both = [&]() -> core::Task<std::optional<core::http::Response>> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto first = co_await (serve() || steer());
+        if (first.index() != 0) co_return std::nullopt;
+        co_return std::move(std::get<0>(first));
+    };
+    auto response = run(both());
+    ASSERT_TRUE(response);
+    Answer a = drain(std::move(*response));
     EXPECT_EQ(a.status, 500u) << a.body;
     EXPECT_EQ(a.body, "{\"error\":\"internal\",\"message\":\"internal error\"}\n");
     const auto lines = log_.lines();

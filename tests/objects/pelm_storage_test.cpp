@@ -193,6 +193,30 @@ TEST_F(PelmStorageTest, PutThenReadBackThroughTheBucket) {
     EXPECT_EQ(web_.bucket_requests("PUT"), 1u);
 }
 
+TEST_F(PelmStorageTest, KeysAreKeptForAnHourOfTheStoresClock) {
+    Blob b("kept key");
+    ASSERT_TRUE(put(b));
+    const std::vector<std::string> ids = {b.id};
+    using Keys = std::vector<std::optional<std::string>>;
+    const Keys want = {PelmWebStandIn::blob_key(kWs, b.id)};
+    // The date stays the stand-in's, which refuses requests stamped far from its own.
+    auto wait = [&](core::Clock::Duration d) {
+        clock_->advance(d);
+        clock_->set_wall(std::chrono::system_clock::now());
+    };
+    const std::size_t asked = calls();
+    wait(1h - 1s);
+    EXPECT_EQ(run([&] { return store_->exists(kWs, b.id); }).value_or(false), true);
+    EXPECT_EQ(run([&] { return store_->blob_keys(kWs, ids); }).value_or(Keys{}), want);
+    EXPECT_EQ(calls(), asked) << "an hour has not passed";
+
+    wait(1s);
+    EXPECT_EQ(run([&] { return store_->exists(kWs, b.id); }).value_or(false), true);
+    EXPECT_EQ(calls(), asked + 1) << "the key is an hour old";
+    EXPECT_EQ(run([&] { return store_->blob_keys(kWs, ids); }).value_or(Keys{}), want);
+    EXPECT_EQ(calls(), asked + 2) << "neither serves the old key";
+}
+
 TEST_F(PelmStorageTest, InvalidAndMissingIds) {
     const std::string upper(64, 'A');
     EXPECT_EQ(run([&] { return store_->exists(kWs, upper); }).value_or(true), false);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/hmac.hpp"
 #include "core/jsontext.hpp"
 #include "objects/sigv4.hpp"
 #include "tests/support/process.hpp"
@@ -185,6 +186,22 @@ TEST(Sigv4, HmacFollowsRfc4231) {
     EXPECT_EQ(core::hex_digest(hmac_sha256(std::string(131, '\xaa'),
                                            "Test Using Larger Than Block-Size Key - Hash Key First")),
               "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+
+    // One prepared key signs message after message, each as if it were the only one.
+    for (const std::string& key : {std::string("Jefe"), std::string(131, '\xaa')}) {
+        core::HmacSha256 mac(key);
+        const std::vector<std::vector<std::string>> messages = {
+            {"what do ya want ", "for nothing?"}, {}, {"what do ya want for nothing?"}, {"", "x", ""}};
+        for (const auto& pieces : messages) {
+            std::string whole;
+            for (const auto& p : pieces) {
+                mac.update(p);
+                whole += p;
+            }
+            EXPECT_EQ(core::hex_digest(mac.digest()), core::hex_digest(hmac_sha256(key, whole)))
+                << key.size() << " " << whole;
+        }
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The agent's LAN guard, endpoint URL and reconnect loop, in-process.
 
+#include <functional>
 #include <map>
 
 #include "relay/internal/agent/agent.hpp"
@@ -114,6 +115,79 @@ TEST(RelayGuard, DialRefusesOrReachesByTheRules) {
             EXPECT_TRUE(net->looked_up.empty()) << "a bad port is refused before any lookup";
         }
     }
+}
+
+// A network whose connections never come: each waits until the dial abandons it.
+class HangingNetwork final : public agent::Network {
+public:
+    std::vector<std::string> dialled;
+
+    asio::awaitable<Result<std::vector<asio::ip::address>>> resolve(const std::string&, StopSource&) override {
+        co_return fail("no such host");
+    }
+    asio::awaitable<Result<tcp::socket>> connect(const tcp::endpoint& target, StopSource& abandon) override {
+        dialled.push_back(target.address().to_string() + " " + std::to_string(target.port()));
+        asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        StopCallback wake(abandon, [&] { never.cancel(); });
+        co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return fail("operation canceled");
+    }
+};
+
+TEST(RelayGuard, DialLimitsRunOnTheirClock) {
+    // A target that never answers the guard's connect, and a rendezvous that takes the
+    // connection but never answers the upgrade: each dial fails when its limit has passed
+    // on its clock, and not a nanosecond before.
+    asio::io_context io;
+    tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::optional<tcp::socket> held;
+    silent.async_accept([&](boost::system::error_code ec, tcp::socket s) {
+        if (!ec) held.emplace(std::move(s));
+    });
+    auto net = std::make_shared<HangingNetwork>();
+    struct Case {
+        const char* what;
+        std::chrono::nanoseconds limit;
+        std::function<asio::awaitable<std::string>(StopSource&, std::shared_ptr<Clock>)> dial;
+        std::function<bool()> under_way; // the dial waits on its peer
+        std::string starts, ends;
+    };
+    const Case cases[] = {
+        {"the guard's dial", 15s,
+         [&](StopSource& stop, std::shared_ptr<Clock> clock) -> asio::awaitable<std::string> {
+             Guard guard{false, {}, net, std::move(clock)};
+             auto r = co_await guard.dial(stop, "192.0.2.10", 80);
+             co_return r ? std::string("connected") : agent::reason(r.error()) + ": " + r.error().text;
+         },
+         [&] { return net->dialled.size() == 1; }, "timeout: dial tcp 192.0.2.10:80: i/o timeout", ""},
+        {"the websocket dial", 20s,
+         [&](StopSource& stop, std::shared_ptr<Clock> clock) -> asio::awaitable<std::string> {
+             agent::DialOptions options;
+             options.clock = std::move(clock);
+             const std::string url = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/v1/agent";
+             auto r = co_await agent::dial_websocket(stop, url, options);
+             co_return r ? std::string("connected") : r.error().text;
+         },
+         [&] { return held.has_value(); }, "connect: ", ": i/o timeout"},
+    };
+    for (const auto& c : cases) {
+        auto clock = std::make_shared<ManualClock>();
+        StopSource stop(io.get_executor());
+        std::optional<std::string> got;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await c.dial(stop, clock); }, asio::detached);
+        run_until(io, [&] { return clock->sleeping() == 1 && c.under_way(); });
+        EXPECT_EQ(clock->requested, std::vector<std::chrono::nanoseconds>{c.limit}) << c.what;
+        clock->advance(c.limit - 1ns);
+        io.restart();
+        io.poll();
+        EXPECT_FALSE(got) << c.what;
+        clock->advance(1ns);
+        run_until(io, [&] { return got.has_value(); });
+        ASSERT_TRUE(got) << c.what;
+        EXPECT_TRUE(got->starts_with(c.starts)) << c.what << ": " << *got;
+        EXPECT_TRUE(got->ends_with(c.ends)) << c.what << ": " << *got;
+    }
+    EXPECT_EQ(net->dialled, std::vector<std::string>{"192.0.2.10 80"});
 }
 
 TEST(RelayAgent, EndpointUrl) {

@@ -5,7 +5,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/url/parse.hpp>
@@ -79,7 +78,7 @@ void Agent::note(const std::string& address) {
 void Agent::set_connected(bool on, std::string error) {
     connected_ = on;
     last_err_ = std::move(error);
-    if (on) since_ = std::chrono::system_clock::now();
+    if (on) since_ = clock_->wall_now();
 }
 
 Result<std::string> agent_endpoint(std::string_view rendezvous, std::string_view device_id, std::string_view name) {
@@ -161,7 +160,7 @@ asio::awaitable<Result<void>> Agent::serve_once(StopSource& stop) {
 asio::awaitable<void> Agent::handle(StopSource& stop, std::shared_ptr<mux::Stream> stream) {
     auto self = shared_from_this();
     boost::beast::flat_buffer buffer(protocol::kMaxHeader);
-    stream->set_read_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    stream->set_read_deadline(stream->clock().now() + std::chrono::seconds(30));
     auto dial = co_await protocol::read_dial(*stream, buffer);
     if (!dial) {
         stream->close();

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -14,6 +13,7 @@
 #include <cstdlib>
 
 #include "relay/internal/base/text.hpp"
+#include "relay/internal/mux/mux.hpp"
 #include "relay/internal/net/socket.hpp"
 
 namespace relay::agent {
@@ -191,17 +191,12 @@ asio::awaitable<Result<std::shared_ptr<wsnet::Conn>>> dial_websocket(StopSource&
         }
         live.close();
     };
-    asio::steady_timer deadline(ex, options.handshake_timeout);
-    deadline.async_wait([&](boost::system::error_code ec) {
-        if (ec) return;
+    mux::Alarm deadline(ex, options.clock ? options.clock : steady_clock());
+    deadline.after(options.handshake_timeout, [&] {
         timed_out = true;
         abandon();
     });
     StopCallback on_stop(stop, abandon);
-    struct CancelDeadline {
-        asio::steady_timer& t;
-        ~CancelDeadline() { t.cancel(); }
-    } cancel_deadline{deadline};
     auto failed = [&](std::string text) { return fail("connect: " + (timed_out ? text + ": i/o timeout" : text)); };
 
     auto proxy = proxy_for(tls, target.host, target.port);

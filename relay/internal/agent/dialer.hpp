@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "relay/internal/base/clock.hpp"
 #include "relay/internal/base/result.hpp"
 #include "relay/internal/base/stop.hpp"
 #include "relay/internal/wsnet/wsnet.hpp"
@@ -22,6 +23,7 @@ namespace relay::agent {
 struct DialOptions {
     std::vector<std::pair<std::string, std::string>> headers;
     std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(20);
+    std::shared_ptr<Clock> clock = steady_clock(); // the time of the handshake's limit
 };
 
 boost::asio::awaitable<Result<std::shared_ptr<wsnet::Conn>>> dial_websocket(StopSource& stop, const std::string& url,

@@ -1,13 +1,13 @@
 #include "relay/internal/agent/guard.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <array>
 #include <optional>
 
+#include "relay/internal/mux/mux.hpp"
 #include "relay/internal/net/socket.hpp"
 
 namespace relay::agent {
@@ -158,20 +158,16 @@ asio::awaitable<Result<tcp::socket>> Guard::dial(StopSource& stop, std::string h
     bool timed_out = false;
     bool stopped = false;
     StopSource abandon(ex);
-    asio::steady_timer deadline(ex, limit);
-    deadline.async_wait([&](boost::system::error_code ec) {
-        if (ec) return;
-        timed_out = true;
-        abandon.stop();
-    });
     StopCallback on_stop(stop, [&] {
         stopped = true;
         abandon.stop();
     });
-    struct CancelDeadline {
-        asio::steady_timer& t;
-        ~CancelDeadline() { t.cancel(); }
-    } cancel_deadline{deadline};
+    // Gone with the dial, before what its callback names.
+    mux::Alarm deadline(ex, clock ? clock : steady_clock());
+    deadline.after(limit, [&] {
+        timed_out = true;
+        abandon.stop();
+    });
 
     auto dial_addr = [&](const tcp::endpoint& target) -> asio::awaitable<Result<tcp::socket>> {
         auto r = co_await net.connect(target, abandon);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "relay/internal/base/clock.hpp"
 #include "relay/internal/base/result.hpp"
 #include "relay/internal/base/stop.hpp"
 
@@ -38,6 +39,7 @@ struct Guard {
     bool allow_lan = false;
     std::chrono::steady_clock::duration timeout{}; // zero or negative: 15 seconds
     std::shared_ptr<Network> network = system_network();
+    std::shared_ptr<Clock> clock = steady_clock(); // the time of the dial's limit
 
     // An open connection to host:port, or the error whose `reason` is the refusal word.
     // `stop` abandons the dial.

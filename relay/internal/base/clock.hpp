@@ -16,6 +16,8 @@ class Clock {
 public:
     virtual ~Clock() = default;
     virtual std::chrono::steady_clock::time_point now() const = 0;
+    // The date, for what is shown as one; never used to measure how long.
+    virtual std::chrono::system_clock::time_point wall_now() const { return std::chrono::system_clock::now(); }
     // Waits for `d`, or until `stop` is stopped; true when the whole time passed.
     virtual boost::asio::awaitable<bool> sleep(std::chrono::nanoseconds d, StopSource& stop) = 0;
 };

@@ -201,6 +201,8 @@ void Stream::arm_read_deadline() {
     });
 }
 
+Clock& Stream::clock() const { return *session_->clock(); }
+
 void Stream::set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
     read_deadline_ = deadline;
     arm_read_deadline();

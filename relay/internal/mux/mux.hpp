@@ -145,6 +145,8 @@ public:
     // Reads pending at `deadline` (a time of the session's clock), or started after it,
     // fail with timed_out.
     void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+    // The session's clock.
+    Clock& clock() const;
 
 private:
     friend class Session;

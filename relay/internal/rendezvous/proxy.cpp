@@ -75,7 +75,7 @@ asio::awaitable<Result<Server::Opened>> Server::open_stream(const Auth& auth, co
         co_return fail(w.error());
     }
     auto buffer = std::make_unique<beast::flat_buffer>(protocol::kMaxHeader);
-    s->set_read_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    s->set_read_deadline(s->clock().now() + std::chrono::seconds(30));
     auto resp = co_await protocol::read_dial_resp(*s, *buffer);
     if (!resp) {
         s->close();

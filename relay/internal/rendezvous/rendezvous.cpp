@@ -91,8 +91,9 @@ asio::awaitable<void> Server::handle_agent(net::Exchange& ex) {
     wsnet::Headers refusal{{"X-Pelm-Version", std::string(kVersion)}};
     auto conn = co_await wsnet::accept(ex, refusal);
     if (!conn) co_return;
-    auto entry = std::make_shared<DeviceSession>(
-        DeviceSession{device, name, mux::Session::client(*conn, wsnet::tunnel_settings()), std::chrono::system_clock::now()});
+    auto session = mux::Session::client(*conn, wsnet::tunnel_settings());
+    const auto since = session->clock()->wall_now();
+    auto entry = std::make_shared<DeviceSession>(DeviceSession{device, name, std::move(session), since});
     if (auto old = sessions_.find(device); old != sessions_.end()) old->second->session->close();
     sessions_[device] = entry;
     log_("device " + device + " connected (" + name + ")");

@@ -165,15 +165,35 @@ core::Task<core::RepoResult<std::vector<bool>>> has_objects(ExportContext& ctx, 
     std::vector<std::string> paths(ids.size());
     for (size_t i = 0; i < ids.size(); ++i)
         if (is_object_id(ids[i])) paths[i] = loose_object_path(ctx.git_dir, ids[i]).string();
-    auto job = [&paths] {
+    // Without a pack, an object that is not loose is not in the mirror, and cat-file need
+    // not be asked. A pack that a push adds meanwhile can at worst make an object be
+    // written once more, loose, which is harmless.
+    bool packed = false;
+    auto job = [&paths, &packed, pack_dir = ctx.git_dir / "objects" / "pack"] {
         std::vector<bool> loose(paths.size(), false);
+        bool all = true;
         for (size_t i = 0; i < paths.size(); ++i) {
             struct stat st {};
             loose[i] = !paths[i].empty() && ::stat(paths[i].c_str(), &st) == 0;
+            all = all && loose[i];
+            packed = packed || paths[i].empty(); // no object id: cat-file refuses it
+        }
+        if (!all && !packed) {
+            std::error_code ec;
+            for (std::filesystem::directory_iterator it(pack_dir, ec), end; !ec && it != end; it.increment(ec))
+                if (it->path().extension() == ".pack") {
+                    packed = true;
+                    break;
+                }
+            if (ec && ec != std::errc::no_such_file_or_directory) packed = true; // not known: ask
         }
         return loose;
     };
     const std::vector<bool> loose = co_await core::run_blocking(std::move(job));
+    if (!packed) {
+        for (size_t i = 0; i < ids.size(); ++i) present[i] = loose[i];
+        co_return present;
+    }
     std::vector<std::string> asked;
     std::vector<size_t> at;
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -597,13 +617,14 @@ core::Task<core::RepoResult<std::string>> export_changeset(ExportContext& ctx, c
         for (const EncodedFolder& f : edited->folders) ids.push_back(f.id);
         ids.push_back(commit);
         CO_TRY(const std::vector<bool> present, co_await has_objects(ctx, ids));
-        for (size_t i = 0; i < edited->folders.size(); ++i) {
-            if (present[i]) continue;
-            CO_TRYV(co_await write_loose(ctx, "tree", edited->folders[i].id, edited->folders[i].body));
-        }
-        if (!present.back()) {
-            CO_TRYV(co_await write_loose(ctx, "commit", commit, body));
-        }
+        // Their ids were computed from their bodies just now; the missing ones are written
+        // together.
+        std::vector<WholeObject> missing;
+        for (size_t i = 0; i < edited->folders.size(); ++i)
+            if (!present[i]) missing.push_back({"tree", edited->folders[i].id, edited->folders[i].body});
+        if (!present.back()) missing.push_back({"commit", commit, body});
+        if (auto ok = co_await write_whole_objects(ctx.git_dir, missing); !ok)
+            co_return std::unexpected(io_repo_error(ok.error()));
         ++ctx.exported_from_parent;
     } else {
         CO_TRYV(co_await write_object(ctx, "commit", commit, body));

@@ -72,12 +72,20 @@ core::Task<core::RepoResult<void>> export_history(ExportContext& ctx, const std:
     for (const std::string& id : wanted)
         if (seen.insert(id).second) batch.push_back(id);
     while (!batch.empty()) {
-        CO_TRY(std::vector<store::ChangesetWithGit> rows, co_await store::load_changesets_with_git(store, ctx.repo, batch));
-        if (rows.size() < batch.size())
-            co_return std::unexpected(
-                core::RepoError::internal("gitbridge: " + ctx.repo.name + ": a changeset of its history is missing"));
+        // The changesets asked for and, in the same statement, their history back through
+        // every changeset without a recorded commit: one round trip for a run of new
+        // changesets, rather than one per changeset.
+        CO_TRY(std::vector<store::ChangesetWithGit> rows, co_await store::load_unlinked_history(store, ctx.repo, batch));
+        std::unordered_set<std::string_view> loaded;
+        for (const store::ChangesetWithGit& row : rows) loaded.insert(row.changeset.id);
+        for (const std::string& id : batch)
+            if (!loaded.contains(id))
+                co_return std::unexpected(
+                    core::RepoError::internal("gitbridge: " + ctx.repo.name + ": a changeset of its history is missing"));
+        for (const store::ChangesetWithGit& row : rows) seen.insert(row.changeset.id);
         std::vector<std::string> next;
         for (store::ChangesetWithGit& row : rows) {
+            if (read.contains(row.changeset.id)) continue; // reached again from a later start
             bool known = false;
             if (row.git_sha) {
                 if (tips.contains(*row.git_sha)) {

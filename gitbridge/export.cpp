@@ -124,6 +124,22 @@ core::Task<core::RepoResult<CatFile*>> ExportContext::reader() {
     co_return started;
 }
 
+core::Task<core::RepoResult<void>> read_recorded(ExportContext& ctx, const ReadChangesets& read,
+                                                 std::span<const std::string> ids) {
+    if (!ctx.from_parent) co_return core::RepoResult<void>();
+    std::vector<std::string> wanted;
+    wanted.reserve(ids.size());
+    for (const std::string& id : ids)
+        if (auto row = read.find(id); row != read.end() && !row->second.changeset.parents.empty()) wanted.push_back(id);
+    CO_TRY(auto rows, co_await store::recorded_changes(*ctx.bridge.store(), ctx.repo, wanted));
+    for (std::string& id : wanted) {
+        std::vector<store::RecordedChange> changes; // none: the changeset changed nothing
+        if (auto found = rows.find(id); found != rows.end()) changes = std::move(found->second);
+        ctx.recorded.insert_or_assign(std::move(id), std::move(changes));
+    }
+    co_return core::RepoResult<void>();
+}
+
 core::Task<core::RepoResult<bool>> has_object(ExportContext& ctx, std::string id) {
     if (is_object_id(id)) {
         auto job = [path = loose_object_path(ctx.git_dir, id)] {
@@ -149,15 +165,35 @@ core::Task<core::RepoResult<std::vector<bool>>> has_objects(ExportContext& ctx, 
     std::vector<std::string> paths(ids.size());
     for (size_t i = 0; i < ids.size(); ++i)
         if (is_object_id(ids[i])) paths[i] = loose_object_path(ctx.git_dir, ids[i]).string();
-    auto job = [&paths] {
+    // Without a pack, an object that is not loose is not in the mirror, and cat-file need
+    // not be asked. A pack that a push adds meanwhile can at worst make an object be
+    // written once more, loose, which is harmless.
+    bool packed = false;
+    auto job = [&paths, &packed, pack_dir = ctx.git_dir / "objects" / "pack"] {
         std::vector<bool> loose(paths.size(), false);
+        bool all = true;
         for (size_t i = 0; i < paths.size(); ++i) {
             struct stat st {};
             loose[i] = !paths[i].empty() && ::stat(paths[i].c_str(), &st) == 0;
+            all = all && loose[i];
+            packed = packed || paths[i].empty(); // no object id: cat-file refuses it
+        }
+        if (!all && !packed) {
+            std::error_code ec;
+            for (std::filesystem::directory_iterator it(pack_dir, ec), end; !ec && it != end; it.increment(ec))
+                if (it->path().extension() == ".pack") {
+                    packed = true;
+                    break;
+                }
+            if (ec && ec != std::errc::no_such_file_or_directory) packed = true; // not known: ask
         }
         return loose;
     };
     const std::vector<bool> loose = co_await core::run_blocking(std::move(job));
+    if (!packed) {
+        for (size_t i = 0; i < ids.size(); ++i) present[i] = loose[i];
+        co_return present;
+    }
     std::vector<std::string> asked;
     std::vector<size_t> at;
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -287,6 +323,27 @@ core::Task<std::optional<std::string>> commit_tree(ExportContext& ctx, const std
     co_return std::move(parsed->tree);
 }
 
+// The changeset's changes from the rows refsync read for it, each file set with its new
+// entry; false, taking nothing, when it read none or a row lacks the bit or the size
+// (rows written before they were recorded).
+bool take_recorded(ExportContext& ctx, const std::string& id, std::vector<core::FileChange>& changes,
+                   std::vector<store::TreeEntry>& set_entries) {
+    auto found = ctx.recorded.find(id);
+    if (found == ctx.recorded.end()) return false;
+    std::vector<store::RecordedChange> rows = std::move(found->second);
+    ctx.recorded.erase(found);
+    for (const store::RecordedChange& row : rows)
+        if (row.change.blob && (!row.executable || !row.size)) return false;
+    changes.reserve(rows.size());
+    set_entries.resize(rows.size());
+    for (size_t c = 0; c < rows.size(); ++c) {
+        store::RecordedChange& row = rows[c];
+        if (row.change.blob) set_entries[c] = {row.change.path, *row.change.blob, *row.size, *row.executable};
+        changes.push_back(std::move(row.change));
+    }
+    return true;
+}
+
 void keep_folders(ExportContext& ctx, ReadTrees& folders) {
     for (auto& [id, entries] : folders) {
         uint64_t bytes = 0;
@@ -316,16 +373,33 @@ core::Task<core::RepoResult<std::optional<EditedFromParent>>> edit_from_parent(E
     if (memo == commits.end() || parent_row == read.end()) co_return None();
     const std::string parent_commit = memo->second;
     const std::string& parent_manifest_id = parent_row->second.changeset.tree;
-    auto loaded = co_await load_manifest(ctx, changeset.tree);
-    if (!loaded) co_return None();
-    auto parent_loaded = co_await load_manifest(ctx, parent_manifest_id);
-    if (!parent_loaded) co_return None();
-    const store::SharedTree now = std::move(*loaded), before = std::move(*parent_loaded);
-    if (!sorted_unique(*now) || !sorted_unique(*before)) co_return None();
+    // What changed, and the new entry of each file set (size and bit with its blob): from
+    // the changeset's rows when they tell all of that, else from the two manifests.
+    std::vector<core::FileChange> changes;
+    std::vector<store::TreeEntry> set_entries;
+    const bool from_rows = take_recorded(ctx, changeset.id, changes, set_entries);
+    if (!from_rows) {
+        auto loaded = co_await load_manifest(ctx, changeset.tree);
+        if (!loaded) co_return None();
+        auto parent_loaded = co_await load_manifest(ctx, parent_manifest_id);
+        if (!parent_loaded) co_return None();
+        const store::SharedTree now = std::move(*loaded), before = std::move(*parent_loaded);
+        if (!sorted_unique(*now) || !sorted_unique(*before)) co_return None();
+        changes = core::diff_trees(*before, *now);
+        set_entries.resize(changes.size());
+        for (size_t c = 0; c < changes.size(); ++c) {
+            if (!changes[c].blob) continue;
+            const store::TreeEntry* entry = core::find_entry(*now, changes[c].path);
+            if (entry == nullptr) co_return None();
+            set_entries[c] = *entry;
+        }
+    }
     std::optional<std::string> parent_tree = co_await commit_tree(ctx, parent_commit);
     if (!parent_tree) co_return None();
-    const std::vector<core::FileChange> changes = core::diff_trees(*before, *now);
-    if (changes.empty()) co_return EditedFromParent{std::move(*parent_tree), {}};
+    if (changes.empty()) {
+        if (from_rows) ++ctx.edited_from_rows;
+        co_return EditedFromParent{std::move(*parent_tree), {}};
+    }
 
     // The folders on changed paths, level by level.
     std::vector<EditFolder> folders(1);
@@ -409,14 +483,11 @@ core::Task<core::RepoResult<std::optional<EditedFromParent>>> edit_from_parent(E
     // The git blob of each changed file: the parent's when only its bit changed, else the
     // one blob_memo knows if the mirror has it, else written from the object store.
     std::vector<std::string> blob_ids(changes.size());
-    std::vector<const store::TreeEntry*> entries_of(changes.size(), nullptr);
     std::vector<std::string> unknown, candidates;
     std::vector<size_t> to_write, candidate_at;
     for (size_t c = 0; c < changes.size(); ++c) {
         if (!changes[c].blob) continue;
-        const store::TreeEntry* entry = core::find_entry(*now, changes[c].path);
-        if (entry == nullptr) co_return None();
-        entries_of[c] = entry;
+        const store::TreeEntry* entry = &set_entries[c];
         if (changes[c].previous_blob == entry->blob) {
             blob_ids[c] = old_ids[c];
             continue;
@@ -446,7 +517,7 @@ core::Task<core::RepoResult<std::optional<EditedFromParent>>> edit_from_parent(E
     std::sort(to_write.begin(), to_write.end());
     std::unordered_set<std::string_view> written;
     for (size_t c : to_write) {
-        const store::TreeEntry& entry = *entries_of[c];
+        const store::TreeEntry& entry = set_entries[c];
         if (written.contains(entry.blob)) { // the same content twice in this changeset
             blob_ids[c] = *ctx.blob_memo.find(entry.blob);
             continue;
@@ -475,7 +546,7 @@ core::Task<core::RepoResult<std::optional<EditedFromParent>>> edit_from_parent(E
                     if (!touched.contains(e.name)) kept.push_back(e);
             for (size_t c : folder.files)
                 if (changes[c].blob)
-                    kept.push_back({entries_of[c]->executable ? "100755" : "100644",
+                    kept.push_back({set_entries[c].executable ? "100755" : "100644",
                                     changes[c].path.substr(folder.prefix.size()), blob_ids[c]});
             for (size_t s : folder.subs) {
                 if (folders[s].made.empty()) continue;
@@ -491,6 +562,7 @@ core::Task<core::RepoResult<std::optional<EditedFromParent>>> edit_from_parent(E
     }
     out.root = folders[0].made;
     keep_folders(ctx, mine);
+    if (from_rows) ++ctx.edited_from_rows;
     co_return std::optional<EditedFromParent>(std::move(out));
 }
 
@@ -545,13 +617,14 @@ core::Task<core::RepoResult<std::string>> export_changeset(ExportContext& ctx, c
         for (const EncodedFolder& f : edited->folders) ids.push_back(f.id);
         ids.push_back(commit);
         CO_TRY(const std::vector<bool> present, co_await has_objects(ctx, ids));
-        for (size_t i = 0; i < edited->folders.size(); ++i) {
-            if (present[i]) continue;
-            CO_TRYV(co_await write_loose(ctx, "tree", edited->folders[i].id, edited->folders[i].body));
-        }
-        if (!present.back()) {
-            CO_TRYV(co_await write_loose(ctx, "commit", commit, body));
-        }
+        // Their ids were computed from their bodies just now; the missing ones are written
+        // together.
+        std::vector<WholeObject> missing;
+        for (size_t i = 0; i < edited->folders.size(); ++i)
+            if (!present[i]) missing.push_back({"tree", edited->folders[i].id, edited->folders[i].body});
+        if (!present.back()) missing.push_back({"commit", commit, body});
+        if (auto ok = co_await write_whole_objects(ctx.git_dir, missing); !ok)
+            co_return std::unexpected(io_repo_error(ok.error()));
         ++ctx.exported_from_parent;
     } else {
         CO_TRYV(co_await write_object(ctx, "commit", commit, body));

@@ -20,6 +20,7 @@
 #include "gitbridge/lib.hpp"
 #include "gitbridge/tree_edit.hpp"
 #include "store/git.hpp"
+#include "store/history.hpp"
 #include "store/records.hpp"
 
 namespace zerva::gitbridge {
@@ -42,9 +43,14 @@ struct ExportContext {
     ReadTrees folders{};
     uint64_t folder_bytes = 0;
     static constexpr uint64_t kFolderBytes = uint64_t{32} << 20;
+    // The file changes of changesets about to be exported, read by refsync a run at a
+    // time, each taken by its export; an absent changeset is compared manifest to
+    // manifest.
+    std::unordered_map<std::string, std::vector<store::RecordedChange>> recorded{};
     // How many changesets went each way.
     size_t exported_from_parent = 0;
     size_t exported_whole = 0;
+    size_t edited_from_rows = 0; // of those from the parent, without the manifests
 
     // The context's cat-file reader, started when it is not yet.
     core::Task<core::RepoResult<CatFile*>> reader();
@@ -62,6 +68,13 @@ using CommitMemo = std::unordered_map<std::string, std::string>;
 // git commit gets a row in new_git_commits; nothing else here touches the store.
 core::Task<core::RepoResult<std::string>> export_changeset(ExportContext& ctx, const ReadChangesets& read,
                                                            const CommitMemo& commits, std::string id);
+
+// Reads the file changes of `ids`, changesets about to be exported, into ctx.recorded in
+// one statement, so that each is edited from its first parent's tree without reading its
+// manifest or its parent's. Roots, and everything when the context exports whole, are
+// left out.
+core::Task<core::RepoResult<void>> read_recorded(ExportContext& ctx, const ReadChangesets& read,
+                                                 std::span<const std::string> ids);
 
 // Whether the mirror holds the object: a loose file, else what cat-file says.
 core::Task<core::RepoResult<bool>> has_object(ExportContext& ctx, std::string id);

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <random>
 
+#include "gitbridge/gitobj.hpp"
+
 namespace zerva::gitbridge {
 
 namespace {
@@ -56,24 +58,45 @@ LooseObjectWriter::~LooseObjectWriter() {
     if (!temp_.empty()) ::unlink(temp_.c_str());
 }
 
+namespace {
+
+// A new temporary file in the object folder, open for writing.
+core::Expected<std::pair<std::filesystem::path, int>, core::IoError> open_temp(const std::filesystem::path& objects,
+                                                                               std::mt19937_64& random) {
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::absolute(objects, ec);
+    if (ec) return std::unexpected(at_path(core::IoError::from(ec), objects));
+    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::uniform_int_distribution<size_t> pick(0, kAlphabet.size() - 1);
+    for (int attempt = 0; attempt < 65536; ++attempt) {
+        std::string name = "tmp_obj_";
+        for (int i = 0; i < 6; ++i) name += kAlphabet[pick(random)];
+        const std::filesystem::path path = folder / name;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) return std::pair{path, fd};
+        if (errno == EEXIST || errno == EADDRINUSE || errno == EINTR) continue;
+        return std::unexpected(at_path(core::IoError::last_os(), path));
+    }
+    return std::unexpected(core::IoError::other("too many temporary files exist at path \"" + folder.string() + "\""));
+}
+
+// Read-only, then under its final name (replacing an identical one).
+core::Expected<void, core::IoError> rename_into_place(const std::filesystem::path& temp,
+                                                      const std::filesystem::path& target) {
+    std::error_code ec;
+    std::filesystem::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(core::IoError::from(ec));
+    if (::chmod(temp.c_str(), 0444) != 0 || ::rename(temp.c_str(), target.c_str()) != 0)
+        return std::unexpected(core::IoError::last_os());
+    return {};
+}
+
+} // namespace
+
 core::Task<core::Expected<LooseObjectWriter, core::IoError>> LooseObjectWriter::create(std::filesystem::path git_dir) {
     auto job = [objects = git_dir / "objects"]() -> core::Expected<std::pair<std::filesystem::path, int>, core::IoError> {
-        std::error_code ec;
-        const std::filesystem::path folder = std::filesystem::absolute(objects, ec);
-        if (ec) return std::unexpected(at_path(core::IoError::from(ec), objects));
-        static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
         std::mt19937_64 random(std::random_device{}());
-        std::uniform_int_distribution<size_t> pick(0, kAlphabet.size() - 1);
-        for (int attempt = 0; attempt < 65536; ++attempt) {
-            std::string name = "tmp_obj_";
-            for (int i = 0; i < 6; ++i) name += kAlphabet[pick(random)];
-            const std::filesystem::path path = folder / name;
-            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd >= 0) return std::pair{path, fd};
-            if (errno == EEXIST || errno == EADDRINUSE || errno == EINTR) continue;
-            return std::unexpected(at_path(core::IoError::last_os(), path));
-        }
-        return std::unexpected(core::IoError::other("too many temporary files exist at path \"" + folder.string() + "\""));
+        return open_temp(objects, random);
     };
     auto made = co_await core::run_blocking(std::move(job));
     if (!made) co_return std::unexpected(std::move(made).error());
@@ -126,16 +149,56 @@ core::Task<core::Expected<void, core::IoError>> LooseObjectWriter::persist(Loose
     if (!written) co_return written;
     writer.fd_.reset(); // every write has reached the system; no fsync
     auto job = [temp = writer.temp_, target = loose_object_path(git_dir, id)]() -> core::Expected<void, core::IoError> {
-        std::error_code ec;
-        std::filesystem::create_directories(target.parent_path(), ec);
-        if (ec) return std::unexpected(core::IoError::from(ec));
-        if (::chmod(temp.c_str(), 0444) != 0 || ::rename(temp.c_str(), target.c_str()) != 0)
-            return std::unexpected(core::IoError::last_os()); // the writer deletes the temporary file
-        return {};
+        return rename_into_place(temp, target); // on failure the writer deletes the temporary file
     };
     auto renamed = co_await core::run_blocking(std::move(job));
     if (renamed) writer.temp_.clear();
     co_return renamed;
+}
+
+core::Task<core::Expected<void, core::IoError>> write_whole_objects(const std::filesystem::path& git_dir,
+                                                                    std::span<const WholeObject> objects) {
+    if (objects.empty()) co_return core::Expected<void, core::IoError>();
+    auto job = [&git_dir, objects]() -> core::Expected<void, core::IoError> {
+        const std::filesystem::path folder = git_dir / "objects";
+        std::mt19937_64 random(std::random_device{}());
+        // One stream, reset for each object rather than made anew.
+        struct Stream {
+            z_stream z{};
+            Stream() { deflateInit(&z, 6); }
+            ~Stream() { deflateEnd(&z); }
+        } stream;
+        z_stream& z = stream.z;
+        std::string out;
+        for (const WholeObject& object : objects) {
+            const std::string header = object_header(object.kind, object.body.size());
+            if (deflateReset(&z) != Z_OK) return std::unexpected(core::IoError::other("corrupt deflate stream"));
+            out.resize(deflateBound(&z, header.size() + object.body.size()));
+            z.next_out = reinterpret_cast<Bytef*>(out.data());
+            z.avail_out = static_cast<uInt>(out.size());
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(header.data()));
+            z.avail_in = static_cast<uInt>(header.size());
+            if (::deflate(&z, Z_NO_FLUSH) == Z_STREAM_ERROR) return std::unexpected(core::IoError::other("corrupt deflate stream"));
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(object.body.data()));
+            z.avail_in = static_cast<uInt>(object.body.size());
+            if (::deflate(&z, Z_FINISH) != Z_STREAM_END) return std::unexpected(core::IoError::other("corrupt deflate stream"));
+            const std::string_view compressed(out.data(), out.size() - z.avail_out);
+
+            auto made = open_temp(folder, random);
+            if (!made) return std::unexpected(std::move(made).error());
+            const std::filesystem::path& temp = made->first;
+            core::UniqueFd fd(made->second);
+            auto done = write_fd(fd.get(), compressed);
+            fd.reset(); // as the writer: no fsync
+            if (done) done = rename_into_place(temp, loose_object_path(git_dir, object.id));
+            if (!done) {
+                ::unlink(temp.c_str());
+                return done;
+            }
+        }
+        return {};
+    };
+    co_return co_await core::run_blocking(std::move(job));
 }
 
 } // namespace zerva::gitbridge

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,5 +51,19 @@ private:
     std::unique_ptr<Deflater> deflater_;
     std::string out_;
 };
+
+// One object held whole in memory, with the id its header and body hash to.
+struct WholeObject {
+    std::string_view kind;
+    std::string_view id;
+    std::string_view body;
+};
+
+// Writes each object into its loose file as LooseObjectWriter does, all in one blocking
+// job with one compression stream: for the many small trees and commits of an export,
+// whose cost is otherwise the hops to the blocking pool. The caller checked each id
+// against its body; the objects' views must live until the call completes.
+core::Task<core::Expected<void, core::IoError>> write_whole_objects(const std::filesystem::path& git_dir,
+                                                                    std::span<const WholeObject> objects);
 
 } // namespace zerva::gitbridge

@@ -23,6 +23,9 @@ constexpr std::string_view kHeads = "refs/heads/";
 
 using BranchMap = std::map<std::string, std::string>; // by name, in byte order
 
+// How many changesets' file changes one statement reads ahead of their export.
+constexpr size_t kRecordedRun = 256;
+
 // The mirror's branches and the objects they hold.
 core::Task<core::RepoResult<BranchMap>> read_branches(const GitBridge& bridge, const std::filesystem::path& git_dir) {
     std::vector<std::string> args{"--git-dir", git_dir.string(), "for-each-ref", "--format=%(objectname) %(refname)",
@@ -69,12 +72,20 @@ core::Task<core::RepoResult<void>> export_history(ExportContext& ctx, const std:
     for (const std::string& id : wanted)
         if (seen.insert(id).second) batch.push_back(id);
     while (!batch.empty()) {
-        CO_TRY(std::vector<store::ChangesetWithGit> rows, co_await store::load_changesets_with_git(store, ctx.repo, batch));
-        if (rows.size() < batch.size())
-            co_return std::unexpected(
-                core::RepoError::internal("gitbridge: " + ctx.repo.name + ": a changeset of its history is missing"));
+        // The changesets asked for and, in the same statement, their history back through
+        // every changeset without a recorded commit: one round trip for a run of new
+        // changesets, rather than one per changeset.
+        CO_TRY(std::vector<store::ChangesetWithGit> rows, co_await store::load_unlinked_history(store, ctx.repo, batch));
+        std::unordered_set<std::string_view> loaded;
+        for (const store::ChangesetWithGit& row : rows) loaded.insert(row.changeset.id);
+        for (const std::string& id : batch)
+            if (!loaded.contains(id))
+                co_return std::unexpected(
+                    core::RepoError::internal("gitbridge: " + ctx.repo.name + ": a changeset of its history is missing"));
+        for (const store::ChangesetWithGit& row : rows) seen.insert(row.changeset.id);
         std::vector<std::string> next;
         for (store::ChangesetWithGit& row : rows) {
+            if (read.contains(row.changeset.id)) continue; // reached again from a later start
             bool known = false;
             if (row.git_sha) {
                 if (tips.contains(*row.git_sha)) {
@@ -96,9 +107,18 @@ core::Task<core::RepoResult<void>> export_history(ExportContext& ctx, const std:
         batch = std::move(next);
     }
     std::stable_sort(pending.begin(), pending.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [seq, id] : pending) {
-        CO_TRY(std::string commit, co_await export_changeset(ctx, read, commits, id));
-        commits.insert_or_assign(id, std::move(commit));
+    for (size_t start = 0; start < pending.size(); start += kRecordedRun) {
+        const size_t end = std::min(pending.size(), start + kRecordedRun);
+        std::vector<std::string> ids;
+        ids.reserve(end - start);
+        for (size_t i = start; i < end; ++i) ids.push_back(pending[i].second);
+        CO_TRYV(co_await read_recorded(ctx, read, ids));
+        for (size_t i = start; i < end; ++i) {
+            const std::string& id = pending[i].second;
+            CO_TRY(std::string commit, co_await export_changeset(ctx, read, commits, id));
+            commits.insert_or_assign(id, std::move(commit));
+        }
+        ctx.recorded.clear(); // those of changesets not edited from their parent
     }
     auto recorded = co_await store::record_git_commits(store, ctx.repo, ctx.new_git_commits);
     co_return recorded;

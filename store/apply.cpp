@@ -52,6 +52,24 @@ Param int8_array(const std::vector<int64_t>& items) {
     return Param::bytes(out);
 }
 
+// A boolean[] whose absent elements are NULL.
+Param bool_array_of_optionals(const std::vector<std::optional<bool>>& items) {
+    bool has_null = false;
+    for (const auto& i : items) has_null |= !i;
+    std::string out;
+    out.reserve(20 + items.size() * 5);
+    array_header(out, 16, items.size(), has_null);
+    for (const auto& i : items) {
+        if (!i) {
+            put_be(out, 0xFFFFFFFFu, 4);
+            continue;
+        }
+        put_be(out, 1, 4);
+        out.push_back(*i ? 1 : 0);
+    }
+    return Param::bytes(out);
+}
+
 // A text[] whose absent elements are NULL.
 Param text_array_of_optionals(const std::vector<std::optional<std::string>>& items) {
     size_t total = 20;
@@ -362,6 +380,9 @@ Task<RepoResult<void>> insert_changeset_rows(const Repo& repo, Transaction& tx, 
         // A changeset stored before keeps its rows as they are.
         std::vector<std::string> changesets, paths, statuses;
         std::vector<std::optional<std::string>> blobs, previous;
+        // Whether a file set is executable, which lets the git export work from these rows
+        // without the manifests; unknown (null) when the tree given lacks the entry.
+        std::vector<std::optional<bool>> executable;
         for (const auto& p : prepared) {
             if (inserted.erase(p.record.id) == 0) continue; // a changeset given twice has its rows once
             for (const auto& fc : p.changes) {
@@ -370,15 +391,24 @@ Task<RepoResult<void>> insert_changeset_rows(const Repo& repo, Transaction& tx, 
                 statuses.push_back(fc.status);
                 blobs.push_back(fc.blob);
                 previous.push_back(fc.previous_blob);
+                std::optional<bool> bit;
+                if (fc.blob)
+                    if (const TreeEntry* entry = core::find_entry(*p.tree, fc.path); entry && entry->blob == *fc.blob)
+                        bit = entry->executable;
+                executable.push_back(bit);
             }
         }
         if (!paths.empty()) {
+            // The executable bits go in the same statement: a second one would cost a round
+            // trip and rewrite every row just written.
             CO_TRYV(co_await db_execute(
                 tx,
-                "INSERT INTO file_changes (repo_id, changeset, path, status, blob, previous_blob)\n"
-                "\t\tSELECT $1, * FROM unnest($2::text[], $3::text[], $4::text[], $5::text[], $6::text[])",
+                "INSERT INTO file_changes (repo_id, changeset, path, status, blob, previous_blob, executable)\n"
+                "\t\tSELECT $1, * FROM unnest($2::text[], $3::text[], $4::text[], $5::text[], $6::text[], "
+                "$7::boolean[])",
                 {repo.id, Param::text_array(changesets), Param::text_array(paths), Param::text_array(statuses),
-                 text_array_of_optionals(blobs), text_array_of_optionals(previous)}));
+                 text_array_of_optionals(blobs), text_array_of_optionals(previous),
+                 bool_array_of_optionals(executable)}));
         }
     }
 

@@ -102,4 +102,25 @@ Task<RepoResult<std::vector<ChangesetWithGit>>> load_changesets_with_git(const S
     co_return git_rows(rows, repo.name);
 }
 
+Task<RepoResult<std::vector<ChangesetWithGit>>> load_unlinked_history(const Store& store, const Repo& repo,
+                                                                      const std::vector<std::string>& ids) {
+    CO_TRY(auto conn, co_await store.client());
+    CO_TRY(auto rows,
+           co_await db_query(conn,
+                             "WITH RECURSIVE walk (id) AS (\n"
+                             "\t\tSELECT unnest($2::text[])\n"
+                             "\tUNION\n"
+                             "\t\tSELECT unnest(c.parents) FROM changesets c JOIN walk ON c.repo_id = $1 AND c.id = "
+                             "walk.id\n"
+                             "\t\tWHERE NOT EXISTS (SELECT 1 FROM git_commits g WHERE g.repo_id = $1 AND g.changeset = "
+                             "c.id)\n"
+                             "\t)\n"
+                             "\t\tSELECT c.id, c.seq, c.parents, c.tree, c.author_id, c.author_name, c.message, c.at,\n"
+                             "\t\t\tg.git_sha, g.raw\n"
+                             "\t\tFROM changesets c JOIN walk ON c.repo_id = $1 AND c.id = walk.id\n"
+                             "\t\tLEFT JOIN git_commits g ON g.repo_id = c.repo_id AND g.changeset = c.id",
+                             {repo.id, Param::text_array(ids)}));
+    co_return git_rows(rows, repo.name);
+}
+
 } // namespace zerva::store

@@ -50,4 +50,10 @@ Task<RepoResult<int64_t>> drop_git_commits(const Store& store, const Repo& repo,
 Task<RepoResult<std::vector<ChangesetWithGit>>> load_changesets_with_git(const Store& store, const Repo& repo,
                                                                         const std::vector<std::string>& ids);
 
+// The same for `ids` and, in the same statement, their ancestors back through every
+// changeset without a link: those the git export has yet to write, with the linked ones
+// where that history reaches them. Unknown ids are left out.
+Task<RepoResult<std::vector<ChangesetWithGit>>> load_unlinked_history(const Store& store, const Repo& repo,
+                                                                      const std::vector<std::string>& ids);
+
 } // namespace zerva::store

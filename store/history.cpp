@@ -41,6 +41,12 @@ constexpr std::string_view kIsParentInHistory = "WITH RECURSIVE anc (id) AS (\n"
 constexpr std::string_view kFileChanges = "SELECT path, status, blob, previous_blob FROM file_changes\n"
                                           "\t\tWHERE repo_id = $1 AND changeset = $2 ORDER BY path";
 
+// The size comes from the repo's list of objects, where every blob a row sets is listed.
+constexpr std::string_view kRecordedChanges =
+    "SELECT f.changeset, f.path, f.status, f.blob, f.previous_blob, f.executable, o.size\n"
+    "\t\tFROM file_changes f LEFT JOIN objects o ON o.repo_id = f.repo_id AND o.sha256 = f.blob AND o.kind = 'blob'\n"
+    "\t\tWHERE f.repo_id = $1 AND f.changeset = ANY($2)";
+
 // The seq of a changeset of the repo, none when the repo has no such changeset.
 Task<RepoResult<std::optional<int64_t>>> seq_of(PooledConnection& conn, const Repo& repo, std::string_view id) {
     CO_TRY(auto row, co_await db_query_one(conn, kSeqOf, {repo.id, id}));
@@ -125,6 +131,34 @@ Task<RepoResult<std::vector<core::FileChange>>> changeset_file_changes(const Sto
         CO_TRY(change.previous_blob, column<std::optional<std::string>>(row, 3));
         out.push_back(std::move(change));
     }
+    co_return out;
+}
+
+} // namespace zerva::store
+
+namespace zerva::store {
+
+Task<RepoResult<std::unordered_map<std::string, std::vector<RecordedChange>>>> recorded_changes(
+    const Store& store, const Repo& repo, const std::vector<std::string>& ids) {
+    std::unordered_map<std::string, std::vector<RecordedChange>> out;
+    if (ids.empty()) co_return out;
+    CO_TRY(auto conn, co_await store.client());
+    CO_TRY(auto rows, co_await db_query(conn, kRecordedChanges, {repo.id, Param::text_array(ids)}));
+    for (Row row : rows) {
+        CO_TRY(auto changeset, column<std::string>(row, 0));
+        RecordedChange recorded;
+        CO_TRY(recorded.change.path, column<std::string>(row, 1));
+        CO_TRY(recorded.change.status, column<std::string>(row, 2));
+        CO_TRY(recorded.change.blob, column<std::optional<std::string>>(row, 3));
+        CO_TRY(recorded.change.previous_blob, column<std::optional<std::string>>(row, 4));
+        CO_TRY(recorded.executable, column<std::optional<bool>>(row, 5));
+        CO_TRY(recorded.size, column<std::optional<int64_t>>(row, 6));
+        out[std::move(changeset)].push_back(std::move(recorded));
+    }
+    for (auto& [id, changes] : out)
+        std::sort(changes.begin(), changes.end(), [](const RecordedChange& a, const RecordedChange& b) {
+            return core::path_less(a.change.path, b.change.path);
+        });
     co_return out;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/tree.hpp"
@@ -69,5 +70,20 @@ Task<RepoResult<HistoryPage>> history_page(const Store& store, const Repo& repo,
 // repo does not hold. Fails only with Internal.
 Task<RepoResult<std::vector<core::FileChange>>> changeset_file_changes(const Store& store, const Repo& repo,
                                                                        std::string_view id);
+
+// A file change with what its row tells of the file set besides its blob: whether it is
+// executable (none in a row written before that was recorded, and for a deleted file)
+// and the blob's size as the repo lists it (none for a deleted file).
+struct RecordedChange {
+    core::FileChange change;
+    std::optional<bool> executable;
+    std::optional<int64_t> size;
+};
+
+// The file changes of many changesets of the repo in one statement, each changeset's in
+// path order (core::path_less); a changeset without rows, or not in the repo, is absent.
+// Fails only with Internal.
+Task<RepoResult<std::unordered_map<std::string, std::vector<RecordedChange>>>> recorded_changes(
+    const Store& store, const Repo& repo, const std::vector<std::string>& ids);
 
 } // namespace zerva::store

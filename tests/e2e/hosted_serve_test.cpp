@@ -63,7 +63,7 @@ TEST(HostedServe, StartsServesAndStopsOnSigterm) {
 
     // The store was opened for real: migrated, and the folder object store made.
     EXPECT_EQ(s.db.psql("SELECT string_agg(name, ',' ORDER BY version) FROM zerva_migrations"),
-              "001_init.sql,002_git_commits.sql,003_workspaces.sql,004_tokens.sql,005_blob_keys.sql,006_history_walk.sql,007_common_ancestor.sql,008_history_cut.sql,009_changeset_lines.sql,010_history_cut_lines.sql\n");
+              "001_init.sql,002_git_commits.sql,003_workspaces.sql,004_tokens.sql,005_blob_keys.sql,006_history_walk.sql,007_common_ancestor.sql,008_history_cut.sql,009_changeset_lines.sql,010_history_cut_lines.sql,011_file_change_modes.sql\n");
     EXPECT_TRUE(std::filesystem::is_directory(s.objects));
 
     server->signal(SIGTERM);
@@ -104,7 +104,7 @@ TEST(HostedServe, EitherSignalEndsServingAndARestartReusesTheDatabase) {
         EXPECT_EQ(field(lines.back(), "db_schema"), "zerva_e2e");
         EXPECT_EQ(field(lines.back(), "git"), (s.dir / "git").string());
     }
-    EXPECT_EQ(s.db.psql("SELECT count(*) FROM zerva_e2e.zerva_migrations"), "10\n");
+    EXPECT_EQ(s.db.psql("SELECT count(*) FROM zerva_e2e.zerva_migrations"), "11\n");
 
     // A supervisor that keeps signalling while the server winds down still sees a clean stop.
     auto server = start(s);

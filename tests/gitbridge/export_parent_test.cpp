@@ -19,7 +19,12 @@ struct ExportRun {
     CommitMemo commits;
     size_t from_parent = 0;
     size_t whole = 0;
+    size_t from_rows = 0;
 };
+
+// How a changeset's changes are found: from its stored file changes, as ref sync reads
+// them, or from its manifest and its parent's.
+enum class Changes { Rows, Manifests };
 
 class FromParentTest : public StoreMirrorTest {
 public:
@@ -60,7 +65,7 @@ protected:
     // Exports `ids` in order into the mirror at `dir`, starting from what `known` says the
     // mirror holds, one way or the other.
     ExportRun export_into(const fs::path& dir, const std::vector<std::string>& ids, bool from_parent,
-                          CommitMemo known = {}) {
+                          CommitMemo known = {}, Changes changes = Changes::Rows) {
         std::vector<std::string> wanted = ids;
         for (const auto& [cs, commit] : known) wanted.push_back(cs);
         auto rows = run(store::load_changesets_with_git(*store_, repo_, wanted));
@@ -77,9 +82,11 @@ protected:
         ExportRun out;
         out.commits = std::move(known);
         auto done = run([](ExportContext& c, const ReadChangesets& r, const std::vector<std::string>& list,
-                           CommitMemo& commits) -> core::Task<core::RepoResult<void>> {
+                           CommitMemo& commits, bool from_rows) -> core::Task<core::RepoResult<void>> {
             core::RepoResult<void> result;
+            if (from_rows) result = co_await read_recorded(c, r, list);
             for (const std::string& id : list) {
+                if (!result) break;
                 auto commit = co_await export_changeset(c, r, commits, id);
                 if (!commit) {
                     result = std::unexpected(commit.error());
@@ -89,10 +96,11 @@ protected:
             }
             if (c.cat_file) co_await CatFile::close(std::move(*c.cat_file));
             co_return result;
-        }(ctx, read, ids, out.commits));
+        }(ctx, read, ids, out.commits, changes == Changes::Rows));
         EXPECT_TRUE(done) << done.error().text();
         out.from_parent = ctx.exported_from_parent;
         out.whole = ctx.exported_whole;
+        out.from_rows = ctx.edited_from_rows;
         return out;
     }
 
@@ -232,17 +240,37 @@ TEST_F(FromParentTest, RandomHistoriesComeOutAsWhenExportedWhole) {
     // Each seed a repo of its own.
     for (uint32_t seed : {1u, 2u, 3u}) {
         SCOPED_TRACE(seed);
-        repo_ = make_repo("app-" + std::to_string(seed), "ws");
+        const std::string n = std::to_string(seed);
+        repo_ = make_repo("app-" + n, "ws");
         History history(*this, seed);
         history.grow(60);
         const std::vector<std::string> ids = all_changesets();
-        const ExportRun edited = export_into(bare("edited-" + std::to_string(seed)), ids, true);
-        const ExportRun whole = export_into(bare("whole-" + std::to_string(seed)), ids, false);
+        const ExportRun edited = export_into(bare("edited-" + n), ids, true);
+        const ExportRun manifests = export_into(bare("manifests-" + n), ids, true, {}, Changes::Manifests);
+        const ExportRun whole = export_into(bare("whole-" + n), ids, false);
         EXPECT_EQ(edited.commits, whole.commits);
+        EXPECT_EQ(manifests.commits, whole.commits);
         EXPECT_EQ(edited.whole, 1u); // the root
         EXPECT_EQ(edited.from_parent, ids.size() - 1);
+        EXPECT_EQ(edited.from_rows, ids.size() - 1);
+        EXPECT_EQ(manifests.from_parent, ids.size() - 1);
+        EXPECT_EQ(manifests.from_rows, 0u);
         EXPECT_EQ(whole.from_parent, 0u);
-        expect_complete(dir_.path() / ("edited-" + std::to_string(seed)), edited.commits);
+        expect_complete(dir_.path() / ("edited-" + n), edited.commits);
+
+        // A repo whose older changesets were written before their rows told the files' bits:
+        // those are edited from their manifests, the rest from their rows.
+        std::string older;
+        for (size_t i = 1; i < ids.size(); i += 2) older += (older.empty() ? "'" : ", '") + ids[i] + "'";
+        sql("UPDATE file_changes SET executable = NULL WHERE repo_id = " + std::to_string(repo_.id) +
+            " AND changeset IN (" + older + ")");
+        const size_t without_bits = std::stoul(sql("SELECT count(DISTINCT changeset) FROM file_changes WHERE repo_id = " +
+                                                   std::to_string(repo_.id) + " AND blob IS NOT NULL AND executable IS NULL"));
+        ASSERT_GT(without_bits, 0u);
+        const ExportRun mixed = export_into(bare("mixed-" + n), ids, true);
+        EXPECT_EQ(mixed.commits, whole.commits);
+        EXPECT_EQ(mixed.from_parent, ids.size() - 1);
+        EXPECT_EQ(mixed.from_rows, ids.size() - 1 - without_bits);
     }
 }
 

@@ -257,6 +257,28 @@ TEST_F(PlainExportTest, ObjectPrimitives) {
         if (ctx.cat_file) co_await CatFile::close(std::move(*ctx.cat_file));
         co_return out;
     }(context, packed));
+    // Many at once: the loose ones looked at, the rest asked of cat-file while the mirror
+    // has a pack, and not asked without one.
+    const std::string loose = object_id("tree", "");
+    const std::vector<std::string> asked{packed, std::string(40, '1'), loose};
+    auto together = [](ExportContext& ctx, const std::vector<std::string>& ids) -> core::Task<std::string> {
+        auto present = co_await has_objects(ctx, ids);
+        std::string out = present ? "" : present.error().text();
+        if (present)
+            for (bool p : *present) out += p ? "yes " : "no ";
+        out += ctx.cat_file ? "asked" : "not asked";
+        if (ctx.cat_file) co_await CatFile::close(std::move(*ctx.cat_file));
+        co_return out;
+    };
+    ExportContext packed_mirror{bridge(), repo_, state_.blob_memo, mirror(), std::nullopt, {}, {}};
+    EXPECT_EQ(run(together(packed_mirror, asked)), "yes no yes asked");
+    const fs::path unpacked = dir_.path() / "unpacked.git";
+    ASSERT_EQ(git(unpacked, {"init", "--bare", "--quiet", unpacked.string()}).status, 0);
+    const std::vector<WholeObject> empty_tree{{"tree", loose, ""}};
+    ASSERT_TRUE(run(write_whole_objects(unpacked, empty_tree)));
+    ExportContext unpacked_mirror{bridge(), repo_, state_.blob_memo, unpacked, std::nullopt, {}, {}};
+    EXPECT_EQ(run(together(unpacked_mirror, asked)), "no no yes not asked");
+
     std::string upper = packed;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(result, (std::vector<std::string>{

@@ -74,6 +74,46 @@ TEST(LooseObjects, GitReadsWhatWeWrite) {
     EXPECT_EQ(repo.git({"cat-file", "-p", hello}), "hello");
 }
 
+// Many small objects written together, one compression stream reset between them: each
+// must read back on its own, the empty one and one larger than the stream's window too.
+TEST(LooseObjects, ObjectsWrittenTogetherReadBackEachAlone) {
+    GitRepo repo;
+    const std::string hello = written(repo, "blob", "hello\n");
+    std::vector<GitFile> files{{"a", hello}, {"x/run", hello, true}};
+    for (int i = 0; i < 3000; ++i) files.push_back({"many/" + std::to_string(i), hello}); // a tree of ~100 KB
+    const BuiltTree tree = build_tree(files);
+    const std::string commit =
+        encode_commit(tree.root, {}, {"a@x", "A"}, store::Timestamp(std::chrono::seconds(9)), "m");
+    const std::string commit_id = object_id("commit", commit);
+    std::vector<WholeObject> objects;
+    for (const auto& [id, body] : tree.trees) objects.push_back({"tree", id, body});
+    objects.push_back({"commit", commit_id, commit});
+    const std::string empty_tree = object_id("tree", "");
+    objects.push_back({"tree", empty_tree, ""});
+    auto done = zerva::testing::run(write_whole_objects(repo.path(), objects));
+    ASSERT_TRUE(done) << done.error().display();
+
+    EXPECT_EQ(repo.git({"ls-tree", "-r", "--name-only", commit_id, "a", "x"}), "a\nx/run");
+    EXPECT_EQ(repo.git({"rev-parse", commit_id + ":many/2999"}), hello);
+    for (const WholeObject& o : objects) {
+        struct stat st {};
+        ASSERT_EQ(::stat(loose_object_path(repo.path(), o.id).c_str(), &st), 0) << o.id;
+        EXPECT_EQ(st.st_mode & 0777, 0444);
+        EXPECT_EQ(repo.git({"cat-file", "-s", std::string(o.id)}), std::to_string(o.body.size()));
+    }
+    repo.git({"update-ref", "refs/heads/main", commit_id});
+    repo.git({"fsck", "--strict", "--no-dangling"});
+    EXPECT_TRUE(temp_files(repo).empty());
+
+    // Written again, they replace themselves; where no object folder is, the path is named.
+    EXPECT_TRUE(zerva::testing::run(write_whole_objects(repo.path(), objects)));
+    zerva::testing::TempDir dir;
+    auto failed = zerva::testing::run(write_whole_objects(dir / "no-repo", objects));
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().display().find(" at path \"" + (dir / "no-repo" / "objects").string()), std::string::npos)
+        << failed.error().display();
+}
+
 TEST(LooseObjects, LargeBodiesReachTheFileWhileWritten) {
     GitRepo repo;
     std::mt19937 random(3);

@@ -223,6 +223,22 @@ TEST_F(MirrorTest, RebuildsGiveTheRecordedCommits) {
     }
     EXPECT_EQ(cloned("main"), merged_);
 
+    // Whichever changesets lost their recorded commits (a run that exported them but
+    // failed to record them), the history is walked through both kinds and comes out the
+    // same, each changeset once.
+    const std::vector<std::string> all{c1_, f1_, c2_, m_};
+    for (unsigned dropped = 1; dropped < (1u << all.size()); ++dropped) {
+        SCOPED_TRACE(dropped);
+        std::string ids;
+        for (size_t i = 0; i < all.size(); ++i)
+            if (dropped & (1u << i)) ids += (ids.empty() ? "'" : ", '") + all[i] + "'";
+        sql("DELETE FROM git_commits WHERE changeset IN (" + ids + ")");
+        auto rebuilt = rebuild();
+        ASSERT_TRUE(rebuilt) << rebuilt.error().text();
+        EXPECT_EQ(heads(mirror()), want);
+        EXPECT_EQ(recorded_rows(), 4);
+    }
+
     // A rebuild whose sync fails leaves the mirror as it was and nothing behind.
     zerva::testing::write_file(marker, "still here");
     sql("UPDATE refs SET target = 'gone' WHERE repo_id = " + std::to_string(repo_.id) + " AND name = 'release'");

@@ -37,7 +37,7 @@ TEST(Migrations, FreshDatabaseGetsTheWholeSchemaOnce) {
     TestDatabase db;
     open(db);
     EXPECT_EQ(db.psql("SELECT version || ' ' || name FROM zerva_migrations ORDER BY version"),
-              "1 001_init.sql\n2 002_git_commits.sql\n3 003_workspaces.sql\n4 004_tokens.sql\n5 005_blob_keys.sql\n6 006_history_walk.sql\n7 007_common_ancestor.sql\n8 008_history_cut.sql\n9 009_changeset_lines.sql\n10 010_history_cut_lines.sql\n");
+              "1 001_init.sql\n2 002_git_commits.sql\n3 003_workspaces.sql\n4 004_tokens.sql\n5 005_blob_keys.sql\n6 006_history_walk.sql\n7 007_common_ancestor.sql\n8 008_history_cut.sql\n9 009_changeset_lines.sql\n10 010_history_cut_lines.sql\n11 011_file_change_modes.sql\n");
     EXPECT_EQ(db.psql("SELECT string_agg(tablename, ' ' ORDER BY tablename) FROM pg_tables WHERE schemaname = 'public'"),
               "changesets file_changes git_commits objects refs repos tokens zerva_migrations\n");
     EXPECT_EQ(db.psql("SELECT string_agg(indexname, ' ' ORDER BY indexname) FROM pg_indexes WHERE schemaname = 'public' "
@@ -79,7 +79,7 @@ TEST(Migrations, FreshDatabaseGetsTheWholeSchemaOnce) {
 
     const std::string stamp = db.psql("SELECT max(applied_at) FROM zerva_migrations");
     open(db);
-    EXPECT_EQ(db.psql("SELECT count(*) FROM zerva_migrations"), "10\n");
+    EXPECT_EQ(db.psql("SELECT count(*) FROM zerva_migrations"), "11\n");
     EXPECT_EQ(db.psql("SELECT max(applied_at) FROM zerva_migrations"), stamp);
 }
 
@@ -94,10 +94,10 @@ TEST(Migrations, FromAnOlderVersionOnlyTheNewerRun) {
     const std::string stamp3 = db.psql("SELECT applied_at FROM zerva_migrations WHERE version = 3");
     auto r = run(migrate(store));
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(db.psql("SELECT string_agg(version::text, ',' ORDER BY version) FROM zerva_migrations"), "1,2,3,4,5,6,7,8,9,10\n");
+    EXPECT_EQ(db.psql("SELECT string_agg(version::text, ',' ORDER BY version) FROM zerva_migrations"), "1,2,3,4,5,6,7,8,9,10,11\n");
     EXPECT_EQ(db.psql("SELECT applied_at FROM zerva_migrations WHERE version = 3"), stamp3);
     // A recorded version above the built-in ones makes nothing run.
-    db.psql("INSERT INTO zerva_migrations (version, name) VALUES (11, '011_future.sql')");
+    db.psql("INSERT INTO zerva_migrations (version, name) VALUES (12, '012_future.sql')");
     EXPECT_TRUE(run(migrate(store)));
 }
 
@@ -136,6 +136,25 @@ TEST(Migrations, ChangesetsStoredBeforeGetTheLinesNewOnesGet) {
     EXPECT_EQ(lines("other"), "a:a\n");
 }
 
+TEST(Migrations, FileChangesStoredBeforeTellNoBits) {
+    ScopedEnv env;
+    TestDatabase db;
+    auto store = Store::connect(db.socket_dsn(), "", nullptr).value();
+    ASSERT_TRUE(run(migrate(store, first(10))));
+    db.psql("INSERT INTO repos (workspace, name, created_by) VALUES ('local', 'old', 'someone')");
+    db.psql("INSERT INTO changesets (repo_id, id, parents, tree, author_id, author_name, message, at) SELECT id, 'c', "
+            "'{}', 't', 'u', 'U', 'm', now() FROM repos");
+    db.psql("INSERT INTO file_changes (repo_id, changeset, path, status, blob) SELECT id, 'c', 'run.sh', 'added', 'b' "
+            "FROM repos");
+    auto r = run(migrate(store));
+    ASSERT_TRUE(r) << r.error().text();
+    // Unknown, not false: the export then reads the manifests, as it did for such rows.
+    EXPECT_EQ(db.psql("SELECT path || ' ' || coalesce(executable::text, 'unknown') FROM file_changes"), "run.sh unknown\n");
+    EXPECT_EQ(db.psql("SELECT is_nullable || ' ' || data_type || ' ' || coalesce(column_default, 'none') FROM "
+                      "information_schema.columns WHERE table_name = 'file_changes' AND column_name = 'executable'"),
+              "YES boolean none\n");
+}
+
 TEST(Migrations, AFailureLeavesNothingBehind) {
     ScopedEnv env;
     TestDatabase db;
@@ -165,7 +184,7 @@ TEST(Migrations, SchemaHoldsEverything) {
     EXPECT_EQ(db.psql("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0\n");
     open(db, "zerva_one"); // exists: not made again
     open(db, "zerva_two");
-    EXPECT_EQ(db.psql("SELECT count(*) FROM zerva_two.zerva_migrations"), "10\n");
+    EXPECT_EQ(db.psql("SELECT count(*) FROM zerva_two.zerva_migrations"), "11\n");
     // The history walks read the tables of the schema they were made in, whatever the
     // caller's search path.
     EXPECT_EQ(db.psql("SELECT string_agg(pronamespace::regnamespace || '.' || proname || ':' || "
@@ -216,7 +235,7 @@ TEST(Migrations, ConcurrentOpensSerialiseOnTheLock) {
     lock_thread.join();
     for (auto& t : threads) t.join();
     for (const auto& e : errors) EXPECT_EQ(e, "");
-    EXPECT_EQ(db.psql("SELECT count(*), count(DISTINCT version) FROM zerva_migrations"), "10|10\n");
+    EXPECT_EQ(db.psql("SELECT count(*), count(DISTINCT version) FROM zerva_migrations"), "11|11\n");
 }
 
 TEST(Migrations, PelmStorageNeedsTheBlobRefsTable) {
@@ -226,7 +245,7 @@ TEST(Migrations, PelmStorageNeedsTheBlobRefsTable) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "store: Pelm storage needs pelm-web's table public.zerva_blob_refs in this database: "
                                 "ERROR: relation \"public.zerva_blob_refs\" does not exist");
-    EXPECT_EQ(db.psql("SELECT count(*) FROM zerva_migrations"), "10\n"); // committed before the check
+    EXPECT_EQ(db.psql("SELECT count(*) FROM zerva_migrations"), "11\n"); // committed before the check
     db.psql("CREATE TABLE public.zerva_blob_refs (project_id uuid, repo text, sha256 text, blob_key text, size_bytes bigint); "
             "GRANT SELECT ON public.zerva_blob_refs TO " + db.cluster().user);
     EXPECT_TRUE(open(db, "", true));

@@ -153,6 +153,49 @@ protected:
     Repo repo_;
 };
 
+// The rows of file changes tell, of each file set, whether it is executable, and read
+// back with the blob's size, many changesets at once: what the git export edits a
+// parent's tree with.
+TEST_F(ApplyTest, FileChangesTellTheBitsOfTheFilesSet) {
+    const std::string hello = put_blob("hello"), world = put_blob("world!");
+    const std::string c1 = commit("", change({}, {{"a.txt", hello, 5, false}, {"gone", hello, 5, false},
+                                                  {"run.sh", hello, 5, true}}),
+                                  {{hello, 5}});
+    const std::string c2 = commit(c1, change({c1}, {{"a.txt", world, 6, false}, {"new.sh", world, 6, true},
+                                                    {"run.sh", hello, 5, false}}),
+                                  {{world, 6}});
+    const std::string c3 = commit(c2, change({c2}, {{"a.txt", world, 6, false}, {"new.sh", world, 6, true},
+                                                    {"run.sh", hello, 5, false}}, "nothing changes"));
+    EXPECT_EQ(sql("SELECT string_agg(path || ' ' || status || ' ' || coalesce(executable::text, 'none'), ',' ORDER BY "
+                  "path) FROM file_changes WHERE changeset = '" + c2 + "'"),
+              "a.txt modified false,gone deleted none,new.sh added true,run.sh modified false");
+
+    auto read = run(recorded_changes(*store_, repo_, {c1, c2, c3, std::string(64, 'f')}));
+    ASSERT_TRUE(read) << read.error().text();
+    auto line = [](const std::vector<RecordedChange>& changes) {
+        std::string out;
+        for (const RecordedChange& c : changes)
+            out += c.change.path + " " + c.change.status + " " + (c.change.blob ? c.change.blob->substr(0, 4) : "-") +
+                   " " + (c.change.previous_blob ? c.change.previous_blob->substr(0, 4) : "-") + " " +
+                   (c.executable ? (*c.executable ? "x" : "plain") : "?") + " " +
+                   (c.size ? std::to_string(*c.size) : "?") + ";";
+        return out;
+    };
+    const std::string h = hello.substr(0, 4), w = world.substr(0, 4);
+    EXPECT_EQ(read->size(), 2u); // c3 changed nothing; the unknown id has no rows
+    EXPECT_EQ(line((*read)[c1]), "a.txt added " + h + " - plain 5;gone added " + h + " - plain 5;run.sh added " + h +
+                                     " - x 5;");
+    EXPECT_EQ(line((*read)[c2]), "a.txt modified " + w + " " + h + " plain 6;gone deleted - " + h + " ? ?;new.sh added " +
+                                     w + " - x 6;run.sh modified " + h + " " + h + " plain 5;");
+
+    // A row from before the bits were written reads back without one.
+    sql("UPDATE file_changes SET executable = NULL WHERE changeset = '" + c1 + "' AND path = 'run.sh'");
+    auto again = run(recorded_changes(*store_, repo_, {c1}));
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(line((*again)[c1]), "a.txt added " + h + " - plain 5;gone added " + h + " - plain 5;run.sh added " + h +
+                                      " - ? 5;");
+}
+
 TEST_F(ApplyTest, FirstAndSecondCommit) {
     const std::string hello = put_blob("hello"), world = put_blob("world!");
     // 09:08:09.123456789 at +02:00 is stored and hashed as 07:08:09.123456 UTC.

@@ -271,12 +271,17 @@ public:
 
 std::optional<DbError> SocketWatch::watch(const asio::any_io_executor& ex, int fd) {
     auto& context = asio::query(ex, asio::execution::context);
+    int kept = -1; // the copy, taken from another context's reactor for this one
     if (set_) {
         std::lock_guard lock(set_->mutex);
         if (d_ && fd_ == fd && context_ == &context) return std::nullopt;
+        if (d_ && fd_ == fd) {
+            kept = d_->release();
+            drop_locked();
+        }
     }
     close();
-    core::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    core::UniqueFd copy(kept >= 0 ? kept : ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!copy) return DbError{boost::system::error_code(errno, boost::system::system_category()).message(), {}};
     // The next user is another task, on another strand: the watch keeps the executor
     // under the caller's strand (completions go to each awaiting task's own executor).

@@ -5,7 +5,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,6 +17,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "core/clock.hpp"
 #include "core/event.hpp"
 #include "core/resolver.hpp"
 #include "core/unique_fd.hpp"
@@ -135,8 +135,11 @@ Task<DbResult<std::unique_ptr<PgConn>>> connect_once(const PgConfig& cfg, const 
     if (PQstatus(conn->raw()) == CONNECTION_BAD) co_return std::unexpected(DbError{trim_message(PQerrorMessage(conn->raw())), {}});
 
     auto ex = co_await asio::this_coro::executor;
-    std::optional<asio::steady_timer> deadline;
-    if (cfg.connect_timeout) deadline.emplace(ex, *cfg.connect_timeout);
+    std::optional<core::Timer> deadline;
+    if (cfg.connect_timeout) {
+        deadline.emplace(ex, cfg.clock);
+        deadline->expires_after(*cfg.connect_timeout);
+    }
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
     for (;;) {
         if (st == PGRES_POLLING_OK) break;
@@ -151,8 +154,11 @@ Task<DbResult<std::unique_ptr<PgConn>>> connect_once(const PgConfig& cfg, const 
             auto what = st == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
                                                     : asio::posix::descriptor_base::wait_write;
             if (deadline) {
-                auto r = co_await (watch.descriptor().async_wait(what, use_tuple) || deadline->async_wait(use_tuple));
-                if (r.index() == 1) co_return std::unexpected(DbError{attempt_label(at) + "timeout expired", {}});
+                auto r = co_await (watch.descriptor().async_wait(what, use_tuple) || deadline->wait());
+                if (r.index() == 1) {
+                    if (std::get<1>(r)) co_return std::unexpected(DbError{attempt_label(at) + "timeout expired", {}});
+                    co_return std::unexpected(DbError{std::string(core::kCanceledText), {}});
+                }
                 if (auto [ec] = std::get<0>(r); ec == asio::error::operation_aborted)
                     co_return std::unexpected(DbError{std::string(core::kCanceledText), {}});
             } else {

@@ -485,8 +485,8 @@ struct Pool::Waiter {
     const asio::execution_context* home;
     uint64_t ticket = 0; // the order of arrival, over all contexts
     enum class State { Queued, Granted, Closed } state = State::Queued;
-    // What came with the admission: a connection given back (checked as it came), or
-    // none, when the one given back was not reusable.
+    // What came with the admission: a connection given back, or none, when the one
+    // given back was not reusable.
     std::unique_ptr<PgConn> conn;
 };
 
@@ -599,11 +599,13 @@ Task<std::expected<std::unique_ptr<Slot>, PoolError>> Pool::admit(const asio::an
         slot->home = here;
         return slot;
     };
-    // Under the lock: a free admission when nobody waits for one already.
+    // Under the lock: a free admission when nobody waits for one already, and with it
+    // an idle connection if there is one.
     auto free_now = [&] {
         if (waiting_ > 0 || used_ >= cfg_.pool_max_conns) return false;
         ++used_;
         ++home_locked(here).lent;
+        handed = take_idle_locked(here);
         return true;
     };
     {
@@ -664,20 +666,20 @@ Task<std::expected<std::unique_ptr<Slot>, PoolError>> Pool::admit(const asio::an
 }
 
 Task<std::expected<PooledConnection, PoolError>> Pool::acquire() {
-    std::unique_ptr<PgConn> conn; // handed over with the admission, checked as it came back
+    std::unique_ptr<PgConn> conn; // comes with the admission: given back, or idle
     CO_TRY(auto slot, co_await admit(co_await asio::this_coro::executor, conn));
-    bool checked = conn != nullptr;
     for (;;) {
         if (!conn) {
-            {
-                std::lock_guard lock(mutex_);
-                if (closed_) co_return std::unexpected(PoolError{PoolError::Closed, {}});
-                conn = take_idle_locked(slot->home);
-            }
-            if (!conn) break;
-            checked = false;
+            std::lock_guard lock(mutex_);
+            if (closed_) co_return std::unexpected(PoolError{PoolError::Closed, {}});
+            conn = take_idle_locked(slot->home);
         }
-        if (!checked && !conn->alive_when_idle()) { // closed while idle: dropped, try the next
+        if (!conn) break;
+        // Checked once per lending, here, by the task that takes it (on its own thread,
+        // outside the lock): a connection the server closed since it was given back
+        // (while idle, or while it was lent to the task before) is dropped; the next one
+        // is tried.
+        if (!conn->alive_when_idle()) {
             conn.reset();
             continue;
         }
@@ -697,9 +699,9 @@ void Pool::give_back(std::unique_ptr<PgConn> conn, std::unique_ptr<Slot> slot) {
     const asio::execution_context* borrower = slot->home;
     slot->pool.reset(); // the admission goes on with release() below
     if (conn) {
-        // One the server closed while it was lent (a restart, say) is dropped now rather
-        // than kept idle, half-closed, until the next acquire.
-        bool reuse = !conn->busy && conn->alive_when_idle();
+        // Whether the server has closed it meanwhile is asked when it is next lent: asked
+        // here as well, it would cost a system call per lending for nothing.
+        bool reuse = !conn->busy && !conn->broken();
         if (reuse && !conn->rollback_pending) {
             switch (PQtransactionStatus(conn->raw())) {
             case PQTRANS_IDLE: break;

@@ -420,6 +420,38 @@ TEST(StorePool, ConnectionClosedWhileIdleIsNotHandedOut) {
     EXPECT_NE(*again, pid);
 }
 
+TEST(StorePool, ConnectionClosedWhileLentIsNotHandedOn) {
+    // The server ends the connection while a task holds it without using it, so the
+    // client has not noticed yet; the task waiting for it gets a new one instead.
+    ScopedEnv env;
+    TestDatabase db;
+    auto store = connect(db.socket_dsn() + " pool_max_conns=1");
+    int first = scalar<int32_t>(store, "SELECT pg_backend_pid()").value();
+    int second = 0;
+    std::string problem;
+    asio::io_context io;
+    bool asking = false;
+    asio::co_spawn(io, [&]() -> Task<void> {
+        auto held = co_await store.client();
+        if (!held) co_return (void)(problem = held.error().text());
+        asio::co_spawn(co_await asio::this_coro::executor, [&]() -> Task<void> {
+            asking = true;
+            auto c = co_await store.client();
+            if (!c) co_return (void)(problem = c.error().text());
+            auto row = co_await db_query_one(*c, "SELECT pg_backend_pid()");
+            if (!row) co_return (void)(problem = row.error().text());
+            second = row->get<int32_t>(0).value_or(0);
+        }, asio::detached);
+        co_await until([&] { return asking; }); // the waiter is in line
+        db.psql("SELECT pg_terminate_backend(" + std::to_string(first) + ", 5000)");
+    }, asio::detached);
+    io.run();
+    EXPECT_EQ(problem, "");
+    EXPECT_NE(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(store.idle_connections(), 1u);
+}
+
 TEST(StorePool, DroppedMidStatementIsNeverReused) {
     ScopedEnv env;
     TestDatabase db;

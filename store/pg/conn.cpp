@@ -484,6 +484,7 @@ struct Pool::Waiter {
     core::Event wake;
     const asio::execution_context* home;
     uint64_t ticket = 0; // the order of arrival, over all contexts
+    size_t passed = 0;   // times a later waiter was served first
     enum class State { Queued, Granted, Closed } state = State::Queued;
     // What came with the admission: a connection given back, or none, when the one
     // given back was not reusable.
@@ -536,20 +537,18 @@ std::unique_ptr<PgConn> Pool::take_idle_locked(const asio::execution_context* he
 std::shared_ptr<Pool::Waiter> Pool::next_waiter_locked(const asio::execution_context* from) {
     if (waiting_ == 0) return nullptr;
     // The next of the connection's own context; but a task of a context that holds no
-    // connection, and has waited longer, first. With neither, the longest waiter.
+    // connection, and has waited longer, first. With neither, the longest waiter. And
+    // the longest waiter once it has been passed over as often as there are connections:
+    // its own context's may be held for long.
     Home* pick = nullptr;
+    Home* oldest = nullptr;
     for (auto& h : homes_) {
         if (h->waiters.empty()) continue;
-        if (h->context == from || h->lent == 0) {
-            if (!pick || h->waiters.front()->ticket < pick->waiters.front()->ticket) pick = h.get();
-        }
+        const uint64_t ticket = h->waiters.front()->ticket;
+        if ((h->context == from || h->lent == 0) && (!pick || ticket < pick->waiters.front()->ticket)) pick = h.get();
+        if (!oldest || ticket < oldest->waiters.front()->ticket) oldest = h.get();
     }
-    if (!pick) {
-        for (auto& h : homes_) {
-            if (h->waiters.empty()) continue;
-            if (!pick || h->waiters.front()->ticket < pick->waiters.front()->ticket) pick = h.get();
-        }
-    }
+    if (!pick || (pick != oldest && ++oldest->waiters.front()->passed >= cfg_.pool_max_conns)) pick = oldest;
     auto next = std::move(pick->waiters.front());
     pick->waiters.pop_front();
     --waiting_;

@@ -165,7 +165,9 @@ struct Slot {
 // another thread or a move of the socket's watch. A connection crosses to another
 // context only when it would otherwise sit idle while a task there waits, or when a
 // context with waiting tasks holds no connection at all; among those, the task that
-// has waited longest comes first, so no task waits for ever while connections come back.
+// has waited longest comes first. And the longest waiter is passed over at most
+// pool_max_conns times, so no task waits for ever while connections come back, also
+// when those of its own context are held for long.
 class Pool : public std::enable_shared_from_this<Pool> {
 public:
     explicit Pool(PgConfig cfg);

@@ -326,6 +326,9 @@ TEST(StoreThreads, AWaiterIsServedFromItsOwnThreadFirstButNeverPassedOver) {
         // Nobody waits on A: the connection goes over to B rather than sit idle.
         {"over to the other thread rather than idle", 2, "A1+ B2+ B3? A1- =3:1"},
         {"one connection back and forth", 1, "A1+ B2? A3? A1- =2:1 B2- =3:1 A3-"},
+        // B's own connection stays out: its waiter is passed over once per connection
+        // of the pool, not more.
+        {"passed over no more than the pool has connections", 2, "A1+ B2+ B3? A4? A5? A1- =4:1 A4- =3:1 B3- =5:1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -17,6 +17,11 @@
 # server runs through scripts/run on a throwaway data folder, with its own
 # cluster; ZERVA_PROGRAM picks the program, as for scripts/run.
 #
+# Our requests share the server's pool of database connections, which at most clients
+# is smaller than pgbench's one connection per client: where the clients outnumber the
+# pool, pgbench is also run with as many clients as the pool has connections (counted
+# on the server after the warm-up), and our rate is set beside that too.
+#
 # Needs wrk, nginx and pgbench (apt-get install wrk nginx-light; pgbench comes with
 # postgresql-15; not part of scripts/setup).
 #   BENCH_RUNS (default 5), BENCH_SECONDS (default 4), BENCH_CLIENTS (default "1 16")
@@ -127,14 +132,18 @@ for c in $clients_list; do # warm-up
   load "$c" -H "$auth" "$log_url" >/dev/null
   pgbench "$c" "$work/log.sql" >/dev/null
 done
+# The server's connections, all open once the warm-up's clients have shared them.
+pool=$(psql -c "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend' AND pid <> pg_backend_pid()")
 for run in $(seq "$runs"); do
   for c in $clients_list; do
     measure "healthz-$c" rps load "$c" "$base/healthz"
     measure "nginx-$c" rps load "$c" "http://127.0.0.1:$nginx_port/healthz"
     measure "list-$c" rps load "$c" -H "$auth" "$repos_url"
     measure "pgbench_list-$c" tps pgbench "$c" "$work/list.sql"
+    if [ "$c" -gt "$pool" ]; then measure "pgbench_list_pool-$c" tps pgbench "$pool" "$work/list.sql"; fi
     measure "log-$c" rps load "$c" -H "$auth" "$log_url"
     measure "pgbench_log-$c" tps pgbench "$c" "$work/log.sql"
+    if [ "$c" -gt "$pool" ]; then measure "pgbench_log_pool-$c" tps pgbench "$pool" "$work/log.sql"; fi
   done
   echo "api_read_bench: run $run of $runs done" >&2
 done
@@ -161,12 +170,14 @@ row() { # label, ours, reference, target
 }
 
 echo
-printf 'machine: %d CPUs, load average %s; %ds a measurement, %d runs\n' "$(nproc)" \
-  "$(cut -d' ' -f1-3 /proc/loadavg)" "$seconds" "$runs"
+printf 'machine: %d CPUs, load average %s; %ds a measurement, %d runs; the server has %d database connections\n' \
+  "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)" "$seconds" "$runs" "$pool"
 printf '%-26s %-21s %-21s %-13s %-7s %s\n' "per second" "ours: best / median" "reference" "ratio: min / median" "target" "switches/request"
 for c in $clients_list; do
   if [ "$c" = 1 ]; then t_db=0.4; else t_db=0.8; fi
   row "/healthz vs nginx, c$c" "healthz-$c" "nginx-$c" 0.9
   row "repo list vs pgbench, c$c" "list-$c" "pgbench_list-$c" "$t_db"
+  if [ "$c" -gt "$pool" ]; then row "  vs pgbench at c$pool" "list-$c" "pgbench_list_pool-$c" "$t_db"; fi
   row "log page vs pgbench, c$c" "log-$c" "pgbench_log-$c" "$t_db"
+  if [ "$c" -gt "$pool" ]; then row "  vs pgbench at c$pool" "log-$c" "pgbench_log_pool-$c" "$t_db"; fi
 done

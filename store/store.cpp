@@ -63,7 +63,8 @@ RepoError from_pool(const detail::PoolError& e) {
 
 RepoResult<Store> Store::connect(std::string_view database, std::string_view schema,
                                  std::shared_ptr<const objects::ObjectStore> objects,
-                                 std::shared_ptr<const core::Resolver> resolver) {
+                                 std::shared_ptr<const core::Resolver> resolver,
+                                 std::shared_ptr<core::Clock> clock) {
     if (!schema.empty() && !is_schema_name(schema))
         return std::unexpected(RepoError::internal(
             "store: " + core::quote_text(schema) + " is not a schema name (lowercase letters, digits and underscores)"));
@@ -74,6 +75,7 @@ RepoResult<Store> Store::connect(std::string_view database, std::string_view sch
             "store: sslnegotiation=direct is not supported: this build's PostgreSQL client (libpq 15) starts TLS "
             "only inside the PostgreSQL protocol; remove sslnegotiation from the connection settings"));
     cfg->resolver = std::move(resolver);
+    cfg->clock = std::move(clock);
     Store s;
     s.schema_ = std::string(schema);
     s.pool_ = std::make_shared<detail::Pool>(std::move(*cfg));

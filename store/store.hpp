@@ -61,10 +61,12 @@ class Store {
 public:
     // Checks the schema name, reads the connection settings and builds the pool; opens
     // no connection. Failures are Internal errors with texts beginning "store: ".
-    // `resolver` looks up the database hosts' names; none: the system resolver.
+    // `resolver` looks up the database hosts' names; none: the system resolver. `clock`
+    // times the connection attempts (connect_timeout); none: the steady clock.
     static RepoResult<Store> connect(std::string_view database, std::string_view schema,
                                      std::shared_ptr<const objects::ObjectStore> objects,
-                                     std::shared_ptr<const core::Resolver> resolver = nullptr);
+                                     std::shared_ptr<const core::Resolver> resolver = nullptr,
+                                     std::shared_ptr<core::Clock> clock = nullptr);
 
     Store(Store&&) noexcept;
     Store& operator=(Store&&) noexcept;

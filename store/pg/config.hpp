@@ -16,8 +16,9 @@
 #include "store/pg/tls.hpp"
 
 namespace zerva::core {
+class Clock;
 class Resolver;
-}
+} // namespace zerva::core
 
 namespace zerva::store {
 
@@ -72,6 +73,8 @@ struct PgConfig {
     // Looks up the network hosts' names (libpq is handed the addresses); none: the
     // system resolver.
     std::shared_ptr<const core::Resolver> resolver;
+    // The time of connect_timeout; none: the steady clock.
+    std::shared_ptr<core::Clock> clock;
 
     static bool is_socket_folder(std::string_view host) { return !host.empty() && host[0] == '/'; }
 };

@@ -5,7 +5,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,6 +17,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "core/clock.hpp"
 #include "core/event.hpp"
 #include "core/resolver.hpp"
 #include "core/unique_fd.hpp"
@@ -135,8 +135,11 @@ Task<DbResult<std::unique_ptr<PgConn>>> connect_once(const PgConfig& cfg, const 
     if (PQstatus(conn->raw()) == CONNECTION_BAD) co_return std::unexpected(DbError{trim_message(PQerrorMessage(conn->raw())), {}});
 
     auto ex = co_await asio::this_coro::executor;
-    std::optional<asio::steady_timer> deadline;
-    if (cfg.connect_timeout) deadline.emplace(ex, *cfg.connect_timeout);
+    std::optional<core::Timer> deadline;
+    if (cfg.connect_timeout) {
+        deadline.emplace(ex, cfg.clock);
+        deadline->expires_after(*cfg.connect_timeout);
+    }
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
     for (;;) {
         if (st == PGRES_POLLING_OK) break;
@@ -151,8 +154,11 @@ Task<DbResult<std::unique_ptr<PgConn>>> connect_once(const PgConfig& cfg, const 
             auto what = st == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
                                                     : asio::posix::descriptor_base::wait_write;
             if (deadline) {
-                auto r = co_await (watch.descriptor().async_wait(what, use_tuple) || deadline->async_wait(use_tuple));
-                if (r.index() == 1) co_return std::unexpected(DbError{attempt_label(at) + "timeout expired", {}});
+                auto r = co_await (watch.descriptor().async_wait(what, use_tuple) || deadline->wait());
+                if (r.index() == 1) {
+                    if (std::get<1>(r)) co_return std::unexpected(DbError{attempt_label(at) + "timeout expired", {}});
+                    co_return std::unexpected(DbError{std::string(core::kCanceledText), {}});
+                }
                 if (auto [ec] = std::get<0>(r); ec == asio::error::operation_aborted)
                     co_return std::unexpected(DbError{std::string(core::kCanceledText), {}});
             } else {
@@ -271,12 +277,17 @@ public:
 
 std::optional<DbError> SocketWatch::watch(const asio::any_io_executor& ex, int fd) {
     auto& context = asio::query(ex, asio::execution::context);
+    int kept = -1; // the copy, taken from another context's reactor for this one
     if (set_) {
         std::lock_guard lock(set_->mutex);
         if (d_ && fd_ == fd && context_ == &context) return std::nullopt;
+        if (d_ && fd_ == fd) {
+            kept = d_->release();
+            drop_locked();
+        }
     }
     close();
-    core::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    core::UniqueFd copy(kept >= 0 ? kept : ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!copy) return DbError{boost::system::error_code(errno, boost::system::system_category()).message(), {}};
     // The next user is another task, on another strand: the watch keeps the executor
     // under the caller's strand (completions go to each awaiting task's own executor).
@@ -469,108 +480,208 @@ Task<DbResult<std::shared_ptr<const pg_result>>> Session::exec_simple(std::strin
 // ---------------------------------------------------------------------------------------
 
 struct Pool::Waiter {
-    explicit Waiter(asio::any_io_executor ex) : wake(std::move(ex)) {}
+    Waiter(asio::any_io_executor ex, const asio::execution_context* h) : wake(std::move(ex)), home(h) {}
     core::Event wake;
-    bool queued = true;
-    bool granted = false;
-    bool closed = false;
+    const asio::execution_context* home;
+    uint64_t ticket = 0; // the order of arrival, over all contexts
+    size_t passed = 0;   // times a later waiter was served first
+    enum class State { Queued, Granted, Closed } state = State::Queued;
+    // What came with the admission: a connection given back, or none, when the one
+    // given back was not reusable.
+    std::unique_ptr<PgConn> conn;
+};
+
+struct Pool::Home {
+    explicit Home(const asio::execution_context* c) : context(c) {}
+    const asio::execution_context* context;
+    std::deque<std::unique_ptr<PgConn>> idle;     // the oldest first
+    std::deque<std::shared_ptr<Waiter>> waiters; // in arrival order
+    size_t lent = 0;                             // admissions its tasks hold
 };
 
 Slot::~Slot() {
-    if (pool) pool->free_slot();
+    if (pool) pool->release(nullptr, home);
 }
 
-void Pool::free_slot() {
+Pool::Pool(PgConfig cfg) : cfg_(std::move(cfg)) {}
+Pool::~Pool() = default;
+
+Pool::Home& Pool::home_locked(const asio::execution_context* context) {
+    for (auto& h : homes_)
+        if (h->context == context) return *h;
+    return *homes_.emplace_back(std::make_unique<Home>(context));
+}
+
+void Pool::prune_locked(const asio::execution_context* context) {
+    auto at = std::find_if(homes_.begin(), homes_.end(), [&](const auto& h) { return h->context == context; });
+    if (at != homes_.end() && (*at)->idle.empty() && (*at)->waiters.empty() && (*at)->lent == 0) homes_.erase(at);
+}
+
+std::unique_ptr<PgConn> Pool::take_idle_locked(const asio::execution_context* here) {
+    Home* from = nullptr;
+    for (auto& h : homes_) {
+        if (h->idle.empty()) continue;
+        if (h->context == here) {
+            from = h.get();
+            break;
+        }
+        if (!from || h->idle.front()->idle_order < from->idle.front()->idle_order) from = h.get();
+    }
+    if (!from) return nullptr;
+    auto conn = std::move(from->idle.front());
+    from->idle.pop_front();
+    prune_locked(from->context);
+    return conn;
+}
+
+std::shared_ptr<Pool::Waiter> Pool::next_waiter_locked(const asio::execution_context* from) {
+    if (waiting_ == 0) return nullptr;
+    // The next of the connection's own context; but a task of a context that holds no
+    // connection, and has waited longer, first. With neither, the longest waiter. And
+    // the longest waiter once it has been passed over as often as there are connections:
+    // its own context's may be held for long.
+    Home* pick = nullptr;
+    Home* oldest = nullptr;
+    for (auto& h : homes_) {
+        if (h->waiters.empty()) continue;
+        const uint64_t ticket = h->waiters.front()->ticket;
+        if ((h->context == from || h->lent == 0) && (!pick || ticket < pick->waiters.front()->ticket)) pick = h.get();
+        if (!oldest || ticket < oldest->waiters.front()->ticket) oldest = h.get();
+    }
+    if (!pick || (pick != oldest && ++oldest->waiters.front()->passed >= cfg_.pool_max_conns)) pick = oldest;
+    auto next = std::move(pick->waiters.front());
+    pick->waiters.pop_front();
+    --waiting_;
+    ++pick->lent;
+    next->state = Waiter::State::Granted;
+    return next;
+}
+
+void Pool::release(std::unique_ptr<PgConn> conn, const asio::execution_context* borrower) {
     std::shared_ptr<Waiter> next;
     {
         std::lock_guard lock(mutex_);
-        if (waiters_.empty()) {
+        --home_locked(borrower).lent;
+        if (closed_) {
             --used_;
-            return;
+        } else {
+            // Where the connection is watched (none yet: where it was made).
+            const asio::execution_context* where = conn && conn->home ? conn->home : borrower;
+            next = next_waiter_locked(where);
+            if (next) {
+                next->conn = std::move(conn); // the admission passes on with it
+            } else {
+                --used_;
+                if (conn) {
+                    conn->idle_order = next_idle_++;
+                    home_locked(where).idle.push_back(std::move(conn));
+                }
+            }
         }
-        // The admission passes straight to the longest waiter.
-        next = std::move(waiters_.front());
-        waiters_.pop_front();
-        next->queued = false;
-        next->granted = true;
+        prune_locked(borrower);
     }
     // Woken after the lock is let go: waking can take a system call, which other tasks
     // would wait out for the lock. A waiter that gives up meanwhile still finds its
     // admission granted and passes it on; its event lives as long as this reference.
-    next->wake.signal();
+    if (next) next->wake.signal();
+    // A connection that is neither idle nor handed on closes here, outside the lock
+    // (PQfinish ends the server's side and any transaction with it).
 }
 
-Task<std::expected<std::unique_ptr<Slot>, PoolError>> Pool::wait_slot() {
+Task<std::expected<std::unique_ptr<Slot>, PoolError>> Pool::admit(const asio::any_io_executor& ex,
+                                                                  std::unique_ptr<PgConn>& handed) {
+    const asio::execution_context* here = &asio::query(ex, asio::execution::context);
     auto self = shared_from_this();
-    // Under the lock: a free admission when nobody waits for one already.
-    auto admit = [&]() -> std::unique_ptr<Slot> {
-        if (used_ >= cfg_.pool_max_conns || !waiters_.empty()) return nullptr;
-        ++used_;
+    auto slot_for = [&] {
         auto slot = std::make_unique<Slot>();
         slot->pool = self;
+        slot->home = here;
         return slot;
+    };
+    // Under the lock: a free admission when nobody waits for one already, and with it
+    // an idle connection if there is one.
+    auto free_now = [&] {
+        if (waiting_ > 0 || used_ >= cfg_.pool_max_conns) return false;
+        ++used_;
+        ++home_locked(here).lent;
+        handed = take_idle_locked(here);
+        return true;
     };
     {
         std::lock_guard lock(mutex_);
         if (closed_) co_return std::unexpected(PoolError{PoolError::Closed, {}});
-        if (auto slot = admit()) co_return slot;
+        if (free_now()) co_return slot_for();
     }
     // Only a caller that has to wait makes an event to be woken through (making one
     // takes a lock that every channel of the process shares).
-    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-    Waiter& w = *waiter;
+    auto waiter = std::make_shared<Waiter>(ex, here);
     {
         std::lock_guard lock(mutex_);
         if (closed_) co_return std::unexpected(PoolError{PoolError::Closed, {}});
-        if (auto slot = admit()) co_return slot;
-        waiters_.push_back(waiter);
+        if (free_now()) co_return slot_for();
+        waiter->ticket = next_ticket_++;
+        home_locked(here).waiters.push_back(waiter);
+        ++waiting_;
     }
     struct Leave {
         Pool* pool;
         Waiter* w;
         bool taken = false;
         ~Leave() {
-            bool give = false;
+            std::unique_ptr<PgConn> conn;
+            bool pass = false;
             {
                 std::lock_guard lock(pool->mutex_);
-                if (w->queued) {
-                    pool->waiters_.erase(std::find_if(pool->waiters_.begin(), pool->waiters_.end(),
-                                                      [&](const auto& q) { return q.get() == w; }));
-                    w->queued = false;
-                } else if (w->granted && !taken) {
-                    give = true;
+                if (w->state == Waiter::State::Queued) {
+                    auto& line = pool->home_locked(w->home).waiters;
+                    line.erase(std::find_if(line.begin(), line.end(), [&](const auto& q) { return q.get() == w; }));
+                    --pool->waiting_;
+                    pool->prune_locked(w->home);
+                } else if (w->state == Waiter::State::Granted && !taken) {
+                    conn = std::move(w->conn);
+                    pass = true;
                 }
             }
-            if (give) pool->free_slot();
+            if (pass) pool->release(std::move(conn), w->home);
         }
-    } leave{this, &w};
-    (void)co_await w.wake.wait();
-    std::lock_guard lock(mutex_);
-    if (w.granted) {
+    } leave{this, waiter.get()};
+    (void)co_await waiter->wake.wait();
+    std::unique_ptr<Slot> slot;
+    bool shut = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (waiter->state == Waiter::State::Closed) co_return std::unexpected(PoolError{PoolError::Closed, {}});
+        if (waiter->state == Waiter::State::Queued) co_return std::unexpected(PoolError{PoolError::Canceled, {}});
         leave.taken = true;
-        auto slot = std::make_unique<Slot>();
-        slot->pool = self;
-        co_return slot;
+        handed = std::move(waiter->conn);
+        slot = slot_for();
+        shut = closed_; // closed after the grant, before this task came to take it
     }
-    if (w.closed) co_return std::unexpected(PoolError{PoolError::Closed, {}});
-    co_return std::unexpected(PoolError{PoolError::Canceled, {}});
+    if (shut) {
+        handed.reset();
+        co_return std::unexpected(PoolError{PoolError::Closed, {}}); // the admission goes back with the slot
+    }
+    co_return slot;
 }
 
 Task<std::expected<PooledConnection, PoolError>> Pool::acquire() {
-    CO_TRY(auto slot, co_await wait_slot());
-    const asio::execution_context* here = &asio::query(co_await asio::this_coro::executor, asio::execution::context);
+    std::unique_ptr<PgConn> conn; // comes with the admission: given back, or idle
+    CO_TRY(auto slot, co_await admit(co_await asio::this_coro::executor, conn));
     for (;;) {
-        std::unique_ptr<PgConn> conn;
-        {
+        if (!conn) {
             std::lock_guard lock(mutex_);
             if (closed_) co_return std::unexpected(PoolError{PoolError::Closed, {}});
-            if (idle_.empty()) break;
-            auto at = std::find_if(idle_.begin(), idle_.end(), [here](const auto& c) { return c->home == here; });
-            if (at == idle_.end()) at = idle_.begin();
-            conn = std::move(*at);
-            idle_.erase(at);
+            conn = take_idle_locked(slot->home);
         }
-        if (!conn->alive_when_idle()) continue; // closed while idle: dropped, try the next
+        if (!conn) break;
+        // Checked once per lending, here, by the task that takes it (on its own thread,
+        // outside the lock): a connection the server closed since it was given back
+        // (while idle, or while it was lent to the task before) is dropped; the next one
+        // is tried.
+        if (!conn->alive_when_idle()) {
+            conn.reset();
+            continue;
+        }
         if (conn->rollback_pending) {
             Session s(std::move(conn));
             if (!co_await s.settle()) continue;
@@ -578,44 +689,51 @@ Task<std::expected<PooledConnection, PoolError>> Pool::acquire() {
         }
         co_return PooledConnection(shared_from_this(), std::move(conn), std::move(slot));
     }
-    auto conn = co_await PgConn::connect(cfg_);
-    if (!conn) co_return std::unexpected(PoolError{PoolError::Backend, std::move(conn.error())});
-    co_return PooledConnection(shared_from_this(), std::move(*conn), std::move(slot));
+    auto made = co_await PgConn::connect(cfg_);
+    if (!made) co_return std::unexpected(PoolError{PoolError::Backend, std::move(made.error())});
+    co_return PooledConnection(shared_from_this(), std::move(*made), std::move(slot));
 }
 
-void Pool::give_back(std::unique_ptr<PgConn> conn) {
-    if (!conn) return;
-    // One the server closed while it was lent (a restart, say) is dropped now rather than
-    // kept idle, half-closed, until the next acquire.
-    bool reuse = !conn->busy && conn->alive_when_idle();
-    if (reuse && !conn->rollback_pending) {
-        switch (PQtransactionStatus(conn->raw())) {
-        case PQTRANS_IDLE: break;
-        case PQTRANS_INTRANS:
-        case PQTRANS_INERROR:
-            conn->send_rollback();
-            reuse = conn->rollback_pending;
-            break;
-        default: reuse = false; break;
+void Pool::give_back(std::unique_ptr<PgConn> conn, std::unique_ptr<Slot> slot) {
+    const asio::execution_context* borrower = slot->home;
+    slot->pool.reset(); // the admission goes on with release() below
+    if (conn) {
+        // Whether the server has closed it meanwhile is asked when it is next lent: asked
+        // here as well, it would cost a system call per lending for nothing.
+        bool reuse = !conn->busy && !conn->broken();
+        if (reuse && !conn->rollback_pending) {
+            switch (PQtransactionStatus(conn->raw())) {
+            case PQTRANS_IDLE: break;
+            case PQTRANS_INTRANS:
+            case PQTRANS_INERROR:
+                conn->send_rollback();
+                reuse = conn->rollback_pending;
+                break;
+            default: reuse = false; break;
+            }
         }
+        if (!reuse) conn.reset();
     }
-    std::lock_guard lock(mutex_);
-    if (reuse && !closed_) idle_.push_back(std::move(conn));
-    // else: closed here (PQfinish ends the server's side and any transaction with it)
+    release(std::move(conn), borrower);
 }
 
 void Pool::close() {
-    std::deque<std::unique_ptr<PgConn>> dropped;
-    std::deque<std::shared_ptr<Waiter>> woken;
+    std::vector<std::unique_ptr<PgConn>> dropped;
+    std::vector<std::shared_ptr<Waiter>> woken;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
-        dropped.swap(idle_);
-        woken.swap(waiters_);
-        for (auto& w : woken) {
-            w->queued = false;
-            w->closed = true;
+        for (auto& h : homes_) {
+            for (auto& c : h->idle) dropped.push_back(std::move(c));
+            h->idle.clear();
+            for (auto& w : h->waiters) {
+                w->state = Waiter::State::Closed;
+                woken.push_back(std::move(w));
+            }
+            h->waiters.clear();
         }
+        waiting_ = 0;
+        std::erase_if(homes_, [](const auto& h) { return h->lent == 0; });
     }
     for (auto& w : woken) w->wake.signal();
 }
@@ -627,7 +745,9 @@ bool Pool::closed() const {
 
 size_t Pool::idle_count() const {
     std::lock_guard lock(mutex_);
-    return idle_.size();
+    size_t n = 0;
+    for (const auto& h : homes_) n += h->idle.size();
+    return n;
 }
 
 } // namespace zerva::store::detail

@@ -98,6 +98,9 @@ public:
     // The context whose reactor watched the socket last (it may be gone since); set by
     // the task the connection is lent to, read by the pool while it is idle.
     const asio::execution_context* home = nullptr;
+    // Its place in the order in which idle connections came back (the oldest is taken
+    // first), set while it is idle.
+    uint64_t idle_order = 0;
 
 private:
     PGconn* conn_;
@@ -147,42 +150,66 @@ struct PoolError {
 
 class Pool;
 
-// One of the pool's pool_max_conns admissions; freed when it ends.
+// One of the pool's pool_max_conns admissions, held by a task of `home`; freed when it
+// ends without its connection (a connection given back takes the admission with it).
 struct Slot {
     std::shared_ptr<Pool> pool;
+    const asio::execution_context* home = nullptr;
     ~Slot();
 };
 
+// The pool keeps its connections with the context whose reactor watches them, and lets
+// each context's tasks wait in line of their own: a connection given back goes to the
+// next task of its own context first, so that in the steady state a request, its
+// statements and the task served next all stay on one thread, without a wake-up of
+// another thread or a move of the socket's watch. A connection crosses to another
+// context only when it would otherwise sit idle while a task there waits, or when a
+// context with waiting tasks holds no connection at all; among those, the task that
+// has waited longest comes first. And the longest waiter is passed over at most
+// pool_max_conns times, so no task waits for ever while connections come back, also
+// when those of its own context are held for long.
 class Pool : public std::enable_shared_from_this<Pool> {
 public:
-    explicit Pool(PgConfig cfg) : cfg_(std::move(cfg)) {}
+    explicit Pool(PgConfig cfg);
+    ~Pool();
 
-    // A connection: the front idle one that is still open, or a new one; of the idle
-    // ones, those whose socket the caller's context watches already come first (taking
-    // another moves its watch to the caller's thread). Waits, in arrival order and
-    // without a time limit, while pool_max_conns are out.
+    // A connection: an idle one that is still open, the caller's context's own first
+    // (the oldest), else the oldest idle one of another context (its watch moves to the
+    // caller's), else a new one while fewer than pool_max_conns are out. Else waits,
+    // without a time limit, behind the tasks that wait already.
     Task<std::expected<PooledConnection, PoolError>> acquire();
-    // Back from a guard: to the back of the idle list when reusable, else closed.
-    void give_back(std::unique_ptr<PgConn> conn);
+    // Back from a guard with its admission: to the next waiting task (see above) when
+    // reusable, else idle at the back of its context's list; closed when not reusable.
+    void give_back(std::unique_ptr<PgConn> conn, std::unique_ptr<Slot> slot);
     void close();
     bool closed() const;
     const PgConfig& config() const { return cfg_; }
 
-    // For tests: connections idle and admissions taken.
+    // For tests: connections idle.
     size_t idle_count() const;
 
 private:
     friend struct Slot;
     struct Waiter;
-    Task<std::expected<std::unique_ptr<Slot>, PoolError>> wait_slot();
-    void free_slot();
+    struct Home;
+    Task<std::expected<std::unique_ptr<Slot>, PoolError>> admit(const asio::any_io_executor& ex,
+                                                               std::unique_ptr<PgConn>& handed);
+    // An admission (and maybe a connection) coming back from `home`'s task.
+    void release(std::unique_ptr<PgConn> conn, const asio::execution_context* home);
+    Home& home_locked(const asio::execution_context* context);
+    void prune_locked(const asio::execution_context* context);
+    std::unique_ptr<PgConn> take_idle_locked(const asio::execution_context* here);
+    std::shared_ptr<Waiter> next_waiter_locked(const asio::execution_context* from);
 
     PgConfig cfg_;
     mutable std::mutex mutex_;
     bool closed_ = false;
-    size_t used_ = 0;
-    std::deque<std::unique_ptr<PgConn>> idle_;
-    std::deque<std::shared_ptr<Waiter>> waiters_;
+    size_t used_ = 0;    // admissions out
+    size_t waiting_ = 0; // tasks in line, all contexts
+    uint64_t next_ticket_ = 0;
+    uint64_t next_idle_ = 0;
+    // One per context that has connections or waiting tasks: few, one per thread.
+    std::vector<std::unique_ptr<Home>> homes_;
 };
 
 } // namespace zerva::store::detail

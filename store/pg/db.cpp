@@ -306,10 +306,10 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& o) noexcept {
 PooledConnection::~PooledConnection() { release(); }
 
 void PooledConnection::release() {
-    if (owned_ && pool_) pool_->give_back(owned_->take());
+    if (owned_ && pool_ && slot_) pool_->give_back(owned_->take(), std::move(slot_));
     owned_.reset();
     session_ = nullptr;
-    slot_.reset(); // after the connection is back, so that a waiter finds it idle
+    slot_.reset();
     pool_.reset();
 }
 

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "store/store.hpp"
 #include "tests/store/helpers.hpp"
 #include "tests/support/async.hpp"
+#include "tests/support/manual_clock.hpp"
 #include "tests/support/postgres.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/table_resolver.hpp"
@@ -418,6 +420,38 @@ TEST(StorePool, ConnectionClosedWhileIdleIsNotHandedOut) {
     EXPECT_NE(*again, pid);
 }
 
+TEST(StorePool, ConnectionClosedWhileLentIsNotHandedOn) {
+    // The server ends the connection while a task holds it without using it, so the
+    // client has not noticed yet; the task waiting for it gets a new one instead.
+    ScopedEnv env;
+    TestDatabase db;
+    auto store = connect(db.socket_dsn() + " pool_max_conns=1");
+    int first = scalar<int32_t>(store, "SELECT pg_backend_pid()").value();
+    int second = 0;
+    std::string problem;
+    asio::io_context io;
+    bool asking = false;
+    asio::co_spawn(io, [&]() -> Task<void> {
+        auto held = co_await store.client();
+        if (!held) co_return (void)(problem = held.error().text());
+        asio::co_spawn(co_await asio::this_coro::executor, [&]() -> Task<void> {
+            asking = true;
+            auto c = co_await store.client();
+            if (!c) co_return (void)(problem = c.error().text());
+            auto row = co_await db_query_one(*c, "SELECT pg_backend_pid()");
+            if (!row) co_return (void)(problem = row.error().text());
+            second = row->get<int32_t>(0).value_or(0);
+        }, asio::detached);
+        co_await until([&] { return asking; }); // the waiter is in line
+        db.psql("SELECT pg_terminate_backend(" + std::to_string(first) + ", 5000)");
+    }, asio::detached);
+    io.run();
+    EXPECT_EQ(problem, "");
+    EXPECT_NE(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(store.idle_connections(), 1u);
+}
+
 TEST(StorePool, DroppedMidStatementIsNeverReused) {
     ScopedEnv env;
     TestDatabase db;
@@ -615,6 +649,41 @@ TEST(StoreSignIn, ConnectTimeoutPerAttempt) {
     ::close(fd);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("timeout expired"), std::string::npos) << r.error().text();
+}
+
+TEST(StoreSignIn, ConnectTimeoutRunsOnTheStoresClock) {
+    // The same attempt on a steered clock: it waits for as long as the clock stands
+    // short of the limit, and ends, naming the time-out, as soon as it reaches it.
+    ScopedEnv env;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    auto clock = zerva::testing::ManualClock::create();
+    auto opened = Store::connect("host=127.0.0.1 port=" + std::to_string(ntohs(a.sin_port)) + " user=u connect_timeout=30",
+                                 "", nullptr, nullptr, clock);
+    ASSERT_TRUE(opened) << opened.error().text();
+    std::promise<std::string> outcome;
+    auto ended = outcome.get_future();
+    std::thread attempt([&] {
+        auto r = run(opened->client());
+        outcome.set_value(r ? "connected" : r.error().text());
+    });
+    const bool waits = clock->wait_sleepers(1);
+    if (waits) {
+        clock->advance(29s);
+        EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout) << "ended before its time";
+        clock->advance(1s);
+    }
+    attempt.join();
+    ::close(fd);
+    ASSERT_TRUE(waits) << "the attempt never waited on the store's clock";
+    const std::string text = ended.get();
+    EXPECT_NE(text.find("timeout expired"), std::string::npos) << text;
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // Which thread a request's work runs on: a served connection and the statements of its
 // requests stay on the thread it was given, and the pool lends a connection to a task
-// on another thread as readily, preferring one that thread watches already.
+// on another thread as readily, preferring one that thread watches already. A task
+// that waits for a connection is served by one given back on its own thread first, but
+// never passed over for good.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +15,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <condition_variable>
 #include <future>
+#include <sstream>
 #include <optional>
 #include <map>
 #include <mutex>
@@ -229,6 +234,137 @@ TEST(StoreThreads, ConnectionsLentAcrossThreads) {
         }
         EXPECT_LE(last_used.size(), static_cast<std::size_t>(c.pool));
         EXPECT_EQ(store.idle_connections(), last_used.size());
+    }
+}
+
+// Tasks asking the pool for a connection, each on a thread of its own choosing; each
+// runs a statement on what it gets and keeps it until told to give it back.
+class Askers {
+public:
+    explicit Askers(Store& store) : store_(store) {
+        threads_.try_emplace('A');
+        threads_.try_emplace('B');
+    }
+
+    // Task `n` asks on thread `on`; returns once it is either served (its statement
+    // done) or waiting in line (its thread has run it up to its first wait).
+    void ask(int n, char on) {
+        Thread& t = threads_.at(on);
+        askers_.at(n).on = on;
+        asio::co_spawn(t.io, serve(n), asio::detached);
+        t.run([]() -> core::Task<void> { co_return; }); // after the task's first steps
+    }
+    // Task `n` gives its connection back, on its own thread.
+    void give_back(int n) {
+        auto& a = askers_.at(n);
+        threads_.at(a.on).run([&a]() -> core::Task<void> {
+            a.conn.reset();
+            co_return;
+        });
+    }
+    // Until `count` tasks have been served; false when that takes unreasonably long (a
+    // bound against a hang, not a measurement).
+    bool served(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return pids_.size() >= count; });
+    }
+    // The tasks served so far, in order: "task:pid", or what went wrong.
+    std::vector<std::string> log() {
+        std::lock_guard lock(mutex_);
+        return log_;
+    }
+    int pid(int n) {
+        std::lock_guard lock(mutex_);
+        return pids_.count(n) ? pids_.at(n) : 0;
+    }
+
+private:
+    core::Task<void> serve(int n) {
+        auto conn = co_await store_.client();
+        if (!conn) co_return note(n, 0, "client: " + conn.error().text());
+        auto row = co_await db_query_one(*conn, "SELECT pg_backend_pid()");
+        if (!row) co_return note(n, 0, "query: " + row.error().text());
+        const bool home = std::this_thread::get_id() == threads_.at(askers_.at(n).on).thread.get_id();
+        askers_.at(n).conn.emplace(std::move(*conn));
+        note(n, row->get<int32_t>(0).value_or(0), home ? "" : "ran on another thread");
+    }
+    void note(int n, int pid, const std::string& problem) {
+        std::lock_guard lock(mutex_);
+        pids_[n] = pid;
+        log_.push_back(std::to_string(n) + (problem.empty() ? "" : " " + problem));
+        changed_.notify_all();
+    }
+
+    struct Asker {
+        char on = 0;
+        std::optional<PooledConnection> conn; // touched on its thread only
+    };
+    Store& store_;
+    std::array<Asker, 10> askers_; // by task number
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<int, int> pids_; // by task: its connection's server process
+    std::vector<std::string> log_;
+    std::map<char, Thread> threads_; // last: its threads end before the rest goes
+};
+
+TEST(StoreThreads, AWaiterIsServedFromItsOwnThreadFirstButNeverPassedOver) {
+    // A script of tasks on two threads: "A1+" task 1 asks on A and is served at once,
+    // "B3?" task 3 asks on B and waits, "A1-" task 1 gives its connection back, "=4:1"
+    // task 4 is served next, with the connection task 1 had.
+    struct Case {
+        const char* name;
+        int pool;
+        const char* script;
+    };
+    const Case cases[] = {
+        // Task 3 waits longer, but task 4 is on the thread of the connection given back,
+        // and task 3's own thread has one of its own that will come back.
+        {"the own thread's waiter first", 2, "A1+ B2+ B3? A4? A1- =4:1 B2- =3:2"},
+        // Thread B has no connection: its waiter goes before A's that came after it.
+        {"a thread without connections is not passed over", 1, "A1+ A2? B3? A4? A1- =2:1 A2- =3:1 B3- =4:1"},
+        // Nobody waits on A: the connection goes over to B rather than sit idle.
+        {"over to the other thread rather than idle", 2, "A1+ B2+ B3? A1- =3:1"},
+        {"one connection back and forth", 1, "A1+ B2? A3? A1- =2:1 B2- =3:1 A3-"},
+        // B's own connection stays out: its waiter is passed over once per connection
+        // of the pool, not more.
+        {"passed over no more than the pool has connections", 2, "A1+ B2+ B3? A4? A5? A1- =4:1 A4- =3:1 B3- =5:1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv env;
+        TestDatabase db;
+        auto store = open_store(db.socket_dsn() + " pool_max_conns=" + std::to_string(c.pool));
+        std::vector<std::string> expected;
+        {
+            Askers askers(store);
+            std::size_t served = 0;
+            std::istringstream words(c.script);
+            for (std::string w; words >> w;) {
+                SCOPED_TRACE(w);
+                if (w[0] == '=') {
+                    const int task = std::stoi(w.substr(1)), from = std::stoi(w.substr(w.find(':') + 1));
+                    expected.push_back(std::to_string(task));
+                    ASSERT_TRUE(askers.served(++served)) << "nobody was served";
+                    EXPECT_EQ(askers.log(), expected);
+                    EXPECT_EQ(askers.pid(task), askers.pid(from)) << "task " << task << " got another connection";
+                    continue;
+                }
+                const char on = w[0];
+                const int task = std::stoi(w.substr(1, w.size() - 2));
+                if (w.back() == '-') {
+                    askers.give_back(task);
+                    continue;
+                }
+                askers.ask(task, on);
+                if (w.back() == '+') {
+                    expected.push_back(std::to_string(task));
+                    ASSERT_TRUE(askers.served(++served));
+                }
+                EXPECT_EQ(askers.log(), expected);
+            }
+        }
+        EXPECT_EQ(store.idle_connections(), static_cast<std::size_t>(c.pool));
     }
 }
 

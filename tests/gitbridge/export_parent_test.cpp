@@ -4,10 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "gitbridge/export.hpp"
 #include "store/git.hpp"
+#include "tests/gitbridge/random_files.hpp"
 #include "tests/gitbridge/store_mirror.hpp"
 
 namespace zerva::gitbridge::testing {
@@ -116,7 +115,7 @@ protected:
 // name and back, and merges either way.
 class History {
 public:
-    History(FromParentTest& t, uint32_t seed) : t_(t), rng_(seed) {}
+    History(FromParentTest& t, uint32_t seed) : t_(t), random_(seed, 6) {}
 
     void grow(size_t steps) {
         for (size_t i = 0; i < steps; ++i) {
@@ -150,86 +149,16 @@ public:
     }
 
 private:
-    size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
-
-    std::string random_path() {
-        static const std::vector<std::string> names{"a", "b", "a.txt", "a0", "d", "x-y", "z"};
-        std::string path = names[pick(names.size())];
-        for (size_t depth = pick(6); depth > 0; --depth) path += "/" + names[pick(names.size())];
-        return path;
-    }
-
-    // Whether `path` can be a file beside `files`: no file where it needs a folder, and
-    // no folder of its name.
-    static bool fits(const Files& files, const std::string& path) {
-        for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
-            if (files.contains(path.substr(0, slash))) return false;
-        auto it = files.lower_bound(path + "/");
-        return it == files.end() || !it->first.starts_with(path + "/");
-    }
-
-    std::string content() {
-        static const std::vector<std::string> shared{"one\n", "two\n", "", "three\n"};
-        if (pick(3) == 0) return shared[pick(shared.size())];
-        return "content " + std::to_string(counter_++) + "\n";
-    }
-
-    const std::string* any_file(const Files& files) {
-        if (files.empty()) return nullptr;
-        auto it = files.begin();
-        std::advance(it, static_cast<long>(pick(files.size())));
-        return &it->first;
-    }
-
-    void edit(Files& files) {
-        switch (pick(8)) {
-        case 0:
-        case 1: { // add
-            const std::string path = random_path();
-            if (fits(files, path)) files[path] = File{content(), pick(4) == 0};
-            break;
-        }
-        case 2: // modify
-            if (const std::string* p = any_file(files)) files[*p].content = content();
-            break;
-        case 3: // remove
-            if (const std::string* p = any_file(files)) files.erase(std::string(*p));
-            break;
-        case 4: // the executable bit flips, the content stays
-            if (const std::string* p = any_file(files)) files[*p].executable = !files[*p].executable;
-            break;
-        case 5: { // a folder emptied and so removed
-            const std::string* p = any_file(files);
-            if (p == nullptr || p->find('/') == std::string::npos) break;
-            const std::string folder = p->substr(0, p->find('/') + 1);
-            std::erase_if(files, [&](const auto& kv) { return kv.first.starts_with(folder); });
-            break;
-        }
-        case 6: { // a file replaced by a folder of the same name
-            const std::string* p = any_file(files);
-            if (p == nullptr) break;
-            const std::string path = *p;
-            files.erase(path);
-            files[path + "/inner"] = File{content(), false};
-            break;
-        }
-        case 7: { // a folder replaced by a file of the same name
-            const std::string* p = any_file(files);
-            if (p == nullptr || p->find('/') == std::string::npos) break;
-            const std::string folder = p->substr(0, p->rfind('/'));
-            std::erase_if(files, [&](const auto& kv) { return kv.first.starts_with(folder + "/"); });
-            if (fits(files, folder)) files[folder] = File{content(), pick(2) == 0};
-            break;
-        }
-        }
-    }
+    size_t pick(size_t n) { return random_.pick(n); }
+    void edit(Files& files) { random_.edit(files); }
+    static bool fits(const Files& files, const std::string& path) { return RandomFiles::fits(files, path); }
 
     std::string commit(const std::string& ref, const Files& files, std::vector<std::string> parents) {
         return t_.commit_on(ref, files, std::move(parents), "change " + std::to_string(counter_++));
     }
 
     FromParentTest& t_;
-    std::mt19937 rng_;
+    RandomFiles random_;
     Files main_files_, side_files_;
     std::string main_head_, side_head_;
     bool side_started_ = false;

@@ -13,6 +13,7 @@
 #include "gitbridge/push/base.hpp"
 #include "gitbridge/push/files.hpp"
 #include "gitbridge/push/tree_convert.hpp"
+#include "tests/gitbridge/random_files.hpp"
 #include "tests/gitbridge/store_mirror.hpp"
 #include "tests/support/manual_clock.hpp"
 
@@ -21,6 +22,7 @@ namespace {
 
 using testing::File;
 using testing::Files;
+using testing::RandomFiles;
 
 auth::Principal pusher() {
     auth::Principal p;
@@ -35,14 +37,15 @@ auth::Principal pusher() {
 // same name and back. Written by git fast-import, one snapshot per commit.
 class RandomPushHistory {
 public:
-    RandomPushHistory(uint32_t seed, size_t first_files) : rng_(seed) {
-        for (size_t i = 0; i < first_files; ++i) add(files_);
+    RandomPushHistory(uint32_t seed, size_t first_files) : random_(seed, 5) {
+        for (size_t i = 0; i < first_files; ++i) random_.add(files_);
         snapshots_.push_back(files_);
     }
 
     void grow(size_t commits) {
         for (size_t c = 0; c < commits; ++c) {
-            for (size_t e = 1 + pick(4); e > 0; --e) edit(files_);
+            for (size_t e = 1 + random_.pick(4); e > 0; --e) random_.edit(files_);
+            if (files_.empty()) random_.add(files_); // every snapshot holds a file
             snapshots_.push_back(files_);
         }
     }
@@ -73,84 +76,9 @@ public:
     }
 
 private:
-    size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
-
-    std::string random_path() {
-        static const std::vector<std::string> names{"a", "b", "a.txt", "a0", "d", "x-y", "z"};
-        std::string path = names[pick(names.size())];
-        for (size_t depth = pick(5); depth > 0; --depth) path += "/" + names[pick(names.size())];
-        return path;
-    }
-
-    static bool fits(const Files& files, const std::string& path) {
-        for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
-            if (files.contains(path.substr(0, slash))) return false;
-        auto it = files.lower_bound(path + "/");
-        return it == files.end() || !it->first.starts_with(path + "/");
-    }
-
-    std::string content() {
-        static const std::vector<std::string> shared{"one\n", "two\n", "", "three\n"};
-        if (pick(3) == 0) return shared[pick(shared.size())];
-        return "content " + std::to_string(counter_++) + "\n";
-    }
-
-    const std::string* any_file(const Files& files) {
-        if (files.empty()) return nullptr;
-        auto it = files.begin();
-        std::advance(it, static_cast<long>(pick(files.size())));
-        return &it->first;
-    }
-
-    void add(Files& files) {
-        const std::string path = random_path();
-        if (fits(files, path)) files[path] = File{content(), pick(4) == 0};
-    }
-
-    void edit(Files& files) {
-        switch (pick(8)) {
-        case 0:
-        case 1: add(files); break;
-        case 2:
-            if (const std::string* p = any_file(files)) files[*p].content = content();
-            break;
-        case 3:
-            if (const std::string* p = any_file(files)) files.erase(std::string(*p));
-            break;
-        case 4:
-            if (const std::string* p = any_file(files)) files[*p].executable = !files[*p].executable;
-            break;
-        case 5: { // a folder emptied and so removed
-            const std::string* p = any_file(files);
-            if (p == nullptr || p->find('/') == std::string::npos) break;
-            const std::string folder = p->substr(0, p->find('/') + 1);
-            std::erase_if(files, [&](const auto& kv) { return kv.first.starts_with(folder); });
-            break;
-        }
-        case 6: { // a file replaced by a folder of the same name
-            const std::string* p = any_file(files);
-            if (p == nullptr) break;
-            const std::string path = *p;
-            files.erase(path);
-            files[path + "/inner"] = File{content(), false};
-            break;
-        }
-        case 7: { // a folder replaced by a file of the same name
-            const std::string* p = any_file(files);
-            if (p == nullptr || p->find('/') == std::string::npos) break;
-            const std::string folder = p->substr(0, p->rfind('/'));
-            std::erase_if(files, [&](const auto& kv) { return kv.first.starts_with(folder + "/"); });
-            if (fits(files, folder)) files[folder] = File{content(), pick(2) == 0};
-            break;
-        }
-        }
-        if (files.empty()) add(files); // every snapshot holds a file
-    }
-
-    std::mt19937 rng_;
+    RandomFiles random_;
     Files files_;
     std::vector<Files> snapshots_;
-    size_t counter_ = 0;
 };
 
 class PushConvertTest : public testing::StoreMirrorTest {

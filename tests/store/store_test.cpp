@@ -27,6 +27,7 @@
 #include "store/store.hpp"
 #include "tests/store/helpers.hpp"
 #include "tests/support/async.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/postgres.hpp"
 #include "tests/support/process.hpp"
@@ -634,15 +635,10 @@ TEST(StoreSignIn, ScramPasswords) {
 TEST(StoreSignIn, ConnectTimeoutPerAttempt) {
     ScopedEnv env;
     // A listener that never answers: the attempt must end at the time limit.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    auto store = connect("host=127.0.0.1 port=" + std::to_string(ntohs(a.sin_port)) + " user=u connect_timeout=1");
+    std::uint16_t port = 0;
+    int fd = zerva::testing::listen_on_loopback(port, 1);
+    ASSERT_GE(fd, 0);
+    auto store = connect("host=127.0.0.1 port=" + std::to_string(port) + " user=u connect_timeout=1");
     // The listener never answers: only the 1 s limit can end the attempt, which the
     // text names.
     auto r = run(store.client());
@@ -655,16 +651,11 @@ TEST(StoreSignIn, ConnectTimeoutRunsOnTheStoresClock) {
     // The same attempt on a steered clock: it waits for as long as the clock stands
     // short of the limit, and ends, naming the time-out, as soon as it reaches it.
     ScopedEnv env;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::uint16_t port = 0;
+    int fd = zerva::testing::listen_on_loopback(port, 1);
+    ASSERT_GE(fd, 0);
     auto clock = zerva::testing::ManualClock::create();
-    auto opened = Store::connect("host=127.0.0.1 port=" + std::to_string(ntohs(a.sin_port)) + " user=u connect_timeout=30",
+    auto opened = Store::connect("host=127.0.0.1 port=" + std::to_string(port) + " user=u connect_timeout=30",
                                  "", nullptr, nullptr, clock);
     ASSERT_TRUE(opened) << opened.error().text();
     std::promise<std::string> outcome;

@@ -23,7 +23,10 @@ namespace {
 
 constexpr std::int64_t kUrlLifetimeSeconds = 600;
 
-std::int64_t unix_now() { return core::unix_seconds(*core::steady_clock()); }
+// The hosted server's date, so that a steered clock moves the URLs' expiry with it.
+std::int64_t unix_now(const HostedServer& server) {
+    return core::unix_seconds(server.clock ? *server.clock : *core::steady_clock());
+}
 
 } // namespace
 
@@ -53,7 +56,7 @@ bool verify_object_url_at(const HostedServer& server, const RequestContext& ctx,
 } // namespace detail
 
 ObjectUrlSigner::ObjectUrlSigner(const HostedServer& server, const RequestContext& ctx, const store::Repo& repo)
-    : ObjectUrlSigner(server, ctx, repo, unix_now()) {}
+    : ObjectUrlSigner(server, ctx, repo, unix_now(server)) {}
 
 ObjectUrlSigner::ObjectUrlSigner(const HostedServer& server, const RequestContext& ctx, const store::Repo& repo,
                                  std::int64_t now)
@@ -95,11 +98,11 @@ std::string_view ObjectUrlSigner::url(std::string_view blob) {
 
 std::string sign_object_url(const HostedServer& server, const RequestContext& ctx, const store::Repo& repo,
                             std::string_view blob) {
-    return detail::sign_object_url_at(server, ctx, repo, blob, unix_now());
+    return detail::sign_object_url_at(server, ctx, repo, blob, unix_now(server));
 }
 
 bool verify_object_url(const HostedServer& server, const RequestContext& ctx) {
-    return detail::verify_object_url_at(server, ctx, unix_now());
+    return detail::verify_object_url_at(server, ctx, unix_now(server));
 }
 
 std::string object_url_mac(std::string_view key, std::string_view workspace, std::string_view repo,

@@ -71,7 +71,8 @@ core::Task<ApiResult> api_create_token(RequestContext& ctx, TokenRequest body) {
     if (body.expires_at) {
         // Compared as it will be stored, so a stored expiry is always in the future.
         auto at = to_timestamp(*body.expires_at);
-        if (at <= std::chrono::time_point_cast<std::chrono::microseconds>(core::steady_clock()->wall_now()))
+        const core::Clock& clock = server.clock ? *server.clock : *core::steady_clock();
+        if (at <= std::chrono::time_point_cast<std::chrono::microseconds>(clock.wall_now()))
             co_return core::refuse(core::ErrorKind::BadRequest, "expires_at is in the past");
         t.expires_at = at;
     }

@@ -23,6 +23,7 @@
 #include "hosted/signed_url.hpp"
 #include "objects/disk_store.hpp"
 #include "tests/hosted/api_fixture.hpp"
+#include "tests/support/manual_clock.hpp"
 
 
 namespace zerva::hosted::testing {
@@ -145,6 +146,30 @@ TEST_F(SignedUrl, ValidUntilItsExpiresSecond) {
     auto c = call("GET", "/api/v1/w/local/repos/r/manifest", route(RouteKind::Manifest, "r"));
     auto fresh = follow(sign_object_url(*server_, *c->ctx, repo_, blob_));
     EXPECT_TRUE(verify_object_url(*server_, *fresh->ctx));
+}
+
+// The public forms read the server's clock: a steered date moves what they sign and
+// what they accept.
+TEST_F(SignedUrl, ThePublicFormsReadTheServersDate) {
+    auto clock = zerva::testing::ManualClock::create();
+    clock->set_wall(core::Clock::WallTime(std::chrono::seconds(kNow)));
+    HostedServerConfig cfg;
+    cfg.shared_token = "s3cret";
+    cfg.store = store_;
+    cfg.logger = log_.logger();
+    cfg.clock = clock;
+    auto s = HostedServer::create(std::move(cfg));
+    ASSERT_TRUE(s) << s.error().text();
+    server_ = *s;
+    auto c = call("GET", "/api/v1/w/local/repos/r/manifest", route(RouteKind::Manifest, "r"));
+    const std::string url = sign_object_url(*server_, *c->ctx, repo_, blob_);
+    EXPECT_EQ(url, sign_object_url_at(*server_, *c->ctx, repo_, blob_, kNow));
+    EXPECT_EQ(std::string(ObjectUrlSigner(*server_, *c->ctx, repo_).url(blob_)), url);
+    EXPECT_TRUE(verify_object_url(*server_, *follow(url)->ctx));
+    clock->advance(std::chrono::seconds(600)); // the expires second itself
+    EXPECT_TRUE(verify_object_url(*server_, *follow(url)->ctx));
+    clock->advance(std::chrono::seconds(1));
+    EXPECT_FALSE(verify_object_url(*server_, *follow(url)->ctx));
 }
 
 TEST_F(SignedUrl, AlteredUrlsFail) {

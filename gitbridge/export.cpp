@@ -168,29 +168,29 @@ core::Task<core::RepoResult<std::vector<bool>>> has_objects(ExportContext& ctx, 
     // Without a pack, an object that is not loose is not in the mirror, and cat-file need
     // not be asked. A pack that a push adds meanwhile can at worst make an object be
     // written once more, loose, which is harmless.
-    bool packed = false;
-    auto job = [&paths, &packed, pack_dir = ctx.git_dir / "objects" / "pack"] {
+    bool ask_cat_file = false;
+    auto job = [&paths, &ask_cat_file, pack_dir = ctx.git_dir / "objects" / "pack"] {
         std::vector<bool> loose(paths.size(), false);
         bool all = true;
         for (size_t i = 0; i < paths.size(); ++i) {
             struct stat st {};
             loose[i] = !paths[i].empty() && ::stat(paths[i].c_str(), &st) == 0;
             all = all && loose[i];
-            packed = packed || paths[i].empty(); // no object id: cat-file refuses it
+            ask_cat_file = ask_cat_file || paths[i].empty(); // no object id: cat-file refuses it
         }
-        if (!all && !packed) {
+        if (!all && !ask_cat_file) {
             std::error_code ec;
             for (std::filesystem::directory_iterator it(pack_dir, ec), end; !ec && it != end; it.increment(ec))
                 if (it->path().extension() == ".pack") {
-                    packed = true;
+                    ask_cat_file = true;
                     break;
                 }
-            if (ec && ec != std::errc::no_such_file_or_directory) packed = true; // not known: ask
+            if (ec && ec != std::errc::no_such_file_or_directory) ask_cat_file = true; // not known: ask
         }
         return loose;
     };
     const std::vector<bool> loose = co_await core::run_blocking(std::move(job));
-    if (!packed) {
+    if (!ask_cat_file) {
         for (size_t i = 0; i < ids.size(); ++i) present[i] = loose[i];
         co_return present;
     }

@@ -33,13 +33,18 @@ core::Expected<void, core::IoError> write_fd(int fd, std::string_view bytes) {
     return {};
 }
 
+// A compression stream at git's level for loose objects.
+struct DeflateStream {
+    z_stream z{};
+    DeflateStream() { deflateInit(&z, 6); }
+    ~DeflateStream() { deflateEnd(&z); }
+    DeflateStream(const DeflateStream&) = delete;
+    DeflateStream& operator=(const DeflateStream&) = delete;
+};
+
 } // namespace
 
-struct LooseObjectWriter::Deflater {
-    z_stream z{};
-    Deflater() { deflateInit(&z, 6); }
-    ~Deflater() { deflateEnd(&z); }
-};
+struct LooseObjectWriter::Deflater : DeflateStream {};
 
 std::filesystem::path loose_object_path(const std::filesystem::path& git_dir, std::string_view id) {
     const std::filesystem::path objects = git_dir / "objects";
@@ -162,12 +167,7 @@ core::Task<core::Expected<void, core::IoError>> write_whole_objects(const std::f
     auto job = [&git_dir, objects]() -> core::Expected<void, core::IoError> {
         const std::filesystem::path folder = git_dir / "objects";
         std::mt19937_64 random(std::random_device{}());
-        // One stream, reset for each object rather than made anew.
-        struct Stream {
-            z_stream z{};
-            Stream() { deflateInit(&z, 6); }
-            ~Stream() { deflateEnd(&z); }
-        } stream;
+        DeflateStream stream; // one, reset for each object rather than made anew
         z_stream& z = stream.z;
         std::string out;
         for (const WholeObject& object : objects) {

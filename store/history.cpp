@@ -134,10 +134,6 @@ Task<RepoResult<std::vector<core::FileChange>>> changeset_file_changes(const Sto
     co_return out;
 }
 
-} // namespace zerva::store
-
-namespace zerva::store {
-
 Task<RepoResult<std::unordered_map<std::string, std::vector<RecordedChange>>>> recorded_changes(
     const Store& store, const Repo& repo, const std::vector<std::string>& ids) {
     std::unordered_map<std::string, std::vector<RecordedChange>> out;

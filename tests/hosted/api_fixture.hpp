@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/http.hpp"
 #include "hosted/context.hpp"
 #include "hosted/errors.hpp"
@@ -54,8 +55,9 @@ class ApiTest : public store::testing::RepoStoreTest {
 protected:
     void SetUp() override;
 
-    // (Re)makes the server state; `public_url` as the flag gives it.
-    void make_server(std::string public_url = "");
+    // (Re)makes the server state; `public_url` as the flag gives it, on `clock` (none: the
+    // process's).
+    void make_server(std::string public_url = "", std::shared_ptr<core::Clock> clock = nullptr);
 
     // A request for `route`, with the caller already checked. `target` is the path and
     // query as sent; the decoded path is its path part.

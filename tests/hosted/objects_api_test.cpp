@@ -153,14 +153,7 @@ TEST_F(SignedUrl, ValidUntilItsExpiresSecond) {
 TEST_F(SignedUrl, ThePublicFormsReadTheServersDate) {
     auto clock = zerva::testing::ManualClock::create();
     clock->set_wall(core::Clock::WallTime(std::chrono::seconds(kNow)));
-    HostedServerConfig cfg;
-    cfg.shared_token = "s3cret";
-    cfg.store = store_;
-    cfg.logger = log_.logger();
-    cfg.clock = clock;
-    auto s = HostedServer::create(std::move(cfg));
-    ASSERT_TRUE(s) << s.error().text();
-    server_ = *s;
+    make_server("", clock);
     auto c = call("GET", "/api/v1/w/local/repos/r/manifest", route(RouteKind::Manifest, "r"));
     const std::string url = sign_object_url(*server_, *c->ctx, repo_, blob_);
     EXPECT_EQ(url, sign_object_url_at(*server_, *c->ctx, repo_, blob_, kNow));

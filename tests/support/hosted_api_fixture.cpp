@@ -39,12 +39,13 @@ void ApiTest::SetUp() {
     make_server();
 }
 
-void ApiTest::make_server(std::string public_url) {
+void ApiTest::make_server(std::string public_url, std::shared_ptr<core::Clock> clock) {
     HostedServerConfig c;
     c.shared_token = "s3cret";
     c.public_url = std::move(public_url);
     c.store = store_;
     c.logger = log_.logger();
+    c.clock = std::move(clock);
     auto s = HostedServer::create(std::move(c));
     ASSERT_TRUE(s) << s.error().text();
     server_ = *s;

@@ -539,8 +539,11 @@ TEST_F(S3StoreTest, DeleteOlderThanLooksAtLastModified) {
     testing::FaultProxy proxy(testing::endpoint_port(moto.endpoint));
     auto store = open(settings(proxy.endpoint()));
     Blob blob("to be deleted");
-    ASSERT_TRUE(put(*store, blob));
+    // Read before the put, so that its second is never later than the one the object
+    // store stamps: read after, it could fall in the next second and move the cutoffs
+    // below past Last-Modified.
     const auto now = std::chrono::system_clock::now();
+    ASSERT_TRUE(put(*store, blob));
 
     // Written just now: a cutoff 900 s back keeps it.
     ASSERT_TRUE(run([&] { return store->delete_older_than("ws", blob.id, now - 900s); }));

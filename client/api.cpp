@@ -119,19 +119,25 @@ core::Task<core::http::ClientResult<std::string>> read_answer_body(core::http::C
             out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({n, limit, kMaxReserve})));
     }
     constexpr std::size_t kPiece = 256 * 1024;
-    while (out.size() < limit) {
-        const std::size_t old = out.size();
-        const std::size_t want = std::min(limit - old, kPiece);
-        // Grow geometrically (resize alone would reallocate for every piece past the reserve).
-        if (out.capacity() < old + want) out.reserve(std::max(out.capacity() * 2, old + want));
-        out.resize(old + want);
-        auto n = co_await resp.read_some(std::span<char>(out.data() + old, want));
+    // `out` holds the body read so far and then room for the next reads. A read brings
+    // what one arrival holds, often far less than the room: the room is kept for the reads
+    // after it, so that each byte of it is cleared once, not once per read.
+    std::size_t got = 0;
+    while (got < limit) {
+        if (out.size() == got) {
+            const std::size_t want = std::min(limit - got, kPiece);
+            // Grow geometrically (resize alone would reallocate for every piece past the reserve).
+            if (out.capacity() < got + want) out.reserve(std::max(out.capacity() * 2, got + want));
+            out.resize(got + want);
+        }
+        auto n = co_await resp.read_some(std::span<char>(out.data() + got, out.size() - got));
         if (!n) co_return std::unexpected(std::move(n.error()));
-        out.resize(old + *n);
         if (*n == 0) break;
-        if (hash) hash->update(out.data() + old, *n);
-        if (piece) piece(std::string_view(out.data() + old, *n));
+        if (hash) hash->update(out.data() + got, *n);
+        if (piece) piece(std::string_view(out.data() + got, *n));
+        got += *n;
     }
+    out.resize(got);
     co_return out;
 }
 

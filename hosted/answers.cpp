@@ -59,20 +59,49 @@ std::string time_text(store::Timestamp at) {
     return core::format_rfc3339_nano(t);
 }
 
-core::http::Response json_response(unsigned status, const AnswerMap& map) {
+namespace {
+
+// Room for the members, their keys, quotes, colons and commas, the braces and the line feed.
+std::size_t answer_bytes(const AnswerMap& map) {
     std::size_t size = 3;
     for (const auto& [key, value] : map) size += key.size() + value.size() + 4;
-    std::string body;
-    body.reserve(size);
-    core::JsonWriter w(body);
-    w.begin_object();
-    for (const auto& [key, value] : map) w.key(key).raw(value);
-    w.end_object();
+    return size;
+}
+
+core::http::Response finish_json_answer(unsigned status, std::string body) {
+    core::JsonWriter(body).end_object();
     body += '\n';
     core::http::Response r(status, std::move(body));
     r.headers.set("content-type", "application/json");
     r.headers.set("cache-control", "no-store");
     return r;
+}
+
+} // namespace
+
+core::http::Response json_response(unsigned status, const AnswerMap& map) {
+    std::string body;
+    body.reserve(answer_bytes(map));
+    core::JsonWriter w(body);
+    w.begin_object();
+    for (const auto& [key, value] : map) w.key(key).raw(value);
+    return finish_json_answer(status, std::move(body));
+}
+
+InPlaceMemberAnswer::InPlaceMemberAnswer(const AnswerMap& map, std::string key, std::size_t value_bytes)
+    : map_(map), key_(std::move(key)) {
+    body_.reserve(answer_bytes(map) + key_.size() + value_bytes + 4);
+    core::JsonWriter w(body_);
+    w.begin_object();
+    for (auto it = map_.begin(); it != map_.end() && it->first < key_; ++it) w.key(it->first).raw(it->second);
+    w.key(key_);
+}
+
+core::http::Response InPlaceMemberAnswer::finish(unsigned status) && {
+    core::JsonWriter w(body_);
+    for (auto it = map_.begin(); it != map_.end(); ++it)
+        if (it->first > key_) w.key(it->first).raw(it->second);
+    return finish_json_answer(status, std::move(body_));
 }
 
 void json_object_insert(AnswerMap& map, std::string_view key, std::string_view text) { insert_text(map, key, text); }

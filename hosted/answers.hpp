@@ -46,6 +46,24 @@ private:
 // content-type "application/json" and cache-control "no-store".
 core::http::Response json_response(unsigned status, const AnswerMap& map);
 
+// json_response of a map with one more member whose value is written straight into the
+// answer's body: a manifest's files are megabytes, which a member of their own would
+// copy once more into the body. The members of `map` that sort before `key` and the key
+// are written first; the caller appends the value's JSON text to body(); finish writes
+// the members after it. A member of `map` under `key` itself is replaced. Borrows the map.
+class InPlaceMemberAnswer {
+public:
+    // `value_bytes`: room to reserve for the value.
+    InPlaceMemberAnswer(const AnswerMap& map, std::string key, std::size_t value_bytes);
+    std::string& body() { return body_; }
+    core::http::Response finish(unsigned status) &&;
+
+private:
+    const AnswerMap& map_;
+    std::string key_;
+    std::string body_;
+};
+
 // One member, written in its JSON form. Text has two entry points (a view and an owned
 // string, plus string literals) with the same output; an absent optional text is null.
 void json_object_insert(AnswerMap& map, std::string_view key, std::string_view text);

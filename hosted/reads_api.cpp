@@ -3,6 +3,7 @@
 
 #include "core/check.hpp"
 #include "core/json_writer.hpp"
+#include "core/jsontext.hpp"
 #include "hosted/answers.hpp"
 #include "hosted/handlers.hpp"
 #include "hosted/path.hpp"
@@ -94,24 +95,28 @@ core::Task<ApiResult> api_get_manifest(RequestContext& ctx, const store::Repo& r
     CO_TRY(auto chosen, co_await resolve_changeset_param(ctx, repo));
     const store::Tree& tree = *chosen.tree;
 
-    std::string files;
-    std::size_t room = 2;
-    for (const auto& e : tree) room += e.path.size() + kFileRecordBytes + kUrlBytes;
-    files.reserve(room);
-    core::JsonWriter w(files);
-    ObjectUrlSigner signer(ctx.state(), ctx, repo);
-    w.begin_array();
-    for (const auto& e : tree) {
-        open_file_record(w, e);
-        w.key("url").string(signer.url(e.blob));
-        w.end_object();
-    }
-    w.end_array();
-
     AnswerMap map;
     json_object_insert(map, "at", chosen.id);
-    map.insert_raw("files", std::move(files));
-    co_return json_response(200, map);
+    std::size_t room = 2;
+    for (const auto& e : tree) room += e.path.size() + kFileRecordBytes + kUrlBytes;
+    // Thousands of records go straight into the answer's body: each as the tree's own
+    // entry text (the file record's bytes, its closing brace making way for the url).
+    InPlaceMemberAnswer answer(map, "files", room);
+    std::string& out = answer.body();
+    ObjectUrlSigner signer(ctx.state(), ctx, repo);
+    out += '[';
+    bool first = true;
+    for (const auto& e : tree) {
+        if (!first) out += ',';
+        first = false;
+        core::append_tree_entry_json(out, e);
+        out.pop_back();
+        out += R"(,"url":")";
+        signer.append_json_url(out, e.blob);
+        out += "\"}";
+    }
+    out += ']';
+    co_return std::move(answer).finish(200);
 }
 
 } // namespace zerva::hosted

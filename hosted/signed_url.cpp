@@ -13,6 +13,7 @@
 
 #include "core/clock.hpp"
 #include "core/hmac.hpp"
+#include "core/jsontext.hpp"
 #include "core/sha256.hpp"
 #include "hosted/path.hpp"
 #include "hosted/state.hpp"
@@ -80,6 +81,17 @@ ObjectUrlSigner::ObjectUrlSigner(const HostedServer& server, const RequestContex
     url_ += repo.name;
     url_ += "/objects/";
     shared_ = url_.size();
+    // The URL's pieces meet at ASCII bytes ("/", "?"), so escaping them apart writes what
+    // escaping the whole URL writes.
+    core::append_json_escaped(json_shared_, url_, false);
+    core::append_json_escaped(json_query_, "?expires=" + expires_ + "&sig=", false);
+}
+
+core::Sha256Digest ObjectUrlSigner::sign(std::string_view blob) {
+    for (std::string_view part : {std::string_view(repo_.workspace), std::string_view("\n"), std::string_view(repo_.name),
+                                  std::string_view("\n"), blob, std::string_view("\n"), std::string_view(expires_)})
+        mac_.update(part);
+    return mac_.digest();
 }
 
 std::string_view ObjectUrlSigner::url(std::string_view blob) {
@@ -88,12 +100,18 @@ std::string_view ObjectUrlSigner::url(std::string_view blob) {
     url_ += "?expires=";
     url_ += expires_;
     url_ += "&sig=";
-    for (std::string_view part : {std::string_view(repo_.workspace), std::string_view("\n"), std::string_view(repo_.name),
-                                  std::string_view("\n"), blob, std::string_view("\n"), std::string_view(expires_)})
-        mac_.update(part);
-    const core::Sha256Digest sig = mac_.digest();
+    const core::Sha256Digest sig = sign(blob);
     core::append_hex(url_, std::span<const std::uint8_t>(sig.data(), sig.size()));
     return url_;
+}
+
+void ObjectUrlSigner::append_json_url(std::string& out, std::string_view blob) {
+    out += json_shared_;
+    if (core::is_sha256_hex(blob)) out += blob;
+    else core::append_json_escaped(out, blob, false);
+    out += json_query_;
+    const core::Sha256Digest sig = sign(blob);
+    core::append_hex(out, std::span<const std::uint8_t>(sig.data(), sig.size()));
 }
 
 std::string sign_object_url(const HostedServer& server, const RequestContext& ctx, const store::Repo& repo,

@@ -28,13 +28,21 @@ public:
     ObjectUrlSigner(const HostedServer& server, const RequestContext& ctx, const store::Repo& repo, std::int64_t now);
     // sign_object_url's text for `blob`, valid until the next call.
     std::string_view url(std::string_view blob);
+    // The same text as the content of a JSON string (append_json_escaped without the HTML
+    // mode) appended to `out`. A manifest writes thousands: what they share is escaped
+    // once, and a blob id and the signature, hexadecimal, need no escaping.
+    void append_json_url(std::string& out, std::string_view blob);
 
 private:
+    core::Sha256Digest sign(std::string_view blob);
+
     const store::Repo& repo_;
     core::HmacSha256 mac_;
     std::string expires_;
     std::string url_;            // the shared beginning, then the last blob's rest
     std::size_t shared_ = 0;     // the length of the shared beginning
+    std::string json_shared_;    // the shared beginning, escaped
+    std::string json_query_;     // "?expires={unix}&sig=", escaped
 };
 
 // True only for a GET of the objects route whose `expires` has not passed and whose

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <system_error>
+#include <thread>
 
 #include "core/jsontext.hpp"
 #include "core/sha256.hpp"
@@ -96,9 +99,55 @@ void sort_found(FoundFiles& found) {
     std::sort(found.begin(), found.end(), by_path);
 }
 
-core::PathResult<> walk_folder(std::string_view root, std::string_view rel, const IgnoreStack& stack,
-                               FoundFiles& found, std::vector<std::string>& untracked) {
-    const std::string full = rel.empty() ? std::string(root) : join_repo_path(root, rel);
+namespace {
+
+// Regular files are looked at once their folder's listing is done, the calls of many
+// folders together: on a large folder those lstat calls are most of a scan, and spread
+// over a few threads they take a fraction of the time. The folders whose files wait keep
+// their descriptors open until then, at most kKeptFolders of them.
+constexpr std::size_t kKeptFolders = 256;
+// Fewer files than this are looked at on the walking thread: starting threads costs more.
+constexpr std::size_t kFilesPerThread = 1000;
+constexpr unsigned kMaxThreads = 4;
+
+class Walk {
+public:
+    Walk(std::string_view root, FoundFiles& found, std::vector<std::string>& untracked)
+        : root_(root), found_(found), untracked_(untracked) {}
+
+    // Lists `rel` and what lies below it; its regular files wait in `pending_`.
+    core::PathResult<> folder(std::string_view rel, const IgnoreStack& stack);
+
+    // Looks at every waiting file: fills its record, drops it when it is gone, and fails
+    // with the first other failure in walk order. `failure`, a failure of the walk after
+    // them, is given back when none of them failed.
+    core::PathResult<> settle(core::PathResult<> failure = {});
+
+private:
+    struct Pending {
+        std::size_t at;       // the file's place in found_
+        int dir;              // its folder's descriptor
+        std::uint32_t name;   // where its name begins in its path
+        int error = 0;        // the lstat's errno, 0 when it succeeded
+    };
+
+    void look(Pending& p) {
+        struct stat st;
+        auto& [path, file] = found_[p.at];
+        if (::fstatat(p.dir, path.c_str() + p.name, &st, AT_SYMLINK_NOFOLLOW) != 0) p.error = errno;
+        else file = folder_file_of(st);
+    }
+    void look_at_all();
+
+    std::string_view root_;
+    FoundFiles& found_;
+    std::vector<std::string>& untracked_;
+    std::vector<Pending> pending_;
+    std::vector<core::UniqueFd> kept_; // listed folders whose files wait
+};
+
+core::PathResult<> Walk::folder(std::string_view rel, const IgnoreStack& stack) {
+    const std::string full = rel.empty() ? std::string(root_) : join_repo_path(root_, rel);
     const int raw_fd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (raw_fd < 0) return std::unexpected(path_error("open", full));
     // The listing owns raw_fd; a duplicate stays open for the lookups by name.
@@ -118,9 +167,10 @@ core::PathResult<> walk_folder(std::string_view root, std::string_view rel, cons
     }
 
     auto entries = TRY(list_folder(raw_fd, full));
+    bool waiting = false;
     for (const DirEntry& e : entries) {
         if (!core::is_valid_utf8(e.name)) {
-            untracked.push_back(join_repo_path(rel, core::lossy_utf8_subparts(e.name)));
+            untracked_.push_back(join_repo_path(rel, core::lossy_utf8_subparts(e.name)));
             continue;
         }
         if (rel.empty() && e.name == ".zerva") continue;
@@ -128,6 +178,7 @@ core::PathResult<> walk_folder(std::string_view root, std::string_view rel, cons
         std::string path = join_repo_path(rel, e.name);
 
         enum { Special, Folder, File } kind;
+        std::optional<FolderFile> known; // a file whose type only a stat told
         switch (e.type) {
         case DT_DIR: kind = Folder; break;
         case DT_REG: kind = File; break;
@@ -140,28 +191,92 @@ core::PathResult<> walk_folder(std::string_view root, std::string_view rel, cons
             struct stat st;
             if (::fstatat(dirfd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             kind = S_ISDIR(st.st_mode) ? Folder : S_ISREG(st.st_mode) ? File : Special;
+            if (kind == File) known = folder_file_of(st);
         }
         }
 
         if (kind == Special) {
-            if (!is_ignored(*rules, path, false)) untracked.push_back(std::move(path));
+            if (!is_ignored(*rules, path, false)) untracked_.push_back(std::move(path));
         } else if (kind == Folder) {
             struct stat st;
             const std::string nested = e.name + "/.zerva/state.json";
             if (::fstatat(dirfd.get(), nested.c_str(), &st, 0) == 0) continue; // another working folder
             if (is_ignored(*rules, path, true)) continue;
-            TRY(walk_folder(root, path, *rules, found, untracked));
+            TRY(folder(path, *rules));
         } else {
             if (is_ignored(*rules, path, false)) continue;
-            struct stat st;
-            if (::fstatat(dirfd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT) continue;
-                return std::unexpected(path_error("lstat", join_repo_path(root, path)));
+            if (known) {
+                found_.emplace_back(std::move(path), *known);
+                continue;
             }
-            found.emplace_back(std::move(path), folder_file_of(st));
+            const auto name = static_cast<std::uint32_t>(path.size() - e.name.size());
+            pending_.push_back(Pending{found_.size(), dirfd.get(), name});
+            found_.emplace_back(std::move(path), FolderFile{});
+            waiting = true;
         }
     }
+    if (waiting) {
+        kept_.push_back(std::move(dirfd));
+        if (kept_.size() >= kKeptFolders) TRY(settle());
+    }
     return {};
+}
+
+void Walk::look_at_all() {
+    const std::size_t n = pending_.size();
+    const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(kMaxThreads, n / kFilesPerThread));
+    if (threads < 2) {
+        for (Pending& p : pending_) look(p);
+        return;
+    }
+    // Each thread takes the next run of files until none is left; the records they fill
+    // are apart from each other's.
+    constexpr std::size_t kRun = 64;
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(kRun)) < n;)
+            for (std::size_t j = i; j < std::min(n, i + kRun); ++j) look(pending_[j]);
+    };
+    std::vector<std::jthread> helpers;
+    helpers.reserve(threads - 1);
+    try {
+        for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer helpers: this thread and those started take the runs left.
+    }
+    work();
+}
+
+core::PathResult<> Walk::settle(core::PathResult<> failure) {
+    if (pending_.empty()) return failure;
+    look_at_all();
+    // Files gone since the listing are dropped, as the walk drops them.
+    std::size_t out = pending_.front().at;
+    std::size_t p = 0;
+    std::optional<core::PathError> first_failure;
+    for (std::size_t i = out; i < found_.size(); ++i) {
+        if (p < pending_.size() && pending_[p].at == i) {
+            const int error = pending_[p++].error;
+            if (error == ENOENT) continue;
+            if (error != 0 && !first_failure)
+                first_failure.emplace("lstat", join_repo_path(root_, found_[i].first), core::IoError::os(error));
+        }
+        if (out != i) found_[out] = std::move(found_[i]);
+        ++out;
+    }
+    found_.resize(out);
+    pending_.clear();
+    kept_.clear();
+    if (first_failure) return std::unexpected(std::move(*first_failure));
+    return failure;
+}
+
+} // namespace
+
+core::PathResult<> walk_folder(std::string_view root, std::string_view rel, const IgnoreStack& stack,
+                               FoundFiles& found, std::vector<std::string>& untracked) {
+    Walk walk(root, found, untracked);
+    return walk.settle(walk.folder(rel, stack));
 }
 
 // ---- Change test

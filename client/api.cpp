@@ -112,20 +112,25 @@ core::Task<core::http::ClientResult<std::string>> read_answer_body(core::http::C
                                                                    core::Sha256* hash,
                                                                    const std::function<void(std::string_view)>& piece) {
     std::string out;
+    std::size_t announced = 0; // the length the answer gave, as far as it is read
     if (const std::string* len = resp.headers().find("Content-Length")) {
         std::uint64_t n = 0;
         auto [end, ec] = std::from_chars(len->data(), len->data() + len->size(), n);
-        if (ec == std::errc() && end == len->data() + len->size())
-            out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({n, limit, kMaxReserve})));
+        if (ec == std::errc() && end == len->data() + len->size()) {
+            announced = static_cast<std::size_t>(std::min<std::uint64_t>({n, limit, kMaxReserve}));
+            out.reserve(announced);
+        }
     }
     constexpr std::size_t kPiece = 256 * 1024;
     // `out` holds the body read so far and then room for the next reads. A read brings
     // what one arrival holds, often far less than the room: the room is kept for the reads
-    // after it, so that each byte of it is cleared once, not once per read.
+    // after it, so that each byte of it is cleared once, not once per read. An announced
+    // length is room enough: an answer read to its end is not grown (and copied) again.
     std::size_t got = 0;
     while (got < limit) {
         if (out.size() == got) {
-            const std::size_t want = std::min(limit - got, kPiece);
+            if (resp.body_complete()) break;
+            const std::size_t want = std::min(limit - got, got < announced ? announced - got : kPiece);
             // Grow geometrically (resize alone would reallocate for every piece past the reserve).
             if (out.capacity() < got + want) out.reserve(std::max(out.capacity() * 2, got + want));
             out.resize(got + want);

@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/http_server.hpp"
+#include "core/jsontext.hpp"
 #include "core/sha256.hpp"
 #include "hosted/server.hpp"
 #include "hosted/signed_url.hpp"
@@ -146,6 +147,40 @@ TEST_F(SignedUrl, ValidUntilItsExpiresSecond) {
     auto c = call("GET", "/api/v1/w/local/repos/r/manifest", route(RouteKind::Manifest, "r"));
     auto fresh = follow(sign_object_url(*server_, *c->ctx, repo_, blob_));
     EXPECT_TRUE(verify_object_url(*server_, *fresh->ctx));
+}
+
+// A manifest writes its URLs straight into JSON text: what they share is escaped once
+// per answer. The text must be what escaping each whole URL writes, whatever bytes the
+// host text and the blob id hold.
+TEST_F(SignedUrl, JsonTextOfAUrlIsItsWholeEscape) {
+    struct Case {
+        std::string public_url;
+        std::string host;
+    };
+    const std::vector<Case> cases = {
+        {"", "zerva.test:8080"},
+        {"", "quote\"back\\slash"},
+        {"", std::string("tab\tnew\nline\x01\x1f\0nul", 18)},
+        {"", "caf\xc3\xa9\xe2\x80\xa8sep\xe2\x80\xa9"},
+        {"", "a&b<c>d"},
+        {"https://z.example/a\"b&c<d>e\xe2\x80\xa8", "zerva.test"},
+    };
+    const std::vector<std::string> blobs = {blob_, "short\"one\\&<>\x02", "\xe2\x80\xa8", ""};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.public_url + " " + c.host);
+        make_server(c.public_url);
+        auto call_ = call("GET", "/api/v1/w/local/repos/r/manifest", route(RouteKind::Manifest, "r"));
+        call_->ctx->host = c.host;
+        ObjectUrlSigner signer(*server_, *call_->ctx, repo_, kNow);
+        for (const std::string& blob : blobs) {
+            std::string want;
+            core::append_json_escaped(want, sign_object_url_at(*server_, *call_->ctx, repo_, blob, kNow), false);
+            std::string got = "[";
+            signer.append_json_url(got, blob);
+            EXPECT_EQ(got, "[" + want) << blob;
+            EXPECT_EQ(std::string(signer.url(blob)), sign_object_url_at(*server_, *call_->ctx, repo_, blob, kNow));
+        }
+    }
 }
 
 // The public forms read the server's clock: a steered date moves what they sign and

@@ -3,10 +3,13 @@
 
 #include <regex>
 
+#include "core/json_writer.hpp"
 #include "core/sha256.hpp"
 #include "hosted/answers.hpp"
 #include "hosted/reads.hpp"
+#include "hosted/signed_url.hpp"
 #include "tests/hosted/api_fixture.hpp"
+#include "tests/support/manual_clock.hpp"
 
 namespace zerva::hosted::testing {
 namespace {
@@ -284,6 +287,46 @@ TEST_F(ReadsApi, ManifestSignsOneUrlPerFile) {
     // `at` picks an older tree.
     auto old = manifest(repo, "at=" + first.id);
     EXPECT_EQ(file_paths(old.body), std::vector<std::string>{"a.txt"});
+}
+
+// The manifest's records are written as one text, their URLs' shared part escaped once:
+// the answer must be, byte for byte, each record written member by member with every
+// text escaped whole, for paths and a host text that need escapes.
+TEST_F(ReadsApi, ManifestBytesAreThoseOfEachMemberWrittenApart) {
+    auto clock = zerva::testing::ManualClock::create();
+    clock->set_wall(core::Clock::WallTime(std::chrono::seconds(1700000000)));
+    make_server("", clock);
+    auto repo = make_repo("r");
+    const std::map<std::string, std::string> files = {
+        {"plain.txt", "a"},
+        {"quote\"d.txt", "b"},
+        {"caf\xc3\xa9/\xe2\x80\xa8line.txt", "c"},
+        {"amp&lt<gt>.txt", "d"},
+        {"same-as-plain.txt", "a"},
+    };
+    auto cs = commit_files(repo, files);
+    for (const std::string host : {"zerva.test", "h\"o\\s\x01t&<>\xe2\x80\xa9"}) {
+        SCOPED_TRACE(host);
+        auto c = call("GET", "/api/v1/w/local/repos/r/manifest", route(RouteKind::Manifest, "r"));
+        c->ctx->host = host;
+        auto got = answer(api_get_manifest(*c->ctx, repo), *c->ctx);
+
+        std::string records;
+        core::JsonWriter w(records);
+        w.begin_array();
+        for (const auto& [path, content] : files) { // the tree's order: by path, byte for byte
+            w.begin_object();
+            w.key("path").string(path);
+            w.key("blob").string(sha(content));
+            w.key("size").integer(static_cast<std::int64_t>(content.size()));
+            w.key("executable").boolean(false);
+            w.key("url").string(sign_object_url(*server_, *c->ctx, repo, sha(content)));
+            w.end_object();
+        }
+        w.end_array();
+        EXPECT_EQ(got.status, 200u);
+        EXPECT_EQ(got.body, "{\"at\":\"" + cs.id + "\",\"files\":" + records + "}\n");
+    }
 }
 
 } // namespace

@@ -58,6 +58,42 @@ TEST(JsonAnswers, TextEscapingWithoutHtmlMode) {
     EXPECT_EQ(json_response(400, map).body, "{\"message\":\"a\\nb\\tc\\\"d\\\\e\\u0001<>&/\\u2028 \x7f\"}\n");
 }
 
+// A member written in place comes out where json_response puts it among the others,
+// and replaces a member of the map under its key.
+TEST(JsonAnswers, AMemberWrittenInPlaceStandsAsInTheMap) {
+    struct Case {
+        std::vector<std::string> keys; // of the map, each with a value of its own
+        std::string key;               // the member written in place
+    };
+    const std::vector<Case> cases = {
+        {{}, "files"},
+        {{"at"}, "files"},
+        {{"zz"}, "files"},
+        {{"a", "m", "z"}, "m"},
+        {{"at", "changeset", "head"}, "files"},
+        {{"Z", "\xc3\xa9"}, "a"},
+        {{"file"}, "files"},
+        {{"filesx"}, "files"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        AnswerMap map;
+        for (const auto& k : c.keys) json_object_insert(map, k, "value of " + k);
+        const std::string value = R"([{"path":"a\"b","n":[1,{}]}])";
+        InPlaceMemberAnswer in_place(map, c.key, 0);
+        in_place.body() += value;
+        Response got = std::move(in_place).finish(200);
+
+        AnswerMap whole = map;
+        whole.insert_raw(c.key, value);
+        Response want = json_response(200, whole);
+        EXPECT_EQ(got.body, want.body);
+        EXPECT_EQ(got.status, 200u);
+        EXPECT_EQ(header(got, "content-type"), "application/json");
+        EXPECT_EQ(header(got, "cache-control"), "no-store");
+    }
+}
+
 TEST(JsonAnswers, TimesDropTrailingFractionZeros) {
     struct Case {
         store::Timestamp t;

@@ -112,6 +112,45 @@ TEST(Scan, ReportsEachKindOfChange) {
     EXPECT_TRUE(st.refreshed.empty());
 }
 
+// A large folder: its files are looked at over several threads, and the folders whose
+// files wait are let go of in batches; each file still comes out once, as it is.
+TEST(Scan, ALargeFolderReportsEachFileOnce) {
+    Folder f;
+    constexpr int kFolders = 300, kFilesEach = 8;
+    auto name = [](int d, int n) { return "d" + std::to_string(d) + "/f" + std::to_string(n) + ".txt"; };
+    for (int d = 0; d < kFolders; ++d)
+        for (int n = 0; n < kFilesEach; ++n) {
+            f.file(name(d, n), "file " + std::to_string(d * kFilesEach + n));
+            f.track(name(d, n));
+        }
+    std::vector<std::string> want;
+    for (int d = 0; d < kFolders; d += 37) {
+        f.file(name(d, 1), "longer than it was"); // modified
+        fs::remove(f.dir / name(d, 3));           // deleted
+        f.file(name(d, 9), "new");                // added
+        for (const std::string& line : {"M " + name(d, 1), "D " + name(d, 3), "A " + name(d, 9)})
+            want.push_back(line + "\n");
+    }
+    std::sort(want.begin(), want.end());
+    const FolderStatus st = f.scan();
+    std::vector<std::string> got;
+    for (const auto& c : st.changes) got.push_back(describe({c}));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(st.untracked.empty());
+
+    FoundFiles found;
+    std::vector<std::string> untracked;
+    ASSERT_TRUE(walk_folder(f.wf.root, "", {}, found, untracked));
+    ASSERT_EQ(found.size(), static_cast<std::size_t>(kFolders * kFilesEach));
+    for (const auto& [path, file] : found) {
+        struct stat sb;
+        ASSERT_EQ(::lstat((f.dir / path).c_str(), &sb), 0) << path;
+        EXPECT_EQ(file.size, sb.st_size) << path;
+        EXPECT_EQ(file.mtime, sb.st_mtim.tv_sec * kSecond + sb.st_mtim.tv_nsec) << path;
+    }
+}
+
 TEST(Scan, SkipsNestedFoldersTemporaryFilesAndOddNames) {
     Folder f;
     f.file("a.txt", "a");

@@ -115,7 +115,8 @@ public:
     Walk(std::string_view root, FoundFiles& found, std::vector<std::string>& untracked)
         : root_(root), found_(found), untracked_(untracked) {}
 
-    // Lists `rel` and what lies below it; its regular files wait in `pending_`.
+    // Lists `rel` and what lies below it; its regular files wait in `pending_`. A failure
+    // is settled where it happens, while the folders whose files wait are still open.
     core::PathResult<> folder(std::string_view rel, const IgnoreStack& stack);
 
     // Looks at every waiting file: fills its record, drops it when it is gone, and fails
@@ -149,13 +150,13 @@ private:
 core::PathResult<> Walk::folder(std::string_view rel, const IgnoreStack& stack) {
     const std::string full = rel.empty() ? std::string(root_) : join_repo_path(root_, rel);
     const int raw_fd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (raw_fd < 0) return std::unexpected(path_error("open", full));
+    if (raw_fd < 0) return settle(std::unexpected(path_error("open", full)));
     // The listing owns raw_fd; a duplicate stays open for the lookups by name.
     core::UniqueFd dirfd(::fcntl(raw_fd, F_DUPFD_CLOEXEC, 0));
     if (!dirfd) {
         auto err = path_error("open", full);
         ::close(raw_fd);
-        return std::unexpected(std::move(err));
+        return settle(std::unexpected(std::move(err)));
     }
 
     IgnoreStack with_own;
@@ -166,7 +167,9 @@ core::PathResult<> Walk::folder(std::string_view rel, const IgnoreStack& stack) 
         rules = &with_own;
     }
 
-    auto entries = TRY(list_folder(raw_fd, full));
+    auto listed = list_folder(raw_fd, full);
+    if (!listed) return settle(std::unexpected(std::move(listed.error())));
+    const std::vector<DirEntry>& entries = *listed;
     bool waiting = false;
     for (const DirEntry& e : entries) {
         if (!core::is_valid_utf8(e.name)) {
@@ -202,7 +205,7 @@ core::PathResult<> Walk::folder(std::string_view rel, const IgnoreStack& stack) 
             const std::string nested = e.name + "/.zerva/state.json";
             if (::fstatat(dirfd.get(), nested.c_str(), &st, 0) == 0) continue; // another working folder
             if (is_ignored(*rules, path, true)) continue;
-            TRY(folder(path, *rules));
+            if (auto below = folder(path, *rules); !below) return below;
         } else {
             if (is_ignored(*rules, path, false)) continue;
             if (known) {

@@ -334,6 +334,11 @@ TEST(Scan, FailsOnAFolderItCannotOpen) {
     const std::string text = scan_text_without_rights(f);
     if (text == "no way in") GTEST_SKIP() << "nobody cannot reach " << f.wf.root;
     EXPECT_EQ(text, "open " + f.wf.root + "/locked: permission denied");
+    // Files found before it, in its own folder and in one listed earlier, are looked at
+    // later: the failure is still the folder's.
+    f.file("a.txt", "x");
+    f.file("b/c.txt", "x");
+    EXPECT_EQ(scan_text_without_rights(f), "open " + f.wf.root + "/locked: permission denied");
     // Unless a rule ignores it: then it is never opened.
     f.file(".zervaignore", "locked/\n");
     EXPECT_EQ(scan_text_without_rights(f), "ok");

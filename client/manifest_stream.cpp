@@ -44,6 +44,7 @@ public:
             file_.url.clear();
             file_.size = 0;
             file_.executable = false;
+            kept_ = Kept::Unknown;
             return true;
         }
         return skip_container(ec);
@@ -55,7 +56,8 @@ public:
         }
         if (place_ == Place::File) {
             place_ = Place::Files;
-            if (!*keep_ || (*keep_)(file_.path)) out_->files.push_back(std::move(file_));
+            if (kept_ == Kept::Unknown) kept_ = keeps(file_.path) ? Kept::Yes : Kept::No;
+            if (kept_ == Kept::Yes) out_->files.push_back(std::move(file_));
         } else {
             place_ = Place::Done;
         }
@@ -96,11 +98,15 @@ public:
         if (skip_ > 0 || slot_ == Slot::Skip) return true;
         std::string* to = text_slot();
         if (!to) return refuse(ec);
-        to->append(s.data(), s.size());
+        // The texts of a file already dropped by its path are not kept.
+        if (place_ != Place::File || kept_ != Kept::No) to->append(s.data(), s.size());
         return true;
     }
     bool on_string(json::string_view s, std::size_t n, error_code& ec) {
         if (!on_string_part(s, n, ec)) return false;
+        // The server writes the path first: a file the filter drops is known before its
+        // blob id and its URL, some hundred bytes of each record, are read.
+        if (skip_ == 0 && slot_ == Slot::Path && place_ == Place::File) kept_ = keeps(file_.path) ? Kept::Yes : Kept::No;
         return scalar_done();
     }
     bool on_number_part(json::string_view, error_code&) { return true; }
@@ -140,6 +146,8 @@ private:
         if (key == "url") return Slot::Url;
         return Slot::Skip;
     }
+
+    bool keeps(std::string_view path) const { return !*keep_ || (*keep_)(path); }
 
     bool skipping() {
         if (skip_ == 0) return false;
@@ -187,6 +195,7 @@ private:
     std::size_t skip_ = 0;  // depth inside a container being passed over
     ManifestFile file_;     // the file being read; its buffers serve the next one when it is not kept
     std::string key_;
+    enum class Kept : std::uint8_t { Unknown, Yes, No } kept_ = Kept::Unknown; // the filter's word on file_
 };
 
 json::parse_options manifest_parse_options() {

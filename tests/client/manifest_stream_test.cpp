@@ -144,6 +144,24 @@ TEST(ManifestStream, KeepsOnlyTheFilesTheFilterKeeps) {
         EXPECT_TRUE(got.streamed);
         EXPECT_EQ(got.text, R"(at=c1 [a.txt|b1|3|-|/o/b1?e=1&s=x] [d/é"q\|b1|-1|-|])") << piece;
     }
+    // A file the filter drops by its path is not read further; what follows it, in any
+    // order of fields and members, reads as the whole body filtered.
+    const std::vector<std::string> orders = {
+        R"({"files":[{"path":"bin/run","blob":"b2","url":"u2"},{"path":"k","url":"u","blob":"b"}],"at":"late"})",
+        R"({"files":[{"url":"u2","path":"bin/run","blob":"b2"},{"blob":"b","url":"u","path":"k"}]})",
+        R"({"files":[{"path":"bin/run","blob":"b2","url":"u2"}],"at":"after a dropped file"})",
+        R"({"files":[{"path":"k","blob":"b"},{"path":"bin/run","url":"u2"},{"url":"u3","path":"k3"}]})",
+    };
+    for (const std::string& body : orders) {
+        auto whole = ApiClient::decode_answer<Manifest>(body, parse_manifest);
+        ASSERT_TRUE(whole) << body;
+        std::erase_if(whole->files, [&](const ManifestFile& f) { return !keep(f.path); });
+        for (std::size_t piece : kPieces) {
+            const Streamed got = stream_in_pieces(body, piece, keep);
+            EXPECT_TRUE(got.streamed) << body;
+            EXPECT_EQ(got.text, manifest_text(whole)) << body << " in pieces of " << piece;
+        }
+    }
     // An answer left to the record reader is filtered the same way.
     const std::string as_array = R"(["c",[{"path":"a"},{"path":"bin/run"},{"path":"b"}]])";
     EXPECT_EQ(stream_in_pieces(as_array, 0, keep).text, "at=c [a||0|-|] [b||0|-|]");

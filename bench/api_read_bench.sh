@@ -13,9 +13,16 @@
 # threads. Each pair is measured BENCH_RUNS times, ours and the reference one after the
 # other, so that both see the same load from whatever else runs on the machine; reported
 # are both sides' rates (best and median) and the ratio of each run's pair (lowest and
-# median), and the server's context switches per request (median of the runs). The
-# server runs through scripts/run on a throwaway data folder, with its own
-# cluster; ZERVA_PROGRAM picks the program, as for scripts/run.
+# median), the server's context switches per request, and the processor time per request
+# of the server and of the cluster's processes (for pgbench: the cluster's per
+# transaction), medians of the runs. The server runs through scripts/run on a throwaway
+# data folder, with its own cluster; ZERVA_PROGRAM picks the program, as for scripts/run.
+#
+# What bounds the ratio on one machine: a request costs the processors what the query
+# costs and what the HTTP frame costs besides. With pgbench's rate P and nginx's N (the
+# medians at the same clients), the best rate any server on the machine could reach is
+# 1 / (1/P + 1/N), a ratio of 1 / (1 + P/N); that bound is printed beside each database
+# row's target.
 #
 # Our requests share the server's pool of database connections, which at most clients
 # is smaller than pgbench's one connection per client: where the clients outnumber the
@@ -111,15 +118,37 @@ tps() { awk '/^tps = / { print $3; exit }'; }
 # The server's context switches (all its threads, voluntary or not) so far.
 switches() { cat /proc/"$zerva_pid"/task/*/status | awk '/^(non)?voluntary_ctxt_switches:/ { n += $2 } END { print n }'; }
 
-mkdir -p "$work/rates" "$work/switches"
+# Processor time so far, in clock ticks: the server's (all its threads), and the
+# cluster's: its processes alive now and, through the postmaster's count of its children
+# that have ended, pgbench's backends that are gone.
+postmaster=$(head -1 "$work/data/postgres/postmaster.pid")
+server_ticks() { cat /proc/"$zerva_pid"/stat | awk '{ print $14 + $15 }'; }
+cluster_ticks() {
+  { cat /proc/"$postmaster"/stat | awk '{ print $14 + $15 + $16 + $17 }'
+    for p in $(pgrep -P "$postmaster"); do awk '{ print $14 + $15 }' /proc/"$p"/stat 2>/dev/null || true; done
+  } | awk '{ n += $1 } END { print n }'
+}
+tick_us=$((1000000 / $(getconf CLK_TCK)))
+
+mkdir -p "$work/rates" "$work/switches" "$work/cpu"
 measure() { # name, filter, command...
   local name=$1 filter=$2
   shift 2
-  local out before
+  local out before server0 cluster0
   before=$(switches)
+  server0=$(server_ticks)
+  cluster0=$(cluster_ticks)
   out=$("$@") || { echo "api_read_bench: $name failed:" >&2; echo "$out" >&2; exit 1; }
-  if [ "$filter" = rps ]; then # ours: the server's switches per request
+  local server1 cluster1
+  server1=$(server_ticks)
+  cluster1=$(cluster_ticks)
+  if [ "$filter" = rps ]; then # ours: the server's switches and processor time per request
     awk -v b="$before" -v a="$(switches)" '/ requests in / { print (a - b) / $1 }' <<<"$out" >>"$work/switches/$name"
+    awk -v s="$((server1 - server0))" -v c="$((cluster1 - cluster0))" -v t="$tick_us" \
+      '/ requests in / { printf "%.0f %.0f\n", s * t / $1, c * t / $1 }' <<<"$out" >>"$work/cpu/$name"
+  else # pgbench: the cluster's processor time per transaction
+    awk -v c="$((cluster1 - cluster0))" -v t="$tick_us" \
+      '/^number of transactions actually processed:/ { printf "- %.0f\n", c * t / $NF }' <<<"$out" >>"$work/cpu/$name"
   fi
   grep -q 'Non-2xx' <<<"$out" && { echo "api_read_bench: $name had failed requests:" >&2; echo "$out" >&2; exit 1; }
   local rate
@@ -154,7 +183,18 @@ best_median() { # file: its best and median value
     printf "%s %s\n", a[NR], m
   }'
 }
-row() { # label, ours, reference, target
+median_of() { # file, column: the median of that column
+  awk -v c="$2" '{ print $c }' "$1" | sort -g | awk '{ a[NR] = $1 } END {
+    if (NR == 0 || a[1] == "-") { print "-"; exit }
+    printf "%.0f", NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
+}
+# The best ratio to the reference `$1` that the processors allow beside nginx at the same
+# clients: 1 / (1 + P/N) of the medians.
+bound() { # reference, clients
+  awk -v p="$(best_median "$work/rates/$1" | cut -d' ' -f2)" -v n="$(best_median "$work/rates/nginx-$2" | cut -d' ' -f2)" \
+    'BEGIN { printf "%.2f", 1 / (1 + p / n) }'
+}
+row() { # label, ours, reference, target[, bound]
   read -r ob om <<<"$(best_median "$work/rates/$2")"
   read -r rb rm <<<"$(best_median "$work/rates/$3")"
   # The ratio of each run's pair, then the lowest and the median of those.
@@ -164,20 +204,25 @@ row() { # label, ours, reference, target
     printf "%s %s\n", a[1], m }' "$work/ratios")"
   local sw
   sw=$(sort -g "$work/switches/$2" | awk '{ a[NR] = $1 } END { printf "%.1f", NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }')
-  awk -v l="$1" -v ob="$ob" -v om="$om" -v rb="$rb" -v rm="$rm" -v a="$rmin" -v b="$rmed" -v t="$4" -v sw="$sw" 'BEGIN {
-    printf "%-26s %9.0f / %-9.0f %9.0f / %-9.0f %5.2f / %-5.2f >= %-4s %s\n", l, ob, om, rb, rm, a, b, t, sw
+  local cpu
+  if [[ $3 == nginx-* ]]; then cpu="$(median_of "$work/cpu/$2" 1)"
+  else cpu="$(median_of "$work/cpu/$2" 1) + $(median_of "$work/cpu/$2" 2) / $(median_of "$work/cpu/$3" 2)"; fi
+  awk -v l="$1" -v ob="$ob" -v om="$om" -v rb="$rb" -v rm="$rm" -v a="$rmin" -v b="$rmed" -v t="$4" -v bd="${5:--}" \
+    -v sw="$sw" -v cpu="$cpu" 'BEGIN {
+    printf "%-26s %9.0f / %-9.0f %9.0f / %-9.0f %5.2f / %-5.2f >= %-4s %-5s %-6s %s\n", l, ob, om, rb, rm, a, b, t, bd, sw, cpu
   }'
 }
 
 echo
 printf 'machine: %d CPUs, load average %s; %ds a measurement, %d runs; the server has %d database connections\n' \
   "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)" "$seconds" "$runs" "$pool"
-printf '%-26s %-21s %-21s %-13s %-7s %s\n' "per second" "ours: best / median" "reference" "ratio: min / median" "target" "switches/request"
+printf '%-26s %-21s %-21s %-13s %-7s %-5s %-6s %s\n' "per second" "ours: best / median" "reference" "ratio: min / median" \
+  "target" "bound" "sw/req" "µs/request: server + cluster / reference's cluster"
 for c in $clients_list; do
   if [ "$c" = 1 ]; then t_db=0.4; else t_db=0.8; fi
   row "/healthz vs nginx, c$c" "healthz-$c" "nginx-$c" 0.9
-  row "repo list vs pgbench, c$c" "list-$c" "pgbench_list-$c" "$t_db"
+  row "repo list vs pgbench, c$c" "list-$c" "pgbench_list-$c" "$t_db" "$(bound "pgbench_list-$c" "$c")"
   if [ "$c" -gt "$pool" ]; then row "  vs pgbench at c$pool" "list-$c" "pgbench_list_pool-$c" "$t_db"; fi
-  row "log page vs pgbench, c$c" "log-$c" "pgbench_log-$c" "$t_db"
+  row "log page vs pgbench, c$c" "log-$c" "pgbench_log-$c" "$t_db" "$(bound "pgbench_log-$c" "$c")"
   if [ "$c" -gt "$pool" ]; then row "  vs pgbench at c$pool" "log-$c" "pgbench_log_pool-$c" "$t_db"; fi
 done

@@ -201,7 +201,7 @@ struct Fixture {
         hosted::RequestContext ctx{request,  "/api/v1/w/local/repos/bench/log", query, "bench.test",
                                    hosted::Route{"local", "bench", "", "", hosted::RouteKind::Log},
                                    server, std::nullopt};
-        auto answer = co_await hosted::handle_log(ctx, repo);
+        auto answer = co_await hosted::handle_log(ctx);
         co_return std::pair{answer.status == 200, std::move(answer.body)};
     }
 

@@ -120,6 +120,11 @@ core::Task<ApiResult> run_repo_route(RequestContext& ctx, const store::Repo& rep
 
 } // namespace
 
+core::Task<core::RepoResult<store::Repo>> look_up_repo(const RequestContext& ctx, store::Client& conn) {
+    return look_up<store::Repo>(
+        ctx, [&conn](const store::Store&, const Route& r) { return store::find_repo(conn, r.workspace, r.repo); });
+}
+
 core::Task<Response> handle_api_request(RequestContext& ctx) {
     const RouteRow* row = route_row(ctx.route.kind);
     if (!row) co_return no_route_response(ctx.request.method, ctx.path);
@@ -144,9 +149,10 @@ core::Task<Response> handle_api_request(RequestContext& ctx) {
         if (!answer) co_return api_error_response(ctx, answer.error());
         co_return std::move(*answer);
     }
+    // The log page looks its repo up itself, on the connection of its other statements.
+    if (ctx.route.kind == RouteKind::Log) co_return co_await handle_log(ctx);
     auto repo = co_await look_up_repo(ctx);
     if (!repo) co_return api_error_response(ctx, repo.error());
-    if (ctx.route.kind == RouteKind::Log) co_return co_await handle_log(ctx, *repo);
     auto answer = co_await run_repo_route(ctx, *repo);
     if (!answer) co_return api_error_response(ctx, answer.error());
     co_return std::move(*answer);

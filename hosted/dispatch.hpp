@@ -7,8 +7,14 @@
 #include <cstddef>
 
 #include "core/http.hpp"
+#include "core/repo_error.hpp"
 #include "core/runtime.hpp"
 #include "hosted/context.hpp"
+#include "store/records.hpp"
+
+namespace zerva::store {
+class Client;
+} // namespace zerva::store
 
 namespace zerva::hosted {
 
@@ -16,5 +22,10 @@ namespace zerva::hosted {
 inline constexpr std::size_t kJsonBodyLimit = 1 << 20;
 
 core::Task<core::http::Response> handle_api_request(RequestContext& ctx);
+
+// The route's repo as the dispatcher looks it up for every repo route, on a connection
+// the caller holds for its other statements: refused as missing when a name is
+// malformed or no such repo is found.
+core::Task<core::RepoResult<store::Repo>> look_up_repo(const RequestContext& ctx, store::Client& conn);
 
 } // namespace zerva::hosted

@@ -44,7 +44,8 @@ core::Task<ApiResult> api_get_tree(RequestContext& ctx, const store::Repo& repo)
 core::Task<ApiResult> api_get_manifest(RequestContext& ctx, const store::Repo& repo);
 core::Task<ApiResult> api_get_file(RequestContext& ctx, const store::Repo& repo);
 core::Task<ApiResult> api_get_diff(RequestContext& ctx, const store::Repo& repo);
-// The log route answers its failures itself.
-core::Task<core::http::Response> handle_log(RequestContext& ctx, const store::Repo& repo);
+// The log route answers its failures itself, and looks its repo up itself: the lookup
+// and the page's statements run on one connection, taken once.
+core::Task<core::http::Response> handle_log(RequestContext& ctx);
 
 } // namespace zerva::hosted

@@ -537,7 +537,11 @@ Task<RepoResult<std::vector<Changeset>>> apply_changeset(const Store& store, con
 
 Task<RepoResult<Changeset>> read_changeset(const Store& store, const Repo& repo, std::string_view id) {
     CO_TRY(auto conn, co_await store.client());
-    CO_TRY(auto row, co_await db_query_opt(conn,
+    co_return co_await read_changeset(conn, repo, id);
+}
+
+Task<RepoResult<Changeset>> read_changeset(Client& client, const Repo& repo, std::string_view id) {
+    CO_TRY(auto row, co_await db_query_opt(client,
                                            "SELECT id, parents, tree, author_id, author_name, message, at FROM "
                                            "changesets\n"
                                            "\t\tWHERE repo_id = $1 AND id = $2",

@@ -93,6 +93,8 @@ Task<RepoResult<std::vector<Changeset>>> apply_changeset(const Store& store, con
 // A stored changeset of the repo; NotFound "no changeset {short id} in {repo}" when the
 // repo has none with that id.
 Task<RepoResult<Changeset>> read_changeset(const Store& store, const Repo& repo, std::string_view id);
+// The same on a connection the caller holds.
+Task<RepoResult<Changeset>> read_changeset(Client& client, const Repo& repo, std::string_view id);
 
 // The tree of a stored changeset.
 Task<RepoResult<SharedTree>> read_changeset_and_tree(const Store& store, const Repo& repo, std::string_view id);

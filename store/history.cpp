@@ -48,7 +48,7 @@ constexpr std::string_view kRecordedChanges =
     "\t\tWHERE f.repo_id = $1 AND f.changeset = ANY($2)";
 
 // The seq of a changeset of the repo, none when the repo has no such changeset.
-Task<RepoResult<std::optional<int64_t>>> seq_of(PooledConnection& conn, const Repo& repo, std::string_view id) {
+Task<RepoResult<std::optional<int64_t>>> seq_of(Client& conn, const Repo& repo, std::string_view id) {
     CO_TRY(auto row, co_await db_query_one(conn, kSeqOf, {repo.id, id}));
     co_return column<std::optional<int64_t>>(row, 0);
 }
@@ -89,7 +89,10 @@ Task<RepoResult<bool>> is_ancestor(const Store& store, const Repo& repo, std::st
 
 Task<RepoResult<HistoryPage>> history_page(const Store& store, const Repo& repo, const HistoryQuery& q) {
     CO_TRY(auto conn, co_await store.client());
+    co_return co_await history_page(conn, repo, q);
+}
 
+Task<RepoResult<HistoryPage>> history_page(Client& conn, const Repo& repo, const HistoryQuery& q) {
     // 0 is no bound: seq is an identity column and starts at 1.
     int64_t bound = 0;
     if (!q.before.empty()) {

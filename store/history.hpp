@@ -65,6 +65,8 @@ struct HistoryQuery {
 // of the repo is Refused(NotFound) "no changeset {short id} in {repo}". Every other
 // failure is Internal. Two statements at most, on one pooled connection.
 Task<RepoResult<HistoryPage>> history_page(const Store& store, const Repo& repo, const HistoryQuery& q);
+// The same on a connection the caller holds.
+Task<RepoResult<HistoryPage>> history_page(Client& client, const Repo& repo, const HistoryQuery& q);
 
 // The file changes of one changeset of the repo, ordered by path; empty for an id the
 // repo does not hold. Fails only with Internal.

@@ -18,7 +18,11 @@ Task<RepoResult<void>> lock_blob_refs(Transaction& tx, std::string_view workspac
 
 Task<RepoResult<std::string>> ref_target(const Store& store, const Repo& repo, std::string_view name) {
     CO_TRY(auto conn, co_await store.client());
-    CO_TRY(auto row, co_await db_query_opt(conn, "SELECT target FROM refs WHERE repo_id = $1 AND name = $2",
+    co_return co_await ref_target(conn, repo, name);
+}
+
+Task<RepoResult<std::string>> ref_target(Client& client, const Repo& repo, std::string_view name) {
+    CO_TRY(auto row, co_await db_query_opt(client, "SELECT target FROM refs WHERE repo_id = $1 AND name = $2",
                                            {repo.id, name}));
     if (!row) co_return std::string();
     auto target = row->get<std::string>(0);

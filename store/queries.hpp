@@ -35,6 +35,8 @@ Task<RepoResult<void>> lock_blob_refs(Transaction& tx, std::string_view workspac
 
 // A ref's target, read outside any transaction; the empty text when there is no such ref.
 Task<RepoResult<std::string>> ref_target(const Store& store, const Repo& repo, std::string_view name);
+// The same on a connection the caller holds.
+Task<RepoResult<std::string>> ref_target(Client& client, const Repo& repo, std::string_view name);
 
 // The size in bytes of an object the repo lists, of any kind (blob or tree manifest),
 // from its `objects` row; none when the repo lists no such object. The object store is

@@ -60,7 +60,11 @@ Task<RepoResult<void>> remove_orphans(const objects::ObjectStore& objects, std::
 
 Task<RepoResult<std::optional<Repo>>> find_repo(const Store& store, std::string_view workspace, std::string_view name) {
     CO_TRY(auto conn, co_await store.client());
-    CO_TRY(auto row, co_await db_query_opt(conn, kFindRepo, {workspace, name}));
+    co_return co_await find_repo(conn, workspace, name);
+}
+
+Task<RepoResult<std::optional<Repo>>> find_repo(Client& client, std::string_view workspace, std::string_view name) {
+    CO_TRY(auto row, co_await db_query_opt(client, kFindRepo, {workspace, name}));
     if (!row) co_return std::nullopt;
     CO_TRY(auto repo, repo_from_row(*row));
     co_return std::optional<Repo>(std::move(repo));
@@ -77,8 +81,12 @@ Task<RepoResult<std::optional<RepoObject>>> find_repo_object(const Store& store,
 }
 
 Task<RepoResult<std::vector<RepoSummary>>> list_repos(const Store& store, std::string_view workspace) {
-    CO_TRY(auto conn, co_await store.client());
-    CO_TRY(auto rows, co_await db_query(conn, kListRepos, {workspace, "main"}));
+    Rows rows;
+    {
+        // Back to the pool as soon as the rows are in: they hold the answer on their own.
+        CO_TRY(auto conn, co_await store.client());
+        CO_TRY(rows, co_await db_query(conn, kListRepos, {workspace, "main"}));
+    }
     std::vector<RepoSummary> out;
     out.reserve(rows.size());
     for (auto row : rows) {

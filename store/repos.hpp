@@ -25,6 +25,8 @@ struct RepoSummary {
 // no repo can have simply finds nothing. Fails only with Internal (no connection, a
 // database failure, an unreadable column).
 Task<RepoResult<std::optional<Repo>>> find_repo(const Store& store, std::string_view workspace, std::string_view name);
+// The same on a connection the caller holds (with the other statements of its request).
+Task<RepoResult<std::optional<Repo>>> find_repo(Client& client, std::string_view workspace, std::string_view name);
 
 // A repo found by its names with the size its `objects` row lists for `sha256` (none when
 // the repo lists no such object), as find_repo and listed_object_size give them, in one

@@ -10,8 +10,11 @@ namespace zerva::store {
 using core::ErrorKind;
 using core::refuse;
 
-Task<RepoResult<std::string>> resolve_ref_or_id(const Store& store, const Repo& repo, std::string_view ref_name,
-                                                std::string_view id) {
+namespace {
+
+// From the store (a connection for each statement) or on a connection held.
+template <class Source>
+Task<RepoResult<std::string>> resolve(Source& store, const Repo& repo, std::string_view ref_name, std::string_view id) {
     if (!id.empty()) {
         CO_TRYV(co_await read_changeset(store, repo, id));
         co_return std::string(id);
@@ -23,6 +26,18 @@ Task<RepoResult<std::string>> resolve_ref_or_id(const Store& store, const Repo& 
     if (!target.empty()) co_return target;
     if (ref_name == "main") co_return refuse(ErrorKind::NotFound, repo.name + " has no changesets yet");
     co_return refuse(ErrorKind::NotFound, repo.name + " has no ref " + std::string(ref_name));
+}
+
+} // namespace
+
+Task<RepoResult<std::string>> resolve_ref_or_id(const Store& store, const Repo& repo, std::string_view ref_name,
+                                                std::string_view id) {
+    return resolve(store, repo, ref_name, id);
+}
+
+Task<RepoResult<std::string>> resolve_ref_or_id(Client& client, const Repo& repo, std::string_view ref_name,
+                                                std::string_view id) {
+    return resolve(client, repo, ref_name, id);
 }
 
 } // namespace zerva::store

@@ -15,5 +15,8 @@ namespace zerva::store {
 // NotFound: "{repo} has no changesets yet" for main, "{repo} has no ref {ref}" otherwise.
 Task<RepoResult<std::string>> resolve_ref_or_id(const Store& store, const Repo& repo, std::string_view ref_name,
                                                 std::string_view id);
+// The same on a connection the caller holds.
+Task<RepoResult<std::string>> resolve_ref_or_id(Client& client, const Repo& repo, std::string_view ref_name,
+                                                std::string_view id);
 
 } // namespace zerva::store

@@ -1,5 +1,8 @@
 // The log route on a real store: pages of history newest first, the limit's texts, the
-// `before` cursor, the path filter, merges, and repos without history.
+// `before` cursor, the path filter, merges, repos without history, and the page's one
+// turn of a pooled connection.
+
+#include <boost/asio/post.hpp>
 
 #include <regex>
 
@@ -37,7 +40,7 @@ protected:
     Answer log(const store::Repo& repo, const std::string& query = "") {
         auto c = call("GET", "/api/v1/w/local/repos/" + repo.name + "/log" + (query.empty() ? "" : "?" + query),
                       route(RouteKind::Log, repo.name));
-        return answer(handle_log(*c->ctx, repo));
+        return answer(handle_log(*c->ctx));
     }
 
     // A changeset with any parents, moving `ref` from `base`.
@@ -57,6 +60,12 @@ protected:
         return ids;
     }
 };
+
+// Lets the other tasks of the (single-threaded) runtime run until `done` holds.
+template <class F>
+core::Task<void> until(F done) {
+    while (!done()) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
 
 std::vector<std::string> newest_first(std::vector<std::string> ids, size_t n = SIZE_MAX) {
     std::reverse(ids.begin(), ids.end());
@@ -301,6 +310,63 @@ TEST_F(LogApi, StartRefusalsOnRepoWithHistory) {
         auto got = log(repo, c.query);
         EXPECT_EQ(got.status, c.status) << c.query;
         EXPECT_EQ(got.body, c.body) << c.query;
+    }
+}
+
+} // namespace
+} // namespace zerva::hosted::testing
+
+namespace zerva::hosted::testing {
+namespace {
+
+// The page's statements, the repo's lookup among them, run on one turn of one
+// connection: with a pool of one, a task that asks for the connection while the page
+// holds it gets it only once the page has answered. A page that gave the connection back
+// between two statements would find that task served before its next one.
+TEST_F(LogApi, PageRunsOnOneTurnOfTheConnection) {
+    auto repo = make_repo("r");
+    auto ids = linear(repo, 3);
+    make_repo("e");
+    auto one = store::Store::connect(db_.socket_dsn() + " pool_max_conns=1", "", objects_);
+    ASSERT_TRUE(one) << one.error().text();
+    store_ = std::make_shared<store::Store>(std::move(*one));
+    make_server();
+
+    struct Case {
+        std::string repo, query;
+        unsigned status;
+    } cases[] = {
+        {"r", "", 200},                                   // lookup, ref, page
+        {"r", "at=" + ids[1], 200},                       // lookup, changeset, page
+        {"r", "before=" + ids[2] + "&path=f.txt", 200},   // lookup, ref, cursor, page
+        {"e", "", 200},                                   // lookup, ref, main again: empty
+        {"r", "ref=nope", 404},
+        {"nope", "", 404},
+    };
+    for (const auto& c : cases) {
+        auto request = call("GET", "/api/v1/w/local/repos/" + c.repo + "/log?" + c.query, route(RouteKind::Log, c.repo));
+        std::vector<std::string> events;
+        Answer got;
+        auto page = [&]() -> core::Task<void> {
+            got = drain(co_await handle_log(*request->ctx));
+            events.push_back("page answered");
+        };
+        run([&]() -> core::Task<void> {
+            {
+                auto warm = co_await store_->client(); // the connection, idle once this ends
+                EXPECT_TRUE(warm);
+            }
+            boost::asio::co_spawn(co_await boost::asio::this_coro::executor, page(), boost::asio::detached);
+            co_await until([&] { return store_->idle_connections() == 0; }); // the page holds it
+            {
+                auto next = co_await store_->client();
+                EXPECT_TRUE(next);
+                events.push_back("next got");
+            }
+            co_await until([&] { return events.size() == 2; });
+        }());
+        EXPECT_EQ(events, (std::vector<std::string>{"page answered", "next got"})) << c.repo << "?" << c.query;
+        EXPECT_EQ(got.status, c.status) << c.repo << "?" << c.query << ": " << got.body;
     }
 }
 

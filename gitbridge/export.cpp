@@ -8,6 +8,7 @@
 
 #include "gitbridge/gitobj.hpp"
 #include "gitbridge/loose.hpp"
+#include "gitbridge/pack_write.hpp"
 #include "gitbridge/trees.hpp"
 #include "gitbridge/tree_edit.hpp"
 #include "core/check.hpp"
@@ -20,6 +21,9 @@ namespace zerva::gitbridge {
 namespace {
 
 constexpr size_t kBlobChunk = 65536;
+// From this many blobs on, a whole export writes a pack rather than loose objects: below
+// it the files are few, and a mirror is never repacked, so packs must stay few.
+constexpr size_t kPackFrom = 100;
 constexpr std::string_view kGitlinkMode = "160000";
 constexpr std::string_view kEmptyTreeId = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 constexpr std::string_view kEmptyBlobId = "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391";
@@ -55,10 +59,13 @@ core::Task<void> seed_from_parent(ExportContext& ctx, const std::string& parent_
         if (auto it = git_ids.find(entry.path); it != git_ids.end()) ctx.blob_memo.insert(entry.blob, std::string(it->second));
 }
 
-// Streams one blob from the object store into a loose object and gives its git id. The
+// Streams one blob from the object store into the pack when there is one, else into a
+// loose object, and gives its git id; `chunk` is the read buffer, one for many blobs. The
 // object store's reader checks the content against its SHA-256 at the end; the size is
-// checked here, chunk by chunk, so a longer content is refused before it is written.
-core::Task<core::RepoResult<std::string>> write_blob(ExportContext& ctx, const store::TreeEntry& entry) {
+// checked here, chunk by chunk, so a longer content is refused before it is written. A
+// failure leaves the pack unfit for more.
+core::Task<core::RepoResult<std::string>> write_blob(ExportContext& ctx, const store::TreeEntry& entry,
+                                                     std::vector<char>& chunk, PackWriter* pack) {
     const objects::ObjectStore& objects = *ctx.bridge.store()->objects();
     auto opened = co_await objects.get(ctx.repo.workspace, entry.blob);
     if (!opened)
@@ -66,14 +73,18 @@ core::Task<core::RepoResult<std::string>> write_blob(ExportContext& ctx, const s
                                                 opened.error().text()));
     if (entry.size < 0) co_return std::unexpected(blob_mismatch(entry.blob, entry.path));
     const uint64_t size = static_cast<uint64_t>(entry.size);
-    auto created = co_await LooseObjectWriter::create(ctx.git_dir);
-    if (!created) co_return std::unexpected(io_repo_error(created.error()));
-    LooseObjectWriter writer = std::move(*created);
+    std::optional<LooseObjectWriter> loose;
+    if (pack) {
+        pack->begin("blob", size);
+    } else {
+        auto created = co_await LooseObjectWriter::create(ctx.git_dir);
+        if (!created) co_return std::unexpected(io_repo_error(created.error()));
+        loose.emplace(std::move(*created));
+        const std::string header = object_header("blob", size);
+        if (auto ok = co_await loose->write_all(header); !ok) co_return std::unexpected(io_repo_error(ok.error()));
+    }
     ObjectHasher hasher("blob", size);
-    const std::string header = object_header("blob", size);
-    if (auto ok = co_await writer.write_all(header); !ok) co_return std::unexpected(io_repo_error(ok.error()));
 
-    std::vector<char> chunk(kBlobChunk);
     uint64_t total = 0;
     while (true) {
         auto got = co_await (*opened)->read(std::span<char>(chunk));
@@ -88,12 +99,18 @@ core::Task<core::RepoResult<std::string>> write_blob(ExportContext& ctx, const s
         if (total > size) co_return std::unexpected(blob_mismatch(entry.blob, entry.path));
         const std::string_view piece(chunk.data(), *got);
         hasher.update(piece);
-        if (auto ok = co_await writer.write_all(piece); !ok) co_return std::unexpected(io_repo_error(ok.error()));
+        core::Expected<void, core::IoError> ok;
+        if (pack) ok = co_await pack->write_body(piece);
+        else ok = co_await loose->write_all(piece);
+        if (!ok) co_return std::unexpected(io_repo_error(ok.error()));
     }
     if (total != size) co_return std::unexpected(blob_mismatch(entry.blob, entry.path));
     std::string id = hasher.finish();
-    if (auto ok = co_await LooseObjectWriter::persist(std::move(writer), ctx.git_dir, id); !ok)
+    if (pack) {
+        if (auto ok = pack->end(id); !ok) co_return std::unexpected(io_repo_error(ok.error()));
+    } else if (auto ok = co_await LooseObjectWriter::persist(std::move(*loose), ctx.git_dir, id); !ok) {
         co_return std::unexpected(io_repo_error(ok.error()));
+    }
     ctx.blob_memo.insert(entry.blob, id);
     co_return id;
 }
@@ -250,34 +267,81 @@ core::Task<core::RepoResult<std::string>> export_whole(ExportContext& ctx, const
         }
     }
 
-    std::vector<GitFile> files;
-    files.reserve(manifest->size());
-    for (const store::TreeEntry& entry : *manifest) {
+    // Each file's git blob: the one blob_memo knows, when the parent has the same file or
+    // the mirror the blob; the rest is written, each content once.
+    std::vector<std::string> git_ids(manifest->size());
+    std::vector<std::string> candidates;
+    std::vector<size_t> candidate_at;
+    for (size_t i = 0; i < manifest->size(); ++i) {
+        const store::TreeEntry& entry = (*manifest)[i];
         const std::string* known = ctx.blob_memo.find(entry.blob);
         if (!known && parent) {
             co_await seed_from_parent(ctx, *parent_commit, parent->changeset.tree);
             known = ctx.blob_memo.find(entry.blob);
         }
-        std::string git_id;
-        if (known) {
-            auto same = parent_files.find(entry.path);
-            if (same != parent_files.end() && same->second == entry.blob) {
-                git_id = *known;
-            } else {
-                std::string candidate = *known; // the memo may change while we wait
-                CO_TRY(bool present, co_await has_object(ctx, candidate));
-                if (present) git_id = std::move(candidate);
-            }
+        if (!known) continue;
+        auto same = parent_files.find(entry.path);
+        if (same != parent_files.end() && same->second == entry.blob) {
+            git_ids[i] = *known;
+        } else {
+            candidates.push_back(*known); // the memo may change while we wait
+            candidate_at.push_back(i);
         }
-        if (git_id.empty()) {
-            CO_TRY(git_id, co_await write_blob(ctx, entry));
-        }
-        files.push_back(GitFile{entry.path, std::move(git_id), entry.executable});
+    }
+    CO_TRY(const std::vector<bool> present, co_await has_objects(ctx, candidates));
+    for (size_t k = 0; k < candidates.size(); ++k)
+        if (present[k]) git_ids[candidate_at[k]] = std::move(candidates[k]);
+    std::vector<size_t> to_write;
+    {
+        std::unordered_set<std::string_view> seen;
+        for (size_t i = 0; i < manifest->size(); ++i)
+            if (git_ids[i].empty() && seen.insert((*manifest)[i].blob).second) to_write.push_back(i);
     }
 
+    std::optional<PackWriter> pack;
+    if (to_write.size() >= kPackFrom) {
+        auto created = co_await PackWriter::create(ctx.git_dir);
+        if (!created) co_return std::unexpected(io_repo_error(created.error()));
+        pack.emplace(std::move(*created));
+    }
+    PackWriter* into = pack ? &*pack : nullptr;
+    std::vector<char> chunk(kBlobChunk);
+    std::unordered_map<std::string_view, std::string> written; // git blob ids by blob
+    for (size_t i : to_write) {
+        const store::TreeEntry& entry = (*manifest)[i];
+        CO_TRY(std::string id, co_await write_blob(ctx, entry, chunk, into));
+        written.emplace(entry.blob, std::move(id));
+    }
+    std::vector<GitFile> files;
+    files.reserve(manifest->size());
+    for (size_t i = 0; i < manifest->size(); ++i) {
+        const store::TreeEntry& entry = (*manifest)[i];
+        files.push_back(
+            GitFile{entry.path, git_ids[i].empty() ? written.at(entry.blob) : std::move(git_ids[i]), entry.executable});
+    }
+
+    // The trees the mirror lacks, asked about together and written with the blobs.
     const BuiltTree built = build_tree(files);
-    for (const auto& [tree_id, body] : built.trees) {
-        CO_TRYV(co_await write_object(ctx, "tree", tree_id, body));
+    std::vector<std::string> tree_ids;
+    tree_ids.reserve(built.trees.size());
+    for (const auto& [tree_id, body] : built.trees) tree_ids.push_back(tree_id);
+    CO_TRY(const std::vector<bool> trees_present, co_await has_objects(ctx, tree_ids));
+    if (pack) {
+        for (size_t t = 0; t < built.trees.size(); ++t) {
+            if (trees_present[t]) continue;
+            if (auto ok = co_await pack->add("tree", built.trees[t].first, built.trees[t].second); !ok)
+                co_return std::unexpected(io_repo_error(ok.error()));
+        }
+        if (auto ok = co_await PackWriter::finish(std::move(*pack)); !ok)
+            co_return std::unexpected(io_repo_error(ok.error()));
+    } else {
+        std::vector<WholeObject> missing;
+        std::unordered_set<std::string_view> listed; // two folders of the same files are one tree
+        for (size_t t = 0; t < built.trees.size(); ++t)
+            if (!trees_present[t] && listed.insert(built.trees[t].first).second)
+                missing.push_back({"tree", built.trees[t].first, built.trees[t].second});
+        if (auto ok = co_await write_whole_objects(ctx.git_dir, missing); !ok)
+            co_return std::unexpected(io_repo_error(ok.error()));
     }
     co_return built.root;
 }
@@ -516,13 +580,14 @@ core::Task<core::RepoResult<std::optional<EditedFromParent>>> edit_from_parent(E
     }
     std::sort(to_write.begin(), to_write.end());
     std::unordered_set<std::string_view> written;
+    std::vector<char> chunk(to_write.empty() ? 0 : kBlobChunk);
     for (size_t c : to_write) {
         const store::TreeEntry& entry = set_entries[c];
         if (written.contains(entry.blob)) { // the same content twice in this changeset
             blob_ids[c] = *ctx.blob_memo.find(entry.blob);
             continue;
         }
-        CO_TRY(blob_ids[c], co_await write_blob(ctx, entry));
+        CO_TRY(blob_ids[c], co_await write_blob(ctx, entry, chunk, nullptr));
         written.insert(entry.blob);
     }
 

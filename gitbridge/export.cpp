@@ -24,6 +24,10 @@ constexpr size_t kBlobChunk = 65536;
 // From this many blobs on, a whole export writes a pack rather than loose objects: below
 // it the files are few, and a mirror is never repacked, so packs must stay few.
 constexpr size_t kPackFrom = 100;
+// A blob up to this size that a changeset adds is read whole and written in the one job
+// that writes the changeset's trees and commit, rather than into a file of its own
+// first, one trip to the blocking pool for each step.
+constexpr uint64_t kWholeBlob = 64 * 1024;
 constexpr std::string_view kGitlinkMode = "160000";
 constexpr std::string_view kEmptyTreeId = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 constexpr std::string_view kEmptyBlobId = "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391";
@@ -59,13 +63,20 @@ core::Task<void> seed_from_parent(ExportContext& ctx, const std::string& parent_
         if (auto it = git_ids.find(entry.path); it != git_ids.end()) ctx.blob_memo.insert(entry.blob, std::string(it->second));
 }
 
-// Streams one blob from the object store into the pack when there is one, else into a
-// loose object, and gives its git id; `chunk` is the read buffer, one for many blobs. The
-// object store's reader checks the content against its SHA-256 at the end; the size is
-// checked here, chunk by chunk, so a longer content is refused before it is written. A
-// failure leaves the pack unfit for more.
+// Where write_blob puts a blob: into the pack of a whole export, into memory (a small
+// blob that a changeset adds, written later with its trees and commit in one job), or
+// else into a loose object of its own.
+struct BlobSink {
+    PackWriter* pack = nullptr;
+    std::string* whole = nullptr;
+};
+
+// Streams one blob from the object store into `sink` and gives its git id; `chunk` is
+// the read buffer, one for many blobs. The object store's reader checks the content
+// against its SHA-256 at the end; the size is checked here, chunk by chunk, so a longer
+// content is refused before it is written. A failure leaves the pack unfit for more.
 core::Task<core::RepoResult<std::string>> write_blob(ExportContext& ctx, const store::TreeEntry& entry,
-                                                     std::vector<char>& chunk, PackWriter* pack) {
+                                                     std::vector<char>& chunk, BlobSink sink) {
     const objects::ObjectStore& objects = *ctx.bridge.store()->objects();
     auto opened = co_await objects.get(ctx.repo.workspace, entry.blob);
     if (!opened)
@@ -74,8 +85,10 @@ core::Task<core::RepoResult<std::string>> write_blob(ExportContext& ctx, const s
     if (entry.size < 0) co_return std::unexpected(blob_mismatch(entry.blob, entry.path));
     const uint64_t size = static_cast<uint64_t>(entry.size);
     std::optional<LooseObjectWriter> loose;
-    if (pack) {
-        pack->begin("blob", size);
+    if (sink.pack) {
+        sink.pack->begin("blob", size);
+    } else if (sink.whole) {
+        sink.whole->resize(size + 1); // read in place; the byte past the size meets a longer content
     } else {
         auto created = co_await LooseObjectWriter::create(ctx.git_dir);
         if (!created) co_return std::unexpected(io_repo_error(created.error()));
@@ -87,7 +100,9 @@ core::Task<core::RepoResult<std::string>> write_blob(ExportContext& ctx, const s
 
     uint64_t total = 0;
     while (true) {
-        auto got = co_await (*opened)->read(std::span<char>(chunk));
+        const std::span<char> room = sink.whole ? std::span<char>(sink.whole->data() + total, size + 1 - total)
+                                                : std::span<char>(chunk);
+        auto got = co_await (*opened)->read(room);
         if (!got) {
             objects::ObjectError e = objects::object_error_from_io(got.error());
             // The reader's own SHA-256 check at the end of the content.
@@ -97,17 +112,19 @@ core::Task<core::RepoResult<std::string>> write_blob(ExportContext& ctx, const s
         if (*got == 0) break;
         total += *got;
         if (total > size) co_return std::unexpected(blob_mismatch(entry.blob, entry.path));
-        const std::string_view piece(chunk.data(), *got);
+        const std::string_view piece(room.data(), *got);
         hasher.update(piece);
         core::Expected<void, core::IoError> ok;
-        if (pack) ok = co_await pack->write_body(piece);
-        else ok = co_await loose->write_all(piece);
+        if (sink.pack) ok = co_await sink.pack->write_body(piece);
+        else if (loose) ok = co_await loose->write_all(piece);
         if (!ok) co_return std::unexpected(io_repo_error(ok.error()));
     }
     if (total != size) co_return std::unexpected(blob_mismatch(entry.blob, entry.path));
     std::string id = hasher.finish();
-    if (pack) {
-        if (auto ok = pack->end(id); !ok) co_return std::unexpected(io_repo_error(ok.error()));
+    if (sink.pack) {
+        if (auto ok = sink.pack->end(id); !ok) co_return std::unexpected(io_repo_error(ok.error()));
+    } else if (sink.whole) {
+        sink.whole->resize(size);
     } else if (auto ok = co_await LooseObjectWriter::persist(std::move(*loose), ctx.git_dir, id); !ok) {
         co_return std::unexpected(io_repo_error(ok.error()));
     }
@@ -309,7 +326,7 @@ core::Task<core::RepoResult<std::string>> export_whole(ExportContext& ctx, const
     std::unordered_map<std::string_view, std::string> written; // git blob ids by blob
     for (size_t i : to_write) {
         const store::TreeEntry& entry = (*manifest)[i];
-        CO_TRY(std::string id, co_await write_blob(ctx, entry, chunk, into));
+        CO_TRY(std::string id, co_await write_blob(ctx, entry, chunk, BlobSink{into, nullptr}));
         written.emplace(entry.blob, std::move(id));
     }
     std::vector<GitFile> files;
@@ -358,11 +375,13 @@ struct EditFolder {
     std::string made;          // its new tree id; empty when it ends up empty
 };
 
-// A changeset's tree edited from its first parent's: its root and every tree it makes
-// anew, each folder's before the folder that holds it.
+// A changeset's tree edited from its first parent's: its root, every tree it makes anew,
+// each folder's before the folder that holds it, and the small blobs it adds, read but
+// not yet written.
 struct EditedFromParent {
     std::string root;
     std::vector<EncodedFolder> folders;
+    std::vector<std::pair<std::string, std::string>> blobs; // (id, body)
 };
 
 // How many bytes of the parent's folders one level asks of cat-file at once at most.
@@ -462,7 +481,7 @@ core::Task<core::RepoResult<std::optional<EditedFromParent>>> edit_from_parent(E
     if (!parent_tree) co_return None();
     if (changes.empty()) {
         if (from_rows) ++ctx.edited_from_rows;
-        co_return EditedFromParent{std::move(*parent_tree), {}};
+        co_return EditedFromParent{std::move(*parent_tree), {}, {}};
     }
 
     // The folders on changed paths, level by level.
@@ -580,20 +599,27 @@ core::Task<core::RepoResult<std::optional<EditedFromParent>>> edit_from_parent(E
     }
     std::sort(to_write.begin(), to_write.end());
     std::unordered_set<std::string_view> written;
-    std::vector<char> chunk(to_write.empty() ? 0 : kBlobChunk);
+    std::vector<char> chunk;
+    EditedFromParent out;
     for (size_t c : to_write) {
         const store::TreeEntry& entry = set_entries[c];
         if (written.contains(entry.blob)) { // the same content twice in this changeset
             blob_ids[c] = *ctx.blob_memo.find(entry.blob);
             continue;
         }
-        CO_TRY(blob_ids[c], co_await write_blob(ctx, entry, chunk, nullptr));
+        if (entry.size >= 0 && static_cast<uint64_t>(entry.size) <= kWholeBlob) {
+            std::string body;
+            CO_TRY(blob_ids[c], co_await write_blob(ctx, entry, chunk, BlobSink{nullptr, &body}));
+            out.blobs.emplace_back(blob_ids[c], std::move(body));
+        } else {
+            chunk.resize(kBlobChunk);
+            CO_TRY(blob_ids[c], co_await write_blob(ctx, entry, chunk, BlobSink{}));
+        }
         written.insert(entry.blob);
     }
 
     // Each folder on a changed path made anew, the deepest first; every other entry keeps
     // the parent's id.
-    EditedFromParent out;
     for (size_t d = levels.size(); d-- > 0;) {
         for (size_t f : levels[d]) {
             EditFolder& folder = folders[f];
@@ -683,8 +709,9 @@ core::Task<core::RepoResult<std::string>> export_changeset(ExportContext& ctx, c
         ids.push_back(commit);
         CO_TRY(const std::vector<bool> present, co_await has_objects(ctx, ids));
         // Their ids were computed from their bodies just now; the missing ones are written
-        // together.
+        // together, after the new blobs.
         std::vector<WholeObject> missing;
+        for (const auto& [blob_id, blob_body] : edited->blobs) missing.push_back({"blob", blob_id, blob_body});
         for (size_t i = 0; i < edited->folders.size(); ++i)
             if (!present[i]) missing.push_back({"tree", edited->folders[i].id, edited->folders[i].body});
         if (!present.back()) missing.push_back({"commit", commit, body});

@@ -28,6 +28,8 @@ constexpr size_t kPackFrom = 100;
 // that writes the changeset's trees and commit, rather than into a file of its own
 // first, one trip to the blocking pool for each step.
 constexpr uint64_t kWholeBlob = 64 * 1024;
+// At most this many bytes of them a changeset; the rest are written one by one.
+constexpr uint64_t kWholeBlobsHeld = uint64_t{16} << 20;
 constexpr std::string_view kGitlinkMode = "160000";
 constexpr std::string_view kEmptyTreeId = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 constexpr std::string_view kEmptyBlobId = "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391";
@@ -601,15 +603,18 @@ core::Task<core::RepoResult<std::optional<EditedFromParent>>> edit_from_parent(E
     std::unordered_set<std::string_view> written;
     std::vector<char> chunk;
     EditedFromParent out;
+    uint64_t held = 0; // bytes of the blobs read whole
     for (size_t c : to_write) {
         const store::TreeEntry& entry = set_entries[c];
         if (written.contains(entry.blob)) { // the same content twice in this changeset
             blob_ids[c] = *ctx.blob_memo.find(entry.blob);
             continue;
         }
-        if (entry.size >= 0 && static_cast<uint64_t>(entry.size) <= kWholeBlob) {
+        if (entry.size >= 0 && static_cast<uint64_t>(entry.size) <= kWholeBlob &&
+            held + static_cast<uint64_t>(entry.size) <= kWholeBlobsHeld) {
             std::string body;
             CO_TRY(blob_ids[c], co_await write_blob(ctx, entry, chunk, BlobSink{nullptr, &body}));
+            held += body.size();
             out.blobs.emplace_back(blob_ids[c], std::move(body));
         } else {
             chunk.resize(kBlobChunk);

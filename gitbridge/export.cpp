@@ -8,7 +8,6 @@
 
 #include "gitbridge/gitobj.hpp"
 #include "gitbridge/loose.hpp"
-#include "gitbridge/pack_write.hpp"
 #include "gitbridge/trees.hpp"
 #include "gitbridge/tree_edit.hpp"
 #include "core/check.hpp"
@@ -21,14 +20,11 @@ namespace zerva::gitbridge {
 namespace {
 
 constexpr size_t kBlobChunk = 65536;
-// From this many blobs on, a whole export writes a pack rather than loose objects: below
-// it the files are few, and a mirror is never repacked, so packs must stay few.
-constexpr size_t kPackFrom = 100;
-// A blob up to this size that a changeset adds is read whole and written in the one job
-// that writes the changeset's trees and commit, rather than into a file of its own
-// first, one trip to the blocking pool for each step.
+// A blob up to this size is read whole and written loose with others (a changeset's
+// with its trees and commit) in one job, rather than into a file of its own first, one
+// trip to the blocking pool for each step.
 constexpr uint64_t kWholeBlob = 64 * 1024;
-// At most this many bytes of them a changeset; the rest are written one by one.
+// At most this many bytes of them held at a time; past it they are written.
 constexpr uint64_t kWholeBlobsHeld = uint64_t{16} << 20;
 constexpr std::string_view kGitlinkMode = "160000";
 constexpr std::string_view kEmptyTreeId = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
@@ -65,20 +61,13 @@ core::Task<void> seed_from_parent(ExportContext& ctx, const std::string& parent_
         if (auto it = git_ids.find(entry.path); it != git_ids.end()) ctx.blob_memo.insert(entry.blob, std::string(it->second));
 }
 
-// Where write_blob puts a blob: into the pack of a whole export, into memory (a small
-// blob that a changeset adds, written later with its trees and commit in one job), or
-// else into a loose object of its own.
-struct BlobSink {
-    PackWriter* pack = nullptr;
-    std::string* whole = nullptr;
-};
-
-// Streams one blob from the object store into `sink` and gives its git id; `chunk` is
-// the read buffer, one for many blobs. The object store's reader checks the content
-// against its SHA-256 at the end; the size is checked here, chunk by chunk, so a longer
-// content is refused before it is written. A failure leaves the pack unfit for more.
+// Streams one blob from the object store into a loose object of its own, or, given
+// `whole`, reads it whole into it for the caller to write with others, and gives its git
+// id; `chunk` is the read buffer, one for many blobs. The object store's reader checks
+// the content against its SHA-256 at the end; the size is checked here, chunk by chunk,
+// so a longer content is refused before it is written.
 core::Task<core::RepoResult<std::string>> write_blob(ExportContext& ctx, const store::TreeEntry& entry,
-                                                     std::vector<char>& chunk, BlobSink sink) {
+                                                     std::vector<char>& chunk, std::string* whole = nullptr) {
     const objects::ObjectStore& objects = *ctx.bridge.store()->objects();
     auto opened = co_await objects.get(ctx.repo.workspace, entry.blob);
     if (!opened)
@@ -87,10 +76,8 @@ core::Task<core::RepoResult<std::string>> write_blob(ExportContext& ctx, const s
     if (entry.size < 0) co_return std::unexpected(blob_mismatch(entry.blob, entry.path));
     const uint64_t size = static_cast<uint64_t>(entry.size);
     std::optional<LooseObjectWriter> loose;
-    if (sink.pack) {
-        sink.pack->begin("blob", size);
-    } else if (sink.whole) {
-        sink.whole->resize(size + 1); // read in place; the byte past the size meets a longer content
+    if (whole) {
+        whole->resize(size + 1); // read in place; the byte past the size meets a longer content
     } else {
         auto created = co_await LooseObjectWriter::create(ctx.git_dir);
         if (!created) co_return std::unexpected(io_repo_error(created.error()));
@@ -102,8 +89,8 @@ core::Task<core::RepoResult<std::string>> write_blob(ExportContext& ctx, const s
 
     uint64_t total = 0;
     while (true) {
-        const std::span<char> room = sink.whole ? std::span<char>(sink.whole->data() + total, size + 1 - total)
-                                                : std::span<char>(chunk);
+        const std::span<char> room =
+            whole ? std::span<char>(whole->data() + total, size + 1 - total) : std::span<char>(chunk);
         auto got = co_await (*opened)->read(room);
         if (!got) {
             objects::ObjectError e = objects::object_error_from_io(got.error());
@@ -116,17 +103,14 @@ core::Task<core::RepoResult<std::string>> write_blob(ExportContext& ctx, const s
         if (total > size) co_return std::unexpected(blob_mismatch(entry.blob, entry.path));
         const std::string_view piece(room.data(), *got);
         hasher.update(piece);
-        core::Expected<void, core::IoError> ok;
-        if (sink.pack) ok = co_await sink.pack->write_body(piece);
-        else if (loose) ok = co_await loose->write_all(piece);
-        if (!ok) co_return std::unexpected(io_repo_error(ok.error()));
+        if (loose) {
+            if (auto ok = co_await loose->write_all(piece); !ok) co_return std::unexpected(io_repo_error(ok.error()));
+        }
     }
     if (total != size) co_return std::unexpected(blob_mismatch(entry.blob, entry.path));
     std::string id = hasher.finish();
-    if (sink.pack) {
-        if (auto ok = sink.pack->end(id); !ok) co_return std::unexpected(io_repo_error(ok.error()));
-    } else if (sink.whole) {
-        sink.whole->resize(size);
+    if (whole) {
+        whole->resize(size);
     } else if (auto ok = co_await LooseObjectWriter::persist(std::move(*loose), ctx.git_dir, id); !ok) {
         co_return std::unexpected(io_repo_error(ok.error()));
     }
@@ -317,18 +301,35 @@ core::Task<core::RepoResult<std::string>> export_whole(ExportContext& ctx, const
             if (git_ids[i].empty() && seen.insert((*manifest)[i].blob).second) to_write.push_back(i);
     }
 
-    std::optional<PackWriter> pack;
-    if (to_write.size() >= kPackFrom) {
-        auto created = co_await PackWriter::create(ctx.git_dir);
-        if (!created) co_return std::unexpected(io_repo_error(created.error()));
-        pack.emplace(std::move(*created));
-    }
-    PackWriter* into = pack ? &*pack : nullptr;
+    // Small blobs are read whole and written loose many in one job, the bytes held at a
+    // time bounded; a larger one is streamed into its own loose object.
     std::vector<char> chunk(kBlobChunk);
     std::unordered_map<std::string_view, std::string> written; // git blob ids by blob
+    std::vector<std::pair<std::string, std::string>> held;     // (git id, body), not yet written
+    uint64_t held_bytes = 0;
+    auto write_held = [&]() -> core::Task<core::Expected<void, core::IoError>> {
+        std::vector<WholeObject> objects;
+        objects.reserve(held.size());
+        for (const auto& [id, body] : held) objects.push_back({"blob", id, body});
+        auto ok = co_await write_whole_objects(ctx.git_dir, objects);
+        held.clear();
+        held_bytes = 0;
+        co_return ok;
+    };
     for (size_t i : to_write) {
         const store::TreeEntry& entry = (*manifest)[i];
-        CO_TRY(std::string id, co_await write_blob(ctx, entry, chunk, BlobSink{into, nullptr}));
+        std::string id;
+        if (entry.size >= 0 && static_cast<uint64_t>(entry.size) <= kWholeBlob) {
+            if (held_bytes + static_cast<uint64_t>(entry.size) > kWholeBlobsHeld) {
+                if (auto ok = co_await write_held(); !ok) co_return std::unexpected(io_repo_error(ok.error()));
+            }
+            std::string body;
+            CO_TRY(id, co_await write_blob(ctx, entry, chunk, &body));
+            held_bytes += body.size();
+            held.emplace_back(id, std::move(body));
+        } else {
+            CO_TRY(id, co_await write_blob(ctx, entry, chunk));
+        }
         written.emplace(entry.blob, std::move(id));
     }
     std::vector<GitFile> files;
@@ -345,23 +346,14 @@ core::Task<core::RepoResult<std::string>> export_whole(ExportContext& ctx, const
     tree_ids.reserve(built.trees.size());
     for (const auto& [tree_id, body] : built.trees) tree_ids.push_back(tree_id);
     CO_TRY(const std::vector<bool> trees_present, co_await has_objects(ctx, tree_ids));
-    if (pack) {
-        for (size_t t = 0; t < built.trees.size(); ++t) {
-            if (trees_present[t]) continue;
-            if (auto ok = co_await pack->add("tree", built.trees[t].first, built.trees[t].second); !ok)
-                co_return std::unexpected(io_repo_error(ok.error()));
-        }
-        if (auto ok = co_await PackWriter::finish(std::move(*pack)); !ok)
-            co_return std::unexpected(io_repo_error(ok.error()));
-    } else {
-        std::vector<WholeObject> missing;
-        std::unordered_set<std::string_view> listed; // two folders of the same files are one tree
-        for (size_t t = 0; t < built.trees.size(); ++t)
-            if (!trees_present[t] && listed.insert(built.trees[t].first).second)
-                missing.push_back({"tree", built.trees[t].first, built.trees[t].second});
-        if (auto ok = co_await write_whole_objects(ctx.git_dir, missing); !ok)
-            co_return std::unexpected(io_repo_error(ok.error()));
-    }
+    std::vector<WholeObject> missing;
+    std::unordered_set<std::string_view> listed; // two folders of the same files are one tree
+    for (const auto& [id, body] : held) missing.push_back({"blob", id, body});
+    for (size_t t = 0; t < built.trees.size(); ++t)
+        if (!trees_present[t] && listed.insert(built.trees[t].first).second)
+            missing.push_back({"tree", built.trees[t].first, built.trees[t].second});
+    if (auto ok = co_await write_whole_objects(ctx.git_dir, missing); !ok)
+        co_return std::unexpected(io_repo_error(ok.error()));
     co_return built.root;
 }
 
@@ -613,12 +605,12 @@ core::Task<core::RepoResult<std::optional<EditedFromParent>>> edit_from_parent(E
         if (entry.size >= 0 && static_cast<uint64_t>(entry.size) <= kWholeBlob &&
             held + static_cast<uint64_t>(entry.size) <= kWholeBlobsHeld) {
             std::string body;
-            CO_TRY(blob_ids[c], co_await write_blob(ctx, entry, chunk, BlobSink{nullptr, &body}));
+            CO_TRY(blob_ids[c], co_await write_blob(ctx, entry, chunk, &body));
             held += body.size();
             out.blobs.emplace_back(blob_ids[c], std::move(body));
         } else {
             chunk.resize(kBlobChunk);
-            CO_TRY(blob_ids[c], co_await write_blob(ctx, entry, chunk, BlobSink{}));
+            CO_TRY(blob_ids[c], co_await write_blob(ctx, entry, chunk));
         }
         written.insert(entry.blob);
     }

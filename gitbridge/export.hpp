@@ -1,10 +1,9 @@
 #pragma once
 // Changesets as git commits in a repo's mirror: files streamed from the object store
-// into loose blobs, or into one pack for a whole tree of many (checked against their
-// SHA-256 and size on the way), trees and the commit encoded here, or, for a changeset
-// that came from a push, the pusher's own commit bytes written again after checking
-// that they still describe the changeset. A commit id recorded earlier must come out
-// again exactly, since clones already have it.
+// into loose blobs (checked against their SHA-256 and size on the way), trees and the
+// commit encoded here, or, for a changeset that came from a push, the pusher's own commit
+// bytes written again after checking that they still describe the changeset. A commit id
+// recorded earlier must come out again exactly, since clones already have it.
 
 #include <filesystem>
 #include <optional>

@@ -21,17 +21,6 @@ core::IoError at_path(const core::IoError& e, const std::filesystem::path& path)
     return core::IoError::other(e.display() + " at path \"" + path.string() + "\"");
 }
 
-// A compression stream at git's level for loose objects.
-struct DeflateStream {
-    z_stream z{};
-    DeflateStream() { deflateInit(&z, 6); }
-    ~DeflateStream() { deflateEnd(&z); }
-    DeflateStream(const DeflateStream&) = delete;
-    DeflateStream& operator=(const DeflateStream&) = delete;
-};
-
-} // namespace
-
 core::Expected<void, core::IoError> write_fd(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -43,6 +32,17 @@ core::Expected<void, core::IoError> write_fd(int fd, std::string_view bytes) {
     }
     return {};
 }
+
+// A compression stream at git's level for loose objects.
+struct DeflateStream {
+    z_stream z{};
+    DeflateStream() { deflateInit(&z, 6); }
+    ~DeflateStream() { deflateEnd(&z); }
+    DeflateStream(const DeflateStream&) = delete;
+    DeflateStream& operator=(const DeflateStream&) = delete;
+};
+
+} // namespace
 
 struct LooseObjectWriter::Deflater : DeflateStream {};
 
@@ -63,19 +63,21 @@ LooseObjectWriter::~LooseObjectWriter() {
     if (!temp_.empty()) ::unlink(temp_.c_str());
 }
 
-core::Expected<std::pair<std::filesystem::path, int>, core::IoError> create_temp_file(const std::filesystem::path& in,
-                                                                                      std::string_view prefix,
-                                                                                      std::mt19937_64& random) {
+namespace {
+
+// A new temporary file in the object folder, open for writing.
+core::Expected<std::pair<std::filesystem::path, int>, core::IoError> open_temp(const std::filesystem::path& objects,
+                                                                               std::mt19937_64& random) {
     std::error_code ec;
-    const std::filesystem::path folder = std::filesystem::absolute(in, ec);
-    if (ec) return std::unexpected(at_path(core::IoError::from(ec), in));
+    const std::filesystem::path folder = std::filesystem::absolute(objects, ec);
+    if (ec) return std::unexpected(at_path(core::IoError::from(ec), objects));
     static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::uniform_int_distribution<size_t> pick(0, kAlphabet.size() - 1);
     for (int attempt = 0; attempt < 65536; ++attempt) {
-        std::string name(prefix);
+        std::string name = "tmp_obj_";
         for (int i = 0; i < 6; ++i) name += kAlphabet[pick(random)];
         const std::filesystem::path path = folder / name;
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) return std::pair{path, fd};
         if (errno == EEXIST || errno == EADDRINUSE || errno == EINTR) continue;
         return std::unexpected(at_path(core::IoError::last_os(), path));
@@ -83,6 +85,7 @@ core::Expected<std::pair<std::filesystem::path, int>, core::IoError> create_temp
     return std::unexpected(core::IoError::other("too many temporary files exist at path \"" + folder.string() + "\""));
 }
 
+// Read-only, then under its final name (replacing an identical one).
 core::Expected<void, core::IoError> rename_into_place(const std::filesystem::path& temp,
                                                       const std::filesystem::path& target) {
     std::error_code ec;
@@ -93,10 +96,12 @@ core::Expected<void, core::IoError> rename_into_place(const std::filesystem::pat
     return {};
 }
 
+} // namespace
+
 core::Task<core::Expected<LooseObjectWriter, core::IoError>> LooseObjectWriter::create(std::filesystem::path git_dir) {
     auto job = [objects = git_dir / "objects"]() -> core::Expected<std::pair<std::filesystem::path, int>, core::IoError> {
         std::mt19937_64 random(std::random_device{}());
-        return create_temp_file(objects, "tmp_obj_", random);
+        return open_temp(objects, random);
     };
     auto made = co_await core::run_blocking(std::move(job));
     if (!made) co_return std::unexpected(std::move(made).error());
@@ -179,7 +184,7 @@ core::Task<core::Expected<void, core::IoError>> write_whole_objects(const std::f
             if (::deflate(&z, Z_FINISH) != Z_STREAM_END) return std::unexpected(core::IoError::other("corrupt deflate stream"));
             const std::string_view compressed(out.data(), out.size() - z.avail_out);
 
-            auto made = create_temp_file(folder, "tmp_obj_", random);
+            auto made = open_temp(folder, random);
             if (!made) return std::unexpected(std::move(made).error());
             const std::filesystem::path& temp = made->first;
             core::UniqueFd fd(made->second);

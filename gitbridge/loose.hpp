@@ -1,13 +1,10 @@
 #pragma once
-// Loose objects: how the bridge adds objects to a mirror, but for the many files of a
-// whole export, which go into a pack (pack_write.hpp). An object is
+// Loose objects: the one way the bridge adds objects to a mirror. An object is
 // compressed into a temporary file in the object folder and renamed to its final name
 // only when complete, so a git process reading the mirror never sees half an object.
 
 #include <filesystem>
 #include <memory>
-#include <random>
-#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,19 +51,6 @@ private:
     std::unique_ptr<Deflater> deflater_;
     std::string out_;
 };
-
-// The file steps of writing into a mirror, which block: for the pack writer too.
-// A new file named `prefix` and six random letters and digits in `folder`, created
-// exclusively with mode 0600 and open for reading and writing.
-core::Expected<std::pair<std::filesystem::path, int>, core::IoError> create_temp_file(const std::filesystem::path& folder,
-                                                                                      std::string_view prefix,
-                                                                                      std::mt19937_64& random);
-// Read-only, then under its final name (replacing an identical one), its folder made
-// when missing.
-core::Expected<void, core::IoError> rename_into_place(const std::filesystem::path& temp,
-                                                      const std::filesystem::path& target);
-// All of `bytes` into the file.
-core::Expected<void, core::IoError> write_fd(int fd, std::string_view bytes);
 
 // One object held whole in memory, with the id its header and body hash to.
 struct WholeObject {

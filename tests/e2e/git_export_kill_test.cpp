@@ -1,6 +1,6 @@
-// A server killed while the first clone of a big tree has it write a pack into the mirror:
-// git reads the mirror it leaves, in which only a temporary file is new, and the next
-// server completes the export.
+// A server killed while the first clone of a big tree has it write the tree's objects into
+// the mirror: git reads the mirror it leaves, in which no branch points anywhere yet, and
+// the next server completes the export.
 
 #include <gtest/gtest.h>
 
@@ -49,22 +49,13 @@ protected:
         ADD_FAILURE() << "no file for " << id;
         return {};
     }
-    std::vector<std::string> pack_folder(const fs::path& mirror) const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(mirror / "objects" / "pack")) {
-            std::string name = e.path().filename().string();
-            names.push_back(name.starts_with("tmp_pack_") ? "tmp_pack_" : e.path().extension().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
 };
 
-TEST_F(GitExportKill, AServerKilledMidPackLeavesAMirrorGitReads) {
+TEST_F(GitExportKill, AServerKilledMidExportLeavesAMirrorGitReads) {
     ASSERT_LT(call("POST", "/repos", R"({"name":"app"})").status, 300);
     json::array changes;
     for (int i = 0; i < 200; ++i) {
-        // Content that compresses little, so that the pack reaches its file before the end.
+        // Content that compresses little: the blobs read before the kill are many bytes.
         std::string content = "file " + std::to_string(i) + "\n";
         for (int k = 0; k < 256; ++k) content += core::sha256_hex(std::to_string(i) + ":" + std::to_string(k));
         changes.push_back(json::object{{"path", "src/f" + std::to_string(i) + ".txt"},
@@ -75,7 +66,7 @@ TEST_F(GitExportKill, AServerKilledMidPackLeavesAMirrorGitReads) {
     ASSERT_LT(call("POST", "/repos/app/commit", json::serialize(made)).status, 300);
 
     // The last file's object becomes a pipe: the export, reading the files in path order,
-    // stops at it with every other file in its pack.
+    // stops at it with every other file read.
     const std::string last = core::sha256_hex("last\n");
     const fs::path stalled = blob_file(last);
     ASSERT_FALSE(stalled.empty());
@@ -99,13 +90,10 @@ TEST_F(GitExportKill, AServerKilledMidPackLeavesAMirrorGitReads) {
     EXPECT_NE(first.status, 0);
 
     const fs::path mirror = fs::path(setup_.objects) / "git" / "local" / "app.git";
-    EXPECT_EQ(pack_folder(mirror), std::vector<std::string>{"tmp_pack_"});
-    for (const auto& e : fs::directory_iterator(mirror / "objects" / "pack"))
-        EXPECT_GT(e.file_size(), uintmax_t{1} << 20) << "killed before the pack had objects in its file";
     auto fsck = git({"--git-dir", mirror.string(), "fsck", "--full", "--strict", "--no-dangling"});
     EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
-    auto counted = git({"--git-dir", mirror.string(), "count-objects", "-v"});
-    EXPECT_NE(counted.out.find("count: 0\nsize: 0\nin-pack: 0\n"), std::string::npos) << counted.out;
+    auto refs = git({"--git-dir", mirror.string(), "for-each-ref"});
+    EXPECT_EQ(refs.out, "");
 
     fs::remove(stalled);
     testing::write_file(stalled, "last\n");
@@ -115,7 +103,6 @@ TEST_F(GitExportKill, AServerKilledMidPackLeavesAMirrorGitReads) {
     ASSERT_EQ(second.status, 0) << second.err;
     auto files = git({"--git-dir", second_clone, "ls-tree", "-r", "--name-only", "main"});
     EXPECT_EQ(std::count(files.out.begin(), files.out.end(), '\n'), 201);
-    EXPECT_EQ(pack_folder(mirror), (std::vector<std::string>{".idx", ".pack", "tmp_pack_"}));
     auto again = git({"--git-dir", mirror.string(), "fsck", "--full", "--strict", "--no-dangling"});
     EXPECT_EQ(again.status, 0) << again.out << again.err;
 }

@@ -4,10 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
-#include <set>
-#include <sstream>
-
 #include "gitbridge/export.hpp"
 #include "store/git.hpp"
 #include "tests/gitbridge/random_files.hpp"
@@ -248,52 +244,6 @@ TEST_F(FromParentTest, WhatTheEditCannotStandOnIsExportedWhole) {
         EXPECT_EQ(tried.from_parent, 0u);
         EXPECT_EQ(tried.whole, 1u);
         EXPECT_EQ(tried.commits.at(c2), export_into(dir, {c2}, false, {{c1, c.parent}}).commits.at(c2));
-    }
-}
-
-// A changeset of many new files is written as a pack when exported whole; the changesets
-// after it, edited from it or exported whole, read it from there: the same commits come
-// out either way, and no blob of the pack is written again loose, not even by a reader of
-// the mirror that was started before the pack was there.
-TEST_F(FromParentTest, ChangesetsAfterAPackReadFromIt) {
-    Files files{{"a", {"1\n"}}, {"d/e", {"2\n"}}};
-    std::vector<std::string> ids{commit("main", files)};
-    for (int i = 0; i < 150; ++i) files["many/m" + std::to_string(i % 9) + "/f" + std::to_string(i)] = {std::to_string(i)};
-    ids.push_back(commit("main", files));
-    files["many/m3/f30"] = {"changed\n"};
-    files["a"] = {"1\n", true};
-    ids.push_back(commit("main", files));
-    files.erase("many/m4/f40");
-    files["d/e/f"] = {"2\n"};
-    files.erase("d/e");
-    ids.push_back(commit("main", files));
-
-    const ExportRun edited = export_into(bare("edited"), ids, true);
-    const ExportRun whole = export_into(bare("whole"), ids, false);
-    EXPECT_EQ(edited.commits, whole.commits);
-    EXPECT_EQ(edited.from_parent, ids.size() - 1);
-    EXPECT_EQ(whole.whole, ids.size());
-    expect_complete(dir_.path() / "edited", edited.commits);
-    expect_complete(dir_.path() / "whole", whole.commits);
-
-    // The whole export's pack holds the many files, and nothing in it is loose as well.
-    const fs::path packs = dir_.path() / "whole" / "objects" / "pack";
-    std::vector<fs::path> indexes;
-    for (const auto& e : fs::directory_iterator(packs))
-        if (e.path().extension() == ".idx") indexes.push_back(e.path());
-    ASSERT_EQ(indexes.size(), 1u);
-    std::istringstream listed(git_in(dir_.path() / "whole", {"show-index"}, zerva::testing::read_file(indexes[0])).out);
-    std::set<std::string> packed;
-    for (std::string offset, id; listed >> offset >> id;) {
-        packed.insert(id);
-        listed.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-    }
-    EXPECT_GE(packed.size(), 150u);
-    for (const auto& e : fs::recursive_directory_iterator(dir_.path() / "whole" / "objects")) {
-        const std::string folder = e.path().parent_path().filename().string();
-        if (e.is_regular_file() && folder.size() == 2) {
-            EXPECT_FALSE(packed.contains(folder + e.path().filename().string())) << e.path();
-        }
     }
 }
 

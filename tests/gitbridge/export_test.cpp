@@ -226,10 +226,10 @@ TEST_F(PlainExportTest, AFailedRunIsCompletedByTheNext) {
     if (ctx.cat_file) run(CatFile::close(std::move(*ctx.cat_file)));
 }
 
-// A whole tree of many files goes into one pack beside a loose commit: git reads it, the
-// commit is the one its files derive to, and a mirror made anew has the same. A file that
-// does not match its id leaves no pack, not even a temporary one.
-TEST_F(PlainExportTest, AWholeTreeOfManyFilesIsOnePack) {
+// A whole tree of many files, read whole and written together: git reads each content
+// once, the commit is the one its files derive to, and a mirror made anew has the same. A
+// file that does not match its id leaves nothing written and no branch.
+TEST_F(PlainExportTest, AWholeTreeOfManyFilesIsWrittenTogether) {
     Files files{{"empty", {""}}};
     for (int i = 0; i < 150; ++i)
         files["src/m" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt"] = {
@@ -245,11 +245,10 @@ TEST_F(PlainExportTest, AWholeTreeOfManyFilesIsOnePack) {
     const std::string expected =
         object_id("commit", encode_commit(tree.root, {}, {"user-1", "Ada <ada@example.com>"},
                                           store::Timestamp(std::chrono::seconds(1714979289)), "a change"));
-    auto pack_folder = [&] {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(mirror() / "objects" / "pack")) names.push_back(e.path().extension());
-        std::sort(names.begin(), names.end());
-        return names;
+    auto loose_count = [&] {
+        auto counted = git(mirror(), {"count-objects", "-v"});
+        const auto at = counted.out.find("count: ");
+        return at == std::string::npos ? std::string() : counted.out.substr(at, counted.out.find('\n', at) - at);
     };
 
     const std::string bad = core::sha256_hex("file 100\n");
@@ -259,7 +258,7 @@ TEST_F(PlainExportTest, AWholeTreeOfManyFilesIsOnePack) {
     auto failed = sync();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(), "gitbridge: blob " + bad + " of src/m2/f100.txt does not match its sha256 and size");
-    EXPECT_EQ(pack_folder(), std::vector<std::string>{});
+    EXPECT_EQ(loose_count(), "count: 0");
     EXPECT_EQ(heads(mirror()), "");
     zerva::testing::write_file(blob, "file 100\n");
 
@@ -272,12 +271,8 @@ TEST_F(PlainExportTest, AWholeTreeOfManyFilesIsOnePack) {
         ASSERT_TRUE(sync());
         EXPECT_EQ(heads(mirror()), "main " + expected);
         EXPECT_EQ(recorded(id), expected);
-        EXPECT_EQ(pack_folder(), (std::vector<std::string>{".idx", ".pack"}));
-        auto counted = git(mirror(), {"count-objects", "-v"});
-        EXPECT_NE(counted.out.find("count: 1\n"), std::string::npos) << counted.out; // the commit
-        EXPECT_NE(counted.out.find("in-pack: " + std::to_string(contents.size() + tree.trees.size()) + "\n"),
-                  std::string::npos)
-            << counted.out;
+        // Each content and each tree once, and the commit.
+        EXPECT_EQ(loose_count(), "count: " + std::to_string(contents.size() + tree.trees.size() + 1));
         auto full = git(mirror(), {"fsck", "--full", "--strict", "--no-dangling"});
         EXPECT_EQ(full.status, 0) << full.err;
         EXPECT_EQ(cloned("main"), files);

@@ -20,6 +20,12 @@ namespace zerva::gitbridge {
 namespace {
 
 constexpr size_t kBlobChunk = 65536;
+// A blob up to this size is read whole and written loose with others (a changeset's
+// with its trees and commit) in one job, rather than into a file of its own first, one
+// trip to the blocking pool for each step.
+constexpr uint64_t kWholeBlob = 64 * 1024;
+// At most this many bytes of them held at a time; past it they are written.
+constexpr uint64_t kWholeBlobsHeld = uint64_t{16} << 20;
 constexpr std::string_view kGitlinkMode = "160000";
 constexpr std::string_view kEmptyTreeId = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 constexpr std::string_view kEmptyBlobId = "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391";
@@ -55,10 +61,13 @@ core::Task<void> seed_from_parent(ExportContext& ctx, const std::string& parent_
         if (auto it = git_ids.find(entry.path); it != git_ids.end()) ctx.blob_memo.insert(entry.blob, std::string(it->second));
 }
 
-// Streams one blob from the object store into a loose object and gives its git id. The
-// object store's reader checks the content against its SHA-256 at the end; the size is
-// checked here, chunk by chunk, so a longer content is refused before it is written.
-core::Task<core::RepoResult<std::string>> write_blob(ExportContext& ctx, const store::TreeEntry& entry) {
+// Streams one blob from the object store into a loose object of its own, or, given
+// `whole`, reads it whole into it for the caller to write with others, and gives its git
+// id; `chunk` is the read buffer, one for many blobs. The object store's reader checks
+// the content against its SHA-256 at the end; the size is checked here, chunk by chunk,
+// so a longer content is refused before it is written.
+core::Task<core::RepoResult<std::string>> write_blob(ExportContext& ctx, const store::TreeEntry& entry,
+                                                     std::vector<char>& chunk, std::string* whole = nullptr) {
     const objects::ObjectStore& objects = *ctx.bridge.store()->objects();
     auto opened = co_await objects.get(ctx.repo.workspace, entry.blob);
     if (!opened)
@@ -66,17 +75,23 @@ core::Task<core::RepoResult<std::string>> write_blob(ExportContext& ctx, const s
                                                 opened.error().text()));
     if (entry.size < 0) co_return std::unexpected(blob_mismatch(entry.blob, entry.path));
     const uint64_t size = static_cast<uint64_t>(entry.size);
-    auto created = co_await LooseObjectWriter::create(ctx.git_dir);
-    if (!created) co_return std::unexpected(io_repo_error(created.error()));
-    LooseObjectWriter writer = std::move(*created);
+    std::optional<LooseObjectWriter> loose;
+    if (whole) {
+        whole->resize(size + 1); // read in place; the byte past the size meets a longer content
+    } else {
+        auto created = co_await LooseObjectWriter::create(ctx.git_dir);
+        if (!created) co_return std::unexpected(io_repo_error(created.error()));
+        loose.emplace(std::move(*created));
+        const std::string header = object_header("blob", size);
+        if (auto ok = co_await loose->write_all(header); !ok) co_return std::unexpected(io_repo_error(ok.error()));
+    }
     ObjectHasher hasher("blob", size);
-    const std::string header = object_header("blob", size);
-    if (auto ok = co_await writer.write_all(header); !ok) co_return std::unexpected(io_repo_error(ok.error()));
 
-    std::vector<char> chunk(kBlobChunk);
     uint64_t total = 0;
     while (true) {
-        auto got = co_await (*opened)->read(std::span<char>(chunk));
+        const std::span<char> room =
+            whole ? std::span<char>(whole->data() + total, size + 1 - total) : std::span<char>(chunk);
+        auto got = co_await (*opened)->read(room);
         if (!got) {
             objects::ObjectError e = objects::object_error_from_io(got.error());
             // The reader's own SHA-256 check at the end of the content.
@@ -86,14 +101,19 @@ core::Task<core::RepoResult<std::string>> write_blob(ExportContext& ctx, const s
         if (*got == 0) break;
         total += *got;
         if (total > size) co_return std::unexpected(blob_mismatch(entry.blob, entry.path));
-        const std::string_view piece(chunk.data(), *got);
+        const std::string_view piece(room.data(), *got);
         hasher.update(piece);
-        if (auto ok = co_await writer.write_all(piece); !ok) co_return std::unexpected(io_repo_error(ok.error()));
+        if (loose) {
+            if (auto ok = co_await loose->write_all(piece); !ok) co_return std::unexpected(io_repo_error(ok.error()));
+        }
     }
     if (total != size) co_return std::unexpected(blob_mismatch(entry.blob, entry.path));
     std::string id = hasher.finish();
-    if (auto ok = co_await LooseObjectWriter::persist(std::move(writer), ctx.git_dir, id); !ok)
+    if (whole) {
+        whole->resize(size);
+    } else if (auto ok = co_await LooseObjectWriter::persist(std::move(*loose), ctx.git_dir, id); !ok) {
         co_return std::unexpected(io_repo_error(ok.error()));
+    }
     ctx.blob_memo.insert(entry.blob, id);
     co_return id;
 }
@@ -250,35 +270,90 @@ core::Task<core::RepoResult<std::string>> export_whole(ExportContext& ctx, const
         }
     }
 
-    std::vector<GitFile> files;
-    files.reserve(manifest->size());
-    for (const store::TreeEntry& entry : *manifest) {
+    // Each file's git blob: the one blob_memo knows, when the parent has the same file or
+    // the mirror the blob; the rest is written, each content once.
+    std::vector<std::string> git_ids(manifest->size());
+    std::vector<std::string> candidates;
+    std::vector<size_t> candidate_at;
+    for (size_t i = 0; i < manifest->size(); ++i) {
+        const store::TreeEntry& entry = (*manifest)[i];
         const std::string* known = ctx.blob_memo.find(entry.blob);
         if (!known && parent) {
             co_await seed_from_parent(ctx, *parent_commit, parent->changeset.tree);
             known = ctx.blob_memo.find(entry.blob);
         }
-        std::string git_id;
-        if (known) {
-            auto same = parent_files.find(entry.path);
-            if (same != parent_files.end() && same->second == entry.blob) {
-                git_id = *known;
-            } else {
-                std::string candidate = *known; // the memo may change while we wait
-                CO_TRY(bool present, co_await has_object(ctx, candidate));
-                if (present) git_id = std::move(candidate);
-            }
+        if (!known) continue;
+        auto same = parent_files.find(entry.path);
+        if (same != parent_files.end() && same->second == entry.blob) {
+            git_ids[i] = *known;
+        } else {
+            candidates.push_back(*known); // the memo may change while we wait
+            candidate_at.push_back(i);
         }
-        if (git_id.empty()) {
-            CO_TRY(git_id, co_await write_blob(ctx, entry));
-        }
-        files.push_back(GitFile{entry.path, std::move(git_id), entry.executable});
+    }
+    CO_TRY(const std::vector<bool> present, co_await has_objects(ctx, candidates));
+    for (size_t k = 0; k < candidates.size(); ++k)
+        if (present[k]) git_ids[candidate_at[k]] = std::move(candidates[k]);
+    std::vector<size_t> to_write;
+    {
+        std::unordered_set<std::string_view> seen;
+        for (size_t i = 0; i < manifest->size(); ++i)
+            if (git_ids[i].empty() && seen.insert((*manifest)[i].blob).second) to_write.push_back(i);
     }
 
-    const BuiltTree built = build_tree(files);
-    for (const auto& [tree_id, body] : built.trees) {
-        CO_TRYV(co_await write_object(ctx, "tree", tree_id, body));
+    // Small blobs are read whole and written loose many in one job, the bytes held at a
+    // time bounded; a larger one is streamed into its own loose object.
+    std::vector<char> chunk(kBlobChunk);
+    std::unordered_map<std::string_view, std::string> written; // git blob ids by blob
+    std::vector<std::pair<std::string, std::string>> held;     // (git id, body), not yet written
+    uint64_t held_bytes = 0;
+    auto write_held = [&]() -> core::Task<core::Expected<void, core::IoError>> {
+        std::vector<WholeObject> objects;
+        objects.reserve(held.size());
+        for (const auto& [id, body] : held) objects.push_back({"blob", id, body});
+        auto ok = co_await write_whole_objects(ctx.git_dir, objects);
+        held.clear();
+        held_bytes = 0;
+        co_return ok;
+    };
+    for (size_t i : to_write) {
+        const store::TreeEntry& entry = (*manifest)[i];
+        std::string id;
+        if (entry.size >= 0 && static_cast<uint64_t>(entry.size) <= kWholeBlob) {
+            if (held_bytes + static_cast<uint64_t>(entry.size) > kWholeBlobsHeld) {
+                if (auto ok = co_await write_held(); !ok) co_return std::unexpected(io_repo_error(ok.error()));
+            }
+            std::string body;
+            CO_TRY(id, co_await write_blob(ctx, entry, chunk, &body));
+            held_bytes += body.size();
+            held.emplace_back(id, std::move(body));
+        } else {
+            CO_TRY(id, co_await write_blob(ctx, entry, chunk));
+        }
+        written.emplace(entry.blob, std::move(id));
     }
+    std::vector<GitFile> files;
+    files.reserve(manifest->size());
+    for (size_t i = 0; i < manifest->size(); ++i) {
+        const store::TreeEntry& entry = (*manifest)[i];
+        files.push_back(
+            GitFile{entry.path, git_ids[i].empty() ? written.at(entry.blob) : std::move(git_ids[i]), entry.executable});
+    }
+
+    // The trees the mirror lacks, asked about together and written with the blobs.
+    const BuiltTree built = build_tree(files);
+    std::vector<std::string> tree_ids;
+    tree_ids.reserve(built.trees.size());
+    for (const auto& [tree_id, body] : built.trees) tree_ids.push_back(tree_id);
+    CO_TRY(const std::vector<bool> trees_present, co_await has_objects(ctx, tree_ids));
+    std::vector<WholeObject> missing;
+    std::unordered_set<std::string_view> listed; // two folders of the same files are one tree
+    for (const auto& [id, body] : held) missing.push_back({"blob", id, body});
+    for (size_t t = 0; t < built.trees.size(); ++t)
+        if (!trees_present[t] && listed.insert(built.trees[t].first).second)
+            missing.push_back({"tree", built.trees[t].first, built.trees[t].second});
+    if (auto ok = co_await write_whole_objects(ctx.git_dir, missing); !ok)
+        co_return std::unexpected(io_repo_error(ok.error()));
     co_return built.root;
 }
 
@@ -294,11 +369,13 @@ struct EditFolder {
     std::string made;          // its new tree id; empty when it ends up empty
 };
 
-// A changeset's tree edited from its first parent's: its root and every tree it makes
-// anew, each folder's before the folder that holds it.
+// A changeset's tree edited from its first parent's: its root, every tree it makes anew,
+// each folder's before the folder that holds it, and the small blobs it adds, read but
+// not yet written.
 struct EditedFromParent {
     std::string root;
     std::vector<EncodedFolder> folders;
+    std::vector<std::pair<std::string, std::string>> blobs; // (id, body)
 };
 
 // How many bytes of the parent's folders one level asks of cat-file at once at most.
@@ -398,7 +475,7 @@ core::Task<core::RepoResult<std::optional<EditedFromParent>>> edit_from_parent(E
     if (!parent_tree) co_return None();
     if (changes.empty()) {
         if (from_rows) ++ctx.edited_from_rows;
-        co_return EditedFromParent{std::move(*parent_tree), {}};
+        co_return EditedFromParent{std::move(*parent_tree), {}, {}};
     }
 
     // The folders on changed paths, level by level.
@@ -516,19 +593,30 @@ core::Task<core::RepoResult<std::optional<EditedFromParent>>> edit_from_parent(E
     }
     std::sort(to_write.begin(), to_write.end());
     std::unordered_set<std::string_view> written;
+    std::vector<char> chunk;
+    EditedFromParent out;
+    uint64_t held = 0; // bytes of the blobs read whole
     for (size_t c : to_write) {
         const store::TreeEntry& entry = set_entries[c];
         if (written.contains(entry.blob)) { // the same content twice in this changeset
             blob_ids[c] = *ctx.blob_memo.find(entry.blob);
             continue;
         }
-        CO_TRY(blob_ids[c], co_await write_blob(ctx, entry));
+        if (entry.size >= 0 && static_cast<uint64_t>(entry.size) <= kWholeBlob &&
+            held + static_cast<uint64_t>(entry.size) <= kWholeBlobsHeld) {
+            std::string body;
+            CO_TRY(blob_ids[c], co_await write_blob(ctx, entry, chunk, &body));
+            held += body.size();
+            out.blobs.emplace_back(blob_ids[c], std::move(body));
+        } else {
+            chunk.resize(kBlobChunk);
+            CO_TRY(blob_ids[c], co_await write_blob(ctx, entry, chunk));
+        }
         written.insert(entry.blob);
     }
 
     // Each folder on a changed path made anew, the deepest first; every other entry keeps
     // the parent's id.
-    EditedFromParent out;
     for (size_t d = levels.size(); d-- > 0;) {
         for (size_t f : levels[d]) {
             EditFolder& folder = folders[f];
@@ -618,8 +706,9 @@ core::Task<core::RepoResult<std::string>> export_changeset(ExportContext& ctx, c
         ids.push_back(commit);
         CO_TRY(const std::vector<bool> present, co_await has_objects(ctx, ids));
         // Their ids were computed from their bodies just now; the missing ones are written
-        // together.
+        // together, after the new blobs.
         std::vector<WholeObject> missing;
+        for (const auto& [blob_id, blob_body] : edited->blobs) missing.push_back({"blob", blob_id, blob_body});
         for (size_t i = 0; i < edited->folders.size(); ++i)
             if (!present[i]) missing.push_back({"tree", edited->folders[i].id, edited->folders[i].body});
         if (!present.back()) missing.push_back({"commit", commit, body});

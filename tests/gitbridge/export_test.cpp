@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 
 #include "gitbridge/loose.hpp"
 #include "gitbridge/mirror.hpp"
@@ -223,6 +224,59 @@ TEST_F(PlainExportTest, AFailedRunIsCompletedByTheNext) {
     ASSERT_FALSE(unread);
     EXPECT_EQ(unread.error().text(), "gitbridge: changeset " + c1 + " was not read");
     if (ctx.cat_file) run(CatFile::close(std::move(*ctx.cat_file)));
+}
+
+// A whole tree of many files, read whole and written together: git reads each content
+// once, the commit is the one its files derive to, and a mirror made anew has the same. A
+// file that does not match its id leaves nothing written and no branch.
+TEST_F(PlainExportTest, AWholeTreeOfManyFilesIsWrittenTogether) {
+    Files files{{"empty", {""}}};
+    for (int i = 0; i < 150; ++i)
+        files["src/m" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt"] = {
+            "file " + std::to_string(i % 120) + "\n", i % 11 == 0};
+    const std::string id = commit("main", files);
+    std::vector<GitFile> git_files;
+    std::set<std::string> contents;
+    for (const auto& [path, file] : files) {
+        git_files.push_back({path, object_id("blob", file.content), file.executable});
+        contents.insert(file.content);
+    }
+    const BuiltTree tree = build_tree(git_files);
+    const std::string expected =
+        object_id("commit", encode_commit(tree.root, {}, {"user-1", "Ada <ada@example.com>"},
+                                          store::Timestamp(std::chrono::seconds(1714979289)), "a change"));
+    auto loose_count = [&] {
+        auto counted = git(mirror(), {"count-objects", "-v"});
+        const auto at = counted.out.find("count: ");
+        return at == std::string::npos ? std::string() : counted.out.substr(at, counted.out.find('\n', at) - at);
+    };
+
+    const std::string bad = core::sha256_hex("file 100\n");
+    const fs::path blob = objects::disk_object_path((dir_.path() / "objects").string(), bad);
+    fs::permissions(blob, fs::perms::owner_write, fs::perm_options::add);
+    zerva::testing::write_file(blob, "file 100?\n");
+    auto failed = sync();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "gitbridge: blob " + bad + " of src/m2/f100.txt does not match its sha256 and size");
+    EXPECT_EQ(loose_count(), "count: 0");
+    EXPECT_EQ(heads(mirror()), "");
+    zerva::testing::write_file(blob, "file 100\n");
+
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "first" : "made anew");
+        if (pass == 1) {
+            fs::remove_all(mirror());
+            state_ = MirrorState{};
+        }
+        ASSERT_TRUE(sync());
+        EXPECT_EQ(heads(mirror()), "main " + expected);
+        EXPECT_EQ(recorded(id), expected);
+        // Each content and each tree once, and the commit.
+        EXPECT_EQ(loose_count(), "count: " + std::to_string(contents.size() + tree.trees.size() + 1));
+        auto full = git(mirror(), {"fsck", "--full", "--strict", "--no-dangling"});
+        EXPECT_EQ(full.status, 0) << full.err;
+        EXPECT_EQ(cloned("main"), files);
+    }
 }
 
 TEST_F(PlainExportTest, ObjectPrimitives) {

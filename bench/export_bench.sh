@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# Whole-program benchmark of the export of API changesets as git commits: the first
-# `git clone` of a repo after N one-file changesets made through the API onto a base of
-# F files, less a warm clone of the same repo (its mirror then up to date), beside
+# Whole-program benchmark of the export of API changesets as git commits: the first git
+# request of a repo after N one-file changesets made through the API onto a base of F
+# files (`git ls-remote`, whose advertisement brings the mirror up to date), less the
+# same request again (the mirror then up to date), beside
 # `git fast-import` writing the same commits onto the same base (its time for base and
 # N commits less its time for the base alone). Targets: the export at most 2x
 # fast-import; with 5000 files at most 1.5x the export with 10 files, for the same N.
-# Also `zerva git-rebuild` of the repo with the most changesets, timed.
+# Also `zerva git-rebuild` of the repo with the most changesets, timed, and a clone of
+# the exported repo, printed beside. A first clone less a warm one would hold the export
+# too, but both clones pack every loose object of the mirror, which costs more than the
+# export and varies more from run to run than the export takes.
 #
 # Every repo is made before anything is measured (a fresh one per run, so that each
-# first clone exports all of it); then each run measures every shape one after the other,
+# first request exports all of it); then each run measures every shape one after the other,
 # so that all see the same load. Reported are the lowest and the median of each figure
-# over the runs, and the load average before and after. The clones are bare (no checkout
-# on either side of the difference). The server runs through scripts/run on a throwaway
+# over the runs, and the load average before and after. The clones are bare. The server runs through scripts/run on a throwaway
 # data folder with its own cluster; ZERVA_PROGRAM picks the program, as for scripts/run.
 #   BENCH_RUNS (default 5), BENCH_COUNTS (default "200 1000"), BENCH_FILES (default "5000 10")
 set -euo pipefail
@@ -109,6 +112,14 @@ for f in $files_list; do
 done
 
 now() { date +%s.%N; }
+ls_remote_time() { # repo
+  local t0 t1
+  t0=$(now)
+  git ls-remote "http://git:$token@127.0.0.1:$zerva_port/git/local/$1.git" >/dev/null 2>"$work/clone.err" ||
+    { cat "$work/clone.err" >&2; exit 1; }
+  t1=$(now)
+  echo "$t1 - $t0" | bc -l
+}
 clone_time() { # repo into
   local t0 t1
   t0=$(now)
@@ -133,9 +144,10 @@ for run in $(seq "$runs"); do
   for f in $files_list; do
     for n in $counts; do
       repo=r$run-f$f-n$n
-      first=$(clone_time "$repo" "$work/c-$repo-1")
-      warm=$(clone_time "$repo" "$work/c-$repo-2")
-      rm -rf "$work/c-$repo-1" "$work/c-$repo-2"
+      first=$(ls_remote_time "$repo")
+      warm=$(ls_remote_time "$repo")
+      clone_time "$repo" "$work/c-$repo" >>"$work/figures/clone-$f-$n"
+      rm -rf "$work/c-$repo"
       fi_all=$(import_time "$work/stream-$f-$n.all")
       fi_base=$(import_time "$work/stream-$f-$n.base")
       echo "$first - $warm" | bc -l >>"$work/figures/export-$f-$n"
@@ -177,5 +189,11 @@ fi
 for f in $files_list; do
   read -r gl gm <<<"$(low_median "$work/figures/rebuild-$f-$max_count")"
   printf 'git-rebuild of %s files x %s changesets: %.3f s lowest, %.3f s median\n' "$f" "$max_count" "$gl" "$gm"
+done
+for f in $files_list; do
+  for n in $counts; do
+    read -r cl cm <<<"$(low_median "$work/figures/clone-$f-$n")"
+    printf 'clone of the exported %s files x %s changesets: %.3f s lowest, %.3f s median\n' "$f" "$n" "$cl" "$cm"
+  done
 done
 echo "export_bench: load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

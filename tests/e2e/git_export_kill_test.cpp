@@ -26,19 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-using testing::ProcessOptions;
 using testing::ProcessResult;
-using testing::run_process;
 
 class GitExportKill : public HostedTest {
 protected:
-    ProcessResult git(std::vector<std::string> args) {
-        args.insert(args.begin(), "git");
-        return run_process(args, ProcessOptions{"", {{"GIT_CONFIG_NOSYSTEM", "1"},
-                                                     {"GIT_CONFIG_GLOBAL", "/dev/null"},
-                                                     {"HOME", setup_.dir.path().string()}},
-                                                std::nullopt});
-    }
     std::string remote() const {
         return "http://git:" + kToken + "@127.0.0.1:" + std::to_string(setup_.port) + "/git/local/app.git";
     }

@@ -50,13 +50,6 @@ protected:
         return run_process(argv, ProcessOptions{"", std::move(env), std::nullopt});
     }
 
-    ProcessResult git(std::vector<std::string> args) {
-        args.insert(args.begin(), "git");
-        return run_process(args, ProcessOptions{"", {{"GIT_CONFIG_NOSYSTEM", "1"},
-                                                     {"GIT_CONFIG_GLOBAL", "/dev/null"},
-                                                     {"HOME", setup_.dir.path().string()}},
-                                                std::nullopt});
-    }
     // A fresh clone's branches with their commits, and every commit reachable from them
     // with its parents, one line each.
     struct Clone {

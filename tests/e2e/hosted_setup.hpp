@@ -116,6 +116,17 @@ protected:
         return r;
     }
 
+    // git with no settings but the test's own, its home in the setup's folder.
+    testing::ProcessResult git(std::vector<std::string> args) const {
+        args.insert(args.begin(), "git");
+        testing::ProcessOptions options{"",
+                                        {{"GIT_CONFIG_NOSYSTEM", "1"},
+                                         {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                                         {"HOME", setup_.dir.path().string()}},
+                                        std::nullopt};
+        return testing::run_process(args, options);
+    }
+
     ServerSetup setup_;
     std::unique_ptr<BackgroundProcess> server_;
 

@@ -24,11 +24,17 @@ constexpr size_t kBlobChunk = 65536;
 // with its trees and commit) in one job, rather than into a file of its own first, one
 // trip to the blocking pool for each step.
 constexpr uint64_t kWholeBlob = 64 * 1024;
-// At most this many bytes of them held at a time; past it they are written.
+// At most this many bytes of them held at a time: past it a whole export writes those
+// it holds before it reads more, and an edit streams the rest one by one.
 constexpr uint64_t kWholeBlobsHeld = uint64_t{16} << 20;
 constexpr std::string_view kGitlinkMode = "160000";
 constexpr std::string_view kEmptyTreeId = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 constexpr std::string_view kEmptyBlobId = "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391";
+
+// Small enough to be read whole, its size as the manifest gives it.
+bool read_whole(const store::TreeEntry& entry) {
+    return entry.size >= 0 && static_cast<uint64_t>(entry.size) <= kWholeBlob;
+}
 
 core::RepoError message_error(std::string text) { return core::RepoError::internal(std::move(text)); }
 
@@ -319,7 +325,7 @@ core::Task<core::RepoResult<std::string>> export_whole(ExportContext& ctx, const
     for (size_t i : to_write) {
         const store::TreeEntry& entry = (*manifest)[i];
         std::string id;
-        if (entry.size >= 0 && static_cast<uint64_t>(entry.size) <= kWholeBlob) {
+        if (read_whole(entry)) {
             if (held_bytes + static_cast<uint64_t>(entry.size) > kWholeBlobsHeld) {
                 if (auto ok = co_await write_held(); !ok) co_return std::unexpected(io_repo_error(ok.error()));
             }
@@ -602,8 +608,7 @@ core::Task<core::RepoResult<std::optional<EditedFromParent>>> edit_from_parent(E
             blob_ids[c] = *ctx.blob_memo.find(entry.blob);
             continue;
         }
-        if (entry.size >= 0 && static_cast<uint64_t>(entry.size) <= kWholeBlob &&
-            held + static_cast<uint64_t>(entry.size) <= kWholeBlobsHeld) {
+        if (read_whole(entry) && held + static_cast<uint64_t>(entry.size) <= kWholeBlobsHeld) {
             std::string body;
             CO_TRY(blob_ids[c], co_await write_blob(ctx, entry, chunk, &body));
             held += body.size();

@@ -24,6 +24,15 @@ namespace {
 
 constexpr std::int64_t kUrlLifetimeSeconds = 600;
 
+// The signature of one URL: the MAC of "{workspace}\n{repo}\n{blob}\n{expires}".
+core::Sha256Digest url_mac(core::HmacSha256& mac, std::string_view workspace, std::string_view repo,
+                           std::string_view blob, std::string_view expires) {
+    for (std::string_view part : {workspace, std::string_view("\n"), repo, std::string_view("\n"), blob,
+                                  std::string_view("\n"), expires})
+        mac.update(part);
+    return mac.digest();
+}
+
 // The hosted server's date, so that a steered clock moves the URLs' expiry with it.
 std::int64_t unix_now(const HostedServer& server) {
     return core::unix_seconds(server.clock ? *server.clock : *core::steady_clock());
@@ -88,10 +97,7 @@ ObjectUrlSigner::ObjectUrlSigner(const HostedServer& server, const RequestContex
 }
 
 core::Sha256Digest ObjectUrlSigner::sign(std::string_view blob) {
-    for (std::string_view part : {std::string_view(repo_.workspace), std::string_view("\n"), std::string_view(repo_.name),
-                                  std::string_view("\n"), blob, std::string_view("\n"), std::string_view(expires_)})
-        mac_.update(part);
-    return mac_.digest();
+    return url_mac(mac_, repo_.workspace, repo_.name, blob, expires_);
 }
 
 std::string_view ObjectUrlSigner::url(std::string_view blob) {
@@ -126,10 +132,7 @@ bool verify_object_url(const HostedServer& server, const RequestContext& ctx) {
 std::string object_url_mac(std::string_view key, std::string_view workspace, std::string_view repo,
                            std::string_view blob, std::string_view expires) {
     core::HmacSha256 mac(key);
-    for (std::string_view part : {workspace, std::string_view("\n"), repo, std::string_view("\n"), blob,
-                                  std::string_view("\n"), expires})
-        mac.update(part);
-    const core::Sha256Digest out = mac.digest();
+    const core::Sha256Digest out = url_mac(mac, workspace, repo, blob, expires);
     std::string hex;
     hex.reserve(64);
     core::append_hex(hex, std::span<const std::uint8_t>(out.data(), out.size()));

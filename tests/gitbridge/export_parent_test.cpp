@@ -247,5 +247,25 @@ TEST_F(FromParentTest, WhatTheEditCannotStandOnIsExportedWhole) {
     }
 }
 
+// More small files than are held in memory at once, added whole and then all changed:
+// those past what is held are written on the way (exported whole) or one by one (edited
+// from the parent), and every object reaches the mirror either way.
+TEST_F(FromParentTest, MoreSmallFilesThanAreHeldAtOnceAreAllWritten) {
+    const std::string filler(60000, 'x');
+    Files files;
+    for (int i = 0; i < 300; ++i) files["m" + std::to_string(i % 10) + "/f" + std::to_string(i)] = {std::to_string(i) + filler};
+    std::vector<std::string> ids{commit("main", files)};
+    for (auto& [path, file] : files) file.content += "changed\n";
+    ids.push_back(commit("main", files));
+
+    const ExportRun edited = export_into(bare("edited"), ids, true);
+    const ExportRun whole = export_into(bare("whole"), ids, false);
+    EXPECT_EQ(edited.commits, whole.commits);
+    EXPECT_EQ(edited.from_parent, 1u);
+    EXPECT_EQ(whole.whole, 2u);
+    expect_complete(dir_.path() / "edited", edited.commits);
+    expect_complete(dir_.path() / "whole", whole.commits);
+}
+
 } // namespace
 } // namespace zerva::gitbridge::testing

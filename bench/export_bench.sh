@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
-# Whole-program benchmark of the export of API changesets as git commits: the first git
-# request of a repo after N one-file changesets made through the API onto a base of F
-# files (`git ls-remote`, whose advertisement brings the mirror up to date), less the
-# same request again (the mirror then up to date), beside
-# `git fast-import` writing the same commits onto the same base (its time for base and
-# N commits less its time for the base alone). Targets: the export at most 2x
-# fast-import; with 5000 files at most 1.5x the export with 10 files, for the same N.
-# Also `zerva git-rebuild` of the repo with the most changesets, timed, and a clone of
-# the exported repo, printed beside. A first clone less a warm one would hold the export
-# too, but both clones pack every loose object of the mirror, which costs more than the
-# export and varies more from run to run than the export takes.
+# Whole-program benchmark of the export of API changesets as git commits. Each repo is a
+# base commit of F files made through the API and exported at once (a git advertisement
+# of the repo, timed: the base's export, printed beside), then N commits of one changed
+# file each. Measured is the first git request after the N commits (`git ls-remote`,
+# whose advertisement brings the mirror up to date) less the same request again (the
+# mirror then up to date), beside `git fast-import` writing the same commits onto the
+# same base (its time for base and N commits less its time for the base alone): both
+# sides write the N commits onto a base they already hold. Targets: the export at most
+# 2x fast-import; with 5000 files at most 1.5x the export with 10 files, for the same N.
+# Also `zerva git-rebuild` of the repo with the most changesets, timed (it exports the
+# base too), and a clone of the exported repo, printed beside. A first clone less a warm
+# one would hold the export too, but both clones pack every loose object of the mirror,
+# which costs more than the export and varies more from run to run than the export takes.
 #
 # Every repo is made before anything is measured (a fresh one per run, so that each
-# first request exports all of it); then each run measures every shape one after the other,
-# so that all see the same load. Reported are the lowest and the median of each figure
-# over the runs, and the load average before and after. The clones are bare. The server runs through scripts/run on a throwaway
-# data folder with its own cluster; ZERVA_PROGRAM picks the program, as for scripts/run.
+# first request exports all of its N changesets); then each run measures every shape one
+# after the other, so that all see the same load. Reported are the lowest and the median
+# of each figure over the runs, and the load average before and after. The clones are
+# bare. The server runs through scripts/run on a throwaway data folder with its own
+# cluster; ZERVA_PROGRAM picks the program, as for scripts/run.
 #   BENCH_RUNS (default 5), BENCH_COUNTS (default "200 1000"), BENCH_FILES (default "5000 10")
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -53,9 +56,10 @@ export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null HOME=$work
 # The repos through the API (a base commit of F files, then N commits of one changed file
 # each), and the fast-import streams of the same commits.
 cat >"$work/make.py" <<'EOF'
-import base64, http.client, json, sys
+import base64, http.client, json, sys, time
 
 port, token, repo, nfiles, ncommits, streams = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
+base_times = sys.argv[7] if len(sys.argv) > 7 else ""
 
 def path(i):
     return "src/m%d/f%d.txt" % (i // 100, i % 100)
@@ -79,6 +83,16 @@ if repo:
     url = "/api/v1/w/local/repos/%s/commit" % repo
     changes = [{"path": path(i), "content_base64": base64.b64encode(content(i, 0)).decode()} for i in range(nfiles)]
     head = post(url, {"ref": "main", "base": None, "message": "base", "changes": changes})["changeset"]["id"]
+    # git's first request of the repo: its advertisement exports the base.
+    git_auth = "Basic " + base64.b64encode(("git:" + token).encode()).decode()
+    t0 = time.monotonic()
+    conn.request("GET", "/git/local/%s.git/info/refs?service=git-upload-pack" % repo, headers={"Authorization": git_auth})
+    r = conn.getresponse()
+    r.read()
+    if r.status != 200:
+        sys.exit("make.py: the base's advertisement: %d" % r.status)
+    with open(base_times, "a") as out:
+        out.write("%.6f\n" % (time.monotonic() - t0))
     for n in range(1, ncommits + 1):
         i = (n * 7) % nfiles
         change = {"path": path(i), "content_base64": base64.b64encode(content(i, n)).decode()}
@@ -99,13 +113,14 @@ if streams:
             commit(a, b"change %d" % n, [(path(i), content(i, n))])
 EOF
 
+mkdir -p "$work/figures"
 max_count=0
 for n in $counts; do ((n > max_count)) && max_count=$n; done
 for f in $files_list; do
   for n in $counts; do
     python3 "$work/make.py" "$zerva_port" "$token" "" "$f" "$n" "$work/stream-$f-$n"
     for run in $(seq "$runs"); do
-      python3 "$work/make.py" "$zerva_port" "$token" "r$run-f$f-n$n" "$f" "$n" ""
+      python3 "$work/make.py" "$zerva_port" "$token" "r$run-f$f-n$n" "$f" "$n" "" "$work/figures/base-$f"
     done
   done
   echo "export_bench: repos of $f files made" >&2
@@ -139,7 +154,6 @@ import_time() { # stream
   echo "$t1 - $t0" | bc -l
 }
 
-mkdir -p "$work/figures"
 for run in $(seq "$runs"); do
   for f in $files_list; do
     for n in $counts; do
@@ -186,6 +200,10 @@ if [ $# -ge 2 ]; then
     }'
   done
 fi
+for f in $files_list; do
+  read -r bl bm <<<"$(low_median "$work/figures/base-$f")"
+  printf 'export of the base of %s files alone: %.3f s lowest, %.3f s median\n' "$f" "$bl" "$bm"
+done
 for f in $files_list; do
   read -r gl gm <<<"$(low_median "$work/figures/rebuild-$f-$max_count")"
   printf 'git-rebuild of %s files x %s changesets: %.3f s lowest, %.3f s median\n' "$f" "$max_count" "$gl" "$gm"

@@ -1,4 +1,12 @@
+// OpenSSL 3 keeps its plain SHA-256 functions as deprecated: their context is a plain
+// value, copied in a few bytes, where a digest context is a heap object that every
+// reset clears and re-initialises.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "core/hmac.hpp"
+
+#include <openssl/crypto.h>
+
+#include <array>
 
 namespace zerva::core {
 
@@ -8,27 +16,34 @@ HmacSha256::HmacSha256(std::string_view key) {
         hashed_key = sha256(key);
         key = std::string_view(reinterpret_cast<const char*>(hashed_key.data()), hashed_key.size());
     }
+    std::array<unsigned char, kBlock> inner_pad{}, outer_pad{};
     for (size_t i = 0; i < kBlock; ++i) {
-        const char k = i < key.size() ? key[i] : 0;
-        inner_pad_[i] = static_cast<char>(k ^ 0x36);
-        outer_pad_[i] = static_cast<char>(k ^ 0x5c);
+        const unsigned char k = i < key.size() ? static_cast<unsigned char>(key[i]) : 0;
+        inner_pad[i] = k ^ 0x36;
+        outer_pad[i] = k ^ 0x5c;
     }
-    start();
+    SHA256_Init(&inner_start_);
+    SHA256_Update(&inner_start_, inner_pad.data(), kBlock);
+    SHA256_Init(&outer_start_);
+    SHA256_Update(&outer_start_, outer_pad.data(), kBlock);
+    OPENSSL_cleanse(inner_pad.data(), kBlock);
+    OPENSSL_cleanse(outer_pad.data(), kBlock);
+    inner_ = inner_start_;
 }
 
-void HmacSha256::start() {
-    inner_.update(inner_pad_.data(), kBlock);
-    started_ = true;
+void HmacSha256::update(std::string_view data) {
+    if (!data.empty()) SHA256_Update(&inner_, data.data(), data.size());
 }
 
-// The hash starts over at each digest, so one hash serves every message.
 Sha256Digest HmacSha256::digest() {
-    if (!started_) start();
-    started_ = false;
-    const Sha256Digest inner = inner_.digest();
-    inner_.update(outer_pad_.data(), kBlock);
-    inner_.update(inner.data(), inner.size());
-    return inner_.digest();
+    Sha256Digest inner;
+    SHA256_Final(inner.data(), &inner_);
+    SHA256_CTX outer = outer_start_;
+    SHA256_Update(&outer, inner.data(), inner.size());
+    Sha256Digest out;
+    SHA256_Final(out.data(), &outer);
+    inner_ = inner_start_;
+    return out;
 }
 
 Sha256Digest hmac_sha256(std::string_view key, std::string_view message) {

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -200,6 +204,29 @@ TEST(Sigv4, HmacFollowsRfc4231) {
             }
             EXPECT_EQ(core::hex_digest(mac.digest()), core::hex_digest(hmac_sha256(key, whole)))
                 << key.size() << " " << whole;
+        }
+    }
+}
+
+TEST(Sigv4, HmacIsOpenSslsAtEveryBlockEdge) {
+    // Keys and messages on each side of the 64-byte block, signed in two pieces, against
+    // OpenSSL's own one-shot HMAC.
+    for (size_t key_size : {0, 1, 63, 64, 65, 200}) {
+        std::string key(key_size, '\0');
+        for (size_t i = 0; i < key_size; ++i) key[i] = static_cast<char>(i * 7 + 3);
+        core::HmacSha256 mac(key);
+        for (size_t size : {0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 300}) {
+            std::string message(size, '\0');
+            for (size_t i = 0; i < size; ++i) message[i] = static_cast<char>(i * 13 + 1);
+            mac.update(std::string_view(message).substr(0, size / 3));
+            mac.update(std::string_view(message).substr(size / 3));
+            unsigned char want[EVP_MAX_MD_SIZE];
+            unsigned int want_size = 0;
+            HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+                 message.size(), want, &want_size);
+            const core::Sha256Digest got = mac.digest();
+            ASSERT_EQ(want_size, got.size());
+            EXPECT_EQ(0, std::memcmp(got.data(), want, got.size())) << "key " << key_size << ", message " << size;
         }
     }
 }

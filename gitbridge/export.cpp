@@ -598,14 +598,16 @@ core::Task<core::RepoResult<std::optional<EditedFromParent>>> edit_from_parent(E
         if (!prepared) co_return std::unexpected(store::from_object(prepared.error()));
     }
     std::sort(to_write.begin(), to_write.end());
-    std::unordered_set<std::string_view> written;
+    // Git blob ids by blob, of the contents written here: the memo may have been emptied
+    // by a later write, so a second path of the same content takes its id from here.
+    std::unordered_map<std::string_view, std::string_view> written;
     std::vector<char> chunk;
     EditedFromParent out;
     uint64_t held = 0; // bytes of the blobs read whole
     for (size_t c : to_write) {
         const store::TreeEntry& entry = set_entries[c];
-        if (written.contains(entry.blob)) { // the same content twice in this changeset
-            blob_ids[c] = *ctx.blob_memo.find(entry.blob);
+        if (auto same = written.find(entry.blob); same != written.end()) { // the same content twice here
+            blob_ids[c] = std::string(same->second);
             continue;
         }
         if (read_whole(entry) && held + static_cast<uint64_t>(entry.size) <= kWholeBlobsHeld) {
@@ -617,7 +619,7 @@ core::Task<core::RepoResult<std::optional<EditedFromParent>>> edit_from_parent(E
             chunk.resize(kBlobChunk);
             CO_TRY(blob_ids[c], co_await write_blob(ctx, entry, chunk));
         }
-        written.insert(entry.blob);
+        written.emplace(entry.blob, blob_ids[c]);
     }
 
     // Each folder on a changed path made anew, the deepest first; every other entry keeps

@@ -31,7 +31,7 @@ std::string trimmed_text(std::string_view bytes) {
 
 } // namespace
 
-BoundedMemo::BoundedMemo() : map_(0, Hash{std::random_device{}()}) {}
+BoundedMemo::BoundedMemo(size_t bound) : bound_(bound), map_(0, Hash{std::random_device{}()}) {}
 
 size_t BoundedMemo::Hash::operator()(std::string_view key) const { return std::_Hash_bytes(key.data(), key.size(), seed); }
 
@@ -41,7 +41,7 @@ const std::string* BoundedMemo::find(std::string_view key) const {
 }
 
 void BoundedMemo::insert(std::string key, std::string value) {
-    if (map_.size() >= kBound) {
+    if (map_.size() >= bound_) {
         // Emptied in one step, with a fresh seed.
         map_ = decltype(map_)(0, Hash{std::random_device{}()});
     }

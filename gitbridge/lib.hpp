@@ -30,11 +30,12 @@ class Store;
 namespace zerva::gitbridge {
 
 // A map of texts that empties itself when it reaches its bound, so it never holds more
-// than kBound pairs; a lookup of an evicted key misses and the caller recomputes.
+// than `bound` pairs; a lookup of an evicted key misses and the caller recomputes. What
+// `find` points at lives only until the next insert: copy it before inserting.
 class BoundedMemo {
 public:
     static constexpr size_t kBound = 200000;
-    BoundedMemo();
+    explicit BoundedMemo(size_t bound = kBound);
     const std::string* find(std::string_view key) const;
     void insert(std::string key, std::string value);
     size_t size() const { return map_.size(); }
@@ -50,6 +51,7 @@ private:
         bool operator()(std::string_view a, std::string_view b) const { return a == b; }
         using is_transparent = void;
     };
+    size_t bound_;
     std::unordered_map<std::string, std::string, Hash, Equal> map_;
 };
 

@@ -64,7 +64,8 @@ protected:
     // Exports `ids` in order into the mirror at `dir`, starting from what `known` says the
     // mirror holds, one way or the other.
     ExportRun export_into(const fs::path& dir, const std::vector<std::string>& ids, bool from_parent,
-                          CommitMemo known = {}, Changes changes = Changes::Rows) {
+                          CommitMemo known = {}, Changes changes = Changes::Rows,
+                          size_t memo_bound = BoundedMemo::kBound) {
         std::vector<std::string> wanted = ids;
         for (const auto& [cs, commit] : known) wanted.push_back(cs);
         auto rows = run(store::load_changesets_with_git(*store_, repo_, wanted));
@@ -75,8 +76,8 @@ protected:
             row.raw.reset();
             read.emplace(row.changeset.id, std::move(row));
         }
-        MirrorState state;
-        ExportContext ctx{bridge(), repo_, state.blob_memo, dir, std::nullopt, {}, {}};
+        BoundedMemo memo(memo_bound);
+        ExportContext ctx{bridge(), repo_, memo, dir, std::nullopt, {}, {}};
         ctx.from_parent = from_parent;
         ExportRun out;
         out.commits = std::move(known);
@@ -263,6 +264,26 @@ TEST_F(FromParentTest, MoreSmallFilesThanAreHeldAtOnceAreAllWritten) {
     EXPECT_EQ(edited.commits, whole.commits);
     EXPECT_EQ(edited.from_parent, 1u);
     EXPECT_EQ(whole.whole, 2u);
+    expect_complete(dir_.path() / "edited", edited.commits);
+    expect_complete(dir_.path() / "whole", whole.commits);
+}
+
+// A changeset whose new contents outgrow the blob memo while it is written, with many
+// paths of one content among them: the memo empties between the first path of that
+// content and the next, and each still gets the content's git blob.
+TEST_F(FromParentTest, AMemoThatEmptiesWhileAChangesetIsWrittenLosesNoPath) {
+    Files files{{"base.txt", {"base\n"}}};
+    std::vector<std::string> ids{commit("main", files)};
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "s/f" + std::to_string(100 + i);
+        files[name] = {i % 2 == 0 ? std::string("shared\n") : "own " + std::to_string(i) + "\n"};
+    }
+    ids.push_back(commit("main", files));
+
+    const ExportRun edited = export_into(bare("edited"), ids, true, {}, Changes::Rows, 3);
+    const ExportRun whole = export_into(bare("whole"), ids, false, {}, Changes::Rows, 3);
+    EXPECT_EQ(edited.commits, whole.commits);
+    EXPECT_EQ(edited.from_parent, 1u);
     expect_complete(dir_.path() / "edited", edited.commits);
     expect_complete(dir_.path() / "whole", whole.commits);
 }

@@ -75,9 +75,13 @@ private:
 using boost::system::error_code;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+constexpr std::string_view kCutShortText = "upload-pack ended before its answer was whole";
+
 // What the tasks of one run share. Git's output goes through `data`, one piece of at most
-// 64 KiB at a time (a writer waits while a piece is pending); `done` carries the run's
-// result; closing `cancel` stops the run.
+// 64 KiB at a time (a writer waits while a piece is pending), and after git's last piece
+// an empty one marks the whole answer; `done` carries the run's result; closing `cancel`
+// stops the run. Closing `data` drops a piece still pending in it, so only a run that
+// failed (or was stopped) closes it: the reader then sees an answer that was never whole.
 struct UploadRun {
     explicit UploadRun(const asio::any_io_executor& ex) : data(ex, 1), done(ex, 1), cancel(ex, 0) {}
 
@@ -134,8 +138,8 @@ core::Task<core::Expected<void, std::string>> serve_with_writer(MirrorUse& use, 
     co_return co_await serve_local_upload_pack(use.mirror(), std::string_view(*body), std::move(protocol), {}, writer);
 }
 
-// Runs git until it ends or the run is stopped, then closes the pipe and hands over the
-// result.
+// Runs git until it ends or the run is stopped and hands over the result; then marks the
+// end of a whole answer behind git's last piece, or cuts a failed one.
 core::Task<void> run_upload_pack_task(MirrorUse use, SharedBody body, std::string protocol,
                                       std::shared_ptr<UploadRun> run) {
     auto outcome = co_await (serve_with_writer(use, std::move(body), std::move(protocol), run) || wait_cancel(run));
@@ -146,8 +150,14 @@ core::Task<void> run_upload_pack_task(MirrorUse use, SharedBody body, std::strin
         ok = result.has_value();
         error = ok ? std::string() : result.error();
     }
-    run->data.close();
     run->done.try_send(error_code{}, ok, std::move(error));
+    // The mark waits for the reader to take the last piece; a reader that goes first
+    // closes the pipe, which ends the wait.
+    if (!ok) {
+        run->data.close();
+        co_return;
+    }
+    [[maybe_unused]] auto [ec] = co_await run->data.async_send(error_code{}, std::string(), kTuple);
 }
 
 // Waits for the run's end, then logs a failure and counts the bytes.
@@ -168,8 +178,13 @@ public:
             have_first_ = false;
             co_return std::string_view(piece_);
         }
+        if (ended_) co_return std::string_view();
         auto [ec, piece] = co_await run_->data.async_receive(kTuple);
-        if (ec) co_return std::string_view(); // the write end closed
+        // Closed without the end mark: git failed or was stopped (logged by the run's
+        // watcher). The answer fails rather than ends, so that the client is told it is
+        // not whole instead of meeting a short pack.
+        if (ec) co_return core::fail(std::string(kCutShortText));
+        ended_ = piece.empty();
         piece_ = std::move(piece);
         co_return std::string_view(piece_);
     }
@@ -179,6 +194,7 @@ private:
     RunStopper stopper_;
     std::string piece_;
     bool have_first_;
+    bool ended_ = false;
 };
 
 core::http::Response streamed_answer(const std::shared_ptr<ProxyState>& state, std::string key,
@@ -294,7 +310,8 @@ core::Task<LocalUploadPack> start_local_upload_pack(std::shared_ptr<ProxyState> 
                    asio::detached);
 
     auto [ec, first] = co_await run->data.async_receive(kTuple);
-    if (!ec) co_return streamed_answer(state, std::move(key), run, std::move(stopper), std::move(first), ex);
+    if (!ec && !first.empty())
+        co_return streamed_answer(state, std::move(key), run, std::move(stopper), std::move(first), ex);
 
     // The run ended without output.
     auto [done_ec, ok, error] = co_await run->done.async_receive(kTuple);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -121,6 +122,10 @@ TEST(RunScript, ASecondRunRefusesAndTheFirstServesOn) {
 
     // The first one's cluster was not touched: it answers as before.
     EXPECT_EQ(curl("GET", f.url("/healthz")).status, 200);
+    // Where each log goes, as the banner says.
+    EXPECT_NE(first->process.err().find("PostgreSQL's go to " + (f.data / "postgres.log").string()), std::string::npos)
+        << first->process.err();
+    EXPECT_NE(read_file(f.data / "postgres.log").find("database system is ready"), std::string::npos);
     HttpAnswer repos = curl("GET", f.url("/api/v1/w/local/repos"), f.with_token());
     EXPECT_EQ(repos.status, 200) << repos.body;
     EXPECT_NE(repos.body.find(R"("name":"app")"), std::string::npos) << repos.body;
@@ -147,6 +152,46 @@ TEST(RunScript, AfterARunIsKilledTheNextServesTheSameData) {
     HttpAnswer repos = curl("GET", f.url("/api/v1/w/local/repos"), f.with_token());
     EXPECT_EQ(repos.status, 200) << repos.body;
     EXPECT_NE(repos.body.find(R"("name":"app")"), std::string::npos) << repos.body;
+}
+
+// Without a program given, a run builds one first: where none is built yet it says so,
+// and either way ninja's progress shows. A stand-in ninja that fails ends the run there,
+// before any cluster.
+TEST(RunScript, AFirstRunSaysThatItBuildsAndTheBuildShowsItsProgress) {
+    namespace fs = std::filesystem;
+    RunFolder f;
+    const fs::path tree = f.dir / "tree", bin = f.dir / "bin", args = f.dir / "ninja-args";
+    fs::create_directories(tree / "scripts");
+    fs::copy_file(source_dir() / "scripts" / "run", tree / "scripts" / "run");
+    testing::write_file(tree / "scripts" / "setup", "#!/bin/sh\nexit 0\n");
+    testing::write_file(bin / "ninja", "#!/bin/sh\nprintf '%s\\n' \"$*\" > '" + args.string() +
+                                           "'\necho '[1/2] Building CXX object app/CMakeFiles/zerva.dir/main.cpp.o'\n"
+                                           "exit 1\n");
+    for (const auto& script : {tree / "scripts" / "setup", bin / "ninja"})
+        fs::permissions(script, fs::perms::owner_all);
+    ProcessOptions options;
+    options.env = f.env();
+    options.env["ZERVA_PROGRAM"] = std::nullopt;
+    options.env["PATH"] = bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    const std::vector<std::string> argv = {(tree / "scripts" / "run").string()};
+
+    ProcessResult first = run_process(argv, options);
+    EXPECT_EQ(first.status, 1) << first.err;
+    EXPECT_NE(first.err.find("run: setting up and building zerva in " + tree.string() +
+                             "/build before it serves; the first build on a machine compiles everything"),
+              std::string::npos)
+        << first.err;
+    EXPECT_NE(first.err.find("[1/2] Building CXX object"), std::string::npos) << first.err;
+    EXPECT_EQ(read_file(args), "-C build zerva\n"); // its status line not hidden
+    EXPECT_FALSE(fs::exists(f.data / "postgres"));
+
+    // Once there is a program, a run builds only what changed: no word of a first build.
+    testing::write_file(tree / "build" / "app" / "zerva", "#!/bin/sh\nexit 1\n");
+    fs::permissions(tree / "build" / "app" / "zerva", fs::perms::owner_all);
+    ProcessResult later = run_process(argv, options);
+    EXPECT_EQ(later.status, 1) << later.err;
+    EXPECT_EQ(later.err.find("setting up and building"), std::string::npos) << later.err;
+    EXPECT_NE(later.err.find("[1/2] Building CXX object"), std::string::npos) << later.err;
 }
 
 TEST(RunScript, AnAddressInUseIsRefusedBeforeTheClusterStarts) {

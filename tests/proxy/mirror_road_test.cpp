@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -127,6 +128,72 @@ TEST_F(MirrorRoadTest, AnAnswerDroppedMidStreamStopsGitAndCountsWhatWasWritten) 
     wait_for_bytes(state_);
     EXPECT_GE(state_->metrics.bytes_served.value(), first);
     EXPECT_LT(state_->metrics.bytes_served.value(), 21u * 1024 * 1024);
+}
+
+// Git's last piece still waits in the pipe when git has ended: the client is slow, as on
+// a busy machine. A stand-in upload-pack writes a first piece, waits for the client to
+// have read it, writes its last one and ends; the client reads on only once the run's end
+// has been counted. A whole answer ends after that last piece; a failed one fails, so
+// that the client is told, and is logged.
+TEST_F(MirrorRoadTest, AnAnswerWhoseGitEndedBeforeTheClientReadItsLastPieceIsWholeOrFails) {
+    make_ready(state_);
+    struct Case {
+        int exit_code;
+        bool whole;
+    };
+    for (const Case c : {Case{0, true}, Case{1, false}}) {
+        SCOPED_TRACE(c.exit_code);
+        const auto gate = cache_.path() / ("read-" + std::to_string(c.exit_code));
+        const auto script = cache_.path() / ("upload-pack-" + std::to_string(c.exit_code));
+        testing::write_file(script, "#!/bin/sh\n"
+                                    "[ \"$1\" = upload-pack ] || exec git \"$@\"\n"
+                                    "printf first\n"
+                                    "while [ ! -e '" + gate.string() + "' ]; do sleep 0.01; done\n"
+                                    "printf last\n"
+                                    "[ " + std::to_string(c.exit_code) + " = 0 ] || echo 'fatal: gone' >&2\n"
+                                    "exit " + std::to_string(c.exit_code) + "\n");
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        ProxyConfig config;
+        config.git = script.string();
+        auto state = make_state({{"gh", upstream_->base_url()}}, config);
+        log_.clear();
+        core::http::Request req;
+        req.method = "POST";
+        req.target = "/gh/octo/demo.git/git-upload-pack";
+        for (const auto& [n, v] : kV2) req.headers.add(n, v);
+        req.body = core::http::RequestBody::from_string(fetch_v2({}));
+        std::string body;
+        bool failed = false;
+        testing::run([&]() -> core::Task<void> {
+            auto res = co_await handle_proxy_request(req, state, {});
+            EXPECT_EQ(res.status, 200u);
+            if (!res.stream) co_return;
+            auto first = co_await res.stream->next();
+            if (first) body.append(*first);
+            testing::write_file(gate, "");
+            auto ex = co_await asio::this_coro::executor;
+            for (int i = 0; i < 2000 && state->metrics.bytes_served.value() == 0; ++i) {
+                asio::steady_timer tick(ex, std::chrono::milliseconds(5));
+                co_await tick.async_wait(asio::use_awaitable);
+            }
+            EXPECT_EQ(state->metrics.bytes_served.value(), 9u);
+            for (;;) {
+                auto piece = co_await res.stream->next();
+                if (!piece) failed = true;
+                if (!piece || piece->empty()) break;
+                body.append(*piece);
+            }
+        }());
+        EXPECT_EQ(failed, !c.whole);
+        if (c.whole) {
+            EXPECT_EQ(body, "firstlast");
+        }
+        const bool warned = log_.text().find("\"level\":\"WARN\",\"msg\":\"upload-pack failed mid-stream\","
+                                             "\"repo\":\"gh/octo/demo\",\"err\":\"git upload-pack: exit status 1: "
+                                             "fatal: gone\"") != std::string::npos;
+        EXPECT_EQ(warned, !c.whole) << log_.text();
+        EXPECT_EQ(state->metrics.upload_fallbacks.value(), 0u);
+    }
 }
 
 TEST_F(MirrorRoadTest, LsRefsIsTheUpstreamsAndTheMirrorsOnlyWhileTheUpstreamIsDown) {

@@ -119,14 +119,12 @@ core::Task<core::Result<>> clone_into(const std::string& repo_arg, const std::st
         auto manifest = co_await api->get_manifest(repo_arg, std::move(at_head));
         if (!manifest) co_return core::fail(general(manifest.error()));
         const std::vector<ManifestFile>& files = manifest->files;
-        workdir::DownloadStream stream(api, files);
-        workdir::FolderWriter writer(root);
+        // Each file is written as its bytes arrive: a download holds a read's worth.
+        workdir::DownloadStream stream(api, files, std::make_shared<workdir::FolderWriter>(root));
         while (auto done = co_await stream.next()) {
             if (!*done) co_return core::fail(std::move(done->error()));
             const ManifestFile& f = files[(*done)->index];
-            auto written = writer.write(f.path, (*done)->bytes, f.executable);
-            if (!written) co_return core::fail(general(written.error()));
-            folder.state.files[f.path] = workdir::make_file_state(tree_entry(f), *written);
+            folder.state.files[f.path] = workdir::make_file_state(tree_entry(f), (*done)->file);
         }
         report.files = files.size();
     }
@@ -268,13 +266,9 @@ core::Task<core::Result<>> export_to(const std::string& repo, const std::string&
     if (auto made = core::mkdir_all(root, 0755); !made) co_return core::fail(general(made.error()));
 
     const std::string stopped = "export stopped, " + root + " is incomplete";
-    workdir::DownloadStream stream(api, files);
-    workdir::FolderWriter writer(root);
+    workdir::DownloadStream stream(api, files, std::make_shared<workdir::FolderWriter>(root));
     while (auto done = co_await stream.next()) {
         if (!*done) co_return core::fail(core::Error(stopped, std::move(done->error())));
-        const ManifestFile& f = files[(*done)->index];
-        auto written = writer.write(f.path, (*done)->bytes, f.executable);
-        if (!written) co_return core::fail(core::Error(stopped, general(written.error())));
     }
     report.files = files.size();
     print(out, report);

@@ -128,8 +128,18 @@ public:
                                                std::string path) const;
     // The blob's bytes from a manifest URL, proven by the status (200), the size (when
     // `size` is 0 or more) and the SHA-256, which is computed as the bytes arrive. The
-    // token goes only to the server's own origin.
+    // token goes only to the server's own origin. A size over the file limit is refused
+    // before anything is sent ("blob {}: a file is at most 50 MB"); at most size + 1
+    // bytes of the answer are read.
     core::Task<ApiResult<std::string>> download_blob(std::string url, std::string blob, std::int64_t size) const;
+    // The same download with each read's bytes handed to `pieces` as they arrive and none
+    // kept, so that a download holds one read's worth (at most 64 KiB), not the blob.
+    // `pieces` answering false stops the download with a failure (its own reason is the
+    // caller's to keep). The checks come after the last piece: a caller that writes the
+    // pieces keeps nothing of them until the call has succeeded.
+    using BlobPieces = std::function<bool(std::string_view)>;
+    core::Task<ApiResult<>> download_blob_into(std::string url, std::string blob, std::int64_t size,
+                                               const BlobPieces& pieces) const;
 
 private:
     static bool is_blank_answer(std::string_view bytes);
@@ -138,6 +148,10 @@ private:
     core::Task<ApiResult<core::http::ClientResponse>> open(std::string method, std::string path, QueryPairs query,
                                                            std::optional<std::string> body) const;
     core::Task<ApiResult<Manifest>> read_manifest(std::string path, QueryPairs query, ManifestFilter keep) const;
+    // A blob's request sent and its answer's head read with status 200; `name` is the
+    // blob's short id for the messages.
+    core::Task<ApiResult<core::http::ClientResponse>> request_blob(const std::string& url, const std::string& name,
+                                                                   std::int64_t size) const;
 
     ApiClient() = default;
 

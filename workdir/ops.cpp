@@ -18,8 +18,36 @@ namespace {
 
 struct Finished {
     std::size_t index = 0;
-    client::ApiResult<std::string> bytes;
+    core::Result<Download> outcome; // a download's failure with its path in front
 };
+
+core::Error with_path(const std::string& path, const client::Failure& f) { return core::Error(path, f.error); }
+
+// One download into the file it makes, begun when its first bytes arrive.
+core::Task<core::Result<Download>> download_into_file(const client::ApiClient& api, FolderWriter& writer,
+                                                      std::size_t index, const client::ManifestFile& f) {
+    std::optional<IncomingFile> incoming;
+    std::optional<core::Error> write_failure;
+    auto start = [&]() -> bool {
+        auto begun = writer.begin(f.path, f.executable);
+        if (!begun) write_failure = std::move(begun.error()).to_general();
+        else incoming.emplace(std::move(*begun));
+        return incoming.has_value();
+    };
+    const client::ApiClient::BlobPieces pieces = [&](std::string_view piece) {
+        if (!incoming && !start()) return false;
+        auto written = incoming->append(piece);
+        if (!written) write_failure = std::move(written.error()).to_general();
+        return written.has_value();
+    };
+    auto got = co_await api.download_blob_into(f.url, f.blob, f.size, pieces);
+    if (write_failure) co_return std::unexpected(std::move(*write_failure));
+    if (!got) co_return std::unexpected(with_path(f.path, got.error()));
+    if (!incoming && !start()) co_return std::unexpected(std::move(*write_failure)); // an empty file
+    auto file = incoming->commit();
+    if (!file) co_return std::unexpected(std::move(file.error()).to_general());
+    co_return Download{index, {}, *file};
+}
 
 } // namespace
 
@@ -34,8 +62,8 @@ struct DownloadStream::Shared {
 };
 
 DownloadStream::DownloadStream(std::shared_ptr<const client::ApiClient> api,
-                               const std::vector<client::ManifestFile>& files)
-    : api_(std::move(api)), files_(files) {}
+                               const std::vector<client::ManifestFile>& files, std::shared_ptr<FolderWriter> writer)
+    : api_(std::move(api)), files_(files), writer_(std::move(writer)) {}
 
 DownloadStream::~DownloadStream() {
     if (!shared_) return;
@@ -49,12 +77,20 @@ void DownloadStream::start_more(const asio::any_io_executor& ex) {
         shared_->signals.push_back(std::make_unique<asio::cancellation_signal>());
         auto& signal = *shared_->signals.back();
         // The arguments are copied into the download's frame; it borrows nothing.
-        auto one = [](std::shared_ptr<const client::ApiClient> api, std::shared_ptr<Shared> shared, std::size_t index,
-                      std::string url, std::string blob, std::int64_t size) -> core::Task<void> {
-            auto bytes = co_await api->download_blob(std::move(url), std::move(blob), size);
-            if (!shared->closed) (void)shared->done.try_send(boost::system::error_code{}, Finished{index, std::move(bytes)});
+        auto one = [](std::shared_ptr<const client::ApiClient> api, std::shared_ptr<Shared> shared,
+                      std::shared_ptr<FolderWriter> writer, std::size_t index,
+                      client::ManifestFile file) -> core::Task<void> {
+            Finished done{index, {}};
+            if (writer) {
+                done.outcome = co_await download_into_file(*api, *writer, index, file);
+            } else {
+                auto bytes = co_await api->download_blob(file.url, file.blob, file.size);
+                if (bytes) done.outcome = Download{index, std::move(*bytes), {}};
+                else done.outcome = std::unexpected(with_path(file.path, bytes.error()));
+            }
+            if (!shared->closed) (void)shared->done.try_send(boost::system::error_code{}, std::move(done));
         };
-        asio::co_spawn(ex, one(api_, shared_, started_, f.url, f.blob, f.size),
+        asio::co_spawn(ex, one(api_, shared_, writer_, started_, f),
                        asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr) {}));
         ++started_;
     }
@@ -71,11 +107,8 @@ core::Task<std::optional<core::Result<Download>>> DownloadStream::next() {
         co_return core::Result<Download>(core::fail(std::string(core::kCanceledText)));
     }
     ++finished_;
-    if (!got.bytes) {
-        failed_ = true;
-        co_return core::Result<Download>(std::unexpect, core::Error(files_[got.index].path, got.bytes.error().error));
-    }
-    co_return core::Result<Download>(Download{got.index, std::move(*got.bytes)});
+    if (!got.outcome) failed_ = true;
+    co_return std::move(got.outcome);
 }
 
 core::Task<core::Result<BlobMap>> fetch_blobs(std::shared_ptr<const client::ApiClient> api,

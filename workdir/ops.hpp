@@ -17,6 +17,7 @@
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "workdir/format.hpp"
+#include "workdir/writes.hpp"
 
 namespace zerva::workdir {
 
@@ -24,16 +25,23 @@ inline constexpr std::size_t kMaxBlobDownloads = 8;
 
 struct Download {
     std::size_t index = 0; // of the file in the list the stream was given
-    std::string bytes;     // proven by size and SHA-256
+    std::string bytes;     // proven by size and SHA-256 (a stream without a writer)
+    FolderFile file;       // the file as written (a stream with a writer)
 };
 
 // Downloads the files of a list (borrowed for the stream's life), at most
 // kMaxBlobDownloads at once, handing each out as it finishes. Dropping the stream
 // abandons the downloads still in flight; they hold the client themselves, so they may
 // finish their cancellation after the command is gone.
+//
+// Given a writer, each download goes into its file below the writer's root as its bytes
+// arrive (FolderWriter::begin), and is handed out once its checks passed and the file is
+// in place: one download holds one read's bytes, not its file. A failed write reads as the
+// write's own error; a failed or abandoned download leaves no temporary file.
 class DownloadStream {
 public:
-    DownloadStream(std::shared_ptr<const client::ApiClient> api, const std::vector<client::ManifestFile>& files);
+    DownloadStream(std::shared_ptr<const client::ApiClient> api, const std::vector<client::ManifestFile>& files,
+                   std::shared_ptr<FolderWriter> writer = nullptr);
     ~DownloadStream();
     DownloadStream(const DownloadStream&) = delete;
     DownloadStream& operator=(const DownloadStream&) = delete;
@@ -48,6 +56,7 @@ private:
 
     std::shared_ptr<const client::ApiClient> api_;
     const std::vector<client::ManifestFile>& files_;
+    std::shared_ptr<FolderWriter> writer_;
     std::shared_ptr<Shared> shared_;
     std::size_t started_ = 0;
     std::size_t finished_ = 0;

@@ -150,37 +150,86 @@ FolderResult<FolderFile> write_folder_file(std::string_view root, std::string_vi
     return FolderWriter(std::string(root)).write(rel, bytes, executable);
 }
 
-FolderWriter::FolderWriter(std::string root) : root_(std::move(root)) {}
+FolderWriter::FolderWriter(std::string root) : root_(std::move(root)), pid_(std::to_string(::getpid())) {}
 
 FolderWriter::~FolderWriter() = default;
 
-FolderResult<int> FolderWriter::folder(std::string_view parent, std::string_view rel) {
-    if (auto it = folders_.find(std::string(parent)); it != folders_.end()) return it->second.get();
+FolderResult<std::shared_ptr<const core::UniqueFd>> FolderWriter::folder(std::string_view parent,
+                                                                         std::string_view rel) {
+    if (auto it = folders_.find(std::string(parent)); it != folders_.end()) return it->second;
     std::expected<core::UniqueFd, ChainError> opened;
     if (parent.empty()) {
         opened = open_root(root_, true);
     } else {
         const size_t slash = parent.rfind('/');
-        const int at = TRY(folder(slash == std::string_view::npos ? std::string_view() : parent.substr(0, slash), rel));
-        opened = open_folder_in(at, std::string(parent.substr(slash + 1)), root_, parent, true);
+        const auto at = TRY(folder(slash == std::string_view::npos ? std::string_view() : parent.substr(0, slash), rel));
+        opened = open_folder_in(at->get(), std::string(parent.substr(slash + 1)), root_, parent, true);
     }
     if (!opened) return std::unexpected(change_refused(rel, std::move(opened.error())));
-    const int fd = opened->get();
-    folders_.emplace(std::string(parent), std::move(*opened));
+    auto fd = std::make_shared<const core::UniqueFd>(std::move(*opened));
+    folders_.emplace(std::string(parent), fd);
     return fd;
 }
 
-FolderResult<FolderFile> FolderWriter::write(std::string_view rel, std::string_view bytes, bool executable) {
+FolderResult<std::pair<std::shared_ptr<const core::UniqueFd>, std::string>> FolderWriter::parent_of(
+    std::string_view rel) {
     TRY(check_repo_path(rel));
     // Bounded, so a tree of many folders never runs out of descriptors; a folder dropped
     // here is opened again when a later file needs it.
     if (folders_.size() >= kOpenFolders) folders_.clear();
     const size_t slash = rel.rfind('/');
-    const int dir = TRY(folder(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash), rel));
-    const std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+    auto dir = TRY(folder(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash), rel));
+    return std::pair{std::move(dir), std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1))};
+}
+
+FolderResult<FolderFile> FolderWriter::write(std::string_view rel, std::string_view bytes, bool executable) {
+    auto [dir, name] = TRY(parent_of(rel));
     const std::string full = join_repo_path(root_, rel);
-    TRY(write_atomically_at(dir, name, full, bytes, executable ? 0755 : 0644));
-    return written_file(dir, name, full);
+    TRY(write_atomically_at(dir->get(), name, full, bytes, executable ? 0755 : 0644));
+    return written_file(dir->get(), name, full);
+}
+
+FolderResult<IncomingFile> FolderWriter::begin(std::string_view rel, bool executable) {
+    auto [dir, name] = TRY(parent_of(rel));
+    IncomingFile f;
+    f.full_ = join_repo_path(root_, rel);
+    f.mode_ = executable ? 0755 : 0644;
+    f.tmp_name_ = name + std::string(kTempMarker) + pid_ + "-" + std::to_string(++begun_);
+    f.fd_ = core::UniqueFd(
+        ::openat(dir->get(), f.tmp_name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, f.mode_));
+    if (!f.fd_) return std::unexpected(path_error("open", f.full_ + f.tmp_name_.substr(name.size())));
+    f.name_ = std::move(name);
+    f.dir_ = std::move(dir);
+    return f;
+}
+
+IncomingFile::~IncomingFile() {
+    if (!dir_ || tmp_name_.empty()) return;
+    fd_.reset();
+    ::unlinkat(dir_->get(), tmp_name_.c_str(), 0);
+}
+
+FolderResult<> IncomingFile::append(std::string_view piece) {
+    while (!piece.empty()) {
+        const ssize_t n = ::write(fd_.get(), piece.data(), piece.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(path_error("write", full_ + tmp_name_.substr(name_.size())));
+        piece.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+FolderResult<FolderFile> IncomingFile::commit() {
+    const std::string tmp_full = full_ + tmp_name_.substr(name_.size());
+    if (::fchmod(fd_.get(), mode_) != 0) return std::unexpected(path_error("chmod", tmp_full));
+    // The record from the open file: the rename changes neither its size nor its times.
+    struct stat st;
+    if (::fstat(fd_.get(), &st) != 0) return std::unexpected(path_error("stat", full_));
+    fd_.reset();
+    if (::renameat(dir_->get(), tmp_name_.c_str(), dir_->get(), name_.c_str()) != 0)
+        return std::unexpected(path_error("rename", tmp_full + " " + full_));
+    tmp_name_.clear();
+    return folder_file_of(st);
 }
 
 std::optional<FolderFile> stat_unwalked_file(std::string_view root, std::string_view rel) {

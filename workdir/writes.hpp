@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,6 +31,31 @@ core::PathResult<> write_file_atomically(const std::string& target, std::string_
 FolderResult<FolderFile> write_folder_file(std::string_view root, std::string_view rel, std::string_view bytes,
                                            bool executable);
 
+// A file of a tree written as its bytes arrive, for a download that must not hold the
+// file whole: its temporary file beside the target takes each piece, and `commit` gives
+// it its mode and renames it over the target, as an atomic write does. Dropped before it
+// is committed (a failed or abandoned download), it removes its temporary file. It keeps
+// its folder open itself, so it may outlive the writer that began it.
+class IncomingFile {
+public:
+    IncomingFile(IncomingFile&&) noexcept = default;
+    IncomingFile& operator=(IncomingFile&&) = delete;
+    ~IncomingFile();
+
+    FolderResult<> append(std::string_view piece);
+    // The file in place: its mode set, renamed over the target, and its record.
+    FolderResult<FolderFile> commit();
+
+private:
+    friend class FolderWriter;
+    IncomingFile() = default;
+
+    std::shared_ptr<const core::UniqueFd> dir_;
+    core::UniqueFd fd_;
+    std::string name_, tmp_name_, full_;
+    mode_t mode_ = 0644;
+};
+
 // Writes the files of a tree below one root as write_folder_file writes each (the path
 // rule, parent folders made 0755 without following a link at any level, the atomic write
 // with 0755 or 0644), but makes and opens each folder on the way once: a clone writes
@@ -44,16 +70,25 @@ public:
 
     FolderResult<FolderFile> write(std::string_view rel, std::string_view bytes, bool executable);
 
+    // The file at `rel` begun with the rules of `write` (the path rule, the parent folders),
+    // its bytes to follow. Its temporary name carries a count of its own besides the process
+    // id, so that two files begun for one path never share one.
+    FolderResult<IncomingFile> begin(std::string_view rel, bool executable);
+
 private:
     static constexpr size_t kOpenFolders = 128;
 
     // The open folder at the repo path `parent` ("" for the root), made and opened with
     // its own parents when it is not open yet; `rel` is the file being written, for the
     // messages.
-    FolderResult<int> folder(std::string_view parent, std::string_view rel);
+    FolderResult<std::shared_ptr<const core::UniqueFd>> folder(std::string_view parent, std::string_view rel);
+    // The folder of `rel` and the file's name in it.
+    FolderResult<std::pair<std::shared_ptr<const core::UniqueFd>, std::string>> parent_of(std::string_view rel);
 
     std::string root_;
-    std::unordered_map<std::string, core::UniqueFd> folders_;
+    std::unordered_map<std::string, std::shared_ptr<const core::UniqueFd>> folders_;
+    std::string pid_; // for the temporary names
+    std::uint64_t begun_ = 0;
 };
 
 // Gives a file of the folder the mode 0755 or 0644, with the same rules as

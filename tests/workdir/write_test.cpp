@@ -142,14 +142,50 @@ TEST(FolderWriter, WritesWhatWriteFolderFileWritesAndRefusesTheSame) {
         SCOPED_TRACE(rel);
         auto ours = writer.write(rel, "payload", false);
         auto one = write_folder_file(root.string(), rel, "payload", false);
+        auto begun = writer.begin(rel, false); // as a download into the folder starts
         ASSERT_FALSE(ours);
         ASSERT_FALSE(one);
+        ASSERT_FALSE(begun);
         EXPECT_EQ(ours.error().text(), one.error().text());
+        EXPECT_EQ(begun.error().text(), one.error().text());
     }
     EXPECT_TRUE(fs::is_empty(outside.path()));
     EXPECT_FALSE(fs::exists(dir / "new/escape"));
     ASSERT_TRUE(writer.write("d1/s/after.txt", "after", false));
     EXPECT_EQ(testing::read_file(root / "d1/s/after.txt"), "after");
+}
+
+// Files written as their bytes arrive: several at once, two of them for one path (a
+// manifest may list a path twice), each committed whole or leaving nothing behind.
+TEST(FolderWriter, FilesBegunTogetherLandWholeOrNotAtAll) {
+    TempDir dir;
+    const fs::path root = dir / "w";
+    FolderWriter writer(root.string());
+    auto first = writer.begin("d/same.txt", false);
+    auto second = writer.begin("d/same.txt", true);
+    auto dropped = writer.begin("d/dropped.txt", false);
+    ASSERT_TRUE(first && second && dropped);
+    for (const char* piece : {"one ", "two ", "three"}) {
+        ASSERT_TRUE(first->append(std::string("first ") + piece));
+        ASSERT_TRUE(second->append(std::string("second ") + piece));
+        ASSERT_TRUE(dropped->append(piece));
+    }
+    EXPECT_FALSE(fs::exists(root / "d/same.txt")); // nothing is in place before a commit
+    ASSERT_TRUE(first->commit());
+    EXPECT_EQ(testing::read_file(root / "d/same.txt"), "first one first two first three");
+    auto last = second->commit();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(testing::read_file(root / "d/same.txt"), "second one second two second three");
+    EXPECT_EQ(mode_of(root / "d/same.txt"), 0755u);
+    struct stat st;
+    ASSERT_EQ(::stat((root / "d/same.txt").c_str(), &st), 0);
+    EXPECT_EQ(*last, (FolderFile{st.st_size, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec, true}));
+    {
+        IncomingFile abandoned(std::move(*dropped)); // a download dropped half way
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root / "d")) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"same.txt"});
 }
 
 TEST(RemoveFolderFile, RemovesEmptiedParents) {

@@ -35,7 +35,8 @@ namespace zerva::gitbridge {
 class BoundedMemo {
 public:
     static constexpr size_t kBound = 200000;
-    explicit BoundedMemo(size_t bound = kBound);
+    BoundedMemo() : BoundedMemo(kBound) {}
+    explicit BoundedMemo(size_t bound);
     const std::string* find(std::string_view key) const;
     void insert(std::string key, std::string value);
     size_t size() const { return map_.size(); }

@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +17,7 @@
 #include "auth/agent.hpp"
 #include "auth/pelm_json.hpp"
 #include "core/jsontext.hpp"
+#include "core/oneshot.hpp"
 #include "core/quote.hpp"
 #include "core/sha256.hpp"
 #include "core/tls.hpp"
@@ -27,14 +27,12 @@ namespace zerva::auth {
 
 namespace asio = boost::asio;
 namespace http = core::http;
-using SteadyClock = std::chrono::steady_clock;
 
 // ---- the verdict cell: written once by a sign-in task, read by any number of checks
 
-// One waiter is a channel of its own on the waiter's executor: a concurrent channel can
-// be sent to from the task's thread and cancelled from the waiter's.
-using VerdictChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<const Verdict>)>;
+// One waiter is a one-shot of its own on the waiter's executor: sent to from the task's
+// thread, its wait cancelled from the waiter's.
+using VerdictChannel = core::Oneshot<std::shared_ptr<const Verdict>>;
 
 namespace {
 const std::shared_ptr<const Verdict>& unavailable_verdict() {
@@ -62,7 +60,7 @@ public:
             value_ = v;
             waiters.swap(waiters_);
         }
-        for (auto& w : waiters) w->try_send(boost::system::error_code{}, v);
+        for (auto& w : waiters) w->send(v);
     }
 
     void writer_gone() {
@@ -73,7 +71,7 @@ public:
             writer_gone_ = true;
             waiters.swap(waiters_);
         }
-        for (auto& w : waiters) w->try_send(boost::system::error_code{}, unavailable_verdict());
+        for (auto& w : waiters) w->send(unavailable_verdict());
     }
 
     // Waits until the cell holds a verdict. A wait that is cancelled reads as
@@ -86,7 +84,7 @@ public:
             if (value_) ready = value_;
             else if (writer_gone_) ready = unavailable_verdict();
             else {
-                channel = std::make_shared<VerdictChannel>(ex, 1);
+                channel = std::make_shared<VerdictChannel>(ex);
                 waiters_.push_back(channel);
             }
         }
@@ -99,9 +97,9 @@ public:
             VerdictChannel* channel;
             ~Forget() { cell->forget(channel); }
         } forget{this, channel.get()};
-        auto [ec, v] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec || !v) co_return unavailable_verdict();
-        co_return v;
+        auto v = co_await channel->receive();
+        if (!v || !*v) co_return unavailable_verdict();
+        co_return std::move(*v);
     }
 
 private:
@@ -237,8 +235,9 @@ Verdict refused(std::uint16_t status, std::string_view code, std::string_view me
 }
 
 Task<Fetched> fetch(const PelmWeb& web, std::string_view path, std::string_view key,
-                    std::optional<SteadyClock::time_point> deadline) {
-    auto passed = [&] { return deadline && SteadyClock::now() >= *deadline; };
+                    std::optional<core::Clock::TimePoint> deadline) {
+    const core::Clock& clock = *web.client->settings().clock;
+    auto passed = [&] { return deadline && clock.now() >= *deadline; };
     if (passed()) co_return Abandoned{};
     std::string url = web.origin + std::string(path);
     std::string path_text(path);
@@ -247,7 +246,7 @@ Task<Fetched> fetch(const PelmWeb& web, std::string_view path, std::string_view 
     req.url = url;
     req.headers.add("Authorization", "Bearer " + std::string(key));
     if (deadline) {
-        auto left = *deadline - SteadyClock::now();
+        auto left = *deadline - clock.now();
         auto own = web.client->settings().request_timeout;
         req.timeout = own && *own < left ? *own : left;
     }
@@ -308,7 +307,7 @@ std::string not_json(std::string_view path, std::string_view err) {
 } // namespace
 
 Task<std::optional<Verdict>> sign_in(const PelmWeb& web, std::string_view key,
-                                     std::optional<SteadyClock::time_point> deadline) {
+                                     std::optional<core::Clock::TimePoint> deadline) {
     constexpr std::string_view kProfilePath = "/api/user/profile";
     constexpr std::string_view kWorkspacesPath = "/api/workspaces";
 
@@ -393,8 +392,8 @@ asio::any_io_executor task_executor(const asio::any_io_executor& ex) {
 }
 
 Task<void> sign_in_with_timeout(std::string key, std::shared_ptr<const PelmWeb> web, VerdictWriter writer,
-                                SteadyClock::duration limit) {
-    auto deadline = SteadyClock::now() + limit;
+                                core::Clock::Duration limit) {
+    auto deadline = core::saturating_add(web->client->settings().clock->now(), limit);
     auto verdict = co_await sign_in(*web, key, deadline);
     OPENSSL_cleanse(key.data(), key.size());
     if (!verdict) {

@@ -59,10 +59,11 @@ using Verdict = std::variant<VerdictSignedIn, VerdictRefused, VerdictUnavailable
 
 // Signs in to pelm-web with a (trimmed) key: at most two requests, one after the other.
 // Every outcome is a verdict; every one that leaves the key unchecked is logged once
-// ("pelm sign-in failed"). With a deadline, the sign-in gives up silently when it
-// passes and yields none (the checker logs that).
+// ("pelm sign-in failed"). With a deadline (a time of the client's clock, which times
+// its requests), the sign-in gives up silently when it passes and yields none (the
+// checker logs that).
 Task<std::optional<Verdict>> sign_in(const PelmWeb& web, std::string_view key,
-                                     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+                                     std::optional<core::Clock::TimePoint> deadline = std::nullopt);
 
 // One WARN line "pelm sign-in failed" with the fields path and err.
 void log_sign_in_failure(const PelmWeb& web, std::string_view path, std::string_view err);
@@ -99,9 +100,10 @@ public:
 
     const std::string& origin() const { return web_->origin; }
 
-    // For tests, before the first check: a fixed clock, a shorter sign-in deadline.
+    // For tests, before the first check: a fixed clock for the dates, a shorter sign-in
+    // deadline (timed on the client's clock, as its requests are).
     void set_clock(Clock clock) { clock_ = std::move(clock); }
-    void set_sign_in_deadline(std::chrono::steady_clock::duration d) { sign_in_deadline_ = d; }
+    void set_sign_in_deadline(core::Clock::Duration d) { sign_in_deadline_ = d; }
     // Entries in the verdict cache, running sign-ins included.
     std::size_t cache_size() const;
 
@@ -122,7 +124,7 @@ private:
 
     Clock clock_;
     std::shared_ptr<const PelmWeb> web_;
-    std::chrono::steady_clock::duration sign_in_deadline_ = kSignInDeadline;
+    core::Clock::Duration sign_in_deadline_ = kSignInDeadline;
     mutable std::mutex mu_;
     mutable std::unordered_map<Sha256Bytes, Entry, SeededHash> cache_;
 };

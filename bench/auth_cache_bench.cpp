@@ -17,7 +17,8 @@ static void BM_AuthCacheMillionCredentials(benchmark::State& state) {
         {
             zerva::proxy::AuthCache cache(std::chrono::seconds(60));
             for (int i = 0; i < kCredentials; ++i)
-                cache.record(zerva::proxy::auth_cache_key("github.com/octo/public", "Basic " + std::to_string(i)));
+                cache.record(zerva::proxy::auth_cache_key("github.com/octo/public", "Basic " + std::to_string(i)),
+                             zerva::core::steady_clock()->now());
             held = mallinfo2().uordblks - before;
             entries = cache.known_size();
         }

@@ -3,6 +3,7 @@
 
 #include "client/api.hpp"
 #include "core/quote.hpp"
+#include "core/sha256.hpp"
 #include "core/utf8.hpp"
 
 namespace zerva::client {
@@ -11,10 +12,6 @@ namespace {
 
 constexpr std::int64_t kPrefixPageSize = 200;
 constexpr int kPrefixPages = 50;
-
-bool is_lower_hex(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 // 2025-03-04 05:06:07 UTC (the time in UTC, with seconds).
 std::string format_time_utc(const core::DateTime& t) {
@@ -71,7 +68,7 @@ core::Task<ApiResult<std::string>> ApiClient::resolve_changeset(std::string repo
         if (target.empty()) co_return std::unexpected(Failure(core::Error(repo + " has no changesets yet")));
         co_return target;
     }
-    const bool hex = is_lower_hex(id);
+    const bool hex = core::is_lower_hex(id, id.size());
     if (id.size() == 64 && hex) co_return id;
     if (id.size() < 4 || id.size() > 64 || !hex)
         co_return std::unexpected(Failure(core::Error(core::quote_text(id) + " is not a changeset id")));

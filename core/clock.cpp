@@ -37,6 +37,8 @@ std::int64_t unix_seconds(const Clock& clock) {
     return std::chrono::floor<std::chrono::seconds>(clock.wall_now()).time_since_epoch().count();
 }
 
+std::int64_t unix_seconds(const std::shared_ptr<Clock>& clock) { return unix_seconds(clock ? *clock : *steady_clock()); }
+
 std::int64_t unix_nanos(const Clock& clock) {
     return std::chrono::floor<std::chrono::nanoseconds>(clock.wall_now()).time_since_epoch().count();
 }

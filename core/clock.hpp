@@ -39,9 +39,10 @@ public:
 const std::shared_ptr<Clock>& steady_clock();
 
 // The wall reading as whole seconds, or nanoseconds, since 1970-01-01 UTC (negative
-// before it).
+// before it); of the process's clock when a component was given none.
 std::int64_t unix_seconds(const Clock& clock);
 std::int64_t unix_nanos(const Clock& clock);
+std::int64_t unix_seconds(const std::shared_ptr<Clock>& clock);
 
 // `from` + `d`, or the clock's end when that cannot be represented.
 Clock::TimePoint saturating_add(Clock::TimePoint from, Clock::Duration d);

@@ -3,7 +3,9 @@
 // waiter, a finished child or flush telling the task that waits for it. A signal given
 // before the wait begins is kept for it; a second one before the wait takes the first
 // is the same signal. Asio's channel, which does the work, stays inside event.cpp, so
-// its compile cost is paid once.
+// its compile cost is paid once: a value handed over once comes through an Event too
+// (core/oneshot.hpp), and only a stream of many values (the proxy's upload-pack) keeps a
+// channel of its own.
 
 #include <boost/asio/any_io_executor.hpp>
 

@@ -15,7 +15,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -57,6 +56,7 @@
 
 #include "core/clock.hpp"
 #include "core/ioerror.hpp"
+#include "core/oneshot.hpp"
 #include "core/resolver.hpp"
 #include "core/tls.hpp"
 
@@ -67,9 +67,7 @@ namespace bhttp = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
-using Duration = Clock::duration;
-using TimeSource = core::Clock;
+using Duration = Clock::Duration;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -98,9 +96,9 @@ ClientError transport(std::string what, const error_code& ec) {
 ClientError timeout(std::string what) { return {ClientErrorKind::Timeout, Error(std::move(what))}; }
 
 // The earlier of the request's deadline and now + the operation's own limit.
-std::optional<Clock::time_point> expiry(const TimeSource& clock, std::optional<Duration> op_limit,
-                                        std::optional<Clock::time_point> deadline) {
-    std::optional<Clock::time_point> at = deadline;
+std::optional<Clock::TimePoint> expiry(const Clock& clock, std::optional<Duration> op_limit,
+                                       std::optional<Clock::TimePoint> deadline) {
+    std::optional<Clock::TimePoint> at = deadline;
     if (op_limit) {
         auto t = core::saturating_add(clock.now(), *op_limit);
         if (!at || t < *at) at = t;
@@ -123,9 +121,9 @@ asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
 // limit that has passed when an operation starts ends it at once. Started and stopped on
 // the connection's strand; the connection may go from another thread.
 struct Limit : std::enable_shared_from_this<Limit> {
-    Limit(asio::any_io_executor strand, std::shared_ptr<TimeSource> clock) : timer(std::move(strand), std::move(clock)) {}
+    Limit(asio::any_io_executor strand, std::shared_ptr<Clock> clock) : timer(std::move(strand), std::move(clock)) {}
 
-    void start(std::optional<Clock::time_point> at) {
+    void start(std::optional<Clock::TimePoint> at) {
         if (!at) return;
         timer.expires_at(*at);
         timer.async_wait([weak = weak_from_this(), wait = ++waits](bool came) {
@@ -152,7 +150,7 @@ struct Limit : std::enable_shared_from_this<Limit> {
 };
 
 struct Connection {
-    Connection(asio::any_io_executor strand_ex, ssl::context* tls_ctx, std::shared_ptr<TimeSource> clock)
+    Connection(asio::any_io_executor strand_ex, ssl::context* tls_ctx, std::shared_ptr<Clock> clock)
         : strand(std::move(strand_ex)), limit(std::make_shared<Limit>(strand, std::move(clock))) {
         if (tls_ctx) tls.emplace(strand, *tls_ctx);
         else plain.emplace(strand);
@@ -167,18 +165,20 @@ struct Connection {
     beast::tcp_stream& lowest() { return tls ? tls->next_layer() : *plain; }
     // Whether an operation's failure is the limit's doing.
     bool timed_out(const error_code& ec) const { return ec && limit->reached; }
+    // The time on the client's clock, which its idle time is counted on.
+    Clock::TimePoint now() const { return limit->timer.clock().now(); }
 
     asio::any_io_executor strand;
     std::optional<beast::tcp_stream> plain;
     std::optional<ssl::stream<beast::tcp_stream>> tls;
     beast::flat_buffer buffer{kMaxResponseHead + 64 * 1024};
-    Clock::time_point idle_since{};
+    Clock::TimePoint idle_since{};
     std::shared_ptr<Limit> limit;
 };
 
 // Waits for one operation on the connection under the limit `at` (none: no limit).
 template <class Op>
-auto limited(Connection& c, std::optional<Clock::time_point> at, Op op) -> decltype(op()) {
+auto limited(Connection& c, std::optional<Clock::TimePoint> at, Op op) -> decltype(op()) {
     c.limit->start(at);
     auto r = co_await op();
     c.limit->stop();
@@ -240,11 +240,10 @@ public:
             auto it = idle_.find(origin);
             if (it == idle_.end()) return nullptr;
             auto& list = it->second;
-            auto now = Clock::now();
             while (!list.empty()) {
                 auto c = std::move(list.back()); // the most recently used first
                 list.pop_back();
-                if (now - c->idle_since < idle_timeout && still_open(*c)) {
+                if (c->now() - c->idle_since < idle_timeout && still_open(*c)) {
                     found = std::move(c);
                     break;
                 }
@@ -259,13 +258,12 @@ public:
         std::vector<std::unique_ptr<Connection>> dropped;
         {
             std::lock_guard lock(mu_);
-            auto now = Clock::now();
-            c->idle_since = now;
+            c->idle_since = c->now();
             // Old entries of every host go now, so that a client that is gone (or a host
             // asked once) leaves nothing open for long.
             for (auto it = idle_.begin(); it != idle_.end();) {
                 auto& list = it->second;
-                while (!list.empty() && now - list.front()->idle_since >= idle_timeout) {
+                while (!list.empty() && list.front()->now() - list.front()->idle_since >= idle_timeout) {
                     dropped.push_back(std::move(list.front()));
                     list.pop_front();
                 }
@@ -489,38 +487,33 @@ std::string pool_key(std::uint64_t client, const Url& url) {
 // Name lookup, raced against the limit: a lookup cannot be cancelled, so it runs in a
 // task of its own that owns the resolver's answer, and a late answer is dropped.
 Task<ClientResult<std::vector<tcp::endpoint>>> resolve(std::shared_ptr<const Resolver> resolver, const Url& url,
-                                                       std::shared_ptr<TimeSource> clock,
-                                                       std::optional<Clock::time_point> at) {
+                                                       std::shared_ptr<Clock> clock,
+                                                       std::optional<Clock::TimePoint> at) {
     auto ex = co_await asio::this_coro::executor;
     error_code ec;
     auto addr = asio::ip::make_address(url.host, ec);
     if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(addr, url.port)};
 
     using Answer = std::expected<std::vector<std::string>, IoError>;
-    using Channel = asio::experimental::concurrent_channel<void(error_code, Answer)>;
-    auto channel = std::make_shared<Channel>(ex, 1);
-    asio::co_spawn(
-        ex,
-        [channel, resolver = std::move(resolver), host = url.host]() -> Task<void> {
-            auto answer = co_await resolver->resolve(host);
-            channel->try_send(error_code{}, std::move(answer));
-        },
-        asio::detached);
+    auto lookup = [](std::shared_ptr<const Resolver> r, std::string host) -> Task<Answer> {
+        co_return co_await r->resolve(host);
+    };
+    auto answered = spawn_oneshot(ex, lookup(std::move(resolver), url.host));
 
     std::string where = "lookup " + url.host;
     Answer answer;
     if (!at) {
-        auto [rec, got] = co_await channel->async_receive(kAwait);
-        if (rec) co_return std::unexpected(transport(std::move(where), rec));
-        answer = std::move(got);
+        auto got = co_await answered->receive();
+        if (!got) co_return std::unexpected(transport(std::move(where), asio::error::operation_aborted));
+        answer = std::move(*got);
     } else {
         core::Timer timer(ex, clock);
         timer.expires_at(*at);
-        auto r = co_await (channel->async_receive(kAwait) || timer.wait());
+        auto r = co_await (answered->receive() || timer.wait());
         if (r.index() == 1) co_return std::unexpected(timeout("timeout looking up " + url.host));
-        auto [rec, got] = std::get<0>(std::move(r));
-        if (rec) co_return std::unexpected(transport(std::move(where), rec));
-        answer = std::move(got);
+        auto got = std::get<0>(std::move(r));
+        if (!got) co_return std::unexpected(transport(std::move(where), asio::error::operation_aborted));
+        answer = std::move(*got);
     }
     if (!answer)
         co_return std::unexpected(ClientError{ClientErrorKind::Transport, Error(std::move(where), Error(answer.error().text())),
@@ -536,7 +529,7 @@ Task<ClientResult<std::vector<tcp::endpoint>>> resolve(std::shared_ptr<const Res
 }
 
 Task<ClientResult<void>> connect(const ClientSettings& settings, Connection& c, const Url& url,
-                                 std::optional<Clock::time_point> deadline) {
+                                 std::optional<Clock::TimePoint> deadline) {
     auto at = expiry(*settings.clock, settings.connect_timeout, deadline);
     // The host as a URL writes it: an IPv6 address in brackets, so that the port after it stays readable.
     const std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
@@ -602,7 +595,7 @@ struct Exchange {
 };
 
 Task<Exchange> exchange(const ClientSettings& settings, Connection& c, const Url& url, ClientRequest& req,
-                        const std::string& head, std::optional<Clock::time_point> deadline, bool connect_first) {
+                        const std::string& head, std::optional<Clock::TimePoint> deadline, bool connect_first) {
     Exchange out;
     if (connect_first) {
         auto r = co_await connect(settings, c, url, deadline);
@@ -714,8 +707,8 @@ struct ClientResponse::Impl {
     std::size_t max_idle = 0;
     Duration idle_timeout{};
     std::optional<Duration> read_timeout;
-    std::optional<Clock::time_point> deadline;
-    std::shared_ptr<TimeSource> clock;
+    std::optional<Clock::TimePoint> deadline;
+    std::shared_ptr<Clock> clock;
     std::optional<ClientError> failure;
     bool done = false;
 
@@ -932,7 +925,7 @@ Task<ClientResult<ClientResponse>> Client::send_once(ClientRequest& req) const {
     }
     head.append("\r\n");
 
-    std::optional<Clock::time_point> deadline;
+    std::optional<Clock::TimePoint> deadline;
     if (auto limit = req.timeout ? req.timeout : settings_.request_timeout) deadline = core::saturating_add(settings_.clock->now(), *limit);
 
     auto base = base_executor(co_await asio::this_coro::executor);

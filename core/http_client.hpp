@@ -148,8 +148,8 @@ struct ClientSettings {
     int max_redirects = 0;
     // Looks up the host names of requests; none: the system resolver.
     std::shared_ptr<const Resolver> resolver = nullptr;
-    // The time of the limits above (not of idle connections, which the runtime's clients
-    // share); none: the process's clock.
+    // The time of the limits above and of how long a connection of this client has been
+    // idle; none: the process's clock.
     std::shared_ptr<Clock> clock = nullptr;
 };
 

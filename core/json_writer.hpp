@@ -1,6 +1,8 @@
 #pragma once
-// The one writer of JSON objects and arrays: answers, hook lines and records are built with
-// it into a buffer the caller owns, strings through core's escaper (core/jsontext.hpp).
+// A writer of JSON objects and arrays into a buffer the caller owns, strings through core's
+// escaper (core/jsontext.hpp): the hosted server's answers, the proxy's query answers and
+// the hook lines are built with it; a few small records (the working folder's state, a
+// signed URL's payload, the object store's requests) still join escaped strings by hand.
 //
 //   std::string body;
 //   core::JsonWriter w(body);

@@ -257,11 +257,4 @@ Task<Result<>> until_shutdown_signal(Task<Result<>> work) {
     co_return fail(std::string(kCanceledText));
 }
 
-Task<Result<>> with_deadline(std::chrono::steady_clock::duration limit, Task<Result<>> work) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto outcome = co_await (std::move(work) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-    co_return fail(std::string(kDeadlineText));
-}
-
 } // namespace zerva::core

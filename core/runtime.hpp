@@ -230,10 +230,6 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Races `work` against a deadline: the deadline first cancels the work and gives the
-// error "context deadline exceeded".
-Task<Result<>> with_deadline(std::chrono::steady_clock::duration limit, Task<Result<>> work);
-
 } // namespace zerva::core
 
 // What g++ 12 gets wrong in coroutines, and the forms every task keeps to (the call

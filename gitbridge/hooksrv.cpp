@@ -39,6 +39,7 @@
 #include "gitbridge/hook_protocol.hpp"
 #include "gitbridge/mirror.hpp"
 #include "gitbridge/push.hpp"
+#include "gitbridge/push/rules.hpp"
 #include "gitbridge/refusal.hpp"
 #include "objects/object_error.hpp"
 #include "store/queries.hpp"
@@ -170,7 +171,7 @@ std::string reply_for(const GitBridge& bridge, const store::Repo& repo, const co
     return push_failed_message();
 }
 
-core::RepoError refusal(std::string text) { return Refusal{std::move(text)}.to_repo_error(); }
+using push::refusal;
 
 // The rules and the landing, under the repo's lock. The object reader it starts is left
 // in `reader` for the caller to close, still under the lock, once the hook has its reply.

@@ -2,9 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <array>
@@ -16,6 +13,7 @@
 #include <utility>
 
 #include "core/jsontext.hpp"
+#include "core/oneshot.hpp"
 #include "core/utf8.hpp"
 #include "gitbridge/refsync.hpp"
 
@@ -195,24 +193,20 @@ core::Task<core::RepoResult<void>> ensure_mirror(const GitBridge& bridge, const 
 }
 
 core::Task<core::RepoResult<void>> run_as_own_task(core::Task<core::RepoResult<void>> work) {
-    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, core::RepoResult<void>)>;
-    auto ex = co_await asio::this_coro::executor;
-    auto channel = std::make_shared<Channel>(ex, 1);
     // Detached: a caller that goes away never interrupts the work; a late result is
-    // dropped with the channel.
-    auto task = [](std::shared_ptr<Channel> out, core::Task<core::RepoResult<void>> job) -> core::Task<void> {
-        core::RepoResult<void> result;
+    // dropped with the one-shot.
+    auto caught = [](core::Task<core::RepoResult<void>> job) -> core::Task<core::RepoResult<void>> {
         try {
-            result = co_await std::move(job);
+            co_return co_await std::move(job);
         } catch (const std::exception& e) {
-            result = std::unexpected(core::RepoError::internal(std::string("task failed: ") + e.what()));
+            co_return std::unexpected(core::RepoError::internal(std::string("task failed: ") + e.what()));
         }
-        out->try_send(boost::system::error_code(), std::move(result));
     };
-    asio::co_spawn(ex, task(channel, std::move(work)), asio::detached);
-    auto [ec, result] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(core::RepoError::internal(std::string(core::kCanceledText)));
-    co_return std::move(result);
+    auto ex = co_await asio::this_coro::executor;
+    auto done = core::spawn_oneshot(ex, caught(std::move(work)));
+    auto result = co_await done->receive();
+    if (!result) co_return std::unexpected(core::RepoError::internal(std::string(core::kCanceledText)));
+    co_return std::move(*result);
 }
 
 core::Task<core::RepoResult<void>> sync_mirror(const GitBridge& bridge, const store::Repo& repo) {

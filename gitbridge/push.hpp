@@ -6,9 +6,12 @@
 // predicted, their new blobs uploaded, their git commit ids recorded, and then written
 // with the branch move in one store operation. Every rule a commit breaks refuses the
 // whole push with a Refusal whose text the pusher sees. The steps live in
-// gitbridge/push/: the walk (walk.hpp), the rules (rules.hpp), the bases commits are
-// converted from (base.hpp), the tree conversion (tree_convert.hpp), the read-ahead
-// (read_ahead.hpp) and the conversion's stages (pipeline.hpp).
+// gitbridge/push/: what every step reads (context.hpp), the walk (walk.hpp), the modes and
+// kinds of git objects (git_kinds.hpp), the rules (rules.hpp), the pushed files and the
+// blobs they become (files.hpp), the bases commits are converted from (base.hpp) and the
+// head a landing leaves for the next push (landed_heads.hpp), the tree conversion
+// (tree_convert.hpp), the read-ahead (read_ahead.hpp) and the conversion's stages
+// (pipeline.hpp).
 
 #include <chrono>
 #include <cstdint>

@@ -35,7 +35,7 @@ core::Sha256Digest url_mac(core::HmacSha256& mac, std::string_view workspace, st
 
 // The hosted server's date, so that a steered clock moves the URLs' expiry with it.
 std::int64_t unix_now(const HostedServer& server) {
-    return core::unix_seconds(server.clock ? *server.clock : *core::steady_clock());
+    return core::unix_seconds(server.clock);
 }
 
 } // namespace

@@ -201,7 +201,7 @@ PelmStorage::PelmStorage(std::string origin, std::string secret, std::shared_ptr
 
 const core::Clock& PelmStorage::clock() const { return clock_ ? *clock_ : *core::steady_clock(); }
 
-int64_t PelmStorage::unix_now() const { return core::unix_seconds(clock()); }
+int64_t PelmStorage::unix_now() const { return core::unix_seconds(clock_); }
 
 ObjectResult<std::shared_ptr<PelmStorage>> PelmStorage::create(std::string_view origin, std::string secret,
                                                                std::shared_ptr<const core::http::Client> client,

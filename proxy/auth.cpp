@@ -49,7 +49,7 @@ std::string auth_cache_key(std::string_view repo_key, std::string_view authoriza
     return core::hex_digest(digest);
 }
 
-bool AuthCache::is_fresh(const std::string& key, Clock::time_point now) {
+bool AuthCache::is_fresh(const std::string& key, TimePoint now) {
     std::lock_guard lock(mu_);
     Entry* e = entries_.peek(key);
     if (e == nullptr || !e->fresh) return false;
@@ -59,7 +59,7 @@ bool AuthCache::is_fresh(const std::string& key, Clock::time_point now) {
     return false;
 }
 
-void AuthCache::record(const std::string& key, Clock::time_point now) {
+void AuthCache::record(const std::string& key, TimePoint now) {
     std::lock_guard lock(mu_);
     Entry& e = entries_.touch(key).value;
     if (!e.fresh) ++fresh_count_;
@@ -75,12 +75,12 @@ void AuthCache::forget(const std::string& key) {
     if (auto gone = entries_.erase(key); gone && gone->fresh) --fresh_count_;
 }
 
-bool AuthCache::known_within(const std::string& key, Clock::duration age, Clock::time_point now) {
+bool AuthCache::known_within(const std::string& key, Duration age, TimePoint now) {
     std::lock_guard lock(mu_);
     const Entry* e = entries_.peek(key);
     if (e == nullptr) return false;
     const auto last = e->last_success;
-    const auto elapsed = last > now ? Clock::duration::zero() : now - last;
+    const auto elapsed = last > now ? Duration::zero() : now - last;
     return elapsed < age;
 }
 
@@ -88,7 +88,7 @@ core::Task<std::optional<core::http::Response>> authorize_upstream(const std::sh
                                                                    const RepoPath& repo,
                                                                    std::string_view authorization) {
     const std::string key = auth_cache_key(repo.key, authorization);
-    if (state->auth_cache.is_fresh(key)) {
+    if (state->auth_cache.is_fresh(key, state->clock->now())) {
         state->metrics.auth_cache_hits.raise();
         co_return std::nullopt;
     }
@@ -118,7 +118,7 @@ core::Task<std::optional<core::http::Response>> authorize_upstream(const std::sh
     else if (answer->status() >= 500)
         unreachable = "status " + std::to_string(answer->status());
     if (!unreachable.empty()) {
-        if (state->auth_cache.known_within(key, state->config.outage_grace)) {
+        if (state->auth_cache.known_within(key, state->config.outage_grace, state->clock->now())) {
             state->metrics.outage_auth.raise();
             state->logger->warn("upstream down, using last known authorization",
                                 {{"repo", repo.key}, {"err", unreachable}});
@@ -130,7 +130,7 @@ core::Task<std::optional<core::http::Response>> authorize_upstream(const std::sh
     [[maybe_unused]] auto drained = co_await answer->read_body(kProbeBodyLimit);
     const unsigned status = answer->status();
     if (status == 200) {
-        state->auth_cache.record(key);
+        state->auth_cache.record(key, state->clock->now());
         co_return std::nullopt;
     }
     state->metrics.auth_denied.raise();

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/http.hpp"
 #include "core/lru_map.hpp"
 #include "core/runtime.hpp"
@@ -25,33 +26,32 @@ struct RepoPath;
 
 class AuthCache {
 public:
-    using Clock = std::chrono::steady_clock;
+    // Times of the proxy's clock (ProxyState::clock).
+    using TimePoint = core::Clock::TimePoint;
+    using Duration = core::Clock::Duration;
 
     // Any distinct credential that the upstream approves for a public repository adds an
     // entry, so the cache holds at most this many and lets the least recently approved go
     // first. About 200 bytes each: some 19 MB when full.
     static constexpr std::size_t kDefaultCapacity = 100000;
 
-    explicit AuthCache(Clock::duration ttl, std::size_t capacity = kDefaultCapacity)
+    explicit AuthCache(Duration ttl, std::size_t capacity = kDefaultCapacity)
         : ttl_(ttl), capacity_(capacity == 0 ? 1 : capacity) {}
     AuthCache(const AuthCache&) = delete;
     AuthCache& operator=(const AuthCache&) = delete;
 
-    // True when a positive answer for the key expires later than now; an expiry met here
-    // ends the key's freshness (its last success stays).
-    bool is_fresh(const std::string& key) { return is_fresh(key, Clock::now()); }
-    bool is_fresh(const std::string& key, Clock::time_point now);
-    // Stores a positive answer: fresh for the ttl, and the last success now. The key
+    // True when a positive answer for the key expires later than `now`; an expiry met
+    // here ends the key's freshness (its last success stays).
+    bool is_fresh(const std::string& key, TimePoint now);
+    // Stores a positive answer: fresh for the ttl, and the last success `now`. The key
     // becomes the most recent; past the capacity the least recent key goes.
-    void record(const std::string& key) { record(key, Clock::now()); }
-    void record(const std::string& key, Clock::time_point now);
+    void record(const std::string& key, TimePoint now);
     // Removes the key: a refused credential no longer passes an outage.
     void forget(const std::string& key);
-    // True when the last success for the key is strictly less than `age` old.
-    bool known_within(const std::string& key, Clock::duration age) { return known_within(key, age, Clock::now()); }
-    bool known_within(const std::string& key, Clock::duration age, Clock::time_point now);
+    // True when the last success for the key is strictly less than `age` old at `now`.
+    bool known_within(const std::string& key, Duration age, TimePoint now);
 
-    Clock::duration ttl() const { return ttl_; }
+    Duration ttl() const { return ttl_; }
     std::size_t capacity() const { return capacity_; }
     // Keys whose positive answer has not been found expired yet.
     std::size_t fresh_size() const;
@@ -60,8 +60,8 @@ public:
 
 private:
     struct Entry {
-        Clock::time_point expiry{};
-        Clock::time_point last_success{};
+        TimePoint expiry{};
+        TimePoint last_success{};
         bool fresh = false;
     };
 
@@ -69,7 +69,7 @@ private:
     // From the least to the most recently recorded.
     core::LruMap<std::string, Entry> entries_;
     std::size_t fresh_count_ = 0;
-    Clock::duration ttl_;
+    Duration ttl_;
     std::size_t capacity_;
 };
 

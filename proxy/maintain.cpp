@@ -9,14 +9,13 @@
 namespace zerva::proxy {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 
 bool mirror_changed(const MirrorTimes& times) {
     if (!times.last_sync) return false;
     return !times.last_maintained || *times.last_sync > *times.last_maintained;
 }
 
-core::Task<core::Expected<void, std::string>> maintain_mirror(std::shared_ptr<Mirror> mirror) {
+core::Task<core::Expected<void, std::string>> maintain_mirror(std::shared_ptr<Mirror> mirror, std::shared_ptr<core::Clock> clock) {
     auto locked = co_await mirror->lock->lock();
     if (!locked) co_return std::unexpected(locked.error().text());
     MirrorLock::Guard times = std::move(*locked);
@@ -36,7 +35,7 @@ core::Task<core::Expected<void, std::string>> maintain_mirror(std::shared_ptr<Mi
             co_return std::unexpected("git " + std::string(step.name) + ": " + *ran.failure + ": " +
                                       core::lossy_utf8(ran.output));
     }
-    times->last_maintained = Clock::now();
+    times->last_maintained = clock->now();
     co_return core::Expected<void, std::string>{};
 }
 
@@ -49,7 +48,7 @@ std::vector<std::pair<std::string, std::shared_ptr<Mirror>>> snapshot_mirrors(Mi
 
 core::Task<void> run_maintenance_loop(std::shared_ptr<ProxyState> state, std::chrono::nanoseconds every) {
     if (every <= std::chrono::nanoseconds::zero()) co_return;
-    const auto step = std::chrono::duration_cast<Clock::duration>(every);
+    const auto step = std::chrono::duration_cast<core::Clock::Duration>(every);
     core::Timer ticker(co_await asio::this_coro::executor, state->clock);
     auto next = core::saturating_add(state->clock->now(), step);
     for (;;) {
@@ -58,7 +57,7 @@ core::Task<void> run_maintenance_loop(std::shared_ptr<ProxyState> state, std::ch
         next = core::saturating_add(next, step);
         for (auto& [key, mirror] : snapshot_mirrors(*state->mirrors)) {
             const auto start = state->clock->now();
-            auto done = co_await maintain_mirror(mirror);
+            auto done = co_await maintain_mirror(mirror, state->clock);
             if (done) state->logger->debug("maintained", {{"repo", key}, {"took", state->clock->now() - start}});
             else state->logger->warn("maintenance failed", {{"repo", key}, {"err", done.error()}});
         }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "proxy/mirror.hpp"
@@ -23,8 +24,9 @@ bool mirror_changed(const MirrorTimes& times);
 // Maintains the mirror when it changed; an unchanged one is a success without git. The
 // error is "git repack: ...", "git commit-graph: ..." or "git pack-refs: ..." with the
 // failure text and git's output. Abandoning the run kills the running git and leaves the
-// mirror changed.
-core::Task<core::Expected<void, std::string>> maintain_mirror(std::shared_ptr<Mirror> mirror);
+// mirror changed. The end is noted on `clock`, the one its syncs are noted on.
+core::Task<core::Expected<void, std::string>> maintain_mirror(std::shared_ptr<Mirror> mirror,
+                                                              std::shared_ptr<core::Clock> clock);
 
 // The registered mirrors (key, mirror) in the registry's own order; each reference keeps
 // its mirror alive even when eviction drops it from the registry.

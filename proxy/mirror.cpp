@@ -111,10 +111,8 @@ core::Task<core::Expected<MirrorUse, std::string>> open_mirror(std::shared_ptr<M
 
 bool mirror_is_ready(const Mirror& mirror) { return path_exists(mirror.folder + "/zerva-ready"); }
 
-std::int64_t unix_seconds_now(const core::Clock& clock) { return std::max<std::int64_t>(core::unix_seconds(clock), 0); }
-
 void touch_access_marker(Mirror& mirror, const core::Clock& clock) {
-    const std::int64_t now = unix_seconds_now(clock);
+    const std::int64_t now = std::max<std::int64_t>(core::unix_seconds(clock), 0); // 0 before 1970
     mirror.last_use.exchange(now);
     if (now - mirror.marker_touched.load() < 60) return;
     mirror.marker_touched.store(now);

@@ -38,10 +38,10 @@ namespace zerva::proxy {
 
 // What a mirror's lock guards.
 struct MirrorTimes {
-    // When the last successful sync began.
-    std::optional<std::chrono::steady_clock::time_point> last_sync;
-    // When the last successful maintenance ended.
-    std::optional<std::chrono::steady_clock::time_point> last_maintained;
+    // When the last successful sync began, on the proxy's clock.
+    std::optional<core::Clock::TimePoint> last_sync;
+    // When the last successful maintenance ended, on the same clock.
+    std::optional<core::Clock::TimePoint> last_maintained;
 };
 
 using MirrorLock = core::FifoLock<MirrorTimes>;
@@ -140,8 +140,5 @@ core::Expected<std::string, std::string> make_temp_dir(std::string_view dir, std
 // "{op} {path}: {error}".
 std::string path_op_error(std::string_view op, std::string_view path, const core::IoError& error);
 std::string mkdirtemp_error(std::string_view path, const core::IoError& error);
-
-// Whole Unix seconds of the clock's date (0 before 1970).
-std::int64_t unix_seconds_now(const core::Clock& clock);
 
 } // namespace zerva::proxy

@@ -13,10 +13,6 @@ namespace zerva::proxy {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::int64_t unix_nanos_now(const core::Clock& clock) { return std::max<std::int64_t>(core::unix_nanos(clock), 0); }
-
 // Points HEAD at the branch that the upstream's HEAD names. Any failure leaves HEAD as
 // it was: an upstream without a default branch (an empty one) is no error.
 core::Task<void> follow_default_branch(const Mirror& mirror, const std::string& url, const UpstreamRun& run) {
@@ -49,7 +45,7 @@ core::Expected<void, std::string> write_ready_marker(const Mirror& mirror, const
 // A sync slot, then the mirror's lock: what a sync holds while it runs.
 struct SyncHold {
     Semaphore::Permit permit;
-    Clock::time_point waiting_since; // when the wait for the lock began
+    core::Clock::TimePoint waiting_since; // when the wait for the lock began
     MirrorLock::Guard times;
 };
 
@@ -57,7 +53,7 @@ core::Task<core::Expected<SyncHold, std::string>> take_sync_hold(ProxyState& sta
     auto permit = co_await state.sync_slots.acquire();
     if (!permit) co_return std::unexpected(permit.error().text());
     state.metrics.syncs.raise();
-    const Clock::time_point waiting_since = Clock::now();
+    const core::Clock::TimePoint waiting_since = state.clock->now();
     auto times = co_await mirror.lock->lock();
     if (!times) co_return std::unexpected(times.error().text());
     co_return SyncHold{std::move(*permit), waiting_since, std::move(*times)};
@@ -69,8 +65,8 @@ core::Task<core::Expected<void, std::string>> fetch_locked(ProxyState& state, Mi
     auto& times = hold.times;
     if (times->last_sync && *times->last_sync > hold.waiting_since) co_return core::Expected<void, std::string>{};
 
-    const Clock::time_point sync_start = Clock::now();
-    const std::int64_t wall_start = unix_nanos_now(*state.clock);
+    const core::Clock::TimePoint sync_start = state.clock->now();
+    const std::int64_t wall_start = std::max<std::int64_t>(core::unix_nanos(*state.clock), 0); // 0 before 1970
     const UpstreamRun run = upstream_run(state, authorization);
     std::vector<std::string> args{"--git-dir", mirror.folder, "-c", "credential.helper=", "fetch", "--quiet",
                                   "--prune", "--no-write-fetch-head", url, "+refs/heads/*:refs/heads/*",
@@ -87,13 +83,13 @@ core::Task<core::Expected<void, std::string>> fetch_locked(ProxyState& state, Mi
 
 core::Task<core::Expected<void, std::string>> sync_held(ProxyState& state, Mirror& mirror, const RepoPath& repo,
                                                         const std::string& authorization, SyncHold hold,
-                                                        Clock::time_point start) {
+                                                        core::Clock::TimePoint start) {
     auto synced = co_await fetch_locked(state, mirror, upstream_repo_url(state, repo), authorization, hold);
     if (!synced) {
         state.metrics.sync_failures.raise();
         co_return synced;
     }
-    state.logger->debug("synced", {{"repo", repo.key}, {"took", Clock::now() - start}});
+    state.logger->debug("synced", {{"repo", repo.key}, {"took", state.clock->now() - start}});
     co_return synced;
 }
 
@@ -163,14 +159,14 @@ UpstreamRun upstream_run(const ProxyState& state, std::string_view authorization
 core::Task<core::Expected<void, std::string>> sync_mirror_from_upstream(ProxyState& state, Mirror& mirror,
                                                                         const RepoPath& repo,
                                                                         std::string authorization) {
-    const Clock::time_point start = Clock::now();
+    const core::Clock::TimePoint start = state.clock->now();
     CO_TRY(SyncHold hold, co_await take_sync_hold(state, mirror));
     co_return co_await sync_held(state, mirror, repo, authorization, std::move(hold), start);
 }
 
 core::Task<core::Expected<void, std::string>> sync_mirror_for_client(ProxyState& state, Mirror& mirror,
                                                                      const RepoPath& repo, std::string authorization) {
-    const Clock::time_point start = Clock::now();
+    const core::Clock::TimePoint start = state.clock->now();
     CO_TRY(SyncHold hold, co_await within_client_wait<SyncHold>(state, mirror, take_sync_hold(state, mirror)));
     co_return co_await sync_held(state, mirror, repo, authorization, std::move(hold), start);
 }

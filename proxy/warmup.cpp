@@ -53,7 +53,8 @@ core::Task<core::Expected<MirrorUse, std::string>> open_mirror_with_deadline(std
 core::Task<core::Expected<void, std::string>> maintain_mirror_with_deadline(std::shared_ptr<core::Clock> clock,
                                                                             Deadline deadline,
                                                                             std::shared_ptr<Mirror> mirror) {
-    co_return co_await before_deadline<void>(std::move(clock), deadline, maintain_mirror(std::move(mirror)));
+    auto maintained = maintain_mirror(std::move(mirror), clock);
+    co_return co_await before_deadline<void>(std::move(clock), deadline, std::move(maintained));
 }
 
 void spawn_warm(const asio::any_io_executor& ex, std::shared_ptr<ProxyState> state, RepoPath repo,

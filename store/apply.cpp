@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "core/check.hpp"
+#include "core/clock.hpp"
 #include "core/jsontext.hpp"
 #include "core/quote.hpp"
 #include "objects/blob_uploader.hpp"
@@ -135,8 +136,8 @@ namespace {
 // The phases of apply_changeset, in their order.
 
 // Each changeset checked and made ready for the transaction: ids, record, manifest.
-RepoResult<std::vector<Prepared>> prepare_changesets(const Repo& repo, std::vector<NewChangeset>& changesets) {
-    const auto now = core::DateTime::now_utc();
+RepoResult<std::vector<Prepared>> prepare_changesets(const Repo& repo, std::vector<NewChangeset>& changesets,
+                                                     const core::DateTime& now) {
     std::vector<Prepared> prepared;
     prepared.reserve(changesets.size());
     for (auto& cs : changesets) {
@@ -487,7 +488,7 @@ Task<RepoResult<std::vector<Changeset>>> apply_changeset(const Store& store, con
         co_return refuse(ErrorKind::BadRequest, core::quote_text(ref_name) + " is not a ref name");
     if (changesets.empty()) co_return refuse(ErrorKind::BadRequest, "no changesets to write");
 
-    CO_TRY(auto prepared, prepare_changesets(repo, changesets));
+    CO_TRY(auto prepared, prepare_changesets(repo, changesets, core::DateTime::from_sys(store.clock().wall_now())));
 
     const bool keeps_keys = store.objects()->keeps_blob_keys();
     CO_TRY(auto tree_keys, co_await put_manifests(store, repo, prepared, keeps_keys));

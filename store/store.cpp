@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/quote.hpp"
 #include "store/pg/conn.hpp"
 
@@ -97,6 +98,11 @@ Task<RepoResult<PooledConnection>> Store::client() const {
 void Store::close() const { pool_->close(); }
 
 const PgConfig& Store::pg_config() const { return pool_->config(); }
+
+const core::Clock& Store::clock() const {
+    const auto& clock = pool_->config().clock;
+    return clock ? *clock : *core::steady_clock();
+}
 
 size_t Store::idle_connections() const { return pool_->idle_count(); }
 

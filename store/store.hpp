@@ -62,7 +62,8 @@ public:
     // Checks the schema name, reads the connection settings and builds the pool; opens
     // no connection. Failures are Internal errors with texts beginning "store: ".
     // `resolver` looks up the database hosts' names; none: the system resolver. `clock`
-    // times the connection attempts (connect_timeout); none: the steady clock.
+    // times the connection attempts (connect_timeout) and dates what is written without a
+    // time of its own; none: the steady clock.
     static RepoResult<Store> connect(std::string_view database, std::string_view schema,
                                      std::shared_ptr<const objects::ObjectStore> objects,
                                      std::shared_ptr<const core::Resolver> resolver = nullptr,
@@ -91,6 +92,8 @@ public:
     void remember_tree(std::string id, SharedTree tree) const { tree_cache_->insert(std::move(id), std::move(tree)); }
 
     const PgConfig& pg_config() const;
+    // The clock given to connect, or the steady clock.
+    const core::Clock& clock() const;
     // Connections idle in the pool (for tests).
     size_t idle_connections() const;
 

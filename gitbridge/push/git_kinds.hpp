@@ -1,7 +1,8 @@
 #pragma once
 // The modes of tree entries and the kinds of objects as the push judges them. Git writes
-// them as text ("100644", "blob"); they are told apart here once, and written back as
-// text only where tree bytes are made.
+// them as text ("100644", "blob"); the push tells them apart here once, and writes them
+// back as text only where tree bytes are made. (The export and the tree reader outside
+// gitbridge/push/ still compare the texts.)
 
 #include <string_view>
 

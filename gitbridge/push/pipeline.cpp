@@ -30,7 +30,7 @@ const store::SharedTree& empty_tree() {
 
 CommitPipeline::CommitPipeline(const PushContext& ctx, PushedCommits& commits, PushFiles& files)
     : ctx_(ctx), pushed_(commits), files_(files), order_(std::exchange(commits.order, {})),
-      now_(core::DateTime::now_utc()), changeset_of_(commits.known) {
+      now_(core::DateTime::from_sys(ctx.clock.wall_now())), changeset_of_(commits.known) {
     for (const std::string& c : order_) {
         const GitCommit& commit = pushed_.parsed.at(c);
         if (!commit.parents.empty()) ++children_[commit.parents.front()];

@@ -8,8 +8,12 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "auth/pelm.hpp"
 #include "tests/auth/helpers.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/manual_clock.hpp"
 #include "tests/support/pelm_web.hpp"
 
 namespace zerva::auth {
@@ -267,6 +271,27 @@ TEST_F(PelmSignIn, ADeadlineEndsTheSignInSilently) {
     stand_in_.set_answer(std::string(kPelmWorkspacesPath), PelmAnswer{200, R"({"workspaces":[]})", {}, 10min});
     auto t0 = std::chrono::steady_clock::now();
     auto v = testing::run(sign_in(web_, "k1", t0 + 300ms));
+    EXPECT_FALSE(v);
+    EXPECT_TRUE(log_.lines().empty()) << log_.text();
+    EXPECT_EQ(stand_in_.requests(kPelmProfilePath), 1u);
+}
+
+TEST_F(PelmSignIn, TheDeadlineIsATimeOfTheClientsClock) {
+    stand_in_.add_user("k1", R"({"id":"u1"})", R"({"workspaces":[]})");
+    // pelm-web would answer after ten minutes: the ending can only come from the steered
+    // clock reaching the deadline.
+    stand_in_.set_answer(std::string(kPelmWorkspacesPath), PelmAnswer{200, R"({"workspaces":[]})", {}, 10min});
+    auto clock = zerva::testing::ManualClock::create();
+    auto client = core::http::Client::create({.clock = clock});
+    ASSERT_TRUE(client);
+    PelmWeb steered{stand_in_.origin(), *client, log_.logger()};
+    std::thread steer([&] {
+        if (zerva::testing::eventually([&] { return stand_in_.requests(kPelmWorkspacesPath) == 1; }) &&
+            clock->wait_sleepers(1))
+            clock->advance(300ms);
+    });
+    auto v = testing::run(sign_in(steered, "k1", clock->now() + 300ms));
+    steer.join();
     EXPECT_FALSE(v);
     EXPECT_TRUE(log_.lines().empty()) << log_.text();
     EXPECT_EQ(stand_in_.requests(kPelmProfilePath), 1u);

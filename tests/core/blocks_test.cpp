@@ -1,5 +1,5 @@
-// The small blocks every component builds on: the signal that wakes one waiting task and
-// the map that lets the entry used longest ago go first.
+// The small blocks every component builds on: the signal that wakes one waiting task, the
+// value handed over once, and the map that lets the entry used longest ago go first.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 
 #include "core/event.hpp"
 #include "core/lru_map.hpp"
+#include "core/oneshot.hpp"
 #include "core/runtime.hpp"
 
 namespace zerva::core {
@@ -70,6 +71,32 @@ TEST(Event, WakesItsWaiterWhicheverComesFirst) {
             io.run();
         }
     }
+}
+
+// The first value sent is the one received, from whichever thread and in either order;
+// a cancelled wait gets none, and a task run on its own ends whoever waits for it.
+TEST(Oneshot, HandsOverTheFirstValueOnce) {
+    asio::io_context io;
+    auto early = std::make_shared<Oneshot<std::string>>(io.get_executor());
+    early->send("first");
+    early->send("second");
+    auto late = std::make_shared<Oneshot<std::string>>(io.get_executor());
+    auto cancelled = std::make_shared<Oneshot<std::string>>(io.get_executor());
+    auto spawned = spawn_oneshot(io.get_executor(), []() -> Task<std::string> { co_return "from a task"; }());
+    std::vector<std::optional<std::string>> got(4);
+    asio::cancellation_signal cancel;
+    asio::co_spawn(io, [&]() -> Task<void> { got[0] = co_await early->receive(); }, asio::detached);
+    asio::co_spawn(io, [&]() -> Task<void> { got[1] = co_await late->receive(); }, asio::detached);
+    asio::co_spawn(io, [&]() -> Task<void> { got[2] = co_await cancelled->receive(); },
+                   asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    asio::co_spawn(io, [&]() -> Task<void> { got[3] = co_await spawned->receive(); }, asio::detached);
+    io.poll();
+    EXPECT_FALSE(got[1].has_value()); // nothing sent yet
+    std::thread([&] { late->send("later, from a thread"); }).join();
+    cancel.emit(asio::cancellation_type::terminal);
+    io.run();
+    EXPECT_EQ(got, (std::vector<std::optional<std::string>>{"first", "later, from a thread", std::nullopt, "from a task"}));
+    cancelled->send("after the wait went"); // never blocks, nobody reads it
 }
 
 using Map = LruMap<std::string, int, TextHash, std::equal_to<>>;

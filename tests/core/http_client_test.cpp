@@ -735,6 +735,25 @@ TEST(HttpClient, KeepsConnectionsAliveOnlyAfterAWholeBody) {
     EXPECT_EQ(raw2.connections(), 2);
 }
 
+TEST(HttpClient, AnIdleConnectionIsReusedUntilItsIdleTimeHasPassedOnTheClientsClock) {
+    RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+    auto clock = zerva::testing::ManualClock::create();
+    auto client = make_client({.idle_timeout = 90s, .clock = clock});
+    run([](std::shared_ptr<const Client> c, std::string url, std::shared_ptr<zerva::testing::ManualClock> steered) -> Task<int> {
+        auto first = co_await fetch(c, get(url));
+        EXPECT_TRUE(first);
+        steered->advance(90s - 1ns);
+        auto reused = co_await fetch(c, get(url)); // idle for less than its time
+        EXPECT_TRUE(reused);
+        steered->advance(90s);
+        auto fresh = co_await fetch(c, get(url)); // idle for its time: closed, a new one
+        EXPECT_TRUE(fresh);
+        co_return 0;
+    }(client, raw.url(), clock));
+    EXPECT_EQ(raw.requests(), 3);
+    EXPECT_EQ(raw.connections(), 2);
+}
+
 TEST(HttpClient, TimeLimitsAndFailuresAreErrors) {
     // Nobody listening.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -21,6 +21,7 @@
 #include "objects/blob_uploader.hpp"
 #include "objects/s3_settings.hpp"
 #include "tests/objects/support.hpp"
+#include "tests/support/file_rights.hpp"
 #include "tests/support/process.hpp"
 
 namespace zerva::objects {
@@ -503,7 +504,10 @@ TEST_F(DiskStoreTest, FaultsGiveIoErrorAndNoHalfObject) {
 }
 
 TEST_F(DiskStoreTest, ReadOnlyFolder) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+    if (zerva::testing::passes_file_permissions()) {
+        EXPECT_TRUE(zerva::testing::rerun_without_file_rights());
+        return;
+    }
     Blob blob("read only");
     fs::permissions(fs::path(root) / "tmp", fs::perms::owner_write, fs::perm_options::remove);
     auto r = put(blob.id, blob.bytes);

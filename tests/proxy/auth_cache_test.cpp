@@ -5,7 +5,6 @@
 namespace zerva::proxy {
 namespace {
 
-using Clock = AuthCache::Clock;
 using std::chrono::seconds;
 
 TEST(AuthCacheKey, IsAKeyedHashOfRepositoryAndCredential) {
@@ -22,7 +21,7 @@ TEST(AuthCacheKey, IsAKeyedHashOfRepositoryAndCredential) {
 
 TEST(AuthCache, FreshUntilTheTtlThenKnownUntilForgotten) {
     AuthCache cache(seconds(60));
-    const auto t0 = Clock::now();
+    const auto t0 = AuthCache::TimePoint{} + std::chrono::hours(24);
     EXPECT_FALSE(cache.is_fresh("k", t0));
     EXPECT_FALSE(cache.known_within("k", seconds(3600), t0));
     cache.record("k", t0);
@@ -42,7 +41,7 @@ TEST(AuthCache, FreshUntilTheTtlThenKnownUntilForgotten) {
 
 TEST(AuthCache, HoldsAtMostItsCapacityAndLetsTheLeastRecentlyApprovedGoFirst) {
     AuthCache cache(seconds(60), 3);
-    const auto t0 = Clock::now();
+    const auto t0 = AuthCache::TimePoint{} + std::chrono::hours(24);
     auto known = [&](const std::string& key) { return cache.known_within(key, seconds(3600), t0 + seconds(10)); };
     cache.record("a", t0);
     cache.record("b", t0 + seconds(1));
@@ -69,7 +68,7 @@ TEST(AuthCache, HoldsAtMostItsCapacityAndLetsTheLeastRecentlyApprovedGoFirst) {
 
 TEST(AuthCache, ADefaultCacheStopsGrowingAtItsCapacity) {
     AuthCache cache(seconds(60));
-    const auto t0 = Clock::now();
+    const auto t0 = AuthCache::TimePoint{} + std::chrono::hours(24);
     const std::size_t cap = AuthCache::kDefaultCapacity;
     // All still valid, as distinct credentials for a public repository would be.
     for (std::size_t i = 0; i < cap + 5; ++i) cache.record("k" + std::to_string(i), t0);

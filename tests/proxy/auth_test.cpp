@@ -5,6 +5,7 @@
 #include "proxy/auth.hpp"
 #include "tests/proxy/proxy_fixture.hpp"
 #include "tests/proxy/query_upstream.hpp"
+#include "tests/support/manual_clock.hpp"
 
 namespace zerva::proxy {
 namespace {
@@ -105,18 +106,50 @@ TEST_F(AuthorizeTest, AnOutageLetsOnlyARecentSuccessThrough) {
     EXPECT_EQ(state->metrics.outage_auth.value(), 2u);
 }
 
+TEST_F(AuthorizeTest, TheTtlAndTheOutageGraceRunOnTheProxysClock) {
+    const std::string path = "/gh/private/secret.git/info/refs";
+    const auto good = GitUpstream::basic(GitUpstream::kUser, GitUpstream::kPassword);
+    ProxyConfig config;
+    config.auth_ttl = std::chrono::minutes(1);
+    config.outage_grace = std::chrono::hours(1);
+    auto state = make_state({{"gh", upstream_->base_url()}}, config);
+    auto clock = testing::ManualClock::create();
+    state->clock = clock;
+    EXPECT_FALSE(authorize(path, good, state));
+    // Within the ttl the answer is reused, however long the machine took; at its end the
+    // upstream is asked again.
+    clock->advance(std::chrono::minutes(1) - std::chrono::nanoseconds(1));
+    EXPECT_FALSE(authorize(path, good, state));
+    EXPECT_EQ(state->metrics.auth_checks.value(), 1u);
+    EXPECT_EQ(state->metrics.auth_cache_hits.value(), 1u);
+    clock->advance(std::chrono::nanoseconds(1));
+    EXPECT_FALSE(authorize(path, good, state));
+    EXPECT_EQ(state->metrics.auth_checks.value(), 2u);
+
+    // While the upstream is down, the last success passes until the grace has gone by.
+    upstream_->set_outage(true);
+    clock->advance(std::chrono::hours(1) - std::chrono::nanoseconds(1));
+    EXPECT_FALSE(authorize(path, good, state));
+    EXPECT_EQ(state->metrics.outage_auth.value(), 1u);
+    clock->advance(std::chrono::nanoseconds(1));
+    auto late = authorize(path, good, state);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, 502u);
+    EXPECT_EQ(state->metrics.outage_auth.value(), 1u);
+}
+
 TEST_F(AuthorizeTest, ARefusalForgetsTheLastSuccess) {
     // The same credential is refused once the upstream says so, and an outage after that
     // does not bring it back.
     const auto key = auth_cache_key("gh/octo/demo", "Basic eA==");
     auto state = make_state({{"gh", upstream_->no_challenge_base_url()}});
-    state->auth_cache.record(key, AuthCache::Clock::now() - std::chrono::minutes(2));
+    state->auth_cache.record(key, state->clock->now() - std::chrono::minutes(2));
     auto refused = authorize("/gh/octo/demo.git/info/refs", "Basic eA==", state);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401u);
     // No challenge upstream: the proxy adds one of its own.
     EXPECT_EQ(refused->headers.get("WWW-Authenticate"), "Basic realm=\"GitHub\"");
-    EXPECT_FALSE(state->auth_cache.known_within(key, std::chrono::hours(1)));
+    EXPECT_FALSE(state->auth_cache.known_within(key, std::chrono::hours(1), state->clock->now()));
 }
 
 TEST_F(AuthorizeTest, AnUnreachableUpstreamFailsWithoutARecentSuccess) {
@@ -132,7 +165,7 @@ TEST_F(AuthorizeTest, AnUnreachableUpstreamFailsWithoutARecentSuccess) {
     EXPECT_NE(log_.text().find("connection refused"), std::string::npos) << log_.text();
 
     // A success less than the grace ago stands in.
-    closed->auth_cache.record(auth_cache_key("gh/octo/demo", ""), AuthCache::Clock::now() - std::chrono::minutes(2));
+    closed->auth_cache.record(auth_cache_key("gh/octo/demo", ""), closed->clock->now() - std::chrono::minutes(2));
     EXPECT_FALSE(authorize("/gh/octo/demo.git/info/refs", "", closed));
     EXPECT_EQ(closed->metrics.outage_auth.value(), 1u);
 
@@ -178,7 +211,7 @@ TEST_F(AuthorizeTest, ARedirectToAnotherOriginIsNoApprovalAndTakesNoCredentialTh
     // credential) is no approval; the client is refused and nothing is remembered, so
     // the next request probes again and an outage does not let the credential through.
     const auto key = auth_cache_key("gh/octo/demo", credential);
-    state->auth_cache.record(key, AuthCache::Clock::now() - std::chrono::minutes(2));
+    state->auth_cache.record(key, state->clock->now() - std::chrono::minutes(2));
     for (int i = 0; i < 2; ++i) {
         auto a = request("GET", "/gh/octo/demo.git/info/refs?service=git-upload-pack",
                          {{"Authorization", credential}}, {}, state);
@@ -188,7 +221,7 @@ TEST_F(AuthorizeTest, ARedirectToAnotherOriginIsNoApprovalAndTakesNoCredentialTh
     EXPECT_EQ(state->metrics.auth_checks.value(), 2u);
     EXPECT_EQ(state->metrics.auth_denied.value(), 2u);
     EXPECT_EQ(state->metrics.auth_cache_hits.value(), 0u);
-    EXPECT_FALSE(state->auth_cache.known_within(key, std::chrono::hours(1)));
+    EXPECT_FALSE(state->auth_cache.known_within(key, std::chrono::hours(1), state->clock->now()));
     {
         std::lock_guard lock(seen->first);
         EXPECT_EQ(seen->second, (std::vector<std::string>(2, "/octo/demo.git/info/refs?service=git-upload-pack|")));
@@ -196,7 +229,7 @@ TEST_F(AuthorizeTest, ARedirectToAnotherOriginIsNoApprovalAndTakesNoCredentialTh
 
     // A redirect within the origin is followed with the credential, and its 200 approves.
     EXPECT_FALSE(authorize("/gh/moved/local.git/info/refs", credential, state));
-    EXPECT_TRUE(state->auth_cache.is_fresh(auth_cache_key("gh/moved/local", credential)));
+    EXPECT_TRUE(state->auth_cache.is_fresh(auth_cache_key("gh/moved/local", credential), state->clock->now()));
 }
 
 TEST_F(AuthorizeTest, AProbeAddressThatIsNotAUrlFailsTheRequestStep) {

@@ -4,7 +4,9 @@
 
 #include "proxy/exec.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -237,9 +239,19 @@ TEST(Exec, QueryTimeLimitKillsTheChild) {
     const std::string fake = script(dir, "git", "printf 'slow \\n' >&2; echo $$ > " + pidfile + ".new; mv " + pidfile +
                                                     ".new " + pidfile + "; exec sleep 3600");
     auto clock = testing::ManualClock::create();
+    // Nothing left unread in the child's standard error: its line has reached the run.
+    auto line_taken = [&] {
+        const std::string err = "/proc/" + std::to_string(std::stoi(testing::read_file(pidfile))) + "/fd/2";
+        const int fd = ::open(err.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        int unread = -1;
+        const bool empty = ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+        ::close(fd);
+        return empty;
+    };
     auto steer = [&]() -> core::Task<void> {
-        while (!std::filesystem::exists(pidfile) || clock->sleepers() == 0) co_await testing::sleep_for(5ms);
-        co_await testing::sleep_for(50ms); // its line, written before the pid, is read by now
+        while (!std::filesystem::exists(pidfile) || clock->sleepers() == 0 || !line_taken())
+            co_await testing::sleep_for(5ms);
         clock->advance(300ms);
     };
     auto run_it = [&]() -> core::Task<QueryGitOutput> {

@@ -50,7 +50,7 @@ struct MaintainRig : MirrorRig {
         auto synced = testing::run(sync_mirror_from_upstream(*state, use->mirror(), repo, ""));
         if (!synced) throw std::runtime_error(synced.error());
     }
-    core::Expected<void, std::string> maintain() { return testing::run(maintain_mirror(use->shared())); }
+    core::Expected<void, std::string> maintain() { return testing::run(maintain_mirror(use->shared(), state->clock)); }
     std::optional<MirrorUse> use;
 };
 
@@ -108,11 +108,11 @@ TEST(Maintain, AFailureStopsTheRestAndTheMirrorStaysChanged) {
     {
         auto set_synced = [&]() -> core::Task<void> {
             auto times = co_await shared->lock->lock();
-            (*times)->last_sync = std::chrono::steady_clock::now();
+            (*times)->last_sync = core::steady_clock()->now();
         };
         testing::run(set_synced());
     }
-    auto not_started = testing::run(maintain_mirror(shared));
+    auto not_started = testing::run(maintain_mirror(shared, core::steady_clock()));
     ASSERT_FALSE(not_started);
     EXPECT_EQ(not_started.error(), "git repack: fork/exec /opt/git/bin/git: no such file or directory: ");
 }

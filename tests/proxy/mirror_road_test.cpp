@@ -260,7 +260,7 @@ protected:
         config.http_client = *client;
         auto state = make_state({{"gh", upstream_->silent_base_url()}}, config);
         state->auth_cache.record(auth_cache_key("gh/octo/demo", ""),
-                                 AuthCache::Clock::now() - std::chrono::minutes(1));
+                                 state->clock->now() - std::chrono::minutes(1));
         return state;
     }
 

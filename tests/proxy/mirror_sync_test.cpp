@@ -4,12 +4,13 @@
 
 #include "proxy/mirror_sync.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <regex>
@@ -178,20 +179,42 @@ TEST(MirrorSync, AnUpstreamHeadThatIsNoBranchLeavesHeadAlone) {
 }
 
 TEST(MirrorSync, SyncsQueuedBehindARunningOneFetchOnceMore) {
-    // Each fetch takes 400 ms, so the later syncs queue on the mirror's lock.
-    MirrorRig rig(R"(if [ "$5" = fetch ]; then sleep 0.4; fi)");
+    // The first fetch waits at a gate (a named pipe) until the later syncs are queued on
+    // the mirror's lock; the fetches after it pass.
+    MirrorRig rig(R"sh(d="$(dirname "$0")"; if [ "$5" = fetch ] && [ -p "$d/gate" ]; then read -r _ < "$d/gate"; rm -f "$d/gate"; fi)sh");
     rig.upstream.commit("a.txt", "one\n", "first");
     rig.upstream.push("main");
     MirrorUse use = rig.open();
     rig.git.clear();
+    const fs::path gate = rig.dir / "fake-git/gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    // Once the first fetch reads at the gate: one line lets it go.
+    auto open_gate = [&]() -> core::Task<void> {
+        for (;;) {
+            const int fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                EXPECT_EQ(::write(fd, "\n", 1), 1);
+                ::close(fd);
+                co_return;
+            }
+            EXPECT_EQ(errno, ENXIO); // no reader yet
+            co_await testing::sleep_for(1ms);
+        }
+    };
     auto scenario = [&]() -> core::Task<int> {
         auto later = [&]() -> core::Task<int> {
-            asio::steady_timer t(co_await asio::this_coro::executor, 150ms);
-            co_await t.async_wait(asio::use_awaitable);
+            // They begin waiting once the first sync is fetching, after it began.
+            while (rig.calls_of("fetch") == 0) co_await testing::sleep_for(1ms);
             auto a = sync_mirror_from_upstream(*rig.state, use.mirror(), rig.repo, "");
             auto b = sync_mirror_from_upstream(*rig.state, use.mirror(), rig.repo, "");
             auto c = sync_mirror_from_upstream(*rig.state, use.mirror(), rig.repo, "");
-            auto [ra, rb, rc] = co_await (std::move(a) && std::move(b) && std::move(c));
+            // On this one thread a sync counted has queued on the lock before anything
+            // else runs.
+            auto release = [&]() -> core::Task<void> {
+                while (rig.state->metrics.syncs.value() < 4) co_await testing::sleep_for(1ms);
+                co_await open_gate();
+            };
+            auto [ra, rb, rc] = co_await (release() && (std::move(a) && std::move(b) && std::move(c)));
             co_return int(ra.has_value()) + rb.has_value() + rc.has_value();
         };
         auto first = sync_mirror_from_upstream(*rig.state, use.mirror(), rig.repo, "");

@@ -4,7 +4,13 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "relay/internal/net/exchange.hpp"
 #include "relay/internal/net/http_server.hpp"
@@ -47,6 +53,54 @@ TEST(RelayHttpServer, AHandlerThatThrowsLosesItsConnectionNotTheServer) {
         server->shutdown();
     }());
     EXPECT_EQ(calls, 2);
+}
+
+TEST(RelayHttpServer, AnAcceptWithoutADescriptorPausesOnTheServersClockAndServesOn) {
+    asio::io_context io;
+    auto clock = std::make_shared<ManualClock>();
+    net::Handler handler = [](net::Exchange& ex) -> asio::awaitable<void> {
+        (void)co_await ex.plain_error(net::http::status::ok, "fine");
+    };
+    auto server = std::make_shared<net::HttpServer>(io.get_executor(), handler,
+                                                    net::ServerOptions{std::chrono::seconds(10), nullptr, clock});
+    ASSERT_TRUE(server->listen("127.0.0.1:0"));
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), server->port());
+    run_void(io, [&]() -> asio::awaitable<void> {
+        // The client's socket is made first; then every descriptor the process may have is
+        // taken, so the server's accept of its connection fails.
+        tcp::socket client(io);
+        client.open(tcp::v4());
+        struct Taken {
+            rlimit old{};
+            std::vector<int> fds;
+            Taken() {
+                ::getrlimit(RLIMIT_NOFILE, &old);
+                rlimit low = old;
+                low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 1024);
+                ::setrlimit(RLIMIT_NOFILE, &low);
+                for (int fd; (fd = ::dup(0)) >= 0;) fds.push_back(fd);
+            }
+            ~Taken() { give_back(); }
+            void give_back() {
+                for (int fd : fds) ::close(fd);
+                fds.clear();
+                ::setrlimit(RLIMIT_NOFILE, &old);
+            }
+        };
+        auto taken = std::make_unique<Taken>();
+        co_await client.async_connect(at, asio::use_awaitable);
+        asio::co_spawn(io, [server]() -> asio::awaitable<void> { (void)co_await server->serve(); }, asio::detached);
+        while (clock->sleeping() == 0) co_await sleep_for(1ms);
+        taken.reset();
+        EXPECT_EQ(clock->requested, std::vector<std::chrono::nanoseconds>{100ms});
+        clock->advance(100ms);
+        const std::string request = "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        co_await asio::async_write(client, asio::buffer(request), asio::use_awaitable);
+        std::string got;
+        (void)co_await asio::async_read(client, asio::dynamic_buffer(got), asio::as_tuple(asio::use_awaitable));
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+        server->shutdown();
+    }());
 }
 
 } // namespace

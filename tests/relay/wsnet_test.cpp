@@ -61,5 +61,35 @@ TEST(RelayWsnet, EachWriteIsOneBinaryMessageAndAPastDeadlineFailsIt) {
     }());
 }
 
+TEST(RelayWsnet, APendingReadFailsWhenItsDeadlinePassesOnTheConnectionsClock) {
+    asio::io_context io;
+    run_void(io, []() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto pair = co_await ws_pair();
+        auto clock = std::make_shared<ManualClock>();
+        auto conn = pair.server;
+        conn->set_clock(clock);
+        conn->set_read_deadline(clock->now() + 30s);
+        char buf[16];
+        std::optional<Result<std::size_t>> got;
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> { got = co_await conn->read(asio::buffer(buf)); }, asio::detached);
+        while (clock->sleeping() == 0) co_await sleep_for(1ms);
+        EXPECT_EQ(clock->requested, std::vector<std::chrono::nanoseconds>{30s});
+        clock->advance(30s - 1ns);
+        for (int i = 0; i < 20; ++i) co_await asio::post(ex, asio::use_awaitable); // its wake-up, handled
+        EXPECT_FALSE(got);
+        clock->advance(1ns);
+        while (!got) co_await sleep_for(1ms);
+        EXPECT_FALSE(*got);
+        EXPECT_EQ(*got ? ErrorKind::other : got->error().kind, ErrorKind::timeout);
+        // Started past the deadline, a write of a connection ends at once as well.
+        pair.client->set_clock(clock);
+        pair.client->set_write_deadline(clock->now());
+        auto late = co_await pair.client->write(std::string_view("late"));
+        EXPECT_EQ(late ? ErrorKind::other : late.error().kind, ErrorKind::timeout);
+        pair.client->close();
+    }());
+}
+
 } // namespace
 } // namespace relay::testing

@@ -18,6 +18,7 @@
 #include "store/queries.hpp"
 #include "tests/store/repo_fixture.hpp"
 #include "tests/support/forwarding_store.hpp"
+#include "tests/support/manual_clock.hpp"
 
 namespace zerva::store::testing {
 namespace {
@@ -256,6 +257,21 @@ TEST_F(ApplyTest, FirstAndSecondCommit) {
     auto sizes = run(known_blob_sizes(*store_, repo_, {hello, world, tree_id, hello, std::string(64, '0')}));
     ASSERT_TRUE(sizes);
     EXPECT_EQ(*sizes, (std::unordered_map<std::string, int64_t>{{hello, 5}, {world, 6}}));
+}
+
+TEST_F(ApplyTest, AChangesetWithoutATimeIsDatedByTheStoresClock) {
+    using namespace std::chrono;
+    auto clock = zerva::testing::ManualClock::create();
+    clock->set_wall(sys_days(year(2031) / 2 / 3) + hours(4) + nanoseconds(5006007));
+    auto steered = Store::connect(db_.socket_dsn(), "", objects_, nullptr, clock);
+    ASSERT_TRUE(steered) << steered.error().text();
+    std::vector<NewChangeset> list;
+    list.push_back(change({}, Tree{}, "dated", std::nullopt));
+    auto written = run(apply_changeset(*steered, repo_, "main", "", std::move(list), UploadedSizes{}));
+    ASSERT_TRUE(written) << written.error().text();
+    EXPECT_EQ(sql("SELECT to_char(at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US') FROM changesets WHERE repo_id = " +
+                  rid()),
+              "2031-02-03 04:00:00.005006");
 }
 
 TEST_F(ApplyTest, TheSameChangesetIsOneRow) {

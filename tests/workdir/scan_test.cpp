@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 
 #include "core/sha256.hpp"
+#include "tests/support/file_rights.hpp"
 #include "tests/support/process.hpp"
 #include "workdir/format.hpp"
 #include "workdir/scan.hpp"
@@ -292,48 +292,22 @@ TEST(Scan, OpenConflicts) {
     EXPECT_EQ(open->binary, (std::vector<std::string>{"bin.png"}));
 }
 
-// The scan's text for the folder as a user without rights to `locked` sees it. Root opens
-// every folder, so as root the scan runs in a child that has dropped to nobody.
+// The scan's text for the folder without rights to `locked`.
 std::string scan_text_without_rights(const Folder& f) {
     set_mode(f.dir / "locked", 0);
-    auto scan = [&] {
-        auto st = scan_changes(f.wf.root, f.wf.state);
-        return st ? std::string("ok") : st.error().text();
-    };
-    std::string text;
-    if (::geteuid() != 0) {
-        text = scan();
-    } else {
-        int fds[2];
-        EXPECT_EQ(::pipe(fds), 0);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(fds[0]);
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-            // The temporary folders may lie below a folder that only root may enter.
-            const std::string out = ::access(f.wf.root.c_str(), X_OK) == 0 ? scan() : "no way in";
-            (void)!::write(fds[1], out.data(), out.size());
-            ::_exit(0);
-        }
-        ::close(fds[1]);
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-        ::close(fds[0]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    auto st = scan_changes(f.wf.root, f.wf.state);
     set_mode(f.dir / "locked", 0755);
-    return text;
+    return st ? std::string("ok") : st.error().text();
 }
 
 TEST(Scan, FailsOnAFolderItCannotOpen) {
+    if (testing::passes_file_permissions()) {
+        EXPECT_TRUE(testing::rerun_without_file_rights());
+        return;
+    }
     Folder f;
-    set_mode(f.dir.path(), 0755); // the temporary folder is private; the child must reach it
     f.file("locked/a.txt", "x");
-    const std::string text = scan_text_without_rights(f);
-    if (text == "no way in") GTEST_SKIP() << "nobody cannot reach " << f.wf.root;
-    EXPECT_EQ(text, "open " + f.wf.root + "/locked: permission denied");
+    EXPECT_EQ(scan_text_without_rights(f), "open " + f.wf.root + "/locked: permission denied");
     // Files found before it, in its own folder and in one listed earlier, are looked at
     // later: the failure is still the folder's.
     f.file("a.txt", "x");

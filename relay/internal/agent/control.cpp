@@ -19,7 +19,7 @@ bool origin_allowed(std::string_view origin) {
 ControlServer::ControlServer(boost::asio::any_io_executor ex, std::shared_ptr<Agent> agent, std::string address)
     : agent_(std::move(agent)), address_(address.empty() ? "127.0.0.1:8898" : std::move(address)),
       server_(std::make_shared<net::HttpServer>(
-          ex, [this](net::Exchange& e) { return handle(e); }, net::ServerOptions{std::chrono::seconds(5), nullptr})) {}
+          ex, [this](net::Exchange& e) { return handle(e); }, net::ServerOptions{std::chrono::seconds(5), nullptr, nullptr})) {}
 
 boost::asio::awaitable<Result<void>> ControlServer::run(StopSource& stop) {
     if (auto r = server_->listen(address_); !r) co_return r;

@@ -96,7 +96,9 @@ public:
 };
 
 HttpServer::HttpServer(asio::any_io_executor ex, Handler handler, ServerOptions options)
-    : ex_(std::move(ex)), handler_(std::move(handler)), options_(std::move(options)) {}
+    : ex_(std::move(ex)), handler_(std::move(handler)), options_(std::move(options)) {
+    if (!options_.clock) options_.clock = steady_clock();
+}
 
 HttpServer::~HttpServer() = default;
 
@@ -120,8 +122,8 @@ asio::awaitable<Result<void>> HttpServer::serve() {
         if (ec) {
             // Out of descriptors or a connection reset while queued: keep serving.
             if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) {
-                asio::steady_timer pause(ex_, std::chrono::milliseconds(100));
-                co_await pause.async_wait(as_tuple(use_awaitable));
+                StopSource never(ex_);
+                co_await options_.clock->sleep(std::chrono::milliseconds(100), never);
                 continue;
             }
             co_return fail("accept: " + ec.message());

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "relay/internal/base/clock.hpp"
 #include "relay/internal/base/result.hpp"
 #include "relay/internal/net/stream.hpp"
 
@@ -28,6 +29,7 @@ using Handler = std::function<asio::awaitable<void>(Exchange&)>;
 struct ServerOptions {
     std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(10);
     std::shared_ptr<asio::ssl::context> tls; // serve TLS with it when set
+    std::shared_ptr<Clock> clock;            // the time of the pause after a failed accept (empty: the steady clock)
 };
 
 // A TLS server context from PEM files.

@@ -152,7 +152,7 @@ Error ws_error(const error_code& ec) {
 // the turn is free takes it at once, ahead of any waiter not yet resumed.
 class Turn {
 public:
-    explicit Turn(const asio::any_io_executor& ex) : wake_(ex) { wake_.expires_at(Clock::time_point::max()); }
+    explicit Turn(const asio::any_io_executor& ex) : wake_(ex) { wake_.expires_at(asio::steady_timer::time_point::max()); }
     asio::awaitable<void> take() {
         while (busy_) co_await wake_.async_wait(as_tuple(use_awaitable));
         busy_ = true;
@@ -171,8 +171,8 @@ private:
 class Conn::WebSocket {
 public:
     WebSocket(net::AnyStream s, Role r, std::string_view early)
-        : stream(std::move(s)), role(r), reader(r, /*max_message=*/0, read_buffer_size()), read_timer(stream.get_executor()),
-          write_timer(stream.get_executor()), read_turn(stream.get_executor()), write_turn(stream.get_executor()) {
+        : stream(std::move(s)), role(r), reader(r, /*max_message=*/0, read_buffer_size()), read_turn(stream.get_executor()),
+          write_turn(stream.get_executor()) {
         reader.preload(early);
         // The multiplexer batches its frames itself; waiting for more would only delay
         // window updates and the small frames of interactive streams.
@@ -188,8 +188,6 @@ public:
     FrameReader reader;
     State state = State::open;
     bool close_received = false;
-    asio::steady_timer read_timer;
-    asio::steady_timer write_timer;
     Turn read_turn;
     Turn write_turn;
 
@@ -324,44 +322,42 @@ asio::awaitable<Result<std::size_t>> Conn::WebSocket::pump(asio::mutable_buffer 
 
 mux::Settings tunnel_settings() { return mux::Settings{}; }
 
-Conn::Conn(std::unique_ptr<WebSocket> ws) : ws_(std::move(ws)) {}
+Conn::Conn(std::unique_ptr<WebSocket> ws) : ws_(std::move(ws)) { set_clock(steady_clock()); }
 Conn::~Conn() = default;
 
 asio::any_io_executor Conn::executor() { return ws_->stream.get_executor(); }
 
-namespace {
+void Conn::set_clock(std::shared_ptr<Clock> clock) {
+    clock_ = std::move(clock);
+    read_alarm_.emplace(executor(), clock_);
+    write_alarm_.emplace(executor(), clock_);
+}
 
-// Runs `deadline` against one operation: when it passes first, the connection is closed
-// and `timed_out` set, which fails the operation.
-void arm(asio::steady_timer& timer, std::optional<Clock::time_point> deadline, std::weak_ptr<Conn> conn, bool& timed_out) {
+void Conn::arm(mux::Alarm& alarm, std::optional<std::chrono::steady_clock::time_point> deadline) {
     if (!deadline) return;
-    timer.expires_at(*deadline);
-    timer.async_wait([conn, &timed_out](boost::system::error_code ec) {
-        if (ec) return;
+    alarm.at(*deadline, [conn = weak_from_this()] {
         if (auto c = conn.lock()) {
-            timed_out = true;
+            c->timed_out_ = true;
             c->close();
         }
     });
 }
 
-} // namespace
-
 asio::awaitable<Result<std::size_t>> Conn::read(asio::mutable_buffer buffer) {
     auto self = shared_from_this();
     auto& ws = *ws_;
     co_await ws.read_turn.take();
-    if (read_deadline_ && Clock::now() >= *read_deadline_) {
+    if (read_deadline_ && clock_->now() >= *read_deadline_) {
         ws.read_turn.end();
         co_return fail("i/o timeout", ErrorKind::timeout);
     }
-    arm(ws.read_timer, read_deadline_, weak_from_this(), timed_out_);
+    arm(*read_alarm_, read_deadline_);
     Result<std::size_t> result;
     if (ws.state == WebSocket::State::closed) result = fail(ws_error(asio::error::operation_aborted));
     else if (buffer.size() > 0) result = co_await ws.pump(buffer);
     else result = 0;
     if (!result && timed_out_) result = fail("i/o timeout", ErrorKind::timeout);
-    ws.read_timer.cancel();
+    read_alarm_->cancel();
     ws.read_turn.end();
     co_return result;
 }
@@ -370,14 +366,14 @@ asio::awaitable<Result<void>> Conn::send(std::span<const asio::const_buffer> buf
     auto self = shared_from_this();
     auto& ws = *ws_;
     co_await ws.write_turn.take();
-    if (write_deadline_ && Clock::now() >= *write_deadline_) {
+    if (write_deadline_ && clock_->now() >= *write_deadline_) {
         ws.write_turn.end();
         co_return fail("i/o timeout", ErrorKind::timeout);
     }
-    arm(ws.write_timer, write_deadline_, weak_from_this(), timed_out_);
+    arm(*write_alarm_, write_deadline_);
     error_code ec = asio::error::operation_aborted;
     if (ws.state == WebSocket::State::open) ec = co_await ws.write_frame(binary ? Opcode::binary : Opcode::text, buffers);
-    ws.write_timer.cancel();
+    write_alarm_->cancel();
     ws.write_turn.end();
     if (ec) co_return fail(timed_out_ ? Error{"i/o timeout", ErrorKind::timeout} : ws_error(ec));
     co_return Result<void>{};

@@ -22,7 +22,6 @@ class Exchange;
 namespace relay::wsnet {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The multiplexer settings both ends of a tunnel use.
@@ -49,21 +48,31 @@ public:
 
     std::string local_address();
     std::string remote_address();
-    // A read pending when the deadline passes fails and ends the connection; reads and
-    // writes started after it fail at once.
-    void set_read_deadline(std::optional<Clock::time_point> t) { read_deadline_ = t; }
-    void set_write_deadline(std::optional<Clock::time_point> t) { write_deadline_ = t; }
-    void set_deadline(std::optional<Clock::time_point> t) {
+    // The clock the deadlines are times of (at first the steady clock); set before any
+    // read or write.
+    void set_clock(std::shared_ptr<Clock> clock);
+    Clock& clock() const { return *clock_; }
+    // An operation pending when its deadline passes fails and ends the connection; reads
+    // and writes started after it fail at once.
+    void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> t) { read_deadline_ = t; }
+    void set_write_deadline(std::optional<std::chrono::steady_clock::time_point> t) { write_deadline_ = t; }
+    void set_deadline(std::optional<std::chrono::steady_clock::time_point> t) {
         set_read_deadline(t);
         set_write_deadline(t);
     }
 
 private:
     asio::awaitable<Result<void>> send(std::span<const asio::const_buffer> buffers, bool binary);
+    // Runs `deadline` against one operation on `alarm`: when it passes first, the
+    // connection is closed and the operation fails as timed out.
+    void arm(mux::Alarm& alarm, std::optional<std::chrono::steady_clock::time_point> deadline);
 
     std::unique_ptr<WebSocket> ws_;
-    std::optional<Clock::time_point> read_deadline_;
-    std::optional<Clock::time_point> write_deadline_;
+    std::shared_ptr<Clock> clock_;
+    std::optional<mux::Alarm> read_alarm_;
+    std::optional<mux::Alarm> write_alarm_;
+    std::optional<std::chrono::steady_clock::time_point> read_deadline_;
+    std::optional<std::chrono::steady_clock::time_point> write_deadline_;
     bool timed_out_ = false;
 };
 

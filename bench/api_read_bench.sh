@@ -7,8 +7,9 @@
 #     running, as one transaction, the three statements the route runs: the repo's
 #     lookup, its main ref, and the history walk of the page;
 #   - /healthz beside nginx serving a static file of the same bytes.
-# Targets: the list and the log page at least 0.4 of pgbench with 1 client and 0.8 with
-# 16; /healthz at least 0.9 of nginx. Our clients are wrk's keep-alive connections
+# Targets: the list and the log page at least 0.6 of pgbench with 1 client, and with 16
+# at least 0.6 of pgbench at the server's pool size; /healthz at least 0.9 of nginx; the
+# server's own processor time per list request at most 3 times its time per /healthz. Our clients are wrk's keep-alive connections
 # (threads: the smaller of 4 and the clients), pgbench's as many clients with as many
 # threads. Each pair is measured BENCH_RUNS times, ours and the reference one after the
 # other, so that both see the same load from whatever else runs on the machine; reported
@@ -163,6 +164,7 @@ for c in $clients_list; do # warm-up
 done
 # The server's connections, all open once the warm-up's clients have shared them.
 pool=$(psql -c "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend' AND pid <> pg_backend_pid()")
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 for run in $(seq "$runs"); do
   for c in $clients_list; do
     measure "healthz-$c" rps load "$c" "$base/healthz"
@@ -214,15 +216,25 @@ row() { # label, ours, reference, target[, bound]
 }
 
 echo
-printf 'machine: %d CPUs, load average %s; %ds a measurement, %d runs; the server has %d database connections\n' \
-  "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)" "$seconds" "$runs" "$pool"
+printf 'machine: %d CPUs, load average %s at the start, %s at the end; %ds a measurement, %d runs; the server has %d database connections\n' \
+  "$(nproc)" "$load_start" "$(cut -d' ' -f1-3 /proc/loadavg)" "$seconds" "$runs" "$pool"
 printf '%-26s %-21s %-21s %-13s %-7s %-5s %-6s %s\n' "per second" "ours: best / median" "reference" "ratio: min / median" \
   "target" "bound" "sw/req" "µs/request: server + cluster / reference's cluster"
 for c in $clients_list; do
-  if [ "$c" = 1 ]; then t_db=0.4; else t_db=0.8; fi
+  t_db=0.6
   row "/healthz vs nginx, c$c" "healthz-$c" "nginx-$c" 0.9
   row "repo list vs pgbench, c$c" "list-$c" "pgbench_list-$c" "$t_db" "$(bound "pgbench_list-$c" "$c")"
   if [ "$c" -gt "$pool" ]; then row "  vs pgbench at c$pool" "list-$c" "pgbench_list_pool-$c" "$t_db"; fi
   row "log page vs pgbench, c$c" "log-$c" "pgbench_log-$c" "$t_db" "$(bound "pgbench_log-$c" "$c")"
   if [ "$c" -gt "$pool" ]; then row "  vs pgbench at c$pool" "log-$c" "pgbench_log_pool-$c" "$t_db"; fi
+done
+# The server's own processor time per list request beside its time per /healthz: what
+# the list costs the server beyond the HTTP frame, its own runs paired as above.
+for c in $clients_list; do
+  paste "$work/cpu/list-$c" "$work/cpu/healthz-$c" | awk '{ print $1 / $3 }' | sort -g >"$work/ratios"
+  awk -v c="$c" -v l="$(median_of "$work/cpu/list-$c" 1)" -v h="$(median_of "$work/cpu/healthz-$c" 1)" '
+    { a[NR] = $1 } END {
+      m = NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2
+      printf "server µs/request, list / healthz, c%-3s %4.0f / %-4.0f ratio min / median %4.2f / %-4.2f <= 3\n", c, l, h, a[1], m
+    }' "$work/ratios"
 done

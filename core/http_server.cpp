@@ -33,7 +33,6 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/rate_policy.hpp>
-#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -584,18 +583,14 @@ Task<void> close_gracefully(Conn& c, bool linger) {
     close_now(c);
 }
 
-// Parses a head that has arrived already (a pipelined one in the buffer, or one a quick
-// client sent while the answer before it was being finished) without waiting for it:
-// a read through the reactor that finds its bytes at once is never completed inline,
-// and queueing its completion wakes another thread to run it. True when the head is
+// Parses what the buffer holds of the next head already (a pipelined one, or the rest
+// of what came with the answer before) without reading: a client that waits for its
+// answer before it sends again has sent nothing yet, and a read here would fail for want
+// of bytes only for the reactor's read to try again at once. That read, finding bytes,
+// completes on this thread's own queue, without a wake-up. True when the head is
 // complete; otherwise the parser and the buffer hold what came, for the reactor's read
 // to go on from, or `ec` the parser's refusal.
 bool head_at_hand(Conn& c, Parser& p, error_code& ec) {
-    if (auto room = beast::read_size(c.buffer, 65536); room > 0) {
-        error_code read_ec; // nothing yet, or a failure that the reactor's read meets too
-        auto n = c.stream.socket().read_some(c.buffer.prepare(room), read_ec);
-        if (!read_ec) c.buffer.commit(n);
-    }
     while (c.buffer.size() > 0 && !p.is_header_done()) {
         auto used = p.put(c.buffer.data(), ec);
         c.buffer.consume(used);

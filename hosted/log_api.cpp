@@ -88,19 +88,19 @@ core::Task<core::RepoResult<core::http::Response>> log_page(RequestContext& ctx)
         CO_TRY(page, co_await store::history_page(conn, repo, query));
     }
 
-    std::string changesets = "[";
-    changesets.reserve(2 + page.entries.size() * 512);
+    // The entries are written straight into the answer's body, before "next".
+    AnswerMap map;
+    if (page.next) json_object_insert(map, "next", *page.next);
+    else map.insert_raw("next", "null");
+    InPlaceMemberAnswer answer(map, "changesets", 2 + page.entries.size() * 512);
+    std::string& changesets = answer.body();
+    changesets += '[';
     for (std::size_t i = 0; i < page.entries.size(); ++i) {
         if (i) changesets += ',';
         write_entry(changesets, page.entries[i]);
     }
     changesets += ']';
-
-    AnswerMap map;
-    map.insert_raw("changesets", std::move(changesets));
-    if (page.next) json_object_insert(map, "next", *page.next);
-    else map.insert_raw("next", "null");
-    co_return json_response(200, map);
+    co_return std::move(answer).finish(200);
 }
 
 } // namespace

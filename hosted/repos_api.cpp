@@ -30,9 +30,14 @@ constexpr int kMaxRepoName = 64;
 core::Task<ApiResult> api_list_repos(RequestContext& ctx) {
     CO_TRY(auto repos, co_await store::list_repos(*ctx.state().store, ctx.route.workspace));
 
-    std::string list = "[";
-    for (const auto& r : repos) {
-        if (list.size() > 1) list += ',';
+    // Written straight into the answer's body: the list is the whole answer.
+    const AnswerMap none;
+    InPlaceMemberAnswer answer(none, "repos", 2 + repos.size() * 160);
+    std::string& list = answer.body();
+    list += '[';
+    for (std::size_t i = 0; i < repos.size(); ++i) {
+        const auto& r = repos[i];
+        if (i) list += ',';
         list += "{\"name\":";
         write_json_string(list, r.name);
         list += ",\"head\":";
@@ -43,10 +48,7 @@ core::Task<ApiResult> api_list_repos(RequestContext& ctx) {
         list += '}';
     }
     list += ']';
-
-    AnswerMap map;
-    map.insert_raw("repos", std::move(list));
-    co_return json_response(200, map);
+    co_return std::move(answer).finish(200);
 }
 
 core::Task<ApiResult> api_create_repo(RequestContext& ctx, RepoRequest body) {

@@ -494,7 +494,7 @@ struct Pool::Waiter {
 struct Pool::Home {
     explicit Home(const asio::execution_context* c) : context(c) {}
     const asio::execution_context* context;
-    std::deque<std::unique_ptr<PgConn>> idle;     // the oldest first
+    std::deque<std::unique_ptr<PgConn>> idle;     // in the order they came back
     std::deque<std::shared_ptr<Waiter>> waiters; // in arrival order
     size_t lent = 0;                             // admissions its tasks hold
 };
@@ -528,8 +528,17 @@ std::unique_ptr<PgConn> Pool::take_idle_locked(const asio::execution_context* he
         if (!from || h->idle.front()->idle_order < from->idle.front()->idle_order) from = h.get();
     }
     if (!from) return nullptr;
-    auto conn = std::move(from->idle.front());
-    from->idle.pop_front();
+    // Of the caller's own, the one back last: its server process, and what both sides
+    // keep of it, are the likeliest still in the caches, where a turn through all of
+    // them would leave each cold. Of another context's, the one that has waited longest.
+    std::unique_ptr<PgConn> conn;
+    if (from->context == here) {
+        conn = std::move(from->idle.back());
+        from->idle.pop_back();
+    } else {
+        conn = std::move(from->idle.front());
+        from->idle.pop_front();
+    }
     prune_locked(from->context);
     return conn;
 }

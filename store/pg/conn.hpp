@@ -98,8 +98,8 @@ public:
     // The context whose reactor watched the socket last (it may be gone since); set by
     // the task the connection is lent to, read by the pool while it is idle.
     const asio::execution_context* home = nullptr;
-    // Its place in the order in which idle connections came back (the oldest is taken
-    // first), set while it is idle.
+    // Its place in the order in which idle connections came back (of another context's,
+    // the oldest is taken first), set while it is idle.
     uint64_t idle_order = 0;
 
 private:
@@ -174,8 +174,8 @@ public:
     ~Pool();
 
     // A connection: an idle one that is still open, the caller's context's own first
-    // (the oldest), else the oldest idle one of another context (its watch moves to the
-    // caller's), else a new one while fewer than pool_max_conns are out. Else waits,
+    // (the one given back last), else the oldest idle one of another context (its watch
+    // moves to the caller's), else a new one while fewer than pool_max_conns are out. Else waits,
     // without a time limit, behind the tasks that wait already.
     Task<std::expected<PooledConnection, PoolError>> acquire();
     // Back from a guard with its admission: to the next waiting task (see above) when

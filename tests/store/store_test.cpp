@@ -256,6 +256,46 @@ TEST(StorePool, OneConnectionIsHandedOnInOrder) {
     EXPECT_EQ(first_id, second_id);
 }
 
+TEST(StorePool, AnIdleConnectionIsLentAgainLastBackFirst) {
+    // Three connections given back in turn: the next lendings take the one back last,
+    // then the one before it, and a connection lent and given back at once comes next
+    // again; a turn through all of them would leave each one's server process cold.
+    ScopedEnv env;
+    TestDatabase db;
+    auto store = connect(db.socket_dsn() + " pool_max_conns=3");
+    auto r = run([&]() -> Task<RepoResult<std::vector<int>>> {
+        std::vector<int> pids;
+        {
+            CO_TRY(auto a, co_await store.client());
+            CO_TRY(auto b, co_await store.client());
+            CO_TRY(auto c, co_await store.client());
+            pids.push_back(a.backend_pid());
+            pids.push_back(b.backend_pid());
+            pids.push_back(c.backend_pid());
+            // Back in the order a, b, c (the guards end in reverse of their making).
+            { auto gone = std::move(a); }
+            { auto gone = std::move(b); }
+        }
+        for (int round = 0; round < 2; ++round) {
+            CO_TRY(auto again, co_await store.client());
+            pids.push_back(again.backend_pid());
+        }
+        CO_TRY(auto first, co_await store.client());
+        CO_TRY(auto second, co_await store.client());
+        pids.push_back(first.backend_pid());
+        pids.push_back(second.backend_pid());
+        co_return pids;
+    }());
+    ASSERT_TRUE(r) << r.error().text();
+    const auto& p = *r;
+    ASSERT_EQ(p.size(), 7u);
+    EXPECT_EQ(std::set<int>(p.begin(), p.begin() + 3).size(), 3u);
+    EXPECT_EQ(p[3], p[2]) << "not the one given back last";
+    EXPECT_EQ(p[4], p[2]) << "not the one just given back";
+    EXPECT_EQ(p[5], p[2]);
+    EXPECT_EQ(p[6], p[1]) << "not the one given back before it";
+}
+
 TEST(StorePool, AWaiterIsWokenWhenTheConnectionComesBackNotBefore) {
     // One connection: the holder keeps it while three waiters line up; the first of them
     // gives up before it is given back. The others get it in the order they asked, each

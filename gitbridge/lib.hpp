@@ -59,7 +59,7 @@ private:
 // What the bridge keeps about one repo between requests, under that repo's lock.
 struct MirrorState {
     std::unordered_map<std::string, int32_t> landed_pushes; // by branch
-    BoundedMemo blob_memo;                                  // git blob id by blob SHA-256
+    BoundedMemo blob_memo = BoundedMemo();                  // git blob id by blob SHA-256
     int64_t verified = 0;                                   // the repo id last confirmed to own the mirror
 };
 

@@ -21,6 +21,7 @@
 #include "gitbridge/hooksrv.hpp"
 #include "gitbridge/http.hpp"
 #include "gitbridge/lib.hpp"
+#include "gitbridge/mirror.hpp"
 #include "hosted/server.hpp"
 #include "hosted/startup.hpp"
 #include "objects/object_store.hpp"
@@ -163,7 +164,10 @@ core::Task<core::Result<>> run_hosted_server(std::string pelm_origin, const Flag
     bridge_config.logger = logger;
     auto git_bridge = gitbridge::GitBridge::create(std::move(bridge_config));
     if (!git_bridge) logger->warn("git compatibility is off", {{"err", git_bridge.error().text()}});
-    else gitbridge::remove_stale_push_leftovers(git_dir);
+    else {
+        gitbridge::remove_stale_push_leftovers(git_dir);
+        gitbridge::remove_stale_mirror_leftovers(git_dir);
+    }
 
     hosted::HostedServerConfig config;
     config.shared_token = std::move(shared_token);

@@ -24,10 +24,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <mutex>
-#include <random>
 #include <sstream>
 
 #include "core/clock.hpp"
@@ -35,6 +33,7 @@
 #include "core/ioerror.hpp"
 #include "core/jsontext.hpp"
 #include "core/sha256.hpp"
+#include "core/temp_entry.hpp"
 #include "gitbridge/catfile.hpp"
 #include "gitbridge/hook_protocol.hpp"
 #include "gitbridge/mirror.hpp"
@@ -137,6 +136,9 @@ std::optional<core::IoError> write_whole(int fd, std::string_view bytes) {
 // while the push ran (its own or another push's), and the push's own, as its hook gave it.
 constexpr std::string_view kSeenLine = "seen ";
 constexpr std::string_view kOwnLine = "quarantine ";
+// A branch the push has landed, written under the repo's lock: until the push's
+// receive-pack has moved it, every server's ref sync leaves it alone.
+constexpr std::string_view kLandedLine = "landed ";
 
 // Names git's quarantine in the push's record, so that a start after this server was
 // killed removes it at once rather than once it is old. Git removes the quarantine itself
@@ -266,16 +268,20 @@ core::Task<std::optional<std::string>> answer_hook(Local::socket connection, Git
     std::optional<std::string> landed_branch;
     // Held until the reply is written: the push's object reader is closed after it, as
     // the last of the mirror work, so that git goes on with the push meanwhile.
-    std::optional<MirrorLock::Guard> held;
+    std::optional<MirrorGuard> held;
     std::optional<CatFile> reader;
     if (request) {
-        auto guard = co_await lock->lock();
+        auto guard = co_await hold_mirror(bridge, repo, std::move(lock));
         if (!guard) {
+            bridge.logger().warn("git push failed", {{"repo", repo.name}, {"err", guard.error().text()}});
             reply.message = push_failed_message();
         } else {
             held.emplace(std::move(*guard));
             auto landed = co_await check_and_land(bridge, repo, **held, *request, caller, deadline, reader);
             if (landed) {
+                // Without the line, another server's sync could move the branch before
+                // receive-pack does, which then refuses the push that landed.
+                if (record >= 0) (void)write_whole(record, std::string(kLandedLine) + landed->branch + "\n");
                 reply = {true, std::move(landed->message)};
                 landed_branch = std::move(landed->branch);
             } else {
@@ -369,30 +375,7 @@ core::Task<void> note_quarantines_made(std::shared_ptr<PushSession::State> state
     }
 }
 
-std::string random_name() {
-    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::string s = "zerva-push-";
-    for (int i = 0; i < 6; ++i) s += kChars[rng() % 62];
-    return s;
-}
-
-// What names this process among all that ever ran here: its id and its start time in
-// clock ticks since boot (the 22nd field of /proc/<pid>/stat), empty when unreadable.
-std::string process_mark(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = stat.rfind(')'); // the command name may hold spaces
-    if (close == std::string::npos) return {};
-    std::istringstream fields(stat.substr(close + 1));
-    std::string field;
-    for (int i = 3; i <= 22 && fields >> field; ++i)
-        if (i == 22) return pid + " " + field;
-    return {};
-}
-
 constexpr std::string_view kPushFolderPrefix = "zerva-push-";
-constexpr std::string_view kOwnerFile = "owner";
 // Older than this, no push can still be using a folder or a quarantine: the hook's
 // deadline twice over, for the upload before it and the sync after it.
 constexpr std::chrono::seconds kStaleAfter = 2 * kHookDeadline;
@@ -410,24 +393,21 @@ bool older_than_stale(const fs::path& path) {
 // knows that its push has ended, however its server ended, and what it may have left. It
 // is in place before receive-pack starts.
 std::expected<std::pair<fs::path, core::UniqueFd>, core::IoError> make_push_record(const fs::path& mirror) {
-    for (int attempt = 0; attempt < 65536; ++attempt) {
-        fs::path path = mirror / random_name();
-        const int opened = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (opened < 0 && (errno == EEXIST || errno == EINTR)) continue;
-        if (opened < 0) return std::unexpected(core::IoError::last_os());
-        core::UniqueFd fd(opened);
-        // Locked before it holds a byte: one that holds bytes and can be locked is an ended push's.
-        int locked;
-        while ((locked = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {}
-        auto failed = locked != 0 ? std::optional(core::IoError::last_os())
-                                  : write_whole(fd.get(), process_mark(std::to_string(::getpid())) + "\n");
-        if (failed) {
-            ::unlink(path.c_str());
-            return std::unexpected(std::move(*failed));
-        }
-        return std::pair{std::move(path), std::move(fd)};
+    auto made = core::create_unique(mirror, {.prefix = kPushFolderPrefix, .flags = O_WRONLY | O_APPEND});
+    if (!made && made.error().exhausted) return std::unexpected(core::IoError::other("too many temporary files exist"));
+    if (!made) return std::unexpected(std::move(made).error().error);
+    core::UniqueFd fd = std::move(made->fd);
+    fs::path path = std::move(made->path);
+    // Locked before it holds a byte: one that holds bytes and can be locked is an ended push's.
+    int locked;
+    while ((locked = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {}
+    auto failed = locked != 0 ? std::optional(core::IoError::last_os())
+                              : write_whole(fd.get(), core::own_process_mark() + "\n");
+    if (failed) {
+        ::unlink(path.c_str());
+        return std::unexpected(std::move(*failed));
     }
-    return std::unexpected(core::IoError::other("too many temporary files exist"));
+    return std::pair{std::move(path), std::move(fd)};
 }
 
 // A push record (make_push_record) whose push has ended, held locked while what it left is
@@ -536,6 +516,31 @@ core::Task<void> remove_folder(std::string folder) {
 
 } // namespace
 
+std::vector<std::string> branches_landed_by_running_pushes(const fs::path& mirror) {
+    std::vector<std::string> branches;
+    std::error_code ec;
+    for (auto r = fs::directory_iterator(mirror, ec); !ec && r != fs::directory_iterator(); r.increment(ec)) {
+        if (!r->path().filename().string().starts_with(kPushFolderPrefix)) continue;
+        core::UniqueFd fd(::open(r->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!fd) continue;
+        // One that can be locked belongs to a push that has ended (or is still being
+        // made, before it could land anything).
+        if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) continue;
+        std::string text;
+        char chunk[4096];
+        for (ssize_t n; (n = ::read(fd.get(), chunk, sizeof chunk)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            text.append(chunk, static_cast<size_t>(n));
+        }
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with(kLandedLine) && is_branch_name(std::string_view(line).substr(kLandedLine.size())))
+                branches.push_back(line.substr(kLandedLine.size()));
+    }
+    return branches;
+}
+
 void remove_stale_push_leftovers(const fs::path& git_dir) {
     std::string base = bridge_temp_dir();
     if (base.size() >= 61) base = "/tmp";
@@ -543,13 +548,8 @@ void remove_stale_push_leftovers(const fs::path& git_dir) {
     for (auto it = fs::directory_iterator(base, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const fs::path& folder = it->path();
         if (!folder.filename().string().starts_with(kPushFolderPrefix)) continue;
-        struct stat st{};
-        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-        std::ifstream in(folder / kOwnerFile);
-        std::string pid, started;
-        const bool marked = static_cast<bool>(in >> pid >> started);
         // A folder of a server that still runs is its own, however old.
-        if (marked ? process_mark(pid) == pid + " " + started : !older_than_stale(folder)) continue;
+        if (!core::is_leftover(folder, core::EntryKind::folder, kStaleAfter)) continue;
         std::error_code ignored;
         fs::remove_all(folder, ignored);
     }
@@ -580,27 +580,19 @@ core::Task<core::RepoResult<std::shared_ptr<PushSession>>> PushSession::start(Gi
     std::error_code ec;
     const fs::path absolute_base = fs::absolute(base, ec);
     if (ec) co_return std::unexpected(io_repo_error(core::IoError::from(ec)));
-    fs::path folder;
-    for (int attempt = 0;; ++attempt) {
-        if (attempt == 65536)
-            co_return std::unexpected(core::RepoError::internal("too many temporary files exist"));
-        folder = absolute_base / random_name();
-        // Only this server's user may reach the socket inside.
-        if (::mkdir(folder.c_str(), 0700) == 0) break;
-        if (errno != EEXIST) co_return std::unexpected(io_repo_error(core::IoError::last_os()));
-    }
+    // Only this server's user may reach the socket inside. Marked as this server's, so
+    // that one started after it was killed knows the folder as a leftover whatever its age.
+    auto made = core::create_unique(
+        absolute_base, {.kind = core::EntryKind::folder, .prefix = kPushFolderPrefix, .mode = 0700, .mark = true});
+    if (!made && made.error().exhausted)
+        co_return std::unexpected(core::RepoError::internal("too many temporary files exist"));
+    if (!made) co_return std::unexpected(io_repo_error(made.error().error));
+    const fs::path folder = std::move(made->path);
     auto fail = [&](core::IoError e) -> std::unexpected<core::RepoError> {
         std::error_code ignored;
         fs::remove_all(folder, ignored);
         return std::unexpected(io_repo_error(e));
     };
-    {
-        // Which server made the folder, so that one started after it was killed knows
-        // the folder as a leftover whatever its age.
-        std::ofstream owner(folder / kOwnerFile);
-        owner << process_mark(std::to_string(::getpid()));
-        if (!owner.flush()) co_return fail(core::IoError::other("failed to write whole buffer"));
-    }
     const fs::path socket_path = folder / "s";
     {
         const std::string script = hook_script(socket_path.string(), bridge.exe().string());
@@ -655,14 +647,21 @@ core::Task<void> PushSession::finish() {
         std::lock_guard g(state_->mu);
         landed = state_->landed;
     }
-    auto lock = bridge_.repo_lock(repo_.workspace, repo_.name);
-    auto guard = co_await lock->lock();
-    if (!guard) co_return;
-    MirrorState& mirror = **guard;
-    if (landed) {
-        auto it = mirror.landed_pushes.try_emplace(*landed, 0).first;
-        if (--it->second <= 0) mirror.landed_pushes.erase(it);
+    auto lower = [&landed](MirrorState& state) {
+        if (!landed) return;
+        auto it = state.landed_pushes.try_emplace(*landed, 0).first;
+        if (--it->second <= 0) state.landed_pushes.erase(it);
+    };
+    auto guard = co_await hold_mirror(bridge_, repo_);
+    if (!guard) {
+        bridge_.logger().warn("git sync after push failed", {{"repo", repo_.name}, {"err", guard.error().text()}});
+        // The count goes down all the same, or this server would hold the branch for ever.
+        auto lock = bridge_.repo_lock(repo_.workspace, repo_.name);
+        if (auto in_process = co_await lock->lock()) lower(**in_process);
+        co_return;
     }
+    MirrorState& mirror = **guard;
+    lower(mirror);
     auto synced = co_await ensure_mirror(bridge_, repo_, mirror);
     if (!synced) bridge_.logger().warn("git sync after push failed", {{"repo", repo_.name}, {"err", synced.error().text()}});
     // A landing frees much at once, spread over the threads' arenas; without a trim the

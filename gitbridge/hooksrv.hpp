@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/local/stream_protocol.hpp>
 
@@ -42,6 +43,11 @@ inline constexpr std::chrono::seconds kHookDeadline{900};
 // when it is older than any push can be. Run at start-up; a failure leaves the thing
 // where it is.
 void remove_stale_push_leftovers(const std::filesystem::path& git_dir);
+
+// The branches landed by the pushes into `mirror` that still run, in this process or any
+// other sharing the mirror, as their records tell: their receive-pack has yet to move them.
+// Blocking; the caller holds the mirror (hold_mirror), under which every landing writes.
+std::vector<std::string> branches_landed_by_running_pushes(const std::filesystem::path& mirror);
 
 // "zerva: the push failed on the server"
 std::string push_failed_message();

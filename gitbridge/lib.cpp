@@ -1,8 +1,14 @@
 #include "gitbridge/lib.hpp"
 
+#include <sys/file.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
 #include <random>
 #include <system_error>
 
+#include "core/clock.hpp"
 #include "core/git_child.hpp"
 #include "core/ioerror.hpp"
 #include "core/jsontext.hpp"
@@ -108,6 +114,44 @@ std::shared_ptr<MirrorLock> GitBridge::repo_lock(std::string_view workspace, std
     auto [it, inserted] = impl_->locks.try_emplace(std::move(key));
     if (inserted) it->second = MirrorLock::create();
     return it->second;
+}
+
+namespace {
+
+// The mirror's lock file, opened (made, with its workspace folder, when missing).
+core::Expected<core::UniqueFd, core::IoError> open_lock_file(const std::filesystem::path& mirror) {
+    std::filesystem::path path = mirror;
+    path += ".lock";
+    for (int attempt = 0;; ++attempt) {
+        core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+        if (fd) return fd;
+        if (errno != ENOENT || attempt > 0) return std::unexpected(core::IoError::last_os());
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return std::unexpected(core::IoError::from(ec));
+    }
+}
+
+} // namespace
+
+core::Task<core::RepoResult<MirrorGuard>> hold_mirror(const GitBridge& bridge, const store::Repo& repo,
+                                                      std::shared_ptr<MirrorLock> lock) {
+    if (!lock) lock = bridge.repo_lock(repo.workspace, repo.name);
+    auto guard = co_await lock->lock();
+    if (!guard) co_return std::unexpected(core::RepoError::internal(guard.error().text()));
+    auto file = open_lock_file(bridge.mirror_path(repo));
+    if (!file) co_return std::unexpected(io_repo_error(file.error()));
+    // Held for a sync or a landing (milliseconds to seconds): a short pause between tries
+    // keeps the wait near the holder's end without a thread blocked in flock.
+    std::chrono::microseconds pause(200);
+    while (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) co_return std::unexpected(io_repo_error(core::IoError::last_os()));
+        if (!co_await core::sleep_for(core::steady_clock(), pause))
+            co_return std::unexpected(core::RepoError::internal(std::string(core::kCanceledText)));
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+    }
+    co_return MirrorGuard(std::move(*guard), std::move(*file));
 }
 
 std::string bridge_temp_dir() { return core::child_temp_dir(core::EnvValues::utf8); }

@@ -21,6 +21,7 @@
 #include "core/git_child.hpp"
 #include "core/repo_error.hpp"
 #include "core/runtime.hpp"
+#include "core/unique_fd.hpp"
 #include "store/records.hpp"
 
 namespace zerva::store {
@@ -59,11 +60,33 @@ private:
 // What the bridge keeps about one repo between requests, under that repo's lock.
 struct MirrorState {
     std::unordered_map<std::string, int32_t> landed_pushes; // by branch
-    BoundedMemo blob_memo;                                  // git blob id by blob SHA-256
+    BoundedMemo blob_memo = BoundedMemo();                  // git blob id by blob SHA-256
     int64_t verified = 0;                                   // the repo id last confirmed to own the mirror
 };
 
 using MirrorLock = core::FifoLock<MirrorState>;
+
+// A repo's mirror held against the other tasks of this process (the repo's lock) and
+// against every other process that shares the bridge folder (an flock on the mirror's
+// lock file, "<name>.git.lock" beside it), for as long as it lives.
+class MirrorGuard {
+public:
+    MirrorGuard() = default;
+    MirrorGuard(MirrorLock::Guard guard, core::UniqueFd file) : guard_(std::move(guard)), file_(std::move(file)) {}
+    MirrorState& operator*() const { return *guard_; }
+    MirrorState* operator->() const { return &*guard_; }
+
+private:
+    MirrorLock::Guard guard_;
+    core::UniqueFd file_; // declared last: let go first
+};
+
+class GitBridge;
+// Takes the repo's lock (`lock`, or the registry's when none is given), then its lock
+// file. No thread waits: while another process holds the file, the task retries after a
+// pause that grows to a few milliseconds.
+core::Task<core::RepoResult<MirrorGuard>> hold_mirror(const GitBridge& bridge, const store::Repo& repo,
+                                                      std::shared_ptr<MirrorLock> lock = nullptr);
 
 class LandedHeads; // push.hpp
 

@@ -6,8 +6,8 @@
 #include <zlib.h>
 
 #include <cerrno>
-#include <random>
 
+#include "core/temp_entry.hpp"
 #include "gitbridge/gitobj.hpp"
 
 namespace zerva::gitbridge {
@@ -66,23 +66,15 @@ LooseObjectWriter::~LooseObjectWriter() {
 namespace {
 
 // A new temporary file in the object folder, open for writing.
-core::Expected<std::pair<std::filesystem::path, int>, core::IoError> open_temp(const std::filesystem::path& objects,
-                                                                               std::mt19937_64& random) {
+core::Expected<std::pair<std::filesystem::path, int>, core::IoError> open_temp(const std::filesystem::path& objects) {
     std::error_code ec;
     const std::filesystem::path folder = std::filesystem::absolute(objects, ec);
     if (ec) return std::unexpected(at_path(core::IoError::from(ec), objects));
-    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::uniform_int_distribution<size_t> pick(0, kAlphabet.size() - 1);
-    for (int attempt = 0; attempt < 65536; ++attempt) {
-        std::string name = "tmp_obj_";
-        for (int i = 0; i < 6; ++i) name += kAlphabet[pick(random)];
-        const std::filesystem::path path = folder / name;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) return std::pair{path, fd};
-        if (errno == EEXIST || errno == EADDRINUSE || errno == EINTR) continue;
-        return std::unexpected(at_path(core::IoError::last_os(), path));
-    }
-    return std::unexpected(core::IoError::other("too many temporary files exist at path \"" + folder.string() + "\""));
+    auto made = core::create_unique(folder, {.prefix = "tmp_obj_", .flags = O_WRONLY});
+    if (!made && made.error().exhausted)
+        return std::unexpected(core::IoError::other("too many temporary files exist at path \"" + folder.string() + "\""));
+    if (!made) return std::unexpected(at_path(made.error().error, made.error().path));
+    return std::pair{std::move(made->path), made->fd.release()};
 }
 
 // Read-only, then under its final name (replacing an identical one).
@@ -100,8 +92,7 @@ core::Expected<void, core::IoError> rename_into_place(const std::filesystem::pat
 
 core::Task<core::Expected<LooseObjectWriter, core::IoError>> LooseObjectWriter::create(std::filesystem::path git_dir) {
     auto job = [objects = git_dir / "objects"]() -> core::Expected<std::pair<std::filesystem::path, int>, core::IoError> {
-        std::mt19937_64 random(std::random_device{}());
-        return open_temp(objects, random);
+        return open_temp(objects);
     };
     auto made = co_await core::run_blocking(std::move(job));
     if (!made) co_return std::unexpected(std::move(made).error());
@@ -166,7 +157,6 @@ core::Task<core::Expected<void, core::IoError>> write_whole_objects(const std::f
     if (objects.empty()) co_return core::Expected<void, core::IoError>();
     auto job = [&git_dir, objects]() -> core::Expected<void, core::IoError> {
         const std::filesystem::path folder = git_dir / "objects";
-        std::mt19937_64 random(std::random_device{}());
         DeflateStream stream; // one, reset for each object rather than made anew
         z_stream& z = stream.z;
         std::string out;
@@ -184,7 +174,7 @@ core::Task<core::Expected<void, core::IoError>> write_whole_objects(const std::f
             if (::deflate(&z, Z_FINISH) != Z_STREAM_END) return std::unexpected(core::IoError::other("corrupt deflate stream"));
             const std::string_view compressed(out.data(), out.size() - z.avail_out);
 
-            auto made = open_temp(folder, random);
+            auto made = open_temp(folder);
             if (!made) return std::unexpected(std::move(made).error());
             const std::filesystem::path& temp = made->first;
             core::UniqueFd fd(made->second);

@@ -8,13 +8,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
-#include <random>
 #include <string_view>
 #include <utility>
 
 #include "core/jsontext.hpp"
 #include "core/oneshot.hpp"
+#include "core/temp_entry.hpp"
 #include "core/utf8.hpp"
+#include "gitbridge/hooksrv.hpp"
 #include "gitbridge/refsync.hpp"
 
 namespace zerva::gitbridge {
@@ -58,18 +59,13 @@ core::Task<core::RepoResult<void>> set_config(const GitBridge& bridge, const fs:
     co_return core::RepoResult<void>();
 }
 
+// A folder of the bridge folder named `prefix` and six random characters, marked as this
+// process's, so that a start after a crash knows it for a leftover.
 core::Task<core::RepoResult<fs::path>> make_temp_dir(fs::path dir, std::string prefix) {
     auto job = [dir = std::move(dir), prefix = std::move(prefix)]() -> core::Expected<fs::path, core::IoError> {
-        static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-        std::mt19937_64 random(std::random_device{}());
-        std::uniform_int_distribution<size_t> pick(0, kAlphabet.size() - 1);
-        while (true) {
-            std::string name = prefix;
-            for (int i = 0; i < 6; ++i) name += kAlphabet[pick(random)];
-            fs::path path = dir / name;
-            if (::mkdir(path.c_str(), 0777) == 0) return path;
-            if (errno != EEXIST) return std::unexpected(core::IoError::last_os());
-        }
+        auto made = core::create_unique(dir, {.kind = core::EntryKind::folder, .prefix = prefix, .mode = 0777, .mark = true});
+        if (!made) return std::unexpected(std::move(made).error().error);
+        return std::move(made->path);
     };
     auto made = co_await core::run_blocking(std::move(job));
     if (!made) co_return std::unexpected(io_repo_error(made.error()));
@@ -132,6 +128,8 @@ core::Task<core::RepoResult<void>> move_into_place(fs::path tmp, fs::path mirror
         fs::create_directories(mirror.parent_path(), ec);
         if (ec) return std::unexpected(core::IoError::from(ec));
         if (::rename(tmp.c_str(), mirror.c_str()) != 0) return std::unexpected(core::IoError::last_os());
+        // Dropped only once it is the mirror: a crash before leaves a marked folder.
+        core::drop_mark(mirror, core::EntryKind::folder);
         return {};
     };
     auto moved = co_await core::run_blocking(std::move(job));
@@ -142,15 +140,8 @@ core::Task<core::RepoResult<void>> move_into_place(fs::path tmp, fs::path mirror
     co_return core::RepoResult<void>();
 }
 
-core::Task<core::RepoResult<MirrorLock::Guard>> lock_repo(const GitBridge& bridge, const store::Repo& repo) {
-    auto lock = bridge.repo_lock(repo.workspace, repo.name);
-    auto guard = co_await lock->lock();
-    if (!guard) co_return std::unexpected(core::RepoError::internal(guard.error().text()));
-    co_return std::move(*guard);
-}
-
 core::Task<core::RepoResult<void>> run_mirror_sync(GitBridge bridge, store::Repo repo) {
-    CO_TRY(auto guard, co_await lock_repo(bridge, repo));
+    CO_TRY(auto guard, co_await hold_mirror(bridge, repo));
     auto synced = co_await ensure_mirror(bridge, repo, *guard);
     co_return synced;
 }
@@ -159,11 +150,21 @@ core::Task<core::RepoResult<void>> run_mirror_sync(GitBridge bridge, store::Repo
 
 core::Task<core::RepoResult<void>> ensure_mirror(const GitBridge& bridge, const store::Repo& repo, MirrorState& state) {
     const fs::path mirror = bridge.mirror_path(repo);
-    auto look = [head = mirror / "HEAD"] {
-        struct stat st {};
-        return ::stat(head.c_str(), &st) == 0;
+    // The branches that pushes of other servers sharing the mirror have landed and their
+    // receive-pack has yet to move: kept off like this server's own.
+    struct Look {
+        bool present = false;
+        std::vector<std::string> landed;
     };
-    const bool present = co_await core::run_blocking(std::move(look));
+    auto look = [mirror] {
+        struct stat st {};
+        Look l;
+        l.present = ::stat((mirror / "HEAD").c_str(), &st) == 0;
+        if (l.present) l.landed = branches_landed_by_running_pushes(mirror);
+        return l;
+    };
+    Look seen = co_await core::run_blocking(std::move(look));
+    const bool present = seen.present;
     bool owned = present && state.verified == repo.id;
     if (present && !owned) {
         std::vector<std::string> args{"--git-dir", mirror.string(), "config", "--get", "zerva.repo"};
@@ -188,8 +189,27 @@ core::Task<core::RepoResult<void>> ensure_mirror(const GitBridge& bridge, const 
         CO_TRYV(co_await move_into_place(std::move(tmp), mirror));
         state.verified = repo.id;
     }
-    auto synced = co_await sync_refs(bridge, repo, mirror, state.landed_pushes, state.blob_memo);
+    if (seen.landed.empty()) {
+        auto synced = co_await sync_refs(bridge, repo, mirror, state.landed_pushes, state.blob_memo);
+        co_return synced;
+    }
+    auto held = state.landed_pushes;
+    for (std::string& branch : seen.landed) ++held[std::move(branch)];
+    auto synced = co_await sync_refs(bridge, repo, mirror, held, state.blob_memo);
     co_return synced;
+}
+
+void remove_stale_mirror_leftovers(const fs::path& dir) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(".new-") && !name.starts_with(".old-")) continue;
+        // Unmarked ones (of versions before the mark) stay: their age tells nothing, as a
+        // rebuild writes deep inside the folder for as long as it runs.
+        if (!core::is_leftover(it->path(), core::EntryKind::folder, std::nullopt)) continue;
+        std::error_code ignored;
+        fs::remove_all(it->path(), ignored);
+    }
 }
 
 core::Task<core::RepoResult<void>> run_as_own_task(core::Task<core::RepoResult<void>> work) {
@@ -215,7 +235,7 @@ core::Task<core::RepoResult<void>> sync_mirror(const GitBridge& bridge, const st
 }
 
 core::Task<core::RepoResult<void>> rebuild_mirror(GitBridge bridge, store::Repo repo) {
-    CO_TRY(auto guard, co_await lock_repo(bridge, repo));
+    CO_TRY(auto guard, co_await hold_mirror(bridge, repo));
     MirrorState& state = *guard;
     CO_TRY(fs::path tmp, co_await init_mirror(bridge, repo));
     auto synced = co_await sync_refs(bridge, repo, tmp, state.landed_pushes, state.blob_memo);

@@ -25,6 +25,11 @@ core::Task<core::RepoResult<void>> run_as_own_task(core::Task<core::RepoResult<v
 // when the caller stops waiting (its result is then dropped).
 core::Task<core::RepoResult<void>> sync_mirror(const GitBridge& bridge, const store::Repo& repo);
 
+// What mirror work cut short by a crash left in the bridge folder `dir`: the ".new-" and
+// ".old-" folders whose process no longer runs. Run at start-up; a failure leaves the
+// folder where it is.
+void remove_stale_mirror_leftovers(const std::filesystem::path& dir);
+
 // A whole new mirror, built and synced aside under the repo's lock, then swapped in for
 // the current one; a failed sync leaves the current mirror as it was.
 core::Task<core::RepoResult<void>> rebuild_mirror(GitBridge bridge, store::Repo repo);

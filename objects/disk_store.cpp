@@ -13,7 +13,6 @@
 #include <ctime>
 #include <functional>
 #include <optional>
-#include <random>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "core/pathops.hpp"
 #include "core/runtime.hpp"
 #include "core/sha256.hpp"
+#include "core/temp_entry.hpp"
 #include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 #include "objects/task_group.hpp"
@@ -42,7 +42,7 @@ constexpr int kTempNameTries = 100;
 constexpr std::string_view kTempPrefix = "put-";
 constexpr size_t kTempSuffixLength = 6;
 // A temporary file left this long without a write belongs to a put that is gone.
-constexpr time_t kStaleTempSeconds = 3600;
+constexpr int kStaleTempSeconds = 3600;
 constexpr off_t kWriteBackStep = off_t{2} << 20;
 // The least a session's object is for it to be synced as soon as it is written (a
 // pushed commit's manifest is hundreds of KiB).
@@ -55,17 +55,6 @@ std::string join(std::string_view a, std::string_view b) {
     return out;
 }
 
-// Six characters of the 62 ASCII letters and digits; the source is per thread and needs
-// no lock, and only has to make collisions rare (they are retried).
-std::string random_suffix() {
-    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::uniform_int_distribution<int> pick(0, 61);
-    std::string s(kTempSuffixLength, '\0');
-    for (char& c : s) c = kChars[pick(rng)];
-    return s;
-}
-
 bool is_temp_name(std::string_view name) {
     if (name.size() != kTempPrefix.size() + kTempSuffixLength || !name.starts_with(kTempPrefix)) return false;
     return std::all_of(name.begin() + kTempPrefix.size(), name.end(), [](char c) {
@@ -74,18 +63,18 @@ bool is_temp_name(std::string_view name) {
 }
 
 // A put cut short by a crash leaves its temporary file behind, and nothing else would
-// ever remove it. Only plain files named as a put names them and untouched for over an
-// hour go: a younger one may be the file of a put that another process is still
-// writing. Whatever fails here is left as it is; the store works without it.
+// ever remove it. Only plain files named as a put names them go: those of a process that
+// no longer runs, as their owner mark tells, and unmarked ones untouched for over an hour
+// (a younger one may be the file of a put that another process is still writing).
+// Whatever fails here is left as it is; the store works without it.
 void remove_stale_temp_files(const std::string& tmp_dir) {
     DIR* dir = ::opendir(tmp_dir.c_str());
     if (!dir) return;
-    const time_t cutoff = ::time(nullptr) - kStaleTempSeconds;
     while (const dirent* entry = ::readdir(dir)) {
         if (!is_temp_name(entry->d_name)) continue;
-        struct stat st;
-        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISREG(st.st_mode) && st.st_mtim.tv_sec < cutoff) ::unlinkat(::dirfd(dir), entry->d_name, 0);
+        const std::string path = join(tmp_dir, entry->d_name);
+        if (core::is_leftover(path, core::EntryKind::file, std::chrono::seconds(kStaleTempSeconds)))
+            ::unlinkat(::dirfd(dir), entry->d_name, 0);
     }
     ::closedir(dir);
 }
@@ -110,16 +99,11 @@ struct TempFile {
 };
 
 std::expected<void, IoError> create_temp(const std::string& tmp_dir, TempFile& out) {
-    for (int attempt = 0;; ++attempt) {
-        std::string path = join(tmp_dir, std::string(kTempPrefix) + random_suffix());
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            out.fd.reset(fd);
-            out.path = std::move(path);
-            return {};
-        }
-        if (errno != EEXIST || attempt + 1 >= kTempNameTries) return std::unexpected(IoError::last_os());
-    }
+    auto made = core::create_unique(tmp_dir, {.prefix = kTempPrefix, .tries = kTempNameTries, .mark = true});
+    if (!made) return std::unexpected(std::move(made).error().error);
+    out.fd = std::move(made->fd);
+    out.path = std::move(made->path).string();
+    return {};
 }
 
 std::expected<void, IoError> write_all(int fd, const char* data, size_t n) {
@@ -469,7 +453,6 @@ Task<ObjectResult<>> DiskStore::put(std::string_view, std::string_view id, ByteR
             if (::fsync(temp.fd.get()) != 0) return std::unexpected(IoError::last_os());
             item.synced = true;
         }
-        if (::fchmod(temp.fd.get(), 0444) != 0) return std::unexpected(IoError::last_os());
         item.temp = temp.path;
         auto r = publish(item, touched);
         if (item.temp.empty()) temp.path.clear(); // it is the object now, or removed
@@ -504,6 +487,10 @@ std::expected<void, IoError> DiskStore::publish(Pending& item, Touched& touched)
     }
     bool new_folder = ::stat(folder.c_str(), &st) != 0;
     if (auto made = core::mkdir_all(folder, 0777); !made) return std::unexpected(made.error().err);
+    // Read-only under its name, and without the owner mark its temporary file carried (a
+    // file of mode 0444 would keep it: only a writer may change it).
+    core::drop_mark(item.temp, core::EntryKind::file);
+    if (::chmod(item.temp.c_str(), 0444) != 0) return std::unexpected(IoError::last_os());
     if (::rename(item.temp.c_str(), object_path.c_str()) != 0) return std::unexpected(IoError::last_os());
     item.temp.clear();
     touched.folders.insert(std::move(folder));
@@ -554,7 +541,6 @@ public:
                 return object_fail(ObjectError::io(std::move(created).error()));
             if (auto wrote = write_all(temp.fd.get(), data.data(), data.size()); !wrote)
                 return object_fail(ObjectError::io(std::move(wrote).error()));
-            if (::fchmod(temp.fd.get(), 0444) != 0) return object_fail(ObjectError::io(IoError::last_os()));
             // A large file is synced here, while the operation makes its next objects, so
             // that finish does not wait for the disk to write them all at once; small ones
             // are synced together in finish, where the file system commits them in a few

@@ -23,6 +23,7 @@
 #include "core/quote.hpp"
 #include "core/runtime.hpp"
 #include "core/sha256.hpp"
+#include "core/temp_entry.hpp"
 #include "core/tls.hpp"
 #include "core/unescape.hpp"
 #include "core/unique_fd.hpp"
@@ -200,26 +201,36 @@ struct SpoolFile {
     }
 };
 
+constexpr std::string_view kSpoolPrefix = "zerva-put-";
+// A spool file left this long without a write, and without a mark, belongs to a put that
+// is gone.
+constexpr std::chrono::seconds kStaleSpool{3600};
+
 std::expected<std::unique_ptr<SpoolFile>, IoError> spool_upload(const std::string& spool_dir) {
     std::error_code ec;
     std::filesystem::path dir = std::filesystem::absolute(spool_dir, ec);
     if (ec) return std::unexpected(IoError::from(ec));
-    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    for (int attempt = 0; attempt < 65536; ++attempt) {
-        std::string name = "zerva-put-";
-        for (int i = 0; i < 6; ++i) name += kChars[rng() % 62];
-        std::string path = (dir / name).string();
-        core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (fd) {
-            auto f = std::make_unique<SpoolFile>();
-            f->fd = std::move(fd);
-            f->path = std::move(path);
-            return f;
-        }
-        if (errno != EEXIST) return std::unexpected(IoError::last_os());
+    auto made = core::create_unique(dir, {.prefix = kSpoolPrefix, .mark = true});
+    if (!made && made.error().exhausted) return std::unexpected(IoError::other("too many temporary files exist"));
+    if (!made) return std::unexpected(std::move(made).error().error);
+    auto f = std::make_unique<SpoolFile>();
+    f->fd = std::move(made->fd);
+    f->path = std::move(made->path).string();
+    return f;
+}
+
+// The spool files of puts of processes that no longer run (or, unmarked, untouched for
+// over an hour). A failure leaves the file where it is.
+void remove_stale_spool_files(const std::string& spool_dir) {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(spool_dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != kSpoolPrefix.size() + 6 || !name.starts_with(kSpoolPrefix) ||
+            name.find_first_not_of(core::kNameAlphabet, kSpoolPrefix.size()) != std::string::npos)
+            continue;
+        if (core::is_leftover(it->path(), core::EntryKind::file, kStaleSpool)) ::unlink(it->path().c_str());
     }
-    return std::unexpected(IoError::other("too many temporary files exist"));
 }
 
 std::expected<void, IoError> write_all(int fd, const char* data, size_t n) {
@@ -441,6 +452,7 @@ ObjectResult<std::shared_ptr<S3Store>> S3Store::create(std::string_view bucket, 
     store->host_ = std::move(e.host);
     store->base_path_ = std::move(e.base_path);
     store->spool_dir_ = settings.spool_dir ? std::move(*settings.spool_dir) : system_temp_dir();
+    remove_stale_spool_files(store->spool_dir_);
     if (settings.retry_delay > std::chrono::milliseconds::zero()) store->retry_delay_ = settings.retry_delay;
     store->clock_ = std::move(settings.clock);
     store->jitter_ = std::move(settings.jitter);

@@ -11,6 +11,7 @@
 
 #include "core/jsontext.hpp"
 #include "core/pathops.hpp"
+#include "core/temp_entry.hpp"
 #include "proxy/exec.hpp"
 
 namespace zerva::proxy {
@@ -140,15 +141,18 @@ std::string mkdirtemp_error(std::string_view path, const core::IoError& error) {
 }
 
 core::Expected<std::string, std::string> make_temp_dir(std::string_view dir, std::string_view pattern) {
-    thread_local std::mt19937 random{std::random_device{}()};
-    core::IoError last = core::IoError::os(EEXIST);
-    for (int attempt = 0; attempt < 10000; ++attempt) {
-        std::string path = core::join_path(dir, std::string(pattern) + std::to_string(static_cast<std::uint32_t>(random())));
-        if (::mkdir(path.c_str(), 0777) == 0) return path;
-        last = core::IoError::last_os();
-        if (last.os_code() != EEXIST) break;
-    }
-    return std::unexpected(mkdirtemp_error(core::join_path(dir, std::string(pattern) + "*"), last));
+    // A decimal suffix, as the proxy's folders have always been named.
+    auto suffix = [] {
+        thread_local std::mt19937 random{std::random_device{}()};
+        return std::to_string(static_cast<std::uint32_t>(random()));
+    };
+    auto made = core::create_unique(std::string(dir), {.kind = core::EntryKind::folder,
+                                                       .prefix = pattern,
+                                                       .mode = 0777,
+                                                       .tries = 10000,
+                                                       .suffix = suffix});
+    if (made) return core::join_path(dir, made->path.filename().string());
+    return std::unexpected(mkdirtemp_error(core::join_path(dir, std::string(pattern) + "*"), made.error().error));
 }
 
 } // namespace zerva::proxy

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -26,6 +27,7 @@
 
 #include "core/base64.hpp"
 #include "core/sha256.hpp"
+#include "core/temp_entry.hpp"
 #include "core/utf8.hpp"
 #include "tests/e2e/hosted_setup.hpp"
 #include "tests/support/eventually.hpp"
@@ -1127,6 +1129,184 @@ TEST_F(GitHttp, PushesOfOneCommitEachLandTheTreesOfOnePushOfAll) {
         EXPECT_EQ(working_files(at), tree("each", std::string(landed_each.at(back).at("id").as_string())));
     }
     expect_fsck(mirror("each"));
+}
+
+// What processes killed mid-work leave carries its owner's mark: a start removes what an
+// owner that no longer runs left, however young, keeps what a running one (another server
+// on the same folders) uses, however old, and judges what has no mark (an older version's)
+// by its age: put files and push folders; mirror folders without a mark stay, as a rebuild
+// writes deep inside one for as long as it runs and its age tells nothing.
+TEST_F(GitHttp, AStartRemovesTheLeftoversOfProcessesThatNoLongerRun) {
+    const fs::path tmp = setup_.dir / "tmp";
+    fs::create_directories(tmp);
+    BackgroundProcess running({"sleep", "300"}, clean_env());
+    const std::string alive = core::process_mark(running.pid());
+    std::string dead;
+    {
+        BackgroundProcess ended({"sleep", "300"}, clean_env());
+        dead = core::process_mark(ended.pid());
+        ended.signal(SIGKILL);
+        ended.wait();
+    }
+    ASSERT_FALSE(alive.empty());
+    ASSERT_FALSE(dead.empty());
+    const fs::path put_files = fs::path(setup_.objects) / "tmp", bridge = fs::path(setup_.objects) / "git";
+    struct Kind {
+        fs::path dir;
+        std::string prefix;
+        bool folder;
+        bool unmarked_age_rule;
+    };
+    const Kind kinds[] = {
+        {put_files, "put-", false, true},
+        {bridge, ".new-app-", true, false},
+        {bridge, ".old-", true, false},
+        {tmp, "zerva-push-", true, true},
+    };
+    struct Owner {
+        std::string suffix; // six characters, as names are drawn
+        std::optional<std::string> mark;
+        std::chrono::hours age;
+    };
+    const Owner owners[] = {
+        {"Alive1", alive, std::chrono::hours(48)},
+        {"Dead01", dead, std::chrono::hours(0)},
+        {"OldOne", std::nullopt, std::chrono::hours(2)},
+        {"NewOne", std::nullopt, std::chrono::hours(0)},
+    };
+    const auto now = fs::file_time_type::clock::now();
+    for (const Kind& k : kinds)
+        for (const Owner& o : owners) {
+            const fs::path path = k.dir / (k.prefix + o.suffix);
+            fs::create_directories(k.dir);
+            if (k.folder) {
+                fs::create_directories(path / "objects");
+                if (o.mark) write_file(path / "owner", *o.mark);
+            } else {
+                write_file(path, "half a put");
+                if (o.mark) {
+                    ASSERT_EQ(::setxattr(path.c_str(), "user.zerva.owner", o.mark->data(), o.mark->size(), 0), 0);
+                }
+            }
+            fs::last_write_time(path, now - o.age);
+        }
+    restart_with_tmp(tmp);
+    for (const Kind& k : kinds)
+        for (const Owner& o : owners) {
+            const bool removed = o.mark ? *o.mark == dead : k.unmarked_age_rule && o.age.count() > 1;
+            EXPECT_EQ(fs::exists(k.dir / (k.prefix + o.suffix)), !removed) << k.prefix << o.suffix;
+        }
+    // The server's own work is marked as its own while it runs, and nothing of it stays.
+    make_repo("app", {{"README.md", "# app\n"}});
+    const fs::path work = clone("app", "work");
+    write_file(work / "more.txt", "more\n");
+    commit_all(work, "more");
+    auto pushed = push(work);
+    EXPECT_EQ(pushed.status, 0) << pushed.err;
+    EXPECT_FALSE(fs::exists(mirror("app") / "owner"));
+    for (const Kind& k : kinds) {
+        std::set<std::string> left;
+        for (const auto& e : fs::directory_iterator(k.dir))
+            if (e.path().filename().string().starts_with(k.prefix)) left.insert(e.path().filename().string());
+        std::set<std::string> kept;
+        for (const Owner& o : owners)
+            if (fs::exists(k.dir / (k.prefix + o.suffix))) kept.insert(k.prefix + o.suffix);
+        EXPECT_EQ(left, kept) << k.prefix;
+    }
+}
+
+// Two servers on one database and one folder share its git folder: each one's mirror work
+// is ordered with the other's, so a pusher hears the push's outcome (the one whose commit
+// became main's is told so, every other is refused), whichever server synced the mirror
+// between its landing and receive-pack's ref update; and first clones of new repos through
+// both at once all succeed, whichever built the mirror.
+class TwoGitServers : public GitHttp {
+public:
+    void SetUp() override {
+        GitHttp::SetUp();
+        second_ = std::make_unique<BackgroundProcess>(setup_.argv(), clean_env());
+        ASSERT_TRUE(second_->wait_for_err(std::string(kStartupMessage))) << second_->err();
+        second_port_ = second_->wait_for_listening_port().value_or(0);
+        ASSERT_NE(second_port_, 0);
+    }
+    void TearDown() override {
+        if (HasFailure() && second_) std::cerr << second_->err();
+        GitHttp::TearDown();
+    }
+    // The repo's URL on the first server (0) or the second (1).
+    std::string remote_on(int server, const std::string& repo) const {
+        std::string url = remote(repo);
+        if (server == 1)
+            url.replace(url.find(":" + std::to_string(setup_.port) + "/"), std::to_string(setup_.port).size() + 1,
+                        ":" + std::to_string(second_port_));
+        return url;
+    }
+
+    std::unique_ptr<BackgroundProcess> second_;
+    std::uint16_t second_port_ = 0;
+};
+
+TEST_F(TwoGitServers, EachPusherHearsWhetherItsCommitBecameMain) {
+    make_repo("app", {{"README.md", "# app\n"}});
+    constexpr int kPushers = 10, kRounds = 4;
+    std::vector<fs::path> works;
+    for (int i = 0; i < kPushers; ++i) {
+        works.push_back(clone("app", "work" + std::to_string(i)));
+        git_out(works.back(), {"remote", "set-url", "origin", remote_on(i % 2, "app")});
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::string> commits;
+        for (int i = 0; i < kPushers; ++i) {
+            git_out(works[i], {"fetch", "-q", "origin"});
+            git_out(works[i], {"reset", "-q", "--hard", "origin/main"});
+            write_file(works[i] / ("r" + std::to_string(round) + "-p" + std::to_string(i)), "pusher " + std::to_string(i));
+            commit_all(works[i], "round " + std::to_string(round) + " pusher " + std::to_string(i));
+            commits.push_back(git_out(works[i], {"rev-parse", "HEAD"}));
+        }
+        std::vector<std::future<ProcessResult>> pushes;
+        for (int i = 0; i < kPushers; ++i)
+            pushes.push_back(std::async(std::launch::async, [&, i] { return push(works[i]); }));
+        std::vector<ProcessResult> results;
+        for (auto& p : pushes) results.push_back(p.get());
+        for (int server = 0; server < 2; ++server) {
+            const std::string listed = git_out(setup_.dir.path(), {"ls-remote", remote_on(server, "app"), "refs/heads/main"});
+            const std::string main = listed.substr(0, listed.find('\t'));
+            int landed = 0;
+            for (int i = 0; i < kPushers; ++i) {
+                EXPECT_EQ(results[i].status == 0, commits[i] == main)
+                    << "pusher " << i << " through server " << i % 2 << ": " << results[i].err;
+                landed += commits[i] == main;
+            }
+            EXPECT_EQ(landed, 1) << "server " << server << " shows main at " << main;
+        }
+        EXPECT_EQ(log("app").size(), static_cast<size_t>(round + 2)) << "one push of each round landed";
+    }
+    expect_fsck(mirror("app"));
+}
+
+TEST_F(TwoGitServers, FirstClonesOfNewReposThroughBothServersAllSucceed) {
+    constexpr int kRepos = 4, kClonesEach = 4;
+    for (int r = 0; r < kRepos; ++r) make_repo("new" + std::to_string(r), {{"README.md", "# repo " + std::to_string(r) + "\n"}});
+    std::vector<std::future<ProcessResult>> clones;
+    for (int r = 0; r < kRepos; ++r)
+        for (int c = 0; c < kClonesEach; ++c) {
+            const std::string url = remote_on(c % 2, "new" + std::to_string(r));
+            const fs::path into = setup_.dir / ("clone" + std::to_string(r) + "-" + std::to_string(c));
+            clones.push_back(std::async(std::launch::async, [this, url, into] {
+                return git(setup_.dir.path(), {"clone", "-q", url, into.string()});
+            }));
+        }
+    for (auto& c : clones) {
+        const ProcessResult r = c.get();
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    for (int r = 0; r < kRepos; ++r)
+        for (int c = 0; c < kClonesEach; ++c)
+            EXPECT_EQ(read_file(setup_.dir / ("clone" + std::to_string(r) + "-" + std::to_string(c)) / "README.md"),
+                      "# repo " + std::to_string(r) + "\n");
+    for (const auto& e : fs::directory_iterator(fs::path(setup_.objects) / "git"))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".new-")) << e.path() << " stayed behind";
 }
 
 } // namespace

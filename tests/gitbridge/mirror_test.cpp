@@ -4,12 +4,17 @@
 
 #include "gitbridge/mirror.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <functional>
 
+#include "core/unique_fd.hpp"
 #include "gitbridge/refsync.hpp"
 #include "tests/gitbridge/store_mirror.hpp"
 
@@ -198,6 +203,36 @@ TEST_F(MirrorTest, BranchesHeldByALandedPushAreLeftAlone) {
     EXPECT_EQ(git(mirror(), {"rev-parse", "refs/tags/v1"}).out, recorded(c2_) + "\n");
 
     state.landed_pushes.clear();
+    ASSERT_TRUE(ensure(state));
+    EXPECT_EQ(heads(mirror()), "feature " + recorded(f1_) + "\nmain " + recorded(m_) + "\nrelease " + recorded(c1_));
+}
+
+// A push of another server sharing the mirror records the branch it landed in its record
+// in the mirror, locked while that push runs: until its receive-pack has moved the branch,
+// no sync moves it, and a record whose push has ended holds nothing.
+TEST_F(MirrorTest, BranchesLandedByAnotherServersRunningPushAreLeftAlone) {
+    make_history();
+    MirrorState state;
+    ASSERT_TRUE(ensure(state));
+    ASSERT_EQ(git(mirror(), {"update-ref", "refs/heads/feature", recorded(c1_)}).status, 0);
+    ASSERT_EQ(git(mirror(), {"update-ref", "refs/heads/release", recorded(c2_)}).status, 0);
+    // A lock on a descriptor of its own conflicts with the one the sync takes, as another
+    // process's would.
+    auto record = [&](const std::string& name, const std::string& text, bool running) {
+        core::UniqueFd fd(::open((mirror() / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        EXPECT_TRUE(fd);
+        EXPECT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        if (running) {
+            EXPECT_EQ(::flock(fd.get(), LOCK_EX), 0);
+        }
+        return running ? std::move(fd) : core::UniqueFd();
+    };
+    core::UniqueFd running = record("zerva-push-Other1", "1 2 x:3\nseen tmp_objdir-incoming-a\nlanded feature\n", true);
+    (void)record("zerva-push-Ended1", "1 2 x:3\nlanded release\n", false);
+    ASSERT_TRUE(ensure(state));
+    EXPECT_EQ(heads(mirror()), "feature " + recorded(c1_) + "\nmain " + recorded(m_) + "\nrelease " + recorded(c1_));
+
+    running.reset(); // its push has ended
     ASSERT_TRUE(ensure(state));
     EXPECT_EQ(heads(mirror()), "feature " + recorded(f1_) + "\nmain " + recorded(m_) + "\nrelease " + recorded(c1_));
 }

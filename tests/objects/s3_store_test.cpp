@@ -3,14 +3,21 @@
 // checked), with a fault-injecting proxy in front where a test needs failures.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/http_client.hpp"
+#include "core/temp_entry.hpp"
 #include "objects/blob_uploader.hpp"
 #include "objects/s3_settings.hpp"
 #include "objects/s3_store.hpp"
@@ -155,6 +162,51 @@ TEST(S3StoreNew, KeysFromSettingsFileOrEnvironment) {
     }
     ::unsetenv("ZERVA_S3_ACCESS_KEY");
     ::unsetenv("ZERVA_S3_SECRET_KEY");
+}
+
+// The spool files of puts cut short by a crash: opening a store removes those of processes
+// that no longer run, however young, and unmarked ones untouched for over an hour; it keeps
+// what a running process spools, however old, and whatever is not named as a spool file.
+TEST(S3StoreNew, RemovesSpoolFilesOfPutsCutShort) {
+    testing::TempDir spool;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const std::string ended = core::process_mark(child);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_FALSE(ended.empty());
+    struct Case {
+        std::string name;
+        std::optional<std::string> mark;
+        std::chrono::hours age;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"zerva-put-Alive1", core::own_process_mark(), 48h, false},
+        {"zerva-put-Dead01", ended, 0h, true},
+        {"zerva-put-OldOne", std::nullopt, 2h, true},
+        {"zerva-put-NewOne", std::nullopt, 0h, false},
+        {"zerva-put-Short", std::nullopt, 2h, false},
+        {"zerva-put-Dead01x", ended, 2h, false},
+        {"notes-OldOne", std::nullopt, 2h, false},
+    };
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (const Case& c : cases) {
+        const auto path = spool / c.name;
+        testing::write_file(path, "half a body");
+        if (c.mark) {
+            ASSERT_EQ(::setxattr(path.c_str(), "user.zerva.owner", c.mark->data(), c.mark->size(), 0), 0);
+        }
+        std::filesystem::last_write_time(path, now - c.age);
+    }
+    S3Settings settings = keyed("http://127.0.0.1:9000");
+    settings.spool_dir = spool.path().string();
+    auto store = S3Store::create("abc", "", std::move(settings));
+    ASSERT_TRUE(store) << store.error().text();
+    for (const Case& c : cases) EXPECT_EQ(std::filesystem::exists(spool / c.name), !c.removed) << c.name;
 }
 
 TEST(S3StoreNew, OpenObjectStoreSplitsBucketAndPrefix) {

@@ -40,6 +40,7 @@
 #include "gitbridge/mirror.hpp"
 #include "gitbridge/push.hpp"
 #include "gitbridge/refusal.hpp"
+#include "gitbridge/upkeep.hpp"
 #include "objects/object_error.hpp"
 #include "store/queries.hpp"
 
@@ -661,6 +662,8 @@ core::Task<void> PushSession::finish() {
     if (landed) {
         auto it = mirror.landed_pushes.try_emplace(*landed, 0).first;
         if (--it->second <= 0) mirror.landed_pushes.erase(it);
+        // receive-pack has moved the push's objects in.
+        bridge_.upkeeps().mark_due(repo_);
     }
     auto synced = co_await ensure_mirror(bridge_, repo_, mirror);
     if (!synced) bridge_.logger().warn("git sync after push failed", {{"repo", repo_.name}, {"err", synced.error().text()}});

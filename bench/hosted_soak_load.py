@@ -313,11 +313,12 @@ def main():
 
     # The git clone of minute 5 (or of the first minute, in a shorter soak) beside the last
     # minute's: target at most 1.5x.
-    early = clones_by_minute.get(5) or clones_by_minute.get(1)
-    late = clones_by_minute.get(series[-1][0])
-    if early and late:
-        print(f"git clone s (median of the minute): minute {5 if clones_by_minute.get(5) else 1} {median(early):.2f}, "
-              f"minute {series[-1][0]} {median(late):.2f}: {median(late) / median(early):.2f}x, target <= 1.5", flush=True)
+    last = series[-1][0]
+    first = 5 if last > 5 and clones_by_minute.get(5) else 1
+    early, late = clones_by_minute.get(first), clones_by_minute.get(last)
+    if early and late and first < last:
+        print(f"git clone s (median of the minute): minute {first} {median(early):.2f}, "
+              f"minute {last} {median(late):.2f}: {median(late) / median(early):.2f}x, target <= 1.5", flush=True)
     sys.exit(1 if failed else 0)
 
 

@@ -11,10 +11,11 @@
 // mirror's own settings keep git from doing any of this by itself.
 //
 // Where it runs. The request that added objects marks its mirror (the ref sync that
-// exported, a push that landed); at the end of a fetch or push, once the answer's last
-// bytes are written, a mirror so marked gets its upkeep as a task of its own, so no
-// client waits for it. A mark that comes while that mirror's upkeep runs has it looked
-// at once more when it ends.
+// exported, a push that landed); at the end of a push, or of a fetch whose answer carried
+// a pack (over protocol v2 a clone first lists the refs in a request of its own), once the
+// answer's last bytes are written, a mirror so marked gets its upkeep as a task of its
+// own, so no client waits for it. A mark that comes while that mirror's upkeep runs has
+// it looked at once more when it ends.
 //
 // Locks. The upkeep never takes the repo's lock, so no clone's ref sync waits behind a
 // repack: git's repack, multi-pack index, commit-graph and pack-refs are made to run

@@ -5,9 +5,11 @@
 # (default 30). The tree grows by a file a second up to SOAK_FILES files (default 4000),
 # then holds as many; a small SOAK_FILES shows what the memory does once the tree stops
 # growing. Each minute it prints the server's resident memory (VmRSS), descriptors,
-# threads, the size of its git folder on disk, and the steps done and failed; at the end
-# the start, largest and last resident memory and its growth over the last half, in MiB
-# a minute. No step may fail: a failed one is printed, and the soak then ends with 1.
+# threads, the size of its git folder on disk, the steps done and failed, and the time of
+# each git clone of that minute; at the end the start, largest and last resident memory
+# and its growth over the last half, in MiB a minute, and the git clone of minute 5 beside
+# the last minute's (target: at most 1.5x, with SOAK_FILES=300 holding the tree at 300
+# files). No step may fail: a failed one is printed, and the soak then ends with 1.
 # The load is bench/hosted_soak_load.py (Python 3, standard library).
 #
 # The server runs through scripts/run on a throwaway data folder, with its own cluster;

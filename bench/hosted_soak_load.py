@@ -229,13 +229,18 @@ def main():
         run(["git", "push", "-q", "origin", "pushed"], push_dir, env)
 
     clones = [0]
+    clone_times = []  # (seconds since the start, seconds the git clone took)
+    clone_lock = threading.Lock()
 
     def clone():
         n = clones[0]
         clones[0] += 1
         target = os.path.join(a.work, f"clone-{n % 2}")
         shutil.rmtree(target, ignore_errors=True)
+        t0 = time.monotonic()
         run(["git", "clone", "-q", git_url, target], a.work, env)
+        with clone_lock:
+            clone_times.append((t0 - started, time.monotonic() - t0))
         shutil.rmtree(target, ignore_errors=True)
         zerva_target = os.path.join(a.work, f"zclone-{n % 2}")
         shutil.rmtree(zerva_target, ignore_errors=True)
@@ -252,19 +257,26 @@ def main():
     ]
     threads = [threading.Thread(target=stream, args=(stop, counts, *s), daemon=True) for s in streams]
     started = time.monotonic()
+    shown_clones = [0]
     for t in threads:
         t.start()
 
     print(f"idle RSS before the load: {idle_kib / 1024:.1f} MiB", flush=True)
-    print(f"{'minute':>6} {'RSS MiB':>8} {'fds':>4} {'threads':>7} {'git MiB':>8} {'done':>7} {'failed':>6}", flush=True)
+    print(f"{'minute':>6} {'RSS MiB':>8} {'fds':>4} {'threads':>7} {'git MiB':>8} {'done':>7} {'failed':>6}  git clones s",
+          flush=True)
     series = []
+    clones_by_minute = {}
 
     def sample(minute):
         rss, fds, nthreads = proc_status(a.pid)
         done, failed, _, _ = counts.totals()
         series.append((minute, rss / 1024))
-        print(f"{minute:6} {rss / 1024:8.1f} {fds:4} {nthreads:7} {folder_kib(a.git_dir) / 1024:8.1f} {done:7} {failed:6}",
-              flush=True)
+        with clone_lock:
+            new = [took for _, took in clone_times[shown_clones[0]:]]
+            shown_clones[0] = len(clone_times)
+        clones_by_minute[minute] = new
+        print(f"{minute:6} {rss / 1024:8.1f} {fds:4} {nthreads:7} {folder_kib(a.git_dir) / 1024:8.1f} {done:7} {failed:6}  "
+              + " ".join(f"{t:.2f}" for t in new), flush=True)
 
     sample(0)
     minutes = int(a.minutes) if a.minutes >= 1 else 1
@@ -294,6 +306,19 @@ def main():
         slope = sum((m - mx) * (r - my) for m, r in half) / den if den else 0.0
     print(f"RSS MiB: start {rss[0]:.1f}, max {max(rss):.1f}, end {rss[-1]:.1f}; "
           f"growth over the last half {slope:+.3f} MiB/min", flush=True)
+
+    def median(values):
+        v = sorted(values)
+        return (v[(len(v) - 1) // 2] + v[len(v) // 2]) / 2 if v else None
+
+    # The git clone of minute 5 (or of the first minute, in a shorter soak) beside the last
+    # minute's: target at most 1.5x.
+    last = series[-1][0]
+    first = 5 if last > 5 and clones_by_minute.get(5) else 1
+    early, late = clones_by_minute.get(first), clones_by_minute.get(last)
+    if early and late and first < last:
+        print(f"git clone s (median of the minute): minute {first} {median(early):.2f}, "
+              f"minute {last} {median(late):.2f}: {median(late) / median(early):.2f}x, target <= 1.5", flush=True)
     sys.exit(1 if failed else 0)
 
 

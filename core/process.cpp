@@ -74,7 +74,7 @@ std::expected<PipeEnds, IoError> make_pipe(bool child_reads) {
 
 // Sets up standard stream `target` of the child. A pipe's parent end is handed back.
 std::expected<void, IoError> plan_stream(SpawnSetup& setup, Stdio how, int target, UniqueFd& parent_end,
-                                         std::vector<UniqueFd>& child_ends) {
+                                         std::vector<UniqueFd>& child_ends, int in_fd = -1) {
     int rc = 0;
     switch (how) {
     case Stdio::inherit:
@@ -93,6 +93,10 @@ std::expected<void, IoError> plan_stream(SpawnSetup& setup, Stdio how, int targe
     }
     case Stdio::to_stdout:
         rc = target == 2 ? posix_spawn_file_actions_adddup2(&setup.actions, 1, 2) : EINVAL;
+        break;
+    case Stdio::descriptor:
+        // dup2 onto 0 leaves the copy open across exec whatever the original's flags.
+        rc = target == 0 && in_fd > 0 ? posix_spawn_file_actions_adddup2(&setup.actions, in_fd, 0) : EINVAL;
         break;
     }
     if (rc != 0) return std::unexpected(IoError::os(rc));
@@ -174,7 +178,8 @@ Expected<Child, IoError> Child::spawn(const Command& command) {
     SpawnSetup setup;
     UniqueFd in, out, err;
     std::vector<UniqueFd> child_ends; // closed in the parent once the child has them
-    if (auto r = plan_stream(setup, command.in, 0, in, child_ends); !r) return std::unexpected(r.error());
+    if (auto r = plan_stream(setup, command.in, 0, in, child_ends, command.in_fd); !r)
+        return std::unexpected(r.error());
     if (auto r = plan_stream(setup, command.out, 1, out, child_ends); !r) return std::unexpected(r.error());
     if (auto r = plan_stream(setup, command.err, 2, err, child_ends); !r) return std::unexpected(r.error());
     if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); rc != 0)

@@ -7,7 +7,7 @@
 // the caller gives: nothing of ours reaches it unless the caller copies it in
 // (`current_env`, `set_env`). Each standard stream is inherited, the null device, or a
 // pipe whose parent end is close-on-exec (standard error may also go wherever standard
-// output goes). Every other descriptor of ours is closed in the child, so one that was
+// output goes, standard input may be a descriptor of ours). Every other descriptor of ours is closed in the child, so one that was
 // opened elsewhere without O_CLOEXEC cannot leak into it. SIGPIPE, which this program
 // ignores, is back at its default in the child, and its signal mask is empty.
 //
@@ -54,6 +54,7 @@ enum class Stdio {
     null,      // the null device
     pipe,      // a pipe to the parent (Child::stdin_pipe and its siblings)
     to_stdout, // standard error only: the same file as the child's standard output
+    descriptor, // standard input only: Command::in_fd, shared with the child (ours stays open)
 };
 
 struct Command {
@@ -63,6 +64,10 @@ struct Command {
     Stdio in = Stdio::null;
     Stdio out = Stdio::pipe;
     Stdio err = Stdio::pipe;
+    // With Stdio::descriptor: the open file the child reads as its standard input. It is
+    // the same open file, not a copy, so what belongs to it (a flock, the offset) is
+    // shared until the child and its own children have closed it.
+    int in_fd = -1;
 };
 
 // Our own environment, as "NAME=value" texts in the order the process holds them.

@@ -40,6 +40,7 @@
 #include "gitbridge/push.hpp"
 #include "gitbridge/push/rules.hpp"
 #include "gitbridge/refusal.hpp"
+#include "gitbridge/upkeep.hpp"
 #include "objects/object_error.hpp"
 #include "store/queries.hpp"
 
@@ -652,6 +653,8 @@ core::Task<void> PushSession::finish() {
         auto it = state.landed_pushes.try_emplace(*landed, 0).first;
         if (--it->second <= 0) state.landed_pushes.erase(it);
     };
+    // receive-pack has moved the push's objects in.
+    if (landed) bridge_.upkeeps().mark_due(repo_);
     auto guard = co_await hold_mirror(bridge_, repo_);
     if (!guard) {
         bridge_.logger().warn("git sync after push failed", {{"repo", repo_.name}, {"err", guard.error().text()}});

@@ -1,5 +1,7 @@
 #include "gitbridge/http.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "auth/auth.hpp"
 #include "core/ioerror.hpp"
 #include "core/jsontext.hpp"
@@ -11,6 +13,7 @@
 #include "gitbridge/mirror.hpp"
 #include "gitbridge/request_body.hpp"
 #include "gitbridge/service.hpp"
+#include "gitbridge/upkeep.hpp"
 #include "store/repos.hpp"
 
 namespace zerva::gitbridge {
@@ -73,6 +76,41 @@ core::Task<Response> advertise(const GitBridge& bridge, const core::http::Reques
     co_return r;
 }
 
+// A service answer's body that, once gone (written to its end, or dropped with a client
+// that left), starts the repo's upkeep when the request (or one before it) added objects:
+// the answer's bytes are all out before it. An upload-pack answer starts it only when it
+// carried a pack: a clone over protocol v2 lists the refs in a request of its own before
+// the one that fetches, and the upkeep waits for the fetch.
+class UpkeepAfterBody final : public core::http::BodySource {
+public:
+    UpkeepAfterBody(std::unique_ptr<core::http::BodySource> inner, GitBridge bridge, store::Repo repo,
+                    boost::asio::any_io_executor ex, bool push)
+        : inner_(std::move(inner)), bridge_(std::move(bridge)), repo_(std::move(repo)), ex_(std::move(ex)),
+          sent_pack_(push) {}
+    ~UpkeepAfterBody() override {
+        inner_.reset(); // a dropped run's after-work begins first
+        if (sent_pack_) bridge_.upkeeps().start_if_due(bridge_, repo_, ex_);
+    }
+    core::Task<core::Result<std::string_view>> next() override {
+        auto piece = co_await inner_->next();
+        if (piece && !sent_pack_) {
+            // The pack's signature, also when it is split between two pieces.
+            tail_.append(*piece);
+            sent_pack_ = tail_.find("PACK") != std::string::npos;
+            if (tail_.size() > 3) tail_.erase(0, tail_.size() - 3);
+        }
+        co_return piece;
+    }
+
+private:
+    std::unique_ptr<core::http::BodySource> inner_;
+    GitBridge bridge_;
+    store::Repo repo_;
+    boost::asio::any_io_executor ex_;
+    bool sent_pack_;
+    std::string tail_; // the last bytes looked at
+};
+
 core::Task<Response> serve_service(const GitBridge& bridge, core::http::Request& request, const std::string& path,
                                    const store::Repo& repo, bool push) {
     const std::string protocol(request.headers.get("git-protocol"));
@@ -97,14 +135,16 @@ core::Task<Response> serve_service(const GitBridge& bridge, core::http::Request&
         job.args = {"upload-pack", "--stateless-rpc", mirror};
     }
     FirstOutput first = co_await run_git_service(std::move(*opened), std::move(job), std::move(after));
+    auto ex = co_await boost::asio::this_coro::executor;
     if (first.body) {
         Response r(200);
         r.headers.set("Content-Type", push ? "application/x-git-receive-pack-result"
                                            : "application/x-git-upload-pack-result");
         r.headers.set("Cache-Control", "no-cache");
-        r.stream = std::move(first.body);
+        r.stream = std::make_unique<UpkeepAfterBody>(std::move(first.body), bridge, repo, std::move(ex), push);
         co_return r;
     }
+    if (push) bridge.upkeeps().start_if_due(bridge, repo, std::move(ex));
     if (first.failed) co_return git_text_response(500, kInternal);
     co_return Response(200);
 }

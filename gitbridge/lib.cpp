@@ -15,6 +15,7 @@
 #include "core/quote.hpp"
 #include "core/utf8.hpp"
 #include "gitbridge/push.hpp"
+#include "gitbridge/upkeep.hpp"
 
 namespace zerva::gitbridge {
 
@@ -99,6 +100,7 @@ core::RepoResult<GitBridge> GitBridge::create(GitBridgeConfig config) {
             core::RepoError::internal("mkdir " + config.dir.string() + ": " + core::io_error_text(ec)));
     impl->store = std::move(config.store);
     impl->landed_heads = std::make_shared<LandedHeads>();
+    impl->upkeeps = std::make_shared<Upkeeps>();
     impl->logger = config.logger ? std::move(config.logger)
                                  : core::Logger::create(core::LogFormat::Text, core::Level::Info, core::stderr_writer());
     return GitBridge(std::move(impl));

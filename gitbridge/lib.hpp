@@ -36,6 +36,7 @@ namespace zerva::gitbridge {
 class BoundedMemo {
 public:
     static constexpr size_t kBound = 200000;
+    // Not explicit without a bound, so that a MirrorState{} can be assigned.
     BoundedMemo() : BoundedMemo(kBound) {}
     explicit BoundedMemo(size_t bound);
     const std::string* find(std::string_view key) const;
@@ -89,6 +90,7 @@ core::Task<core::RepoResult<MirrorGuard>> hold_mirror(const GitBridge& bridge, c
                                                       std::shared_ptr<MirrorLock> lock = nullptr);
 
 class LandedHeads; // push.hpp
+class Upkeeps;     // upkeep.hpp
 
 struct GitBridgeConfig {
     std::filesystem::path dir;              // required
@@ -115,6 +117,8 @@ public:
     std::shared_ptr<MirrorLock> repo_lock(std::string_view workspace, std::string_view name) const;
     // What the last landed pushes converted, for pushes that start from their heads.
     LandedHeads& landed_heads() const { return *impl_->landed_heads; }
+    // Which mirrors took objects since their last upkeep, and whose upkeep runs.
+    Upkeeps& upkeeps() const { return *impl_->upkeeps; }
 
 private:
     struct Impl {
@@ -126,6 +130,7 @@ private:
         mutable std::mutex mu; // held for one lookup or insert, never across a wait
         mutable std::unordered_map<std::string, std::shared_ptr<MirrorLock>> locks;
         std::shared_ptr<LandedHeads> landed_heads;
+        std::shared_ptr<Upkeeps> upkeeps;
     };
     explicit GitBridge(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
     std::shared_ptr<const Impl> impl_;

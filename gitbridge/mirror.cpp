@@ -1,5 +1,7 @@
 #include "gitbridge/mirror.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -15,8 +17,10 @@
 #include "core/oneshot.hpp"
 #include "core/temp_entry.hpp"
 #include "core/utf8.hpp"
+#include "core/unique_fd.hpp"
 #include "gitbridge/hooksrv.hpp"
 #include "gitbridge/refsync.hpp"
+#include "gitbridge/upkeep.hpp"
 
 namespace zerva::gitbridge {
 
@@ -84,10 +88,18 @@ core::Task<core::RepoResult<void>> remove_tree(fs::path path) {
     co_return core::RepoResult<void>();
 }
 
-// Moves the mirror aside and deletes it; a mirror that is not there is fine.
+// Moves the mirror aside and deletes it; a mirror that is not there is fine. An upkeep
+// of the mirror (in this process or another) is waited for first: its git would go on by
+// the mirror's path, in whatever stands there next.
 core::Task<core::RepoResult<void>> displace(const GitBridge& bridge, const fs::path& mirror) {
     CO_TRY(fs::path old, co_await make_temp_dir(bridge.dir(), ".old-"));
     auto job = [from = mirror, to = old / "repo.git"]() -> core::Expected<void, core::IoError> {
+        // Made when missing, so that an upkeep starting now finds it held; one that has
+        // it already, the rename waits for.
+        core::UniqueFd upkeep(::open(upkeep_lock_path(from).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (upkeep)
+            while (::flock(upkeep.get(), LOCK_EX) != 0 && errno == EINTR) {
+            }
         if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) return std::unexpected(core::IoError::last_os());
         return {};
     };
@@ -180,6 +192,9 @@ core::Task<core::RepoResult<void>> ensure_mirror(const GitBridge& bridge, const 
                 CO_TRYV(co_await set_config(bridge, mirror, std::string(later.key), std::string(later.value)));
             }
             state.verified = repo.id;
+            // What this process has not seen written may want upkeep (a run ended by a
+            // restart, a mirror made by git-rebuild): looked at once after a start.
+            bridge.upkeeps().mark_due(repo);
         } else {
             CO_TRYV(co_await displace(bridge, mirror));
         }

@@ -10,6 +10,7 @@
 
 #include "core/jsontext.hpp"
 #include "gitbridge/export.hpp"
+#include "gitbridge/upkeep.hpp"
 #include "store/git.hpp"
 #include "store/repos.hpp"
 
@@ -61,9 +62,11 @@ bool held_by_push(const std::unordered_map<std::string, int32_t>& landed_pushes,
 }
 
 // Walks back from the wanted changesets to those whose commits the mirror holds, exports
-// the rest oldest first and records their new commits. Fills `commits`.
+// the rest oldest first and records their new commits. Fills `commits`; `exported` tells
+// whether it exported any (and so may have written objects).
 core::Task<core::RepoResult<void>> export_history(ExportContext& ctx, const std::vector<std::string>& wanted,
-                                                  const std::set<std::string>& tips, CommitMemo& commits) {
+                                                  const std::set<std::string>& tips, CommitMemo& commits,
+                                                  bool& exported) {
     const store::Store& store = *ctx.bridge.store();
     ReadChangesets read;
     std::unordered_set<std::string> seen;
@@ -107,6 +110,7 @@ core::Task<core::RepoResult<void>> export_history(ExportContext& ctx, const std:
         batch = std::move(next);
     }
     std::stable_sort(pending.begin(), pending.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    exported = !pending.empty();
     for (size_t start = 0; start < pending.size(); start += kRecordedRun) {
         const size_t end = std::min(pending.size(), start + kRecordedRun);
         std::vector<std::string> ids;
@@ -147,11 +151,14 @@ core::Task<core::RepoResult<void>> sync_refs(const GitBridge& bridge, const stor
 
     CommitMemo commits;
     core::RepoResult<void> exported;
+    bool wrote = false;
     {
         ExportContext ctx{bridge, repo, blob_memo, git_dir, std::nullopt, {}, {}};
-        exported = co_await export_history(ctx, wanted, tips, commits);
+        exported = co_await export_history(ctx, wanted, tips, commits, wrote);
         if (ctx.cat_file) co_await CatFile::close(std::move(*ctx.cat_file));
     }
+    // Also after a failure: what was exported before it stays in the mirror.
+    if (wrote) bridge.upkeeps().mark_due(repo);
     if (!exported) co_return exported;
 
     std::string script;

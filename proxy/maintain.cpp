@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/clock.hpp"
+#include "core/git_steps.hpp"
 #include "core/jsontext.hpp"
 #include "proxy/exec.hpp"
 
@@ -20,21 +21,16 @@ core::Task<core::Expected<void, std::string>> maintain_mirror(std::shared_ptr<Mi
     if (!locked) co_return std::unexpected(locked.error().text());
     MirrorLock::Guard times = std::move(*locked);
     if (!mirror_changed(*times)) co_return core::Expected<void, std::string>{};
-    struct Step {
-        const char* name;
-        std::vector<std::string> args;
-    };
-    const Step steps[] = {
+    const core::GitStep steps[] = {
         {"repack", {"--git-dir", mirror->folder, "repack", "-a", "-d", "-b", "--quiet"}},
         {"commit-graph", {"--git-dir", mirror->folder, "commit-graph", "write", "--reachable", "--changed-paths"}},
         {"pack-refs", {"--git-dir", mirror->folder, "pack-refs", "--all"}},
     };
-    for (const Step& step : steps) {
-        MirrorGitOutput ran = co_await run_mirror_git(mirror->git, step.args);
-        if (ran.failure)
-            co_return std::unexpected("git " + std::string(step.name) + ": " + *ran.failure + ": " +
-                                      core::lossy_utf8(ran.output));
-    }
+    auto run = [&git = mirror->git](const core::GitStep& step) -> core::Task<core::GitStepRun> {
+        MirrorGitOutput ran = co_await run_mirror_git(git, step.args);
+        co_return core::GitStepRun{std::move(ran.failure), core::lossy_utf8(ran.output)};
+    };
+    CO_TRYV(co_await core::run_git_steps(steps, run));
     times->last_maintained = clock->now();
     co_return core::Expected<void, std::string>{};
 }

@@ -118,7 +118,7 @@ core::Task<core::RepoResult<void>> export_history(ExportContext& ctx, const std:
             CO_TRY(std::string commit, co_await export_changeset(ctx, read, commits, id));
             commits.insert_or_assign(id, std::move(commit));
         }
-        ctx.recorded.clear(); // those of changesets not edited from their parent
+        ctx.caches.recorded.clear(); // those of changesets not edited from their parent
     }
     auto recorded = co_await store::record_git_commits(store, ctx.repo, ctx.new_git_commits);
     co_return recorded;

@@ -54,4 +54,17 @@ EncodedFolder encode_folder(std::vector<GitTreeEntry>& entries) {
     return out;
 }
 
+std::vector<RebuiltFolder> rebuild_folders(std::vector<FolderEdit> edits) {
+    std::vector<RebuiltFolder> made(edits.size());
+    for (size_t i = edits.size(); i-- > 0;) {
+        FolderEdit& edit = edits[i];
+        for (auto& [name, at] : edit.subs)
+            if (!made[at].id.empty()) edit.entries.push_back({std::string(kTreeMode), std::move(name), made[at].id});
+        if (edit.entries.empty() && i != 0) continue;
+        EncodedFolder encoded = encode_folder(edit.entries);
+        made[i] = {std::move(encoded.id), std::move(encoded.body), std::move(edit.entries)};
+    }
+    return made;
+}
+
 } // namespace zerva::gitbridge

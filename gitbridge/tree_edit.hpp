@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/repo_error.hpp"
@@ -45,5 +46,24 @@ struct EncodedFolder {
 
 // A folder's tree object; the entries are put in git's tree order first.
 EncodedFolder encode_folder(std::vector<GitTreeEntry>& entries);
+
+// A folder to be made anew: the entries it keeps or sets, and the folders below it that
+// are made anew too, by name and place in the list.
+struct FolderEdit {
+    std::vector<GitTreeEntry> entries;
+    std::vector<std::pair<std::string, size_t>> subs;
+};
+
+struct RebuiltFolder {
+    std::string id; // empty when the folder ended up empty
+    std::string body;
+    std::vector<GitTreeEntry> entries; // in git's tree order
+};
+
+// Makes the folders on changed paths anew, the deepest first: each folder's subs stand
+// after it in `edits`, so the list is made from its end. A sub that ends up empty is left
+// out of the folder that holds it; the first folder, the root, is made even when empty.
+// Every other entry keeps the id it had.
+std::vector<RebuiltFolder> rebuild_folders(std::vector<FolderEdit> edits);
 
 } // namespace zerva::gitbridge

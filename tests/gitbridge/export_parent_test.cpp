@@ -98,9 +98,9 @@ protected:
             co_return result;
         }(ctx, read, ids, out.commits, changes == Changes::Rows));
         EXPECT_TRUE(done) << done.error().text();
-        out.from_parent = ctx.exported_from_parent;
-        out.whole = ctx.exported_whole;
-        out.from_rows = ctx.edited_from_rows;
+        out.from_parent = ctx.counts.from_parent;
+        out.whole = ctx.counts.whole;
+        out.from_rows = ctx.counts.from_rows;
         return out;
     }
 

@@ -116,7 +116,7 @@ TEST_F(ExportTest, OnlyNewContentIsFetched) {
 
     // With a fresh memo (a restart), the first parent's commit tells the ids of its files;
     // only the changed files are looked at, and only new content is announced.
-    state_ = MirrorState{};
+    state_ = MirrorState();
     counting_->prepared.clear();
     counting_->gets.clear();
     commit("main", {{"a", {"same\n"}}, {"b", {"x2\n"}}, {"z", {"new\n"}}});
@@ -266,7 +266,7 @@ TEST_F(PlainExportTest, AWholeTreeOfManyFilesIsWrittenTogether) {
         SCOPED_TRACE(pass == 0 ? "first" : "made anew");
         if (pass == 1) {
             fs::remove_all(mirror());
-            state_ = MirrorState{};
+            state_ = MirrorState();
         }
         ASSERT_TRUE(sync());
         EXPECT_EQ(heads(mirror()), "main " + expected);

@@ -4,7 +4,7 @@
 
 namespace zerva::gitbridge {
 
-core::Task<core::RepoResult<TreeEntries>> folder_entries(CatFile& reader, const ReadAhead& ahead, const std::string& id,
+core::Task<core::RepoResult<TreeEntries>> folder_entries(CatFile& reader, const ReadTrees& ahead, const std::string& id,
                                                          const ReadTrees* earlier, ReadTrees& mine) {
     if (earlier != nullptr)
         if (auto it = earlier->find(id); it != earlier->end()) co_return it->second;
@@ -19,7 +19,7 @@ core::Task<core::RepoResult<TreeEntries>> folder_entries(CatFile& reader, const 
     co_return entries;
 }
 
-core::Task<core::RepoResult<uint64_t>> read_folders_together(CatFile& reader, ReadAhead& ahead,
+core::Task<core::RepoResult<uint64_t>> read_folders_together(CatFile& reader, ReadTrees& ahead,
                                                              std::span<const std::string> ids, uint64_t budget) {
     std::vector<std::string> asked;
     std::unordered_set<std::string_view> seen;
@@ -31,7 +31,7 @@ core::Task<core::RepoResult<uint64_t>> read_folders_together(CatFile& reader, Re
     uint64_t kept = 0;
     for (size_t i = 0; i < asked.size(); ++i) {
         auto& object = (*got)[i];
-        if (!object || object->kind != "tree") continue;
+        if (!object || object_kind(object->kind) != ObjectKind::Tree) continue;
         kept += object->body.size();
         auto entries = parse_tree(object->body);
         if (entries) ahead.emplace(std::move(asked[i]), std::make_shared<const std::vector<GitTreeEntry>>(std::move(*entries)));
@@ -59,7 +59,7 @@ std::vector<RebuiltFolder> rebuild_folders(std::vector<FolderEdit> edits) {
     for (size_t i = edits.size(); i-- > 0;) {
         FolderEdit& edit = edits[i];
         for (auto& [name, at] : edit.subs)
-            if (!made[at].id.empty()) edit.entries.push_back({std::string(kTreeMode), std::move(name), made[at].id});
+            if (!made[at].id.empty()) edit.entries.push_back({std::string(mode_text(GitMode::Folder)), std::move(name), made[at].id});
         if (edit.entries.empty() && i != 0) continue;
         EncodedFolder encoded = encode_folder(edit.entries);
         made[i] = {std::move(encoded.id), std::move(encoded.body), std::move(edit.entries)};

@@ -19,20 +19,15 @@
 
 namespace zerva::gitbridge {
 
-// A folder's own entries, shared and never changed once made.
-using TreeEntries = std::shared_ptr<const std::vector<GitTreeEntry>>;
-// Folders' entries by tree id.
-using ReadTrees = std::unordered_map<std::string, TreeEntries>;
-
 // The entries of folder `id`: from `earlier` or `mine` when either has them, else from
 // `ahead` or read through `reader`, and then kept in `mine`.
-core::Task<core::RepoResult<TreeEntries>> folder_entries(CatFile& reader, const ReadAhead& ahead, const std::string& id,
+core::Task<core::RepoResult<TreeEntries>> folder_entries(CatFile& reader, const ReadTrees& ahead, const std::string& id,
                                                          const ReadTrees* earlier, ReadTrees& mine);
 
 // Reads the folders of `ids` that `ahead` lacks in one round trip and adds them to it;
 // the bodies kept stay within `budget` bytes. One that is missing, too large, not a tree
 // or malformed is left out for its reader to judge. Gives the bytes of the bodies kept.
-core::Task<core::RepoResult<uint64_t>> read_folders_together(CatFile& reader, ReadAhead& ahead,
+core::Task<core::RepoResult<uint64_t>> read_folders_together(CatFile& reader, ReadTrees& ahead,
                                                              std::span<const std::string> ids, uint64_t budget);
 
 // Whether the entries stand as git writes them: in git's tree order, no name twice and

@@ -20,7 +20,6 @@ constexpr size_t kBlobChunk = 65536;
 // with its trees and commit) in one job, rather than into a file of its own first, one
 // trip to the blocking pool for each step.
 constexpr uint64_t kWholeBlob = 64 * 1024;
-constexpr std::string_view kGitlinkMode = "160000";
 
 // Small enough to be read whole, its size as the manifest gives it.
 bool read_whole(const store::TreeEntry& entry) {
@@ -44,11 +43,9 @@ core::Task<void> seed_from_parent(ExportContext& ctx, const std::string& parent_
     TreeMemo memo;
     auto files = co_await load_commit(**reader, parent_commit, memo);
     if (!files) co_return;
-    std::unordered_map<std::string_view, std::string_view> git_ids;
-    for (const GitTreeEntry& file : **files)
-        if (file.mode != kGitlinkMode) git_ids.emplace(file.name, file.id); // a gitlink names a commit, not content
-    for (const store::TreeEntry& entry : **manifest)
-        if (auto it = git_ids.find(entry.path); it != git_ids.end()) ctx.blob_memo.insert(entry.blob, std::string(it->second));
+    pair_stored_files(**files, **manifest, [&](const std::string& git_id, const store::TreeEntry& file) {
+        ctx.blob_memo.insert(file.blob, git_id);
+    });
 }
 
 // Streams one blob from the object store into a loose object of its own, or, given

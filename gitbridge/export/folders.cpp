@@ -92,7 +92,7 @@ core::Task<std::optional<ParentBlobs>> read_parent_folders(ExportContext& ctx, C
             for (size_t c : folder.files) {
                 const std::string_view name = std::string_view(changes[c].path).substr(folder.prefix.size());
                 const GitTreeEntry* old = old_of(name);
-                const bool old_folder = old != nullptr && old->mode == kTreeMode;
+                const bool old_folder = old != nullptr && is_folder(*old);
                 if (changes[c].previous_blob) { // modified or deleted: the parent has the file
                     if (old == nullptr || old_folder) co_return None();
                     old_ids[c] = old->id;
@@ -106,7 +106,7 @@ core::Task<std::optional<ParentBlobs>> read_parent_folders(ExportContext& ctx, C
             for (size_t s : folder.subs) {
                 const GitTreeEntry* old = old_of(folders[s].name);
                 if (old == nullptr) continue;
-                if (old->mode == kTreeMode) folders[s].old = old->id;
+                if (is_folder(*old)) folders[s].old = old->id;
                 else if (!removed_files.contains(folders[s].name)) co_return None(); // a file stays where a folder comes
             }
         }
@@ -119,7 +119,7 @@ core::Task<std::optional<std::string>> commit_tree(ExportContext& ctx, const std
     auto reader = co_await ctx.reader();
     if (!reader) co_return std::nullopt;
     auto object = co_await (*reader)->read_object(commit, kCommitSizeLimit);
-    if (!object || object->kind != "commit") co_return std::nullopt;
+    if (!object || object_kind(object->kind) != ObjectKind::Commit) co_return std::nullopt;
     auto parsed = parse_commit(object->body);
     if (!parsed) co_return std::nullopt;
     ctx.caches.commit_trees.emplace(commit, parsed->tree);

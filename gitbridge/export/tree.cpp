@@ -87,8 +87,8 @@ std::optional<std::vector<RebuiltFolder>> rebuild_planned(const FolderPlan& plan
                 if (!touched.contains(e.name)) kept.push_back(e);
         for (size_t c : folder.files)
             if (changes[c].blob)
-                kept.push_back({found.set[c].executable ? "100755" : "100644", changes[c].path.substr(folder.prefix.size()),
-                                blob_ids[c]});
+                kept.push_back({std::string(file_mode_text(found.set[c].executable)),
+                                changes[c].path.substr(folder.prefix.size()), blob_ids[c]});
         for (size_t s : folder.subs) edits[f].subs.emplace_back(plan.folders[s].name, s);
     }
     std::vector<RebuiltFolder> made = rebuild_folders(std::move(edits));

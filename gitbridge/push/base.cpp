@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "gitbridge/push.hpp"
-#include "gitbridge/push/git_kinds.hpp"
+#include "gitbridge/gitobj.hpp"
 #include "gitbridge/push/read_ahead.hpp"
 #include "gitbridge/trees.hpp"
 #include "store/apply.hpp"
@@ -45,23 +45,12 @@ core::Task<std::optional<Base>> seed_parent(const PushContext& ctx, PushFiles& p
     if (!co_await read_folders_ahead(pf, std::move(whole), false)) co_return base;
     auto files = co_await flatten_tree(commit->tree, pf.cat_file, pf.tree_memo, &pf.read_ahead);
     if (!files) co_return base;
-    const store::Tree& tree = **stored;
-    std::unordered_map<std::string_view, const core::TreeEntry*> by_path;
-    by_path.reserve(tree.size());
-    for (const core::TreeEntry& e : tree) by_path.emplace(e.path, &e);
     // A file of git's tree and the stored one at the same path hold the same content: the
     // store records the commit as this changeset, which was converted from it or exported
     // as it.
-    bool same = (*files)->size() == tree.size();
-    for (const GitTreeEntry& f : **files) {
-        auto found = by_path.find(f.name);
-        if (found == by_path.end()) {
-            same = false;
-            continue;
-        }
-        pf.blobs[f.id] = {found->second->blob, found->second->size};
-        if (git_mode(f.mode) != (found->second->executable ? GitMode::Executable : GitMode::File)) same = false;
-    }
+    const bool same = pair_stored_files(**files, **stored, [&](const std::string& git_id, const core::TreeEntry& file) {
+        pf.blobs[git_id] = {file.blob, file.size};
+    });
     base.git_tree = std::move(commit->tree);
     base.same_files = same;
     co_return base;

@@ -33,7 +33,7 @@ struct PushFiles {
     uint64_t new_bytes = 0;
     TreeMemo tree_memo;
     // Git trees read ahead, together, for the commits converted next.
-    ReadAhead read_ahead;
+    ReadTrees read_ahead;
     // The changed files of those commits whose content the store lacks, read with them.
     std::unordered_map<std::string, GitObject> blobs_ahead;
 };

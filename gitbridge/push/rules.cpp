@@ -7,7 +7,7 @@
 #include "core/utf8.hpp"
 #include "gitbridge/catfile.hpp"
 #include "gitbridge/push.hpp"
-#include "gitbridge/push/git_kinds.hpp"
+#include "gitbridge/gitobj.hpp"
 #include "gitbridge/refusal.hpp"
 #include "store/records.hpp"
 

@@ -14,7 +14,8 @@
 //   object store, small ones held to be written together (blobs.hpp);
 // - the edit from the parent that joins those steps, and the whole tree built from the
 //   manifest when the edit cannot stand on the parent (tree.hpp);
-// - the presence test and the object writes (objects.hpp, declared here).
+// - the presence test and the object writes, the objects of a run held and written
+//   together (objects.hpp, declared here; gitbridge/pack_write.hpp).
 // export_changeset (export.cpp) chooses the commit body, checks it and writes it.
 
 #include <cstddef>
@@ -63,6 +64,30 @@ struct ExportCounts {
     size_t from_rows = 0; // of those from the parent, without the manifests
 };
 
+// Objects held whole that a run writes together: at its end, once they pass kBytes, or
+// before git is asked anything, since git sees only what is written. Blobs are held once
+// the mirror is known to lack them; trees and commits are asked about when written.
+struct HeldObjects {
+    struct Object {
+        std::string_view kind; // "blob", "tree" or "commit"
+        std::string id;
+        std::string body;
+        bool missing = false; // known to be missing from the mirror
+    };
+    std::vector<Object> objects;
+    std::unordered_set<std::string> ids;
+    uint64_t bytes = 0;
+    size_t writes = 0; // how many times the objects held were written
+    static constexpr uint64_t kBytes = uint64_t{16} << 20;
+
+    // Where the objects held stand, for those held after it to be dropped.
+    struct Mark {
+        size_t writes = 0;
+        size_t objects = 0;
+    };
+    Mark mark() const { return {writes, objects.size()}; }
+};
+
 // What one ref sync run lends every export of the run: one mirror, one repo.
 struct ExportContext {
     GitBridge bridge;
@@ -76,8 +101,10 @@ struct ExportContext {
     bool from_parent = true;
     ExportCaches caches{};
     ExportCounts counts{};
+    HeldObjects held{};
 
-    // The context's cat-file reader, started when it is not yet.
+    // The context's cat-file reader, started when it is not yet; the objects held are
+    // written first, for git to see them.
     core::Task<core::RepoResult<CatFile*>> reader();
 };
 
@@ -94,6 +121,13 @@ using CommitMemo = std::unordered_map<std::string, std::string>;
 core::Task<core::RepoResult<std::string>> export_changeset(ExportContext& ctx, const ReadChangesets& read,
                                                            const CommitMemo& commits, std::string id);
 
+// Exports `ids` in order, as export_changeset does, each commit into `commits`: the file
+// changes of a stretch of them read in one statement (read_recorded), and their small
+// objects written together, in one pack when they are many. Everything made is in the
+// mirror when it returns, also when a changeset fails.
+core::Task<core::RepoResult<void>> export_changesets(ExportContext& ctx, const ReadChangesets& read,
+                                                     CommitMemo& commits, std::span<const std::string> ids);
+
 // Reads the file changes of `ids`, changesets about to be exported, into ctx.caches.recorded
 // in one statement, so that each is edited from its first parent's tree without reading
 // its manifest or its parent's. Roots, and everything when the context exports whole, are
@@ -101,7 +135,8 @@ core::Task<core::RepoResult<std::string>> export_changeset(ExportContext& ctx, c
 core::Task<core::RepoResult<void>> read_recorded(ExportContext& ctx, const ReadChangesets& read,
                                                  std::span<const std::string> ids);
 
-// Whether the mirror holds the object: a loose file, else what cat-file says.
+// Whether the mirror holds the object: a loose file, else what cat-file says. An object
+// the context holds to be written counts as held.
 core::Task<core::RepoResult<bool>> has_object(ExportContext& ctx, std::string id);
 // The same for many ids: the loose files looked at in one go, the rest asked of cat-file
 // together.

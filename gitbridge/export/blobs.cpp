@@ -121,30 +121,15 @@ core::Task<core::RepoResult<std::string>> BlobWrites::add(const store::TreeEntry
     if (auto same = written_.find(entry.blob); same != written_.end()) co_return same->second;
     std::string id;
     if (read_whole(entry)) {
-        if (held_bytes_ + static_cast<uint64_t>(entry.size) > kHeldBytes) {
-            CO_TRYV(co_await write_held());
-        }
         std::string body;
         CO_TRY(id, co_await write_blob(ctx_, entry, chunk_, &body));
-        held_bytes_ += body.size();
-        held_.emplace_back(id, std::move(body));
+        CO_TRYV(co_await hold_object(ctx_, "blob", id, std::move(body), true));
     } else {
         chunk_.resize(kBlobChunk);
         CO_TRY(id, co_await write_blob(ctx_, entry, chunk_));
     }
     written_.emplace(entry.blob, id);
     co_return id;
-}
-
-core::Task<core::RepoResult<void>> BlobWrites::write_held() {
-    std::vector<WholeObject> objects;
-    objects.reserve(held_.size());
-    for (const auto& [id, body] : held_) objects.push_back({"blob", id, body});
-    auto ok = co_await write_whole_objects(ctx_.git_dir, objects);
-    held_.clear();
-    held_bytes_ = 0;
-    if (!ok) co_return std::unexpected(io_repo_error(ok.error()));
-    co_return core::RepoResult<void>();
 }
 
 } // namespace zerva::gitbridge::exporting

@@ -26,28 +26,18 @@ struct SeedParent {
 core::Task<std::optional<std::string>> known_blob(ExportContext& ctx, const std::string& blob, SeedParent parent);
 
 // Writes the blobs whose git objects the mirror lacks, each content once. Small ones are
-// read whole and held to be written with others, at most kHeldBytes of them at a time
-// (past it, those held are written before more are read); a larger one is streamed into
-// a loose object of its own. Each id written goes into blob_memo.
+// read whole and held to be written with the run's other objects (HeldObjects); a larger
+// one is streamed into a loose object of its own. Each id written goes into blob_memo.
 class BlobWrites {
 public:
-    static constexpr uint64_t kHeldBytes = uint64_t{16} << 20;
-
     explicit BlobWrites(ExportContext& ctx) : ctx_(ctx) {}
     // The git id of the entry's content, written or held.
     core::Task<core::RepoResult<std::string>> add(const store::TreeEntry& entry);
-    // (id, body) of the blobs read whole and not yet written, for the caller to write
-    // with its trees and commit.
-    std::vector<std::pair<std::string, std::string>>& held() { return held_; }
 
 private:
-    core::Task<core::RepoResult<void>> write_held();
-
     ExportContext& ctx_;
     std::vector<char> chunk_; // the read buffer of the streamed ones, made on first need
     std::unordered_map<std::string, std::string> written_; // git blob ids by blob, of what was added
-    std::vector<std::pair<std::string, std::string>> held_;
-    uint64_t held_bytes_ = 0;
 };
 
 } // namespace zerva::gitbridge::exporting

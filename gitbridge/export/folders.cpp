@@ -62,25 +62,37 @@ FolderPlan plan_folders(const std::vector<core::FileChange>& changes, const std:
     return plan;
 }
 
-core::Task<std::optional<ParentBlobs>> read_parent_folders(ExportContext& ctx, CatFile& reader, FolderPlan& plan,
+core::Task<std::optional<ParentBlobs>> read_parent_folders(ExportContext& ctx, FolderPlan& plan,
                                                            const std::vector<core::FileChange>& changes,
                                                            ReadTrees& read) {
     using None = std::optional<ParentBlobs>;
     std::vector<EditFolder>& folders = plan.folders;
     ReadTrees ahead;
     ParentBlobs old_ids(changes.size());
+    CatFile* reader = nullptr; // started only for a folder the run does not hold
     for (const std::vector<size_t>& level : plan.levels) {
         std::vector<std::string> wanted;
         for (size_t f : level)
             if (!folders[f].old.empty() && !ctx.caches.folders.contains(folders[f].old)) wanted.push_back(folders[f].old);
-        if (!wanted.empty() && !co_await read_folders_together(reader, ahead, wanted, kFolderReadBytes)) co_return None();
+        if (!wanted.empty()) {
+            if (reader == nullptr) {
+                auto started = co_await ctx.reader();
+                if (!started) co_return None();
+                reader = *started;
+            }
+            if (!co_await read_folders_together(*reader, ahead, wanted, kFolderReadBytes)) co_return None();
+        }
         for (size_t f : level) {
             EditFolder& folder = folders[f];
             std::unordered_map<std::string_view, const GitTreeEntry*> by_name;
             if (!folder.old.empty()) {
-                auto entries = co_await folder_entries(reader, ahead, folder.old, &ctx.caches.folders, read);
-                if (!entries || !in_git_order(**entries)) co_return None();
-                folder.entries = std::move(*entries);
+                if (auto held = ctx.caches.folders.find(folder.old); held != ctx.caches.folders.end()) {
+                    folder.entries = held->second; // judged when it was read, or made here
+                } else {
+                    auto entries = co_await folder_entries(*reader, ahead, folder.old, nullptr, read);
+                    if (!entries || !in_git_order(**entries)) co_return None();
+                    folder.entries = std::move(*entries);
+                }
                 by_name.reserve(folder.entries->size());
                 for (const GitTreeEntry& e : *folder.entries) by_name.emplace(e.name, &e);
             }

@@ -35,11 +35,11 @@ FolderPlan plan_folders(const std::vector<core::FileChange>& changes, const std:
 // parent's folders of the plan.
 using ParentBlobs = std::vector<std::string>;
 
-// Reads the parent's folders of the plan, a level's asked of cat-file together, and
-// finds each changed file where the changes say: none when a folder is out of git's
-// order, a changed file is missing or a folder, or a file stays where a folder comes.
-// Folders read go into `read`.
-core::Task<std::optional<ParentBlobs>> read_parent_folders(ExportContext& ctx, CatFile& reader, FolderPlan& plan,
+// Reads the parent's folders of the plan, those the run does not hold a level's asked of
+// cat-file together, and finds each changed file where the changes say: none when a
+// folder is out of git's order, a changed file is missing or a folder, or a file stays
+// where a folder comes. Folders read go into `read`.
+core::Task<std::optional<ParentBlobs>> read_parent_folders(ExportContext& ctx, FolderPlan& plan,
                                                            const std::vector<core::FileChange>& changes,
                                                            ReadTrees& read);
 

@@ -21,4 +21,17 @@ inline core::RepoError message_error(std::string text) { return core::RepoError:
 core::Task<core::RepoResult<void>> write_loose(ExportContext& ctx, std::string_view kind, std::string id,
                                                std::string_view body);
 
+// Holds an object to be written with the others of the run; `missing`: the mirror is
+// known to lack it. An id held already is held once. Past HeldObjects::kBytes the objects
+// held are written.
+core::Task<core::RepoResult<void>> hold_object(ExportContext& ctx, std::string_view kind, std::string id,
+                                               std::string body, bool missing);
+
+// Forgets the objects held since `mark`, those of a changeset that failed, unless they
+// were written meanwhile, and the folders kept for edits.
+void drop_held_since(ExportContext& ctx, HeldObjects::Mark mark);
+
+// Writes the objects held that the mirror lacks, in one job.
+core::Task<core::RepoResult<void>> write_held(ExportContext& ctx);
+
 } // namespace zerva::gitbridge::exporting

@@ -9,6 +9,7 @@
 #include "gitbridge/export/blobs.hpp"
 #include "gitbridge/export/changes.hpp"
 #include "gitbridge/export/folders.hpp"
+#include "gitbridge/export/objects.hpp"
 #include "gitbridge/gitobj.hpp"
 #include "gitbridge/loose.hpp"
 #include "objects/object_store.hpp"
@@ -43,7 +44,8 @@ core::Task<core::RepoResult<std::vector<std::string>>> changed_blobs(ExportConte
             blob_ids[c] = old_ids[c];
             continue;
         }
-        if (std::optional<std::string> known = co_await known_blob(ctx, entry.blob, parent)) {
+        std::optional<std::string> known = co_await known_blob(ctx, entry.blob, parent);
+        if (known) {
             candidates.push_back(std::move(*known));
             candidate_at.push_back(c);
         } else {
@@ -117,14 +119,12 @@ core::Task<core::RepoResult<std::optional<EditedTree>>> edit_from_parent(ExportC
     if (!parent_tree) co_return None();
     if (found->changes.empty()) {
         if (found->from_rows) ++ctx.counts.from_rows;
-        co_return EditedTree{std::move(*parent_tree), {}, {}};
+        co_return EditedTree{std::move(*parent_tree), {}};
     }
 
     FolderPlan plan = plan_folders(found->changes, *parent_tree);
-    auto started = co_await ctx.reader();
-    if (!started) co_return None();
     ReadTrees mine; // the folders this changeset read or made
-    std::optional<ParentBlobs> old_ids = co_await read_parent_folders(ctx, **started, plan, found->changes, mine);
+    std::optional<ParentBlobs> old_ids = co_await read_parent_folders(ctx, plan, found->changes, mine);
     if (!old_ids) co_return None();
 
     BlobWrites writes(ctx);
@@ -141,7 +141,6 @@ core::Task<core::RepoResult<std::optional<EditedTree>>> edit_from_parent(ExportC
         mine.insert_or_assign(folder.id, std::make_shared<const std::vector<GitTreeEntry>>(std::move(folder.entries)));
         out.folders.push_back(EncodedFolder{std::move(folder.id), std::move(folder.body)});
     }
-    out.blobs = std::move(writes.held());
     ctx.caches.keep_folders(mine);
     if (found->from_rows) ++ctx.counts.from_rows;
     co_return std::optional<EditedTree>(std::move(out));
@@ -192,8 +191,8 @@ core::Task<core::RepoResult<std::string>> export_whole(ExportContext& ctx, const
     for (size_t k = 0; k < candidates.size(); ++k)
         if (present[k]) git_ids[candidate_at[k]] = std::move(candidates[k]);
 
-    // Small blobs are read whole and written loose many in one job, the bytes held at a
-    // time bounded; a larger one is streamed into its own loose object.
+    // Small blobs are read whole and held to be written together; a larger one is
+    // streamed into its own loose object.
     BlobWrites writes(ctx);
     std::vector<GitFile> files;
     files.reserve(manifest->size());
@@ -205,20 +204,11 @@ core::Task<core::RepoResult<std::string>> export_whole(ExportContext& ctx, const
         files.push_back(GitFile{entry.path, std::move(git_ids[i]), entry.executable});
     }
 
-    // The trees the mirror lacks, asked about together and written with the blobs.
-    const BuiltTree built = build_tree(files);
-    std::vector<std::string> tree_ids;
-    tree_ids.reserve(built.trees.size());
-    for (const auto& [tree_id, body] : built.trees) tree_ids.push_back(tree_id);
-    CO_TRY(const std::vector<bool> trees_present, co_await has_objects(ctx, tree_ids));
-    std::vector<WholeObject> missing;
-    std::unordered_set<std::string_view> listed; // two folders of the same files are one tree
-    for (const auto& [id, body] : writes.held()) missing.push_back({"blob", id, body});
-    for (size_t t = 0; t < built.trees.size(); ++t)
-        if (!trees_present[t] && listed.insert(built.trees[t].first).second)
-            missing.push_back({"tree", built.trees[t].first, built.trees[t].second});
-    if (auto ok = co_await write_whole_objects(ctx.git_dir, missing); !ok)
-        co_return std::unexpected(io_repo_error(ok.error()));
+    // The trees, held to be written with the blobs, those the mirror lacks.
+    BuiltTree built = build_tree(files);
+    for (auto& [id, body] : built.trees) {
+        CO_TRYV(co_await hold_object(ctx, "tree", std::move(id), std::move(body), false));
+    }
     co_return built.root;
 }
 

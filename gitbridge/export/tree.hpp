@@ -14,13 +14,12 @@
 
 namespace zerva::gitbridge::exporting {
 
-// A changeset's tree edited from its first parent's: its root, every tree it makes anew,
-// each folder's before the folder that holds it, and the small blobs it adds, read but
-// not yet written.
+// A changeset's tree edited from its first parent's: its root and every tree it makes
+// anew, each folder's before the folder that holds it, not yet written. The blobs it adds
+// are written or held.
 struct EditedTree {
     std::string root;
     std::vector<EncodedFolder> folders;
-    std::vector<std::pair<std::string, std::string>> blobs; // (id, body)
 };
 
 // The changeset's tree from its first parent's git tree and what it changes from the
@@ -33,7 +32,8 @@ core::Task<core::RepoResult<std::optional<EditedTree>>> edit_from_parent(ExportC
                                                                         const CommitMemo& commits,
                                                                         const store::Changeset& changeset);
 
-// The whole tree of a changeset, built from its manifest and written; gives its root.
+// The whole tree of a changeset, built from its manifest, its objects written or held;
+// gives its root.
 core::Task<core::RepoResult<std::string>> export_whole(ExportContext& ctx, const ReadChangesets& read,
                                                        const CommitMemo& commits, const store::Changeset& changeset);
 

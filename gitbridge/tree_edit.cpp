@@ -40,10 +40,19 @@ core::Task<core::RepoResult<uint64_t>> read_folders_together(CatFile& reader, Re
 }
 
 bool in_git_order(std::span<const GitTreeEntry> entries) {
+    bool folders = false;
     for (size_t i = 0; i < entries.size(); ++i) {
         if (entries[i].name.find('/') != std::string::npos) return false;
         if (i > 0 && !git_entry_order(entries[i - 1], entries[i])) return false;
+        folders = folders || is_folder(entries[i]);
     }
+    if (!folders) return true;
+    // A folder sorts as its name with a "/", so a file of the same name need not stand
+    // next to it ("a", "a.txt", "a/").
+    std::unordered_set<std::string_view> names;
+    names.reserve(entries.size());
+    for (const GitTreeEntry& e : entries)
+        if (!names.insert(e.name).second) return false;
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/check.hpp"
 #include "gitbridge/push.hpp"
 #include "gitbridge/gitobj.hpp"
 #include "gitbridge/push/read_ahead.hpp"
@@ -34,7 +35,10 @@ core::Task<std::optional<Base>> seed_parent(const PushContext& ctx, PushFiles& p
                                             const std::string& parent) {
     auto stored = co_await store::read_changeset_and_tree(ctx.store, ctx.repo, changeset);
     if (!stored) co_return std::nullopt;
-    Base base{BaseTree::shared(*stored), {}, false, true, {}, {}};
+    // The tree passed the rules when it was stored, but maybe not the rules of now: held
+    // to them once a push, so that its children may have only their edits checked.
+    const bool passes = core::check_sorted_tree(**stored).has_value();
+    Base base{BaseTree::shared(*stored), {}, false, passes, {}, {}};
     auto object = co_await pf.cat_file.read_object(parent, kCommitSizeLimit);
     if (!object || object_kind(object->kind) != ObjectKind::Commit) co_return base;
     auto commit = parse_commit(object->body);

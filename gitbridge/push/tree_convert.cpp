@@ -154,7 +154,9 @@ core::Task<core::RepoResult<std::optional<ConvertedTree>>> convert_changed(PushF
     size_t added = 0;
     for (const GitTreeEntry& f : files)
         if (core::find_entry(parent, f.name) == nullptr) ++added;
-    if (parent.size() - removed + added > kCommitFileLimit) co_return std::unexpected(file_limit_refusal());
+    // Judged as the whole conversion judges it: where it refuses or the store does
+    // depends on how the files lie in folders.
+    if (parent.size() - removed + added > kCommitFileLimit) co_return std::nullopt;
     CO_TRYV(co_await check_new_bytes(pf, files));
 
     std::vector<bool> executable(files.size());

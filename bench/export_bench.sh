@@ -6,12 +6,12 @@
 # whose advertisement brings the mirror up to date) less the same request again (the
 # mirror then up to date), beside `git fast-import` writing the same commits onto the
 # same base (its time for base and N commits less its time for the base alone): both
-# sides write the N commits onto a base they already hold. Targets: the export at most
-# 2x fast-import; with 5000 files at most 1.5x the export with 10 files, for the same N.
-# Also `zerva git-rebuild` of the repo with the most changesets, timed (it exports the
-# base too), and a clone of the exported repo, printed beside. A first clone less a warm
-# one would hold the export too, but both clones pack every loose object of the mirror,
-# which costs more than the export and varies more from run to run than the export takes.
+# sides write the N commits onto a base they already hold. With BENCH_FIRST=clone the
+# first request is a bare `git clone` and the second a warm one: the export is then the
+# difference of two clones, each of which packs what the mirror holds loose. Targets: the
+# export at most 2x fast-import; with 5000 files at most 1.5x the export with 10 files,
+# for the same N. Also `zerva git-rebuild` of the repo with the most changesets, timed (it
+# exports the base too), and a clone of the exported repo, printed beside.
 #
 # Every repo is made before anything is measured (a fresh one per run, so that each
 # first request exports all of its N changesets); then each run measures every shape one
@@ -20,6 +20,7 @@
 # bare. The server runs through scripts/run on a throwaway data folder with its own
 # cluster; ZERVA_PROGRAM picks the program, as for scripts/run.
 #   BENCH_RUNS (default 5), BENCH_COUNTS (default "200 1000"), BENCH_FILES (default "5000 10")
+#   BENCH_FIRST (default ls-remote; or clone)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/hosted_server.sh
@@ -31,6 +32,7 @@ done
 runs=${BENCH_RUNS:-5}
 counts=${BENCH_COUNTS:-200 1000}
 files_list=${BENCH_FILES:-5000 10}
+first_request=${BENCH_FIRST:-ls-remote}
 
 work=$(mktemp -d /tmp/zerva-export-bench.XXXXXX)
 chmod 711 "$work" # the cluster's postgres user passes through when run as root
@@ -158,9 +160,16 @@ for run in $(seq "$runs"); do
   for f in $files_list; do
     for n in $counts; do
       repo=r$run-f$f-n$n
-      first=$(ls_remote_time "$repo")
-      warm=$(ls_remote_time "$repo")
-      clone_time "$repo" "$work/c-$repo" >>"$work/figures/clone-$f-$n"
+      if [ "$first_request" = clone ]; then
+        first=$(clone_time "$repo" "$work/c-$repo")
+        rm -rf "$work/c-$repo"
+        warm=$(clone_time "$repo" "$work/c-$repo")
+        echo "$warm" >>"$work/figures/clone-$f-$n"
+      else
+        first=$(ls_remote_time "$repo")
+        warm=$(ls_remote_time "$repo")
+        clone_time "$repo" "$work/c-$repo" >>"$work/figures/clone-$f-$n"
+      fi
       rm -rf "$work/c-$repo"
       fi_all=$(import_time "$work/stream-$f-$n.all")
       fi_base=$(import_time "$work/stream-$f-$n.base")

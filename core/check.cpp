@@ -118,7 +118,13 @@ RepoResult<void> check_tree(std::vector<TreeEntry>& entries) {
     // A sorted list is the common case (stored trees are); a stable sort would leave it as it is.
     if (!std::is_sorted(entries.begin(), entries.end(), entry_path_less))
         std::stable_sort(entries.begin(), entries.end(), entry_path_less);
+    return check_sorted_tree(entries);
+}
 
+RepoResult<void> check_sorted_tree(std::span<const TreeEntry> entries) {
+    if (auto r = check_count(entries.size()); !r) return r;
+    if (!std::is_sorted(entries.begin(), entries.end(), entry_path_less))
+        return refuse(ErrorKind::BadRequest, "a tree's entries are out of order");
     for (size_t i = 0; i < entries.size(); ++i)
         if (auto r = check_entry(entries, i); !r) return r;
     for (const TreeEntry& e : entries)

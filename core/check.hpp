@@ -28,6 +28,9 @@ RepoResult<void> check_path(std::string_view path);
 // the outcome), then checks the count, each path, duplicates, blob ids, sizes and files
 // that would have to be folders.
 RepoResult<void> check_tree(std::vector<TreeEntry>& entries);
+// The same for entries already sorted by path, which it leaves as they are (a shared
+// tree); an unsorted list is refused as it stands.
+RepoResult<void> check_sorted_tree(std::span<const TreeEntry> entries);
 
 // The file changes from `old_tree` to `new_tree`, both sorted by path with unique paths,
 // in path order. A change of size alone is no change.

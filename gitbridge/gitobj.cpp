@@ -14,6 +14,35 @@
 
 namespace zerva::gitbridge {
 
+GitMode git_mode(std::string_view text) {
+    if (text == "100644") return GitMode::File;
+    if (text == "100755") return GitMode::Executable;
+    if (text == kTreeMode) return GitMode::Folder;
+    if (text == "120000") return GitMode::Symlink;
+    if (text == "160000") return GitMode::Submodule;
+    return GitMode::Other;
+}
+
+std::string_view mode_text(GitMode mode) {
+    switch (mode) {
+    case GitMode::File: return "100644";
+    case GitMode::Executable: return "100755";
+    case GitMode::Folder: return kTreeMode;
+    case GitMode::Symlink: return "120000";
+    case GitMode::Submodule: return "160000";
+    case GitMode::Other: break;
+    }
+    return {};
+}
+
+ObjectKind object_kind(std::string_view text) {
+    if (text == "blob") return ObjectKind::Blob;
+    if (text == "tree") return ObjectKind::Tree;
+    if (text == "commit") return ObjectKind::Commit;
+    if (text == "tag") return ObjectKind::Tag;
+    return ObjectKind::Other;
+}
+
 namespace {
 
 void append_raw_id(std::string& out, std::string_view hex) {
@@ -57,7 +86,7 @@ struct LevelBuilder {
             const std::string_view rest = std::string_view(path).substr(prefix);
             const size_t slash = rest.find('/');
             if (slash == std::string_view::npos) {
-                entries.push_back({files[i]->executable ? "100755" : "100644", std::string(rest), files[i]->id});
+                entries.push_back({std::string(file_mode_text(files[i]->executable)), std::string(rest), files[i]->id});
                 ++i;
                 continue;
             }
@@ -66,7 +95,7 @@ struct LevelBuilder {
             size_t group_end = i + 1;
             while (group_end < end && std::string_view(files[group_end]->path).starts_with(head)) ++group_end;
             std::string id = level(i, group_end, folder);
-            entries.push_back({std::string(kTreeMode), std::string(rest.substr(0, slash)), std::move(id)});
+            entries.push_back({std::string(mode_text(GitMode::Folder)), std::string(rest.substr(0, slash)), std::move(id)});
             i = group_end;
         }
         std::string body = encode_tree_body(entries);
@@ -113,7 +142,7 @@ std::string object_id(std::string_view kind, std::string_view body) {
 }
 
 bool git_entry_order(const GitTreeEntry& a, const GitTreeEntry& b) {
-    const bool a_tree = a.mode == kTreeMode, b_tree = b.mode == kTreeMode;
+    const bool a_tree = is_folder(a), b_tree = is_folder(b);
     const size_t a_len = a.name.size() + a_tree, b_len = b.name.size() + b_tree;
     auto at = [](const GitTreeEntry& e, size_t i) {
         return i < e.name.size() ? static_cast<unsigned char>(e.name[i]) : static_cast<unsigned char>('/');

@@ -58,6 +58,29 @@ struct GitCommit {
 
 inline constexpr std::string_view kTreeMode = "40000";
 
+// The modes of tree entries and the kinds of objects. Git writes them as text ("100644",
+// "blob"); the bridge tells them apart as these, and writes the text only where object
+// bytes are made.
+enum class GitMode {
+    File,       // 100644
+    Executable, // 100755
+    Symlink,    // 120000
+    Submodule,  // 160000
+    Folder,     // 40000
+    Other,      // anything else a tree may say
+};
+
+GitMode git_mode(std::string_view text);
+// The text of a mode a kept file or folder has (File, Executable or Folder).
+std::string_view mode_text(GitMode mode);
+inline std::string_view file_mode_text(bool executable) { return mode_text(executable ? GitMode::Executable : GitMode::File); }
+inline bool is_file_mode(GitMode mode) { return mode == GitMode::File || mode == GitMode::Executable; }
+inline bool is_folder(const GitTreeEntry& entry) { return git_mode(entry.mode) == GitMode::Folder; }
+
+enum class ObjectKind { Blob, Tree, Commit, Tag, Other };
+
+ObjectKind object_kind(std::string_view text);
+
 // Exactly 40 characters of 0-9 and a-f.
 inline bool is_object_id(std::string_view text) { return core::is_git_object_id(text); }
 

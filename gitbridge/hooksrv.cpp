@@ -56,7 +56,6 @@ namespace {
 constexpr std::size_t kMaxRequestBytes = 16777216;
 // The free heap a server keeps between pushes before it hands the rest back.
 constexpr std::size_t kFreeHeapKept = std::size_t{64} << 20;
-const std::string kZeroId(40, '0');
 
 std::string shell_quoted(std::string_view text) {
     std::string out = "'";
@@ -183,47 +182,16 @@ core::Task<core::RepoResult<Landed>> check_and_land(const GitBridge& bridge, con
                                                     const std::optional<auth::Principal>& caller,
                                                     std::chrono::steady_clock::time_point deadline,
                                                     std::optional<CatFile>& reader) {
-    if (!request.updates || request.updates->size() != 1)
-        co_return std::unexpected(refusal("push one branch at a time"));
+    CO_TRY(const std::string branch, push::branch_rules(request, caller));
+    CO_TRY(const push::BranchHead at, co_await push::branch_head(*bridge.store(), repo, branch, request.updates->front()));
     const RefUpdate& update = request.updates->front();
-    const std::string_view ref = update.ref;
-    if (ref.size() < 11 || !ref.starts_with("refs/heads/") || !is_branch_name(ref.substr(11)))
-        co_return std::unexpected(
-            refusal("only branches (such as main) can be pushed to a Zerva repo, not " + update.ref));
-    const std::string branch(ref.substr(11));
-    if (!core::is_git_object_id(update.old_id) || !core::is_git_object_id(update.new_id))
-        co_return std::unexpected(refusal("the push names no commit"));
-    if (update.new_id == kZeroId) co_return std::unexpected(refusal("branches of a Zerva repo can't be deleted"));
-    // A push lands under the name of whoever signed in; one that reaches the hook without
-    // a caller (a route that skipped the access check) would name whoever its commits claim.
-    if (!caller) co_return std::unexpected(refusal("a push needs a signed-in caller"));
-    if (caller->agent_token && caller->agent_token->scope != auth::TokenScope::Write)
-        co_return std::unexpected(refusal("this agent token only reads"));
-
-    const store::Store& st = *bridge.store();
-    CO_TRY(std::string head, co_await store::ref_target(st, repo, branch));
-    if (head.empty() && branch != "main") {
-        CO_TRY(std::string main_head, co_await store::ref_target(st, repo, "main"));
-        if (main_head.empty())
-            co_return std::unexpected(
-                refusal(repo.name + " has no main yet; push to main first: git push origin HEAD:main"));
-    }
-    std::string expected;
-    if (update.old_id != kZeroId) {
-        const std::vector<std::string> old_ids{update.old_id};
-        CO_TRY(auto found, co_await store::find_changesets_by_git_sha(st, repo, old_ids));
-        auto it = found.find(update.old_id);
-        if (it == found.end()) co_return std::unexpected(core::RepoError::stale(branch, head));
-        expected = it->second;
-    }
-    if (expected != head) co_return std::unexpected(core::RepoError::stale(branch, head));
 
     const fs::path mirror = bridge.mirror_path(repo);
     auto env = object_env(request, mirror);
     if (!env) co_return std::unexpected(refusal("the push's objects must lie in its repo's mirror"));
     CO_TRY(auto spawned, co_await CatFile::spawn(bridge.git(), mirror.string(), std::move(*env)));
     reader.emplace(std::move(spawned));
-    LandPushInput input{update.new_id, branch, head, expected, &*caller, deadline};
+    LandPushInput input{update.new_id, branch, at.head, at.expected, &*caller, deadline};
     auto landed = co_await land_push(bridge, repo, state.blob_memo, *reader, std::move(input));
     if (landed) ++state.landed_pushes[branch];
     co_return landed;

@@ -6,12 +6,11 @@
 // predicted, their new blobs uploaded, their git commit ids recorded, and then written
 // with the branch move in one store operation. Every rule a commit breaks refuses the
 // whole push with a Refusal whose text the pusher sees. The steps live in
-// gitbridge/push/: what every step reads (context.hpp), the walk (walk.hpp), the modes and
-// kinds of git objects (git_kinds.hpp), the rules (rules.hpp), the pushed files and the
-// blobs they become (files.hpp), the bases commits are converted from (base.hpp) and the
-// head a landing leaves for the next push (landed_heads.hpp), the tree conversion
-// (tree_convert.hpp), the read-ahead (read_ahead.hpp) and the conversion's stages
-// (pipeline.hpp).
+// gitbridge/push/: what every step reads (context.hpp), the walk (walk.hpp), the branch
+// and file rules (rules.hpp), the push's files and their uploads (files.hpp), the bases
+// commits are converted from (base.hpp), the tree conversion (tree_convert.hpp), the
+// read-ahead (read_ahead.hpp), the conversion's stages (pipeline.hpp) and the heads
+// landings leave for the pushes after them (landed_heads.hpp).
 
 #include <chrono>
 #include <cstdint>
@@ -35,6 +34,7 @@
 #include "gitbridge/gitobj.hpp"
 #include "gitbridge/lib.hpp"
 #include "gitbridge/manifest_text.hpp"
+#include "gitbridge/push/landed_heads.hpp"
 #include "gitbridge/trees.hpp"
 #include "objects/blob_uploader.hpp"
 #include "store/apply.hpp"
@@ -56,39 +56,10 @@ struct ChangesetMeta {
 // Author, message and time of the changeset a commit becomes; none when the committer's
 // time lies outside the years -9999 to 9999. An agent-token caller is named as the
 // author, "{commit author} via {token caller}".
+namespace push {
 std::optional<ChangesetMeta> changeset_meta_from_commit(const GitCommit& commit, const auth::Principal* caller);
-
-// git blob id -> (sha256, size) of a blob the store holds.
-using StoredBlobs = std::unordered_map<std::string, std::pair<std::string, int64_t>>;
-
-// The head of each of the last few landed pushes as the landing converted it: a push
-// whose commits start there takes its tree, manifest and blob ids over instead of reading
-// and converting the whole tree from git again. A head never changes once it is made (a
-// commit's tree and a changeset's are fixed by their ids), and a handful are kept, one
-// per repo, the least recently landed dropped first. A landing remembers its head only
-// when the store wrote its changesets with the ids it predicted, and a push takes a head
-// over only for the changeset the store records for the commit then (see
-// gitbridge/push/base.hpp, landed_base).
-class LandedHeads {
-public:
-    struct Head {
-        std::string commit;    // git commit id
-        std::string changeset; // the changeset it landed as
-        std::string git_tree;
-        store::SharedTree tree;
-        std::shared_ptr<const ManifestText> text; // none when the landing did not make it
-        StoredBlobs blobs; // exactly the blobs of `tree`
-    };
-
-    std::shared_ptr<const Head> find(int64_t repo, std::string_view commit) const;
-    // Replaces what the repo had.
-    void remember(int64_t repo, std::shared_ptr<const Head> head);
-
-private:
-    static constexpr size_t kKept = 8;
-    mutable std::mutex mu_; // held for one lookup or change, never across a wait
-    core::LruMap<int64_t, std::shared_ptr<const Head>> heads_; // by repo, the latest landed newest
-};
+} // namespace push
+using push::changeset_meta_from_commit;
 
 struct LandPushInput {
     std::string new_id;

@@ -24,9 +24,6 @@ constexpr std::string_view kHeads = "refs/heads/";
 
 using BranchMap = std::map<std::string, std::string>; // by name, in byte order
 
-// How many changesets' file changes one statement reads ahead of their export.
-constexpr size_t kRecordedRun = 256;
-
 // The mirror's branches and the objects they hold.
 core::Task<core::RepoResult<BranchMap>> read_branches(const GitBridge& bridge, const std::filesystem::path& git_dir) {
     std::vector<std::string> args{"--git-dir", git_dir.string(), "for-each-ref", "--format=%(objectname) %(refname)",
@@ -111,19 +108,10 @@ core::Task<core::RepoResult<void>> export_history(ExportContext& ctx, const std:
     }
     std::stable_sort(pending.begin(), pending.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     exported = !pending.empty();
-    for (size_t start = 0; start < pending.size(); start += kRecordedRun) {
-        const size_t end = std::min(pending.size(), start + kRecordedRun);
-        std::vector<std::string> ids;
-        ids.reserve(end - start);
-        for (size_t i = start; i < end; ++i) ids.push_back(pending[i].second);
-        CO_TRYV(co_await read_recorded(ctx, read, ids));
-        for (size_t i = start; i < end; ++i) {
-            const std::string& id = pending[i].second;
-            CO_TRY(std::string commit, co_await export_changeset(ctx, read, commits, id));
-            commits.insert_or_assign(id, std::move(commit));
-        }
-        ctx.recorded.clear(); // those of changesets not edited from their parent
-    }
+    std::vector<std::string> ids;
+    ids.reserve(pending.size());
+    for (auto& [seq, id] : pending) ids.push_back(std::move(id));
+    CO_TRYV(co_await export_changesets(ctx, read, commits, ids));
     auto recorded = co_await store::record_git_commits(store, ctx.repo, ctx.new_git_commits);
     co_return recorded;
 }

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/repo_error.hpp"
@@ -18,20 +19,15 @@
 
 namespace zerva::gitbridge {
 
-// A folder's own entries, shared and never changed once made.
-using TreeEntries = std::shared_ptr<const std::vector<GitTreeEntry>>;
-// Folders' entries by tree id.
-using ReadTrees = std::unordered_map<std::string, TreeEntries>;
-
 // The entries of folder `id`: from `earlier` or `mine` when either has them, else from
 // `ahead` or read through `reader`, and then kept in `mine`.
-core::Task<core::RepoResult<TreeEntries>> folder_entries(CatFile& reader, const ReadAhead& ahead, const std::string& id,
+core::Task<core::RepoResult<TreeEntries>> folder_entries(CatFile& reader, const ReadTrees& ahead, const std::string& id,
                                                          const ReadTrees* earlier, ReadTrees& mine);
 
 // Reads the folders of `ids` that `ahead` lacks in one round trip and adds them to it;
 // the bodies kept stay within `budget` bytes. One that is missing, too large, not a tree
 // or malformed is left out for its reader to judge. Gives the bytes of the bodies kept.
-core::Task<core::RepoResult<uint64_t>> read_folders_together(CatFile& reader, ReadAhead& ahead,
+core::Task<core::RepoResult<uint64_t>> read_folders_together(CatFile& reader, ReadTrees& ahead,
                                                              std::span<const std::string> ids, uint64_t budget);
 
 // Whether the entries stand as git writes them: in git's tree order, no name twice and
@@ -45,5 +41,24 @@ struct EncodedFolder {
 
 // A folder's tree object; the entries are put in git's tree order first.
 EncodedFolder encode_folder(std::vector<GitTreeEntry>& entries);
+
+// A folder to be made anew: the entries it keeps or sets, and the folders below it that
+// are made anew too, by name and place in the list.
+struct FolderEdit {
+    std::vector<GitTreeEntry> entries;
+    std::vector<std::pair<std::string, size_t>> subs;
+};
+
+struct RebuiltFolder {
+    std::string id; // empty when the folder ended up empty
+    std::string body;
+    std::vector<GitTreeEntry> entries; // in git's tree order
+};
+
+// Makes the folders on changed paths anew, the deepest first: each folder's subs stand
+// after it in `edits`, so the list is made from its end. A sub that ends up empty is left
+// out of the folder that holds it; the first folder, the root, is made even when empty.
+// Every other entry keeps the id it had.
+std::vector<RebuiltFolder> rebuild_folders(std::vector<FolderEdit> edits);
 
 } // namespace zerva::gitbridge

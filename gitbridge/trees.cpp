@@ -1,6 +1,8 @@
 #include "gitbridge/trees.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "gitbridge/refusal.hpp"
 
@@ -9,7 +11,7 @@ namespace zerva::gitbridge {
 core::Task<core::RepoResult<TreeWalkFrame>> read_tree(CatFile& reader, std::string id) {
     auto object = co_await reader.read_object(id, kTreeSizeLimit);
     if (!object) co_return std::unexpected(object.error().to_repo_error());
-    if (object->kind != "tree")
+    if (object_kind(object->kind) != ObjectKind::Tree)
         co_return std::unexpected(core::RepoError::internal(id + " is a " + object->kind + ", not a tree"));
     auto entries = parse_tree(object->body);
     if (!entries) co_return std::unexpected(std::move(entries).error());
@@ -38,7 +40,7 @@ core::RepoError file_limit_refusal() {
 
 namespace {
 
-core::Task<core::RepoResult<TreeWalkFrame>> read_tree_or_ahead(CatFile& reader, std::string id, const ReadAhead* ahead) {
+core::Task<core::RepoResult<TreeWalkFrame>> read_tree_or_ahead(CatFile& reader, std::string id, const ReadTrees* ahead) {
     if (ahead != nullptr)
         if (auto it = ahead->find(id); it != ahead->end()) co_return TreeWalkFrame{std::move(id), {}, {}, *it->second, 0};
     co_return co_await read_tree(reader, std::move(id));
@@ -47,7 +49,7 @@ core::Task<core::RepoResult<TreeWalkFrame>> read_tree_or_ahead(CatFile& reader, 
 } // namespace
 
 core::Task<core::RepoResult<FlatFiles>> flatten_tree(std::string id, CatFile& reader, TreeMemo& memo,
-                                                     const ReadAhead* ahead) {
+                                                     const ReadTrees* ahead) {
     if (auto it = memo.find(id); it != memo.end()) co_return it->second;
     std::vector<TreeWalkFrame> stack;
     {
@@ -59,7 +61,7 @@ core::Task<core::RepoResult<FlatFiles>> flatten_tree(std::string id, CatFile& re
         TreeWalkFrame& top = stack.back();
         if (top.next < top.entries.size()) {
             GitTreeEntry& entry = top.entries[top.next++];
-            if (entry.mode != kTreeMode) {
+            if (!is_folder(entry)) {
                 top.files.push_back(std::move(entry));
                 continue;
             }
@@ -88,12 +90,31 @@ core::Task<core::RepoResult<FlatFiles>> flatten_tree(std::string id, CatFile& re
 core::Task<core::RepoResult<FlatFiles>> load_commit(CatFile& reader, std::string id, TreeMemo& memo) {
     auto object = co_await reader.read_object(id, kCommitSizeLimit);
     if (!object) co_return std::unexpected(object.error().to_repo_error());
-    if (object->kind != "commit")
+    if (object_kind(object->kind) != ObjectKind::Commit)
         co_return std::unexpected(core::RepoError::internal(id + " is a " + object->kind + ", not a commit"));
     auto commit = parse_commit(object->body);
     if (!commit) co_return std::unexpected(core::RepoError::internal(commit.error()));
     auto files = co_await flatten_tree(std::move(commit->tree), reader, memo);
     co_return files;
+}
+
+bool pair_stored_files(const std::vector<GitTreeEntry>& git_files, std::span<const core::TreeEntry> stored,
+                       const std::function<void(const std::string& git_id, const core::TreeEntry& stored)>& pair) {
+    std::unordered_map<std::string_view, const core::TreeEntry*> by_path;
+    by_path.reserve(stored.size());
+    for (const core::TreeEntry& e : stored) by_path.emplace(e.path, &e);
+    bool same = git_files.size() == stored.size();
+    for (const GitTreeEntry& f : git_files) {
+        const GitMode mode = git_mode(f.mode);
+        auto found = by_path.find(f.name);
+        if (found == by_path.end() || mode == GitMode::Submodule) {
+            same = false;
+            continue;
+        }
+        pair(f.id, *found->second);
+        if (mode != (found->second->executable ? GitMode::Executable : GitMode::File)) same = false;
+    }
+    return same;
 }
 
 } // namespace zerva::gitbridge

@@ -3,7 +3,9 @@
 // already flattened (by this walk or an earlier one with the same memo) are not read
 // again; the walk keeps its own stack, so deep folders cost heap, not call depth.
 
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "core/check.hpp"
 #include "core/repo_error.hpp"
 #include "core/runtime.hpp"
+#include "core/tree.hpp"
 #include "gitbridge/catfile.hpp"
 #include "gitbridge/gitobj.hpp"
 
@@ -25,8 +28,10 @@ inline constexpr size_t kCommitFileLimit = core::kMaxTreeFiles; // what a change
 using FlatFiles = std::shared_ptr<const std::vector<GitTreeEntry>>;
 // Flat lists by tree id.
 using TreeMemo = std::unordered_map<std::string, FlatFiles>;
-// A tree's own entries by tree id, read before they are needed.
-using ReadAhead = std::unordered_map<std::string, std::shared_ptr<const std::vector<GitTreeEntry>>>;
+// A folder's own entries, shared and never changed once made.
+using TreeEntries = std::shared_ptr<const std::vector<GitTreeEntry>>;
+// Folders' own entries by tree id: read ahead of need, or read or made earlier.
+using ReadTrees = std::unordered_map<std::string, TreeEntries>;
 
 struct TreeWalkFrame {
     std::string tree;
@@ -39,12 +44,19 @@ struct TreeWalkFrame {
 core::Task<core::RepoResult<TreeWalkFrame>> read_tree(CatFile& reader, std::string id);
 // A tree found in `ahead` is taken from there instead of being read.
 core::Task<core::RepoResult<FlatFiles>> flatten_tree(std::string id, CatFile& reader, TreeMemo& memo,
-                                                     const ReadAhead* ahead = nullptr);
+                                                     const ReadTrees* ahead = nullptr);
 // Adds a subfolder's files under its name; refuses a folder of more than 5000 files.
 core::RepoResult<> append_subtree_files(TreeWalkFrame& frame, std::string_view name, const std::vector<GitTreeEntry>& files);
 // The refusal of a commit of more than 5000 files.
 core::RepoError file_limit_refusal();
 // The flat list of a commit's tree.
 core::Task<core::RepoResult<FlatFiles>> load_commit(CatFile& reader, std::string id, TreeMemo& memo);
+
+// The files of a git commit beside the stored files of the changeset it stands for: each
+// path both hold gives `pair` the git blob id and the stored entry, whose contents are
+// then the same. A submodule's entry names a commit, not content, and pairs with nothing.
+// Gives whether the two hold exactly the same files, each path with the same bit.
+bool pair_stored_files(const std::vector<GitTreeEntry>& git_files, std::span<const core::TreeEntry> stored,
+                       const std::function<void(const std::string& git_id, const core::TreeEntry& stored)>& pair);
 
 } // namespace zerva::gitbridge

@@ -5,8 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/check.hpp"
 #include "gitbridge/push.hpp"
-#include "gitbridge/push/git_kinds.hpp"
+#include "gitbridge/gitobj.hpp"
 #include "gitbridge/push/read_ahead.hpp"
 #include "gitbridge/trees.hpp"
 #include "store/apply.hpp"
@@ -34,7 +35,10 @@ core::Task<std::optional<Base>> seed_parent(const PushContext& ctx, PushFiles& p
                                             const std::string& parent) {
     auto stored = co_await store::read_changeset_and_tree(ctx.store, ctx.repo, changeset);
     if (!stored) co_return std::nullopt;
-    Base base{BaseTree::shared(*stored), {}, false, true, {}, {}};
+    // The tree passed the rules when it was stored, but maybe not the rules of now: held
+    // to them once a push, so that its children may have only their edits checked.
+    const bool passes = core::check_sorted_tree(**stored).has_value();
+    Base base{BaseTree::shared(*stored), {}, false, passes, {}, {}};
     auto object = co_await pf.cat_file.read_object(parent, kCommitSizeLimit);
     if (!object || object_kind(object->kind) != ObjectKind::Commit) co_return base;
     auto commit = parse_commit(object->body);
@@ -45,23 +49,12 @@ core::Task<std::optional<Base>> seed_parent(const PushContext& ctx, PushFiles& p
     if (!co_await read_folders_ahead(pf, std::move(whole), false)) co_return base;
     auto files = co_await flatten_tree(commit->tree, pf.cat_file, pf.tree_memo, &pf.read_ahead);
     if (!files) co_return base;
-    const store::Tree& tree = **stored;
-    std::unordered_map<std::string_view, const core::TreeEntry*> by_path;
-    by_path.reserve(tree.size());
-    for (const core::TreeEntry& e : tree) by_path.emplace(e.path, &e);
     // A file of git's tree and the stored one at the same path hold the same content: the
     // store records the commit as this changeset, which was converted from it or exported
     // as it.
-    bool same = (*files)->size() == tree.size();
-    for (const GitTreeEntry& f : **files) {
-        auto found = by_path.find(f.name);
-        if (found == by_path.end()) {
-            same = false;
-            continue;
-        }
-        pf.blobs[f.id] = {found->second->blob, found->second->size};
-        if (git_mode(f.mode) != (found->second->executable ? GitMode::Executable : GitMode::File)) same = false;
-    }
+    const bool same = pair_stored_files(**files, **stored, [&](const std::string& git_id, const core::TreeEntry& file) {
+        pf.blobs[git_id] = {file.blob, file.size};
+    });
     base.git_tree = std::move(commit->tree);
     base.same_files = same;
     co_return base;

@@ -54,8 +54,9 @@ struct Base {
     // is converted whole and compared with `tree`.
     bool same_files = false;
     // Whether `tree` passes the store's tree rules, so that a child edited from it needs
-    // only its edits checked: a stored tree passed them when it was written; a pushed
-    // one that broke them has its children checked whole.
+    // only its edits checked: a stored tree is held to them once a push, a landed head
+    // passed them when the store wrote it, and a pushed one that broke them has its
+    // children checked whole.
     bool passes_check = true;
     ReadTrees read; // git trees read while converting the commit, which a child compares with
     BaseText text;

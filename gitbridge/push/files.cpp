@@ -6,7 +6,7 @@
 
 #include "core/jsontext.hpp"
 #include "core/sha256.hpp"
-#include "gitbridge/push/git_kinds.hpp"
+#include "gitbridge/gitobj.hpp"
 #include "gitbridge/push/rules.hpp"
 #include "store/tree.hpp"
 

@@ -33,14 +33,15 @@ struct PushFiles {
     uint64_t new_bytes = 0;
     TreeMemo tree_memo;
     // Git trees read ahead, together, for the commits converted next.
-    ReadAhead read_ahead;
+    ReadTrees read_ahead;
     // The changed files of those commits whose content the store lacks, read with them.
     std::unordered_map<std::string, GitObject> blobs_ahead;
 };
 
-// Before a commit's files are read one by one: the sizes git gives for the new ones,
+// Before a commit's files are read one by one: the sizes git gives for its new ones,
 // added up in the same order, so that a push over the limit of new bytes is refused before
-// any of that commit's files is read, hashed or uploaded.
+// any of those files is read, hashed or uploaded. A commit with a single new file is left
+// to convert_file, which refuses it for the total once it has read it.
 core::Task<core::RepoResult<void>> check_new_bytes(PushFiles& files, std::span<const GitTreeEntry> entries);
 
 // One flattened entry as a stored file, its content uploaded when the store lacks it.

@@ -4,6 +4,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include "gitbridge/push/files.hpp"
+#include "gitbridge/push/pipeline.hpp"
+#include "gitbridge/push/walk.hpp"
+
 namespace zerva::gitbridge {
 
 std::shared_ptr<const LandedHeads::Head> LandedHeads::find(int64_t repo, std::string_view commit) const {

@@ -96,26 +96,15 @@ core::Task<core::RepoResult<CommitPipeline::Prepared>> CommitPipeline::prepare(s
     cs.message = std::move(meta->message);
     cs.at = meta->at;
     const bool whole_tree_to_store = base == nullptr && !commit.parents.empty();
-    const size_t tree_size = converted->tree.size();
     auto tree = std::make_shared<store::Tree>(std::move(converted->tree));
     BaseText own_text;
     if (whole_tree_to_store) {
         cs.tree = *tree;
         p.manifest = NoManifest{};
     } else {
-        const bool base_text = base != nullptr && !std::holds_alternative<std::monostate>(base->text);
-        if (base_text && converted->edited &&
-            splice_fits(tree_size, converted->edited->set, converted->edited->dropped, base_size)) {
-            ManifestToSplice splice{{}, tree_size, std::move(*converted->edited)};
-            if (const auto* made = std::get_if<std::shared_ptr<const ManifestText>>(&base->text)) splice.from = *made;
-            else splice.from = std::get<TextComing>(base->text);
-            p.manifest = std::move(splice);
-            own_text = TextComing{n};
-        } else {
-            auto text = std::make_shared<const ManifestText>(manifest_text(*tree));
-            own_text = text;
-            p.manifest = ManifestMade{std::move(text)};
-        }
+        ManifestChoice choice = choose_manifest(n, base, base_size, converted->edited, *tree);
+        p.manifest = std::move(choice.manifest);
+        own_text = std::move(choice.own_text);
         cs.tree = std::move(converted->set);
         cs.changes = std::move(converted->changes);
         cs.tree_checked = true;
@@ -127,6 +116,23 @@ core::Task<core::RepoResult<CommitPipeline::Prepared>> CommitPipeline::prepare(s
         bases_.insert_or_assign(c, Base{BaseTree::own(std::move(tree)), commit.tree, true, passes_check, std::move(read),
                                         std::move(own_text)});
     co_return p;
+}
+
+// Spliced from the base's manifest when the base has one (made, or coming from an
+// earlier commit's job) and the edit says where the tree differs from it, in few enough
+// places for a splice to pay; else made from the whole tree.
+CommitPipeline::ManifestChoice CommitPipeline::choose_manifest(size_t n, const Base* base, size_t base_size,
+                                                               std::optional<EditPositions>& edited,
+                                                               const store::Tree& tree) {
+    const bool base_text = base != nullptr && !std::holds_alternative<std::monostate>(base->text);
+    if (base_text && edited && splice_fits(tree.size(), edited->set, edited->dropped, base_size)) {
+        ManifestToSplice splice{{}, tree.size(), std::move(*edited)};
+        if (const auto* made = std::get_if<std::shared_ptr<const ManifestText>>(&base->text)) splice.from = *made;
+        else splice.from = std::get<TextComing>(base->text);
+        return ManifestChoice{std::move(splice), TextComing{n}};
+    }
+    auto text = std::make_shared<const ManifestText>(manifest_text(tree));
+    return ManifestChoice{ManifestMade{text}, text};
 }
 
 // Resolved before the job, on the pipeline's own thread: the job reads only the group

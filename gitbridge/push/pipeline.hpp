@@ -82,7 +82,16 @@ private:
         std::optional<size_t> in_group;
     };
 
+    // A commit's manifest, and the text its children splice from.
+    struct ManifestChoice {
+        PreparedManifest manifest;
+        BaseText own_text;
+    };
+
     core::Task<core::RepoResult<Prepared>> prepare(size_t n);
+    // `edited` is taken when the manifest is spliced.
+    static ManifestChoice choose_manifest(size_t n, const Base* base, size_t base_size,
+                                          std::optional<EditPositions>& edited, const store::Tree& tree);
     core::Task<void> seed_known_parents(const GitCommit& commit);
     std::vector<SpliceSource> splice_sources(std::span<const Prepared> group) const;
     static core::Task<std::vector<std::shared_ptr<const ManifestText>>> splice(std::span<const Prepared> group,

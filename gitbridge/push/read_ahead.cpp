@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "gitbridge/push/git_kinds.hpp"
+#include "gitbridge/gitobj.hpp"
 #include "gitbridge/tree_edit.hpp"
 
 namespace zerva::gitbridge::push {

@@ -7,11 +7,14 @@
 #include "core/utf8.hpp"
 #include "gitbridge/catfile.hpp"
 #include "gitbridge/push.hpp"
-#include "gitbridge/push/git_kinds.hpp"
+#include "gitbridge/gitobj.hpp"
+#include "gitbridge/lib.hpp"
 #include "gitbridge/refusal.hpp"
+#include "store/git.hpp"
+#include "store/queries.hpp"
 #include "store/records.hpp"
 
-namespace zerva::gitbridge {
+namespace zerva::gitbridge::push {
 
 namespace {
 
@@ -68,10 +71,52 @@ std::optional<ChangesetMeta> changeset_meta_from_commit(const GitCommit& commit,
                          std::move(message)};
 }
 
-namespace push {
-
 core::RepoError refusal(std::string text) { return Refusal{std::move(text)}.to_repo_error(); }
 std::unexpected<core::RepoError> refuse_push(std::string text) { return std::unexpected(refusal(std::move(text))); }
+
+namespace {
+
+const std::string kZeroId(40, '0');
+
+} // namespace
+
+core::RepoResult<std::string> branch_rules(const HookRequest& request, const std::optional<auth::Principal>& caller) {
+    if (!request.updates || request.updates->size() != 1) return refuse_push("push one branch at a time");
+    const RefUpdate& update = request.updates->front();
+    const std::string_view ref = update.ref;
+    if (ref.size() < 11 || !ref.starts_with("refs/heads/") || !is_branch_name(ref.substr(11)))
+        return refuse_push("only branches (such as main) can be pushed to a Zerva repo, not " + update.ref);
+    std::string branch(ref.substr(11));
+    if (!core::is_git_object_id(update.old_id) || !core::is_git_object_id(update.new_id))
+        return refuse_push("the push names no commit");
+    if (update.new_id == kZeroId) return refuse_push("branches of a Zerva repo can't be deleted");
+    // A push lands under the name of whoever signed in; one that reaches the hook without
+    // a caller (a route that skipped the access check) would name whoever its commits claim.
+    if (!caller) return refuse_push("a push needs a signed-in caller");
+    if (caller->agent_token && caller->agent_token->scope != auth::TokenScope::Write)
+        return refuse_push("this agent token only reads");
+    return branch;
+}
+
+core::Task<core::RepoResult<BranchHead>> branch_head(const store::Store& st, const store::Repo& repo,
+                                                     const std::string& branch, const RefUpdate& update) {
+    CO_TRY(std::string head, co_await store::ref_target(st, repo, branch));
+    if (head.empty() && branch != "main") {
+        CO_TRY(std::string main_head, co_await store::ref_target(st, repo, "main"));
+        if (main_head.empty())
+            co_return refuse_push(repo.name + " has no main yet; push to main first: git push origin HEAD:main");
+    }
+    std::string expected;
+    if (update.old_id != kZeroId) {
+        const std::vector<std::string> old_ids{update.old_id};
+        CO_TRY(auto found, co_await store::find_changesets_by_git_sha(st, repo, old_ids));
+        auto it = found.find(update.old_id);
+        if (it == found.end()) co_return std::unexpected(core::RepoError::stale(branch, head));
+        expected = it->second;
+    }
+    if (expected != head) co_return std::unexpected(core::RepoError::stale(branch, head));
+    co_return BranchHead{std::move(head), std::move(expected)};
+}
 
 std::string mb(uint64_t bytes) { return std::to_string(bytes / 1048576); }
 
@@ -114,5 +159,4 @@ core::RepoError tree_read_failure(const GitCommit& commit, core::RepoError e) {
 
 core::RepoError past_deadline() { return core::RepoError::internal("gitbridge: the landing ran past its deadline"); }
 
-} // namespace push
-} // namespace zerva::gitbridge
+} // namespace zerva::gitbridge::push

@@ -1,19 +1,39 @@
 #pragma once
-// What a push is held to, apart from how its commits are read: the rules a pushed file
-// breaks, the texts of the refusals, and the author, message and time a commit's
-// changeset gets (changeset_meta_from_commit, in gitbridge/push.hpp).
+// What a push is held to, apart from how its commits are read: the branch it may move,
+// the rules a pushed file breaks, the texts of the refusals, and the author, message and
+// time a commit's changeset gets (changeset_meta_from_commit, in gitbridge/push.hpp).
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
+#include "auth/auth.hpp"
 #include "core/repo_error.hpp"
+#include "core/runtime.hpp"
 #include "gitbridge/gitobj.hpp"
+#include "gitbridge/hook_protocol.hpp"
+#include "store/records.hpp"
+#include "store/store.hpp"
 
 namespace zerva::gitbridge::push {
 
 core::RepoError refusal(std::string text);
 std::unexpected<core::RepoError> refuse_push(std::string text);
+
+// The branch the request's update moves: one update of a branch, to a commit, by a
+// signed-in caller who may write; why the push is refused otherwise.
+core::RepoResult<std::string> branch_rules(const HookRequest& request, const std::optional<auth::Principal>& caller);
+
+struct BranchHead {
+    std::string head;     // the branch's target in the store; empty when it has none
+    std::string expected; // the changeset the update's old id stands for
+};
+
+// The branch's head, which the update must start from: stale when its old id stands for
+// another changeset. A new branch other than main needs a main first.
+core::Task<core::RepoResult<BranchHead>> branch_head(const store::Store& store, const store::Repo& repo,
+                                                     const std::string& branch, const RefUpdate& update);
 
 // Whole megabytes, as the refusals count them.
 std::string mb(uint64_t bytes);

@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "gitbridge/push/git_kinds.hpp"
+#include "gitbridge/gitobj.hpp"
 #include "gitbridge/push/rules.hpp"
 #include "gitbridge/trees.hpp"
 
@@ -154,7 +154,9 @@ core::Task<core::RepoResult<std::optional<ConvertedTree>>> convert_changed(PushF
     size_t added = 0;
     for (const GitTreeEntry& f : files)
         if (core::find_entry(parent, f.name) == nullptr) ++added;
-    if (parent.size() - removed + added > kCommitFileLimit) co_return std::unexpected(file_limit_refusal());
+    // Judged as the whole conversion judges it: where it refuses or the store does
+    // depends on how the files lie in folders.
+    if (parent.size() - removed + added > kCommitFileLimit) co_return std::nullopt;
     CO_TRYV(co_await check_new_bytes(pf, files));
 
     std::vector<bool> executable(files.size());
@@ -167,26 +169,22 @@ core::Task<core::RepoResult<std::optional<ConvertedTree>>> convert_changed(PushF
 
     // Each changed folder as the kept files make it, the deepest first; unchanged
     // folders are the parent's, which were kept exactly.
-    std::vector<std::string> rebuilt(dirs.size());
-    for (size_t i = dirs.size(); i-- > 0;) {
+    std::vector<FolderEdit> folder_edits(dirs.size());
+    for (size_t i = 0; i < dirs.size(); ++i) {
         const Dir& dir = dirs[i];
-        std::vector<GitTreeEntry> kept;
-        kept.reserve(dir.entries->size());
+        FolderEdit& edit = folder_edits[i];
+        edit.entries.reserve(dir.entries->size());
         for (size_t j = 0; j < dir.entries->size(); ++j) {
             const GitTreeEntry& e = (*dir.entries)[j];
             const EntryState& state = dir.state[j];
-            if (std::holds_alternative<Unchanged>(state)) {
-                kept.push_back(e);
-            } else if (const auto* file = std::get_if<ChangedFile>(&state)) {
-                kept.push_back({std::string(file_mode_text(executable[file->file])), e.name, e.id});
-            } else {
-                const std::string& sub = rebuilt[std::get<ChangedFolder>(state).dir];
-                if (!sub.empty()) kept.push_back({std::string(mode_text(GitMode::Folder)), e.name, sub});
-            }
+            if (std::holds_alternative<Unchanged>(state)) edit.entries.push_back(e);
+            else if (const auto* file = std::get_if<ChangedFile>(&state))
+                edit.entries.push_back({std::string(file_mode_text(executable[file->file])), e.name, e.id});
+            else edit.subs.emplace_back(e.name, std::get<ChangedFolder>(state).dir);
         }
-        if (!kept.empty() || i == 0) rebuilt[i] = encode_folder(kept).id;
     }
-    if (rebuilt[0] != commit.tree) co_return std::unexpected(tree_not_kept(c));
+    const std::vector<RebuiltFolder> rebuilt = rebuild_folders(std::move(folder_edits));
+    if (rebuilt[0].id != commit.tree) co_return std::unexpected(tree_not_kept(c));
 
     std::vector<size_t> dropped;
     dropped.reserve(edits.size());

@@ -42,8 +42,9 @@ core::Task<core::RepoResult<ConvertedTree>> convert_whole(PushFiles& files, cons
 // A commit's tree from its first parent's, a base of the same files as its git tree:
 // folders whose git id is the parent's are taken over unread; only the changed files are
 // held to the rules and looked up, only the changed folders rebuilt and compared. None
-// for a tree whose folders list a name twice, out of git's order or with a "/" in it:
-// such a commit is converted whole, which judges it as it always has. The git trees it
+// for a tree whose folders list a name twice, out of git's order or with a "/" in it, or
+// of more files than a tree holds: such a commit is converted whole, which judges it as
+// it always has. The git trees it
 // reads go into `mine`. `last_child`: no other commit is converted from `base`, which
 // then gives its tree up to be edited in place when it may (BaseTree::take).
 core::Task<core::RepoResult<std::optional<ConvertedTree>>> convert_changed(PushFiles& files, const std::string& c,

@@ -6,7 +6,7 @@
 
 #include "core/jsontext.hpp"
 #include "gitbridge/push.hpp"
-#include "gitbridge/push/git_kinds.hpp"
+#include "gitbridge/gitobj.hpp"
 #include "gitbridge/push/rules.hpp"
 #include "gitbridge/trees.hpp"
 #include "store/queries.hpp"

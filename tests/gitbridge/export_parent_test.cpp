@@ -84,9 +84,11 @@ protected:
         auto done = run([](ExportContext& c, const ReadChangesets& r, const std::vector<std::string>& list,
                            CommitMemo& commits, bool from_rows) -> core::Task<core::RepoResult<void>> {
             core::RepoResult<void> result;
-            if (from_rows) result = co_await read_recorded(c, r, list);
+            // As ref sync exports: their changes read a stretch at a time, their objects
+            // written together.
+            if (from_rows) result = co_await export_changesets(c, r, commits, list);
             for (const std::string& id : list) {
-                if (!result) break;
+                if (!result || from_rows) break;
                 auto commit = co_await export_changeset(c, r, commits, id);
                 if (!commit) {
                     result = std::unexpected(commit.error());
@@ -98,9 +100,9 @@ protected:
             co_return result;
         }(ctx, read, ids, out.commits, changes == Changes::Rows));
         EXPECT_TRUE(done) << done.error().text();
-        out.from_parent = ctx.exported_from_parent;
-        out.whole = ctx.exported_whole;
-        out.from_rows = ctx.edited_from_rows;
+        out.from_parent = ctx.counts.from_parent;
+        out.whole = ctx.counts.whole;
+        out.from_rows = ctx.counts.from_rows;
         return out;
     }
 

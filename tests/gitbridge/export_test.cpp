@@ -116,7 +116,7 @@ TEST_F(ExportTest, OnlyNewContentIsFetched) {
 
     // With a fresh memo (a restart), the first parent's commit tells the ids of its files;
     // only the changed files are looked at, and only new content is announced.
-    state_ = MirrorState{};
+    state_ = MirrorState();
     counting_->prepared.clear();
     counting_->gets.clear();
     commit("main", {{"a", {"same\n"}}, {"b", {"x2\n"}}, {"z", {"new\n"}}});
@@ -245,10 +245,14 @@ TEST_F(PlainExportTest, AWholeTreeOfManyFilesIsWrittenTogether) {
     const std::string expected =
         object_id("commit", encode_commit(tree.root, {}, {"user-1", "Ada <ada@example.com>"},
                                           store::Timestamp(std::chrono::seconds(1714979289)), "a change"));
+    // The objects the mirror stores, loose or packed: many go into one pack.
     auto loose_count = [&] {
         auto counted = git(mirror(), {"count-objects", "-v"});
-        const auto at = counted.out.find("count: ");
-        return at == std::string::npos ? std::string() : counted.out.substr(at, counted.out.find('\n', at) - at);
+        auto figure = [&](const std::string& name) -> int64_t {
+            const auto at = counted.out.find(name + ": ");
+            return at == std::string::npos ? -1 : std::stoll(counted.out.substr(at + name.size() + 2));
+        };
+        return "count: " + std::to_string(figure("count") + figure("in-pack"));
     };
 
     const std::string bad = core::sha256_hex("file 100\n");
@@ -266,7 +270,7 @@ TEST_F(PlainExportTest, AWholeTreeOfManyFilesIsWrittenTogether) {
         SCOPED_TRACE(pass == 0 ? "first" : "made anew");
         if (pass == 1) {
             fs::remove_all(mirror());
-            state_ = MirrorState{};
+            state_ = MirrorState();
         }
         ASSERT_TRUE(sync());
         EXPECT_EQ(heads(mirror()), "main " + expected);

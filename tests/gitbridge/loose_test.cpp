@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <random>
 
 #include "gitbridge/gitobj.hpp"
+#include "gitbridge/pack_write.hpp"
 #include "tests/gitbridge/git_repo.hpp"
 #include "tests/support/async.hpp"
 
@@ -112,6 +114,59 @@ TEST(LooseObjects, ObjectsWrittenTogetherReadBackEachAlone) {
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().display().find(" at path \"" + (dir / "no-repo" / "objects").string()), std::string::npos)
         << failed.error().display();
+}
+
+// Objects written as one pack: git finds each in it, its index checks out against the
+// pack, and nothing is left under a temporary name. Entry sizes on each side of the
+// header's 4 and 11 bits, an empty body and a body over a megabyte, which the pack
+// reaches in pieces.
+TEST(PackedObjects, GitReadsEachObjectOfThePack) {
+    GitRepo repo;
+    std::vector<std::string> bodies{"", "hello\n", std::string(15, 'a'), std::string(16, 'b'), std::string(2047, 'c'),
+                                    std::string(2048, 'd')};
+    std::mt19937 random(9);
+    std::string big(3 << 19, '\0');
+    for (char& c : big) c = static_cast<char>(random());
+    bodies.push_back(big);
+    std::vector<GitFile> files;
+    std::vector<WholeObject> objects;
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < bodies.size(); ++i) ids.push_back(object_id("blob", bodies[i]));
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        files.push_back({"f" + std::to_string(i), ids[i], i % 2 == 1});
+        objects.push_back({"blob", ids[i], bodies[i]});
+    }
+    const BuiltTree tree = build_tree(files);
+    for (const auto& [id, body] : tree.trees) objects.push_back({"tree", id, body});
+    const std::string commit =
+        encode_commit(tree.root, {}, {"a@x", "A"}, store::Timestamp(std::chrono::seconds(9)), "m");
+    const std::string commit_id = object_id("commit", commit);
+    objects.push_back({"commit", commit_id, commit});
+    auto done = zerva::testing::run(write_pack(repo.path(), objects));
+    ASSERT_TRUE(done) << done.error().display();
+
+    std::vector<std::string> packs;
+    for (const auto& e : std::filesystem::directory_iterator(repo.path() / "objects" / "pack"))
+        packs.push_back(e.path().filename().string());
+    std::sort(packs.begin(), packs.end());
+    ASSERT_EQ(packs.size(), 2u);
+    EXPECT_TRUE(packs[0].starts_with("pack-") && packs[0].ends_with(".idx")) << packs[0];
+    EXPECT_EQ(packs[1], packs[0].substr(0, packs[0].size() - 4) + ".pack");
+    repo.git({"verify-pack", (repo.path() / "objects" / "pack" / packs[0]).string()});
+    for (const WholeObject& o : objects) {
+        EXPECT_FALSE(std::filesystem::exists(loose_object_path(repo.path(), o.id))) << o.id;
+        EXPECT_EQ(repo.git({"cat-file", "-t", std::string(o.id)}), std::string(o.kind));
+        EXPECT_EQ(repo.git({"cat-file", "-s", std::string(o.id)}), std::to_string(o.body.size()));
+    }
+    EXPECT_EQ(repo.git({"cat-file", "blob", ids[1]}), "hello");
+    repo.git({"update-ref", "refs/heads/main", commit_id});
+    repo.git({"fsck", "--strict", "--no-dangling"});
+
+    // Few objects go loose, many into a pack.
+    GitRepo few;
+    const std::vector<WholeObject> three(objects.begin(), objects.begin() + 3);
+    ASSERT_TRUE(zerva::testing::run(write_objects(few.path(), three)));
+    for (const WholeObject& o : three) EXPECT_TRUE(std::filesystem::exists(loose_object_path(few.path(), o.id)));
 }
 
 TEST(LooseObjects, LargeBodiesReachTheFileWhileWritten) {

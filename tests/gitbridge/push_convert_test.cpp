@@ -9,10 +9,14 @@
 
 #include <random>
 
+#include "core/sha256.hpp"
+#include "core/unescape.hpp"
+
 #include "gitbridge/push.hpp"
 #include "gitbridge/push/base.hpp"
 #include "gitbridge/push/files.hpp"
 #include "gitbridge/push/tree_convert.hpp"
+#include "store/git.hpp"
 #include "tests/gitbridge/random_files.hpp"
 #include "tests/gitbridge/store_mirror.hpp"
 #include "tests/support/manual_clock.hpp"
@@ -32,25 +36,42 @@ auth::Principal pusher() {
     return p;
 }
 
-// A linear history of random trees: files added, changed, removed and made executable or
-// plain, in folders up to four deep, folders emptied, files turned into folders of the
-// same name and back. Written by git fast-import, one snapshot per commit.
+// A history of random trees: files added, changed, removed and made executable or plain,
+// in folders up to four deep, folders emptied, files turned into folders of the same
+// name and back; linear, or forked from an earlier commit and merged back. Written by git
+// fast-import, one snapshot per commit.
 class RandomPushHistory {
 public:
     RandomPushHistory(uint32_t seed, size_t first_files) : random_(seed, 5) {
         for (size_t i = 0; i < first_files; ++i) random_.add(files_);
-        snapshots_.push_back(files_);
+        snapshots_.push_back({files_, {}});
     }
 
     void grow(size_t commits) {
         for (size_t c = 0; c < commits; ++c) {
-            for (size_t e = 1 + random_.pick(4); e > 0; --e) random_.edit(files_);
-            if (files_.empty()) random_.add(files_); // every snapshot holds a file
-            snapshots_.push_back(files_);
+            edit();
+            snapshots_.push_back({files_, {snapshots_.size() - 1}});
         }
     }
 
-    // The commits, oldest first.
+    // The next commits grow from commit `at` instead of the last one.
+    void fork_from(size_t at) {
+        files_ = snapshots_.at(at).files;
+        edit();
+        snapshots_.push_back({files_, {at}});
+    }
+
+    // A commit whose first parent is the last one and whose second is `other`.
+    void merge_from(size_t other) {
+        edit();
+        snapshots_.push_back({files_, {snapshots_.size() - 1, other}});
+    }
+
+    size_t size() const { return snapshots_.size(); }
+    const Files& files(size_t i) const { return snapshots_.at(i).files; }
+    const std::vector<size_t>& parents(size_t i) const { return snapshots_.at(i).parents; }
+
+    // The commits, in the order of the snapshots; the last is the branch's head.
     std::vector<std::string> write(const zerva::testing::GitRepo& git, const std::string& branch) const {
         std::string stream;
         for (size_t i = 0; i < snapshots_.size(); ++i) {
@@ -58,27 +79,39 @@ public:
             stream += "commit refs/heads/" + branch + "\nmark :" + std::to_string(i + 1) +
                       "\ncommitter Ada <ada@example.com> " + std::to_string(1714979289 + i) + " +0000\ndata " +
                       std::to_string(message.size()) + "\n" + message;
-            if (i > 0) stream += "from :" + std::to_string(i) + "\n";
+            const std::vector<size_t>& parents = snapshots_[i].parents;
+            for (size_t k = 0; k < parents.size(); ++k)
+                stream += (k == 0 ? "from :" : "merge :") + std::to_string(parents[k] + 1) + "\n";
             stream += "deleteall\n";
-            for (const auto& [path, file] : snapshots_[i])
+            for (const auto& [path, file] : snapshots_[i].files)
                 stream += std::string("M ") + (file.executable ? "100755" : "100644") + " inline " + path + "\ndata " +
                           std::to_string(file.content.size()) + "\n" + file.content + "\n";
         }
-        git.git({"fast-import", "--quiet"}, stream);
-        const std::string listed = git.git({"rev-list", "--reverse", branch});
+        for (size_t i = 0; i < snapshots_.size(); ++i) stream += "get-mark :" + std::to_string(i + 1) + "\n";
+        const std::string marks = git.git({"fast-import", "--quiet", "--cat-blob-fd=1"}, stream);
         std::vector<std::string> commits;
-        for (size_t at = 0; at < listed.size();) {
-            const size_t end = std::min(listed.find('\n', at), listed.size());
-            commits.push_back(listed.substr(at, end - at));
+        for (size_t at = 0; at < marks.size();) {
+            const size_t end = std::min(marks.find('\n', at), marks.size());
+            commits.push_back(marks.substr(at, end - at));
             at = end + 1;
         }
         return commits;
     }
 
 private:
+    struct Snapshot {
+        Files files;
+        std::vector<size_t> parents;
+    };
+
+    void edit() {
+        for (size_t e = 1 + random_.pick(4); e > 0; --e) random_.edit(files_);
+        if (files_.empty()) random_.add(files_); // every snapshot holds a file
+    }
+
     RandomFiles random_;
     Files files_;
-    std::vector<Files> snapshots_;
+    std::vector<Snapshot> snapshots_;
 };
 
 class PushConvertTest : public testing::StoreMirrorTest {
@@ -138,7 +171,14 @@ void expect_same_conversion(const push::ConvertedTree& got, const push::Converte
     EXPECT_EQ(got.tree, whole.tree);
     EXPECT_EQ(got.changes, whole.changes);
     EXPECT_EQ(got.set, whole.set);
-    EXPECT_EQ(got.broken.has_value(), whole.broken.has_value());
+    EXPECT_EQ(got.broken ? got.broken->text() : "", whole.broken ? whole.broken->text() : "");
+}
+
+// What a conversion ended in, as the pusher would be told: its error, or the tree rule
+// its tree breaks, or nothing.
+std::string outcome(const core::RepoResult<push::ConvertedTree>& converted) {
+    if (!converted) return "error: " + converted.error().text();
+    return converted->broken ? "broken: " + converted->broken->text() : "";
 }
 
 void expect_same_manifest(const ManifestText& got, const ManifestText& encoded) {
@@ -270,6 +310,118 @@ TEST_F(PushConvertTest, TheHeadALandingLeavesIsTheParentSeedingGives) {
                 if (text != nullptr && *text) expect_same_manifest(**text, manifest_text(*seeded->tree.files()));
             }();
         });
+    }
+}
+
+// Trees git writes and the system refuses, each converted from what it changes and
+// whole: both tell the pusher the same.
+TEST_F(PushConvertTest, TreesTheSystemRefusesAreRefusedAlikeEitherWay) {
+    const std::string blob = git_.git({"hash-object", "-w", "--stdin"}, "one\n");
+    const std::string other = git_.git({"hash-object", "-w", "--stdin"}, "two\n");
+    auto raw_id = [](const std::string& hex) { return core::decode_hex(hex).value(); };
+    // A tree of its entries as given, in that order, written as git would take it.
+    auto tree_of = [&](const std::vector<GitTreeEntry>& entries) {
+        std::string body;
+        for (const GitTreeEntry& e : entries) body += e.mode + " " + e.name + std::string(1, '\0') + raw_id(e.id);
+        return git_.git({"hash-object", "-w", "-t", "tree", "--literally", "--stdin"}, body);
+    };
+    auto commit_of = [&](const std::string& tree, const std::string& parent) {
+        std::vector<std::string> args{"-c", "user.name=Ada", "-c", "user.email=ada@example.com", "commit-tree", tree,
+                                      "-m", "c"};
+        if (!parent.empty()) args.insert(args.end(), {"-p", parent});
+        return git_.git(args);
+    };
+    std::vector<GitTreeEntry> many;
+    for (int i = 0; i < 4999; ++i) many.push_back({"100644", "f" + std::to_string(100000 + i), blob});
+    std::vector<GitTreeEntry> more = many;
+    more.push_back({"100644", "g1", other});
+    more.push_back({"100644", "g2", other});
+    const std::string sub = tree_of({{"100644", "x", other}});
+
+    struct Case {
+        const char* name;
+        std::vector<GitTreeEntry> parent;
+        std::vector<GitTreeEntry> child;
+        const char* told; // what the pusher is told holds this
+    };
+    const std::vector<Case> cases{
+        {"more files than a tree holds", many, more, "broken: a tree holds at most 5000 files"},
+        {"a file and a folder of one name", {{"100644", "a", blob}},
+         {{"100644", "a", blob}, {"40000", "a", sub}}, "broken: a/x: a is a file, not a folder"},
+        {"a name with a backslash", {{"100644", "a", blob}}, {{"100644", "a", blob}, {"100644", "b\\c", other}},
+         "error: \"b\\\\c\": a path may not hold control characters or backslashes"},
+        {"a .zerva folder", {{"100644", "a", blob}}, {{"40000", ".zerva", sub}, {"100644", "a", blob}},
+         "error: .zerva/x: .zerva/ is never committed"},
+        {"a name git keeps and a path may not hold", {{"100644", "a", blob}},
+         {{"100644", "a", blob}, {"100644", "t\tname", other}}, "a path may not hold control characters"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string parent_tree = tree_of(c.parent);
+        const std::string parent = commit_of(parent_tree, "");
+        const std::string child = commit_of(tree_of(c.child), parent);
+        with_files(repo_, [&](push::PushFiles& files) -> core::Task<void> {
+            const store::Tree empty;
+            auto converted = co_await push::convert_whole(files, parent, parsed(parent), empty);
+            if (!converted) {
+                ADD_FAILURE() << converted.error().text();
+                co_return;
+            }
+            const store::Tree parent_files = std::move(converted->tree);
+            const GitCommit commit = parsed(child);
+            auto whole = co_await push::convert_whole(files, child, commit, parent_files);
+            push::Base base{push::BaseTree::shared(std::make_shared<const store::Tree>(parent_files)), parent_tree, true,
+                            true, {}, {}};
+            ReadTrees mine;
+            auto changed = co_await push::convert_changed(files, child, commit, base, mine, false);
+            const std::string told = outcome(whole);
+            EXPECT_NE(told.find(c.told), std::string::npos) << told;
+            if (!changed) {
+                EXPECT_EQ("error: " + changed.error().text(), told);
+            } else if (*changed) {
+                EXPECT_EQ(outcome(std::move(**changed)), told);
+            } // declined: the commit is converted whole
+        });
+    }
+}
+
+// A push of many groups of the pipeline, with forks and merges, lands every commit as the
+// changeset of exactly its files, each with the changesets of its parents.
+TEST_F(PushConvertTest, ALandingOfManyGroupsWithMergesKeepsEveryTree) {
+    const store::Repo repo = make_repo("merges", "ws");
+    RandomPushHistory history(8, 30);
+    history.grow(6);
+    history.fork_from(3);
+    history.grow(5);
+    history.merge_from(6);
+    history.grow(4);
+    history.fork_from(9);
+    history.merge_from(history.size() - 2);
+    history.grow(3);
+    const auto commits = history.write(git_, "merges");
+    ASSERT_EQ(commits.size(), history.size());
+    ASSERT_GT(commits.size(), 16u); // more than two groups of the pipeline
+    auto landed = land(repo, commits.back(), "", *core::steady_clock(), core::Clock::TimePoint::max());
+    ASSERT_TRUE(landed) << landed.error().text();
+    const std::string head = run(store::ref_target(*store_, repo, "main")).value();
+    EXPECT_EQ(landed->message,
+              "zerva: main is at " + std::to_string(commits.size()) + " changesets " + core::short_id(head));
+
+    auto found = run(store::find_changesets_by_git_sha(*store_, repo, commits)).value();
+    ASSERT_EQ(found.size(), commits.size());
+    for (size_t i = 0; i < commits.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string& changeset = found.at(commits[i]);
+        auto stored = run(store::read_changeset(*store_, repo, changeset)).value();
+        std::vector<std::string> parents;
+        for (size_t p : history.parents(i)) parents.push_back(found.at(commits[p]));
+        EXPECT_EQ(stored.parents, parents);
+        auto tree = run(store::read_changeset_and_tree(*store_, repo, changeset)).value();
+        store::Tree expected;
+        for (const auto& [path, file] : history.files(i))
+            expected.push_back({path, core::sha256_hex(file.content), static_cast<int64_t>(file.content.size()),
+                                file.executable});
+        EXPECT_EQ(*tree, expected);
     }
 }
 

@@ -253,7 +253,7 @@ core::Task<core::RepoResult<std::string>> export_whole(ExportContext& ctx, const
 
     std::vector<std::string> unknown;
     for (const store::TreeEntry& entry : *manifest)
-        if (!ctx.blob_memo.find(entry.blob)) unknown.push_back(entry.blob);
+        if (!ctx.blob_memo.contains(entry.blob)) unknown.push_back(entry.blob);
     if (!unknown.empty()) {
         auto prepared = co_await ctx.bridge.store()->objects()->prepare_gets(ctx.repo.workspace, unknown);
         if (!prepared) co_return std::unexpected(store::from_object(prepared.error()));
@@ -283,7 +283,7 @@ core::Task<core::RepoResult<std::string>> export_whole(ExportContext& ctx, const
     std::vector<size_t> candidate_at;
     for (size_t i = 0; i < manifest->size(); ++i) {
         const store::TreeEntry& entry = (*manifest)[i];
-        const std::string* known = ctx.blob_memo.find(entry.blob);
+        auto known = ctx.blob_memo.find(entry.blob);
         if (!known && parent) {
             co_await seed_from_parent(ctx, *parent_commit, parent->changeset.tree);
             known = ctx.blob_memo.find(entry.blob);
@@ -575,7 +575,7 @@ core::Task<core::RepoResult<std::optional<EditedFromParent>>> edit_from_parent(E
             blob_ids[c] = old_ids[c];
             continue;
         }
-        const std::string* known = ctx.blob_memo.find(entry->blob);
+        auto known = ctx.blob_memo.find(entry->blob);
         if (!known) {
             co_await seed_from_parent(ctx, parent_commit, parent_manifest_id); // once per parent and run
             known = ctx.blob_memo.find(entry->blob);

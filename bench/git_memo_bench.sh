@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Whole-program measure of what the git bridge keeps in memory across repos: R repos of F
-# new small files each are made through the API, then each is exported (`git ls-remote`,
+# small blobs each are made through the API, then each is exported (`git ls-remote`,
 # whose advertisement brings its mirror up to date), and the hosted server's resident
 # memory (VmRSS, and its peak VmHWM, from /proc) is printed at the start, after the repos
 # were made, and after every export. Target: with the default blob memo budget, 12 repos
-# of 20,000 files take the server at most 48 MiB above its start.
+# of 20,000 blobs take the server at most 48 MiB above its start.
 #
 # The server runs through scripts/run on a throwaway data folder with its own cluster;
 # ZERVA_PROGRAM picks the program, as for scripts/run; further arguments go to
@@ -47,7 +47,8 @@ report() { # what
 }
 report "start"
 
-# Each repo: one commit of F files whose contents are its own (so each has F new blobs).
+# Each repo: commits that each give all of its 5000 files (a tree's most) new contents of
+# its own, until it has F blobs.
 cat >"$work/make.py" <<'EOF'
 import base64, http.client, json, sys
 
@@ -64,9 +65,13 @@ def post(url, body):
     return json.loads(data)
 
 post("/api/v1/w/local/repos", {"name": repo})
-changes = [{"path": "src/m%d/f%d.txt" % (i // 100, i % 100),
-            "content_base64": base64.b64encode(("%s file %d\n" % (repo, i)).encode()).decode()} for i in range(nfiles)]
-post("/api/v1/w/local/repos/%s/commit" % repo, {"ref": "main", "base": None, "message": "base", "changes": changes})
+head = None
+for start in range(0, nfiles, 5000): # a tree holds at most 5000 files: each commit changes them all
+    changes = [{"path": "src/m%d/f%d.txt" % (i // 100, i % 100),
+                "content_base64": base64.b64encode(("%s blob %d\n" % (repo, start + i)).encode()).decode()}
+               for i in range(min(5000, nfiles - start))]
+    head = post("/api/v1/w/local/repos/%s/commit" % repo,
+                {"ref": "main", "base": head, "message": "blobs from %d" % start, "changes": changes})["changeset"]["id"]
 EOF
 
 for r in $(seq "$repos"); do python3 "$work/make.py" "$zerva_port" "$token" "r$r" "$files"; done

@@ -3,7 +3,7 @@
 # small blobs each are made through the API, then each is exported (`git ls-remote`,
 # whose advertisement brings its mirror up to date), and the hosted server's resident
 # memory (VmRSS, and its peak VmHWM, from /proc) is printed at the start, after the repos
-# were made, and after every export. Target: with the default blob memo budget, 12 repos
+# were made, at a start on the same data, and after every export from there. Target: with the default blob memo budget, 12 repos
 # of 20,000 blobs take the server at most 48 MiB above its start.
 #
 # The server runs through scripts/run on a throwaway data folder with its own cluster;
@@ -75,7 +75,15 @@ for start in range(0, nfiles, 5000): # a tree holds at most 5000 files: each com
 EOF
 
 for r in $(seq "$repos"); do python3 "$work/make.py" "$zerva_port" "$token" "r$r" "$files"; done
-report "$repos repos of $files files made"
+report "$repos repos of $files blobs made"
+# Started again on the same data, so that what the exports take is measured from a start
+# and not mixed with what making the repos through the API left.
+kill -TERM "$run_pid"
+wait "$run_pid" || true
+run_pid=""
+start_hosted "$work" "$@" || exit 1
+start_rss=$(kib VmRSS)
+report "started again"
 for r in $(seq "$repos"); do
   git ls-remote "http://git:$token@127.0.0.1:$zerva_port/git/local/r$r.git" >/dev/null 2>"$work/ls.err" ||
     { cat "$work/ls.err" >&2; exit 1; }

@@ -40,6 +40,10 @@ constexpr std::string_view kPelmObjectsNeedPelm =
     "--objects pelm keeps each workspace's files in its owner's Pelm storage, so it works only with --pelm (Pelm "
     "sign-in), never with --token-file";
 
+// The blob memos' budget: 32 MiB hold the git ids of about 130,000 blobs.
+constexpr int64_t kDefaultGitMemoMb = static_cast<int64_t>(gitbridge::GitBridgeConfig::kDefaultMemoBytes >> 20);
+constexpr int64_t kMaxGitMemoMb = int64_t{1} << 20;
+
 } // namespace
 
 void add_storage_flags(FlagSet& set) {
@@ -162,6 +166,7 @@ core::Task<core::Result<>> run_hosted_server(std::string pelm_origin, const Flag
     bridge_config.dir = git_dir;
     bridge_config.store = store;
     bridge_config.logger = logger;
+    bridge_config.memo_bytes = static_cast<size_t>(flags.get_int("git-memo-mb")) << 20;
     auto git_bridge = gitbridge::GitBridge::create(std::move(bridge_config));
     if (!git_bridge) logger->warn("git compatibility is off", {{"err", git_bridge.error().text()}});
     else {
@@ -176,7 +181,12 @@ core::Task<core::Result<>> run_hosted_server(std::string pelm_origin, const Flag
     config.store = store;
     config.verifier = std::move(verifier);
     config.logger = logger;
-    if (git_bridge) config.git_router = gitbridge::git_router(*git_bridge);
+    if (git_bridge) {
+        config.git_router = gitbridge::git_router(*git_bridge);
+        config.repo_deleted = [bridge = *git_bridge](std::string_view workspace, std::string_view name) {
+            bridge.forget_repo(workspace, name);
+        };
+    }
     auto server = hosted::HostedServer::create(std::move(config));
     if (!server) {
         store->close();
@@ -220,8 +230,17 @@ core::Result<> serve_hosted_command(const std::vector<std::string>& args) {
                FlagValue::string(env_or("ZERVA_URL_KEY_FILE", "")));
     set.define("public-url", "base URL for object links (default: the request's host)",
                FlagValue::string(env_or("ZERVA_PUBLIC_URL", "")));
+    FlagValue memo_mb = FlagValue::integer(kDefaultGitMemoMb);
+    if (const std::string env = env_or("ZERVA_GIT_MEMO_MB", ""); !env.empty())
+        if (auto ok = memo_mb.set(env); !ok) return core::fail("ZERVA_GIT_MEMO_MB " + env + ": " + ok.error());
+    set.define("git-memo-mb",
+               "MiB that the git ids of the blobs already exported, kept for all repos together, may take; the least "
+               "recently used repo's are dropped first",
+               std::move(memo_mb));
     set.define("debug", "debug logging", FlagValue::boolean(false));
     if (auto parsed = set.parse(args); !parsed) return core::fail(parsed.error().text());
+    if (const int64_t mb = set.get_int("git-memo-mb"); mb < 0 || mb > kMaxGitMemoMb)
+        return core::fail("--git-memo-mb must be 0 to " + std::to_string(kMaxGitMemoMb) + ", not " + std::to_string(mb));
 
     std::string listen(set.get_string("listen"));
     std::string pelm(set.get_string("pelm"));

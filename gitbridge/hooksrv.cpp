@@ -284,6 +284,10 @@ struct PushSession::State {
     core::UniqueFd record_fd;
     // Quarantines made in the mirror's objects folder while the push runs (inotify).
     asio::posix::stream_descriptor watch;
+    // The repo's lock, referenced for the push's whole life: the branch a landing raised
+    // in the state's landed_pushes stays raised until finish lowers it, so the state must
+    // not be dropped as idle while receive-pack runs.
+    std::shared_ptr<MirrorLock> lock;
 
     explicit State(asio::any_io_executor ex)
         : strand(asio::make_strand(ex)), acceptor(strand), done(ex), watch(strand) {}
@@ -597,8 +601,8 @@ core::Task<core::RepoResult<std::shared_ptr<PushSession>>> PushSession::start(Gi
         state->record_fd = std::move(record->second);
     }
     if (state->watch.is_open()) asio::co_spawn(state->strand, note_quarantines_made(state), asio::detached);
-    auto lock = bridge.repo_lock(repo.workspace, repo.name);
-    asio::co_spawn(state->strand, serve_hook_socket(state, bridge, repo, std::move(lock), std::move(caller)),
+    state->lock = bridge.repo_lock(repo.workspace, repo.name);
+    asio::co_spawn(state->strand, serve_hook_socket(state, bridge, repo, state->lock, std::move(caller)),
                    asio::detached);
     co_return std::make_shared<PushSession>(std::move(state), folder.string(), std::move(bridge), std::move(repo));
 }
@@ -623,12 +627,11 @@ core::Task<void> PushSession::finish() {
     };
     // receive-pack has moved the push's objects in.
     if (landed) bridge_.upkeeps().mark_due(repo_);
-    auto guard = co_await hold_mirror(bridge_, repo_);
+    auto guard = co_await hold_mirror(bridge_, repo_, state_->lock);
     if (!guard) {
         bridge_.logger().warn("git sync after push failed", {{"repo", repo_.name}, {"err", guard.error().text()}});
         // The count goes down all the same, or this server would hold the branch for ever.
-        auto lock = bridge_.repo_lock(repo_.workspace, repo_.name);
-        if (auto in_process = co_await lock->lock()) lower(**in_process);
+        if (auto in_process = co_await state_->lock->lock()) lower(**in_process);
         co_return;
     }
     MirrorState& mirror = **guard;

@@ -38,21 +38,167 @@ std::string trimmed_text(std::string_view bytes) {
 
 } // namespace
 
-BoundedMemo::BoundedMemo(size_t bound) : bound_(bound), map_(0, Hash{std::random_device{}()}) {}
+struct MemoBudget::Slot {
+    // Seeded per map, so that keys chosen to collide in one process do not collide in all.
+    struct Hash {
+        size_t seed;
+        size_t operator()(std::string_view key) const { return std::_Hash_bytes(key.data(), key.size(), seed); }
+        using is_transparent = void;
+    };
+    struct Equal {
+        bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+        using is_transparent = void;
+    };
+    using Map = std::unordered_map<std::string, std::string, Hash, Equal>;
+    static Map fresh() { return Map(0, Hash{std::random_device{}()}); }
 
-size_t BoundedMemo::Hash::operator()(std::string_view key) const { return std::_Hash_bytes(key.data(), key.size(), seed); }
+    size_t bound = 0;
+    std::shared_ptr<MemoBudget> budget;
+    mutable std::mutex mu; // the map; held for one lookup or insert
+    Map map = fresh();
+    // Under the budget's mutex when there is a budget, else under `mu`.
+    size_t bytes = 0;
+    bool listed = false;
+    std::list<Slot*>::iterator at;
 
-const std::string* BoundedMemo::find(std::string_view key) const {
-    auto it = map_.find(key);
-    return it == map_.end() ? nullptr : &it->second;
+    // The map, replaced by an empty one with a fresh seed, for the caller to free once it
+    // has let go of the mutexes. Both mutexes are held (only `mu` without a budget).
+    Map take() {
+        if (budget) {
+            budget->used_ -= bytes;
+            if (listed) budget->lru_.erase(at);
+            listed = false;
+        }
+        bytes = 0;
+        return std::exchange(map, fresh());
+    }
+};
+
+size_t MemoBudget::used() const {
+    std::lock_guard g(mu_);
+    return used_;
+}
+
+namespace {
+
+// A text longer than the string keeps in itself: its heap block with the allocator's
+// header, in the allocator's 16-byte steps.
+size_t heap_block(size_t size) { return size < 16 ? 0 : (size + 1 + 8 + 15) / 16 * 16; }
+
+} // namespace
+
+size_t BoundedMemo::pair_bytes(size_t key_size, size_t value_size) {
+    // The node (two strings, the cached hash and the link: 80 bytes, a 96-byte block) and
+    // a bucket's share at the map's load.
+    return 96 + 16 + heap_block(key_size) + heap_block(value_size);
+}
+
+BoundedMemo::BoundedMemo(size_t bound, std::shared_ptr<MemoBudget> budget) : slot_(std::make_unique<MemoBudget::Slot>()) {
+    slot_->bound = bound;
+    slot_->budget = std::move(budget);
+}
+
+BoundedMemo::~BoundedMemo() {
+    if (!slot_ || !slot_->budget) return;
+    MemoBudget& budget = *slot_->budget;
+    std::lock_guard g(budget.mu_);
+    budget.used_ -= slot_->bytes;
+    if (slot_->listed) budget.lru_.erase(slot_->at);
+    slot_->listed = false;
+}
+
+BoundedMemo::BoundedMemo(BoundedMemo&& other) noexcept = default;
+
+BoundedMemo& BoundedMemo::operator=(BoundedMemo&& other) noexcept {
+    if (this != &other) {
+        BoundedMemo gone(std::move(*this));
+        slot_ = std::move(other.slot_);
+    }
+    return *this;
+}
+
+std::optional<std::string> BoundedMemo::find(std::string_view key) const {
+    std::optional<std::string> found;
+    {
+        std::lock_guard g(slot_->mu);
+        auto it = slot_->map.find(key);
+        if (it == slot_->map.end()) return std::nullopt;
+        found = it->second;
+    }
+    touch();
+    return found;
+}
+
+bool BoundedMemo::contains(std::string_view key) const {
+    {
+        std::lock_guard g(slot_->mu);
+        if (!slot_->map.contains(key)) return false;
+    }
+    touch();
+    return true;
+}
+
+void BoundedMemo::touch() const {
+    if (!slot_->budget) return;
+    MemoBudget& budget = *slot_->budget;
+    std::lock_guard g(budget.mu_);
+    if (slot_->listed) budget.lru_.splice(budget.lru_.end(), budget.lru_, slot_->at);
 }
 
 void BoundedMemo::insert(std::string key, std::string value) {
-    if (map_.size() >= bound_) {
-        // Emptied in one step, with a fresh seed.
-        map_ = decltype(map_)(0, Hash{std::random_device{}()});
+    MemoBudget::Slot& own = *slot_;
+    const size_t cost = pair_bytes(key.size(), value.size());
+    std::vector<MemoBudget::Slot::Map> emptied; // freed once the mutexes are let go
+    auto put = [&] {
+        auto it = own.map.find(key);
+        const size_t old = it == own.map.end() ? 0 : pair_bytes(it->first.size(), it->second.size());
+        if (it == own.map.end()) own.map.emplace(std::move(key), std::move(value));
+        else it->second = std::move(value);
+        own.bytes += cost - old;
+        return cost - old;
+    };
+    if (!own.budget) {
+        std::lock_guard g(own.mu);
+        if (own.map.size() >= own.bound) emptied.push_back(own.take());
+        put();
+        return;
     }
-    map_.insert_or_assign(std::move(key), std::move(value));
+    MemoBudget& budget = *own.budget;
+    std::lock_guard budget_guard(budget.mu_);
+    std::lock_guard own_guard(own.mu);
+    if (own.map.size() >= own.bound) emptied.push_back(own.take());
+    auto held = own.map.find(key);
+    const size_t old = held == own.map.end() ? 0 : pair_bytes(held->first.size(), held->second.size());
+    auto over = [&] { return budget.used_ - old + cost > budget.limit_; };
+    // Other repos' memos first, the least recently used first; this one last.
+    for (auto at = budget.lru_.begin(); over() && at != budget.lru_.end();) {
+        MemoBudget::Slot* victim = *at++;
+        if (victim == &own) continue;
+        std::lock_guard theirs(victim->mu);
+        emptied.push_back(victim->take());
+    }
+    if (over()) {
+        emptied.push_back(own.take());
+        if (cost > budget.limit_) return;
+    }
+    budget.used_ += put();
+    if (own.listed) budget.lru_.splice(budget.lru_.end(), budget.lru_, own.at);
+    else own.at = budget.lru_.insert(budget.lru_.end(), &own);
+    own.listed = true;
+}
+
+size_t BoundedMemo::size() const {
+    std::lock_guard g(slot_->mu);
+    return slot_->map.size();
+}
+
+size_t BoundedMemo::bytes() const {
+    if (!slot_->budget) {
+        std::lock_guard g(slot_->mu);
+        return slot_->bytes;
+    }
+    std::lock_guard g(slot_->budget->mu_);
+    return slot_->bytes;
 }
 
 std::filesystem::path mirror_path(const std::filesystem::path& dir, std::string_view workspace, std::string_view name) {
@@ -101,6 +247,9 @@ core::RepoResult<GitBridge> GitBridge::create(GitBridgeConfig config) {
     impl->store = std::move(config.store);
     impl->landed_heads = std::make_shared<LandedHeads>();
     impl->upkeeps = std::make_shared<Upkeeps>();
+    impl->clock = config.clock ? std::move(config.clock) : core::steady_clock();
+    impl->swept = impl->clock->now();
+    impl->memo_budget = std::make_shared<MemoBudget>(config.memo_bytes);
     impl->logger = config.logger ? std::move(config.logger)
                                  : core::Logger::create(core::LogFormat::Text, core::Level::Info, core::stderr_writer());
     return GitBridge(std::move(impl));
@@ -110,12 +259,66 @@ std::filesystem::path GitBridge::mirror_path(const store::Repo& repo) const {
     return gitbridge::mirror_path(dir(), repo.workspace, repo.name);
 }
 
+namespace {
+
+std::string lock_key(std::string_view workspace, std::string_view name) {
+    return std::string(workspace) + "/" + std::string(name);
+}
+
+// Nobody but the registry holds the lock: no guard, no waiter and no caller between
+// repo_lock and its wait has a reference, and none can get one but from the registry.
+template <class Entry>
+bool unheld(const Entry& entry) {
+    return entry.lock.use_count() == 1;
+}
+
+} // namespace
+
 std::shared_ptr<MirrorLock> GitBridge::repo_lock(std::string_view workspace, std::string_view name) const {
-    std::string key = std::string(workspace) + "/" + std::string(name);
+    std::string key = lock_key(workspace, name);
+    std::vector<std::shared_ptr<MirrorLock>> dropped; // destroyed after the mutex is let go
     std::lock_guard g(impl_->mu);
+    const core::Clock::TimePoint now = impl_->clock->now();
+    std::erase_if(impl_->forgotten, [&](const std::string& gone) {
+        auto it = impl_->locks.find(gone);
+        if (it == impl_->locks.end()) return true;
+        if (!unheld(it->second)) return false;
+        dropped.push_back(std::move(it->second.lock));
+        impl_->locks.erase(it);
+        return true;
+    });
+    if (now - impl_->swept >= kIdleStateAfter) {
+        impl_->swept = now;
+        std::erase_if(impl_->locks, [&](auto& entry) {
+            if (now - entry.second.asked < kIdleStateAfter || !unheld(entry.second)) return false;
+            dropped.push_back(std::move(entry.second.lock));
+            return true;
+        });
+    }
     auto [it, inserted] = impl_->locks.try_emplace(std::move(key));
-    if (inserted) it->second = MirrorLock::create();
-    return it->second;
+    if (inserted)
+        it->second.lock = MirrorLock::create(MirrorState{{}, BoundedMemo(BoundedMemo::kBound, impl_->memo_budget), 0});
+    it->second.asked = now;
+    return it->second.lock;
+}
+
+void GitBridge::forget_repo(std::string_view workspace, std::string_view name) const {
+    std::string key = lock_key(workspace, name);
+    std::shared_ptr<MirrorLock> dropped; // destroyed after the mutex is let go
+    std::lock_guard g(impl_->mu);
+    auto it = impl_->locks.find(key);
+    if (it == impl_->locks.end()) return;
+    if (unheld(it->second)) {
+        dropped = std::move(it->second.lock);
+        impl_->locks.erase(it);
+    } else if (std::find(impl_->forgotten.begin(), impl_->forgotten.end(), key) == impl_->forgotten.end()) {
+        impl_->forgotten.push_back(std::move(key));
+    }
+}
+
+size_t GitBridge::repo_states() const {
+    std::lock_guard g(impl_->mu);
+    return impl_->locks.size();
 }
 
 namespace {

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <list>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/fifo_lock.hpp"
 #include "core/log.hpp"
 #include "core/git_child.hpp"
@@ -30,32 +33,56 @@ class Store;
 
 namespace zerva::gitbridge {
 
+// One byte budget that several memos share: a memo whose insert would pass it first
+// empties the other memos, least recently used first, and itself last; so the memos of
+// all repos together never hold more than the budget, however many repos there are.
+class MemoBudget {
+public:
+    explicit MemoBudget(size_t bytes) : limit_(bytes) {}
+    MemoBudget(const MemoBudget&) = delete;
+    MemoBudget& operator=(const MemoBudget&) = delete;
+    size_t limit() const { return limit_; }
+    // What the memos on the budget hold now, by BoundedMemo::pair_bytes.
+    size_t used() const;
+
+private:
+    friend class BoundedMemo;
+    struct Slot;
+    const size_t limit_;
+    mutable std::mutex mu_; // taken before a memo's own
+    size_t used_ = 0;
+    std::list<Slot*> lru_; // the memos that hold pairs, least recently used first
+};
+
 // A map of texts that empties itself when it reaches its bound, so it never holds more
-// than `bound` pairs; a lookup of an evicted key misses and the caller recomputes. What
-// `find` points at lives only until the next insert: copy it before inserting.
+// than `bound` pairs, nor more than its share of a budget when it has one; a lookup of an
+// evicted key misses and the caller recomputes. Its owner reads and writes it under the
+// repo's lock, while another repo's insert may empty it from another thread at any
+// moment: `find` therefore gives a copy.
 class BoundedMemo {
 public:
     static constexpr size_t kBound = 200000;
-    // Not explicit without a bound, so that a MirrorState{} can be assigned.
     BoundedMemo() : BoundedMemo(kBound) {}
-    explicit BoundedMemo(size_t bound);
-    const std::string* find(std::string_view key) const;
+    explicit BoundedMemo(size_t bound, std::shared_ptr<MemoBudget> budget = nullptr);
+    ~BoundedMemo();
+    BoundedMemo(BoundedMemo&&) noexcept;
+    BoundedMemo& operator=(BoundedMemo&&) noexcept;
+
+    std::optional<std::string> find(std::string_view key) const;
+    bool contains(std::string_view key) const;
     void insert(std::string key, std::string value);
-    size_t size() const { return map_.size(); }
+    size_t size() const;
+    // What the memo counts against its budget.
+    size_t bytes() const;
+
+    // What one pair costs: the node of the map and the heap blocks of its two texts, as
+    // the allocator rounds them (a 64-byte key with a 40-byte value: 256 bytes).
+    static size_t pair_bytes(size_t key_size, size_t value_size);
 
 private:
-    // Seeded per map, so that keys chosen to collide in one process do not collide in all.
-    struct Hash {
-        size_t seed;
-        size_t operator()(std::string_view key) const;
-        using is_transparent = void;
-    };
-    struct Equal {
-        bool operator()(std::string_view a, std::string_view b) const { return a == b; }
-        using is_transparent = void;
-    };
-    size_t bound_;
-    std::unordered_map<std::string, std::string, Hash, Equal> map_;
+    // Makes this memo the budget's most recently used.
+    void touch() const;
+    std::unique_ptr<MemoBudget::Slot> slot_;
 };
 
 // What the bridge keeps about one repo between requests, under that repo's lock.
@@ -98,6 +125,11 @@ struct GitBridgeConfig {
     std::optional<std::filesystem::path> exe; // absent or empty: the running executable
     std::shared_ptr<const store::Store> store;
     std::shared_ptr<core::Logger> logger; // null: text to standard error, from INFO
+    // What the blob memos of all repos hold together, at most.
+    size_t memo_bytes = kDefaultMemoBytes;
+    std::shared_ptr<core::Clock> clock; // null: the process's clock; idle repos are timed on it
+
+    static constexpr size_t kDefaultMemoBytes = size_t{32} << 20;
 };
 
 // A cheap-to-copy shared handle: an immutable record plus the lock registry.
@@ -112,9 +144,19 @@ public:
     core::Logger& logger() const { return *impl_->logger; }
 
     std::filesystem::path mirror_path(const store::Repo& repo) const;
-    // The repo's lock, made on first use; the same key always gives the same lock. Never
-    // waits for the lock itself.
+    // The repo's lock, made on first use; the same key gives the same lock for as long as
+    // anybody holds a reference to it. Never waits for the lock itself. A repo's lock with
+    // its state is dropped once nobody holds it and no request asked for it for
+    // kIdleStateAfter (looked at by a later call, at most once in that time): the next
+    // request starts from a fresh state, as after a restart.
     std::shared_ptr<MirrorLock> repo_lock(std::string_view workspace, std::string_view name) const;
+    // A deleted repo's state goes as soon as nobody holds its lock.
+    void forget_repo(std::string_view workspace, std::string_view name) const;
+    // How many repos have a state now (for tests).
+    size_t repo_states() const;
+    const MemoBudget& memo_budget() const { return *impl_->memo_budget; }
+
+    static constexpr core::Clock::Duration kIdleStateAfter = std::chrono::minutes(10);
     // What the last landed pushes converted, for pushes that start from their heads.
     LandedHeads& landed_heads() const { return *impl_->landed_heads; }
     // Which mirrors took objects since their last upkeep, and whose upkeep runs.
@@ -127,11 +169,20 @@ private:
         std::filesystem::path exe;
         std::shared_ptr<const store::Store> store;
         std::shared_ptr<core::Logger> logger;
-        mutable std::mutex mu; // held for one lookup or insert, never across a wait
-        mutable std::unordered_map<std::string, std::shared_ptr<MirrorLock>> locks;
+        std::shared_ptr<core::Clock> clock;
+        std::shared_ptr<MemoBudget> memo_budget;
+        struct Entry {
+            std::shared_ptr<MirrorLock> lock;
+            core::Clock::TimePoint asked; // the last repo_lock call for it
+        };
+        mutable std::mutex mu; // held for one lookup or insert (or a sweep), never across a wait
+        mutable std::unordered_map<std::string, Entry> locks;
+        mutable core::Clock::TimePoint swept;
+        mutable std::vector<std::string> forgotten; // deleted repos whose lock was held
         std::shared_ptr<LandedHeads> landed_heads;
         std::shared_ptr<Upkeeps> upkeeps;
     };
+
     explicit GitBridge(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
     std::shared_ptr<const Impl> impl_;
 };

@@ -96,6 +96,7 @@ core::Task<ApiResult> api_get_repo(RequestContext& ctx, const store::Repo& repo)
 core::Task<ApiResult> api_delete_repo(RequestContext& ctx, const store::Repo& repo) {
     const auto& server = ctx.state();
     CO_TRY(auto deletion, co_await store::delete_repo(*server.store, repo));
+    if (server.repo_deleted) server.repo_deleted(repo.workspace, repo.name);
     if (deletion.cleanup_failure && server.logger)
         server.logger->warn("repo objects not removed", {{"workspace", repo.workspace},
                                                          {"repo", repo.name},

@@ -17,6 +17,7 @@ core::Result<std::shared_ptr<const HostedServer>> HostedServer::create(HostedSer
     server->store = std::move(config.store);
     server->checker = std::move(config.verifier);
     server->git_router = std::move(config.git_router);
+    server->repo_deleted = std::move(config.repo_deleted);
     server->write_deadline = config.write_deadline;
     server->clock = config.clock ? std::move(config.clock) : core::steady_clock();
     server->logger = config.logger ? std::move(config.logger)

@@ -7,6 +7,7 @@
 // the authenticator chain.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@ struct HostedServerConfig {
     std::shared_ptr<const store::Store> store;
     std::shared_ptr<const Authenticator> verifier; // the Pelm key checker, with --pelm
     core::http::Router git_router;                 // empty when git compatibility is off
+    // Told the workspace and name of each deleted repo (the git bridge drops its state).
+    std::function<void(std::string_view, std::string_view)> repo_deleted;
     std::shared_ptr<core::Logger> logger;          // none: text at INFO on standard error
     std::chrono::steady_clock::duration write_deadline = kWriteRouteDeadline; // tests shorten it
     std::shared_ptr<core::Clock> clock;                                       // none: the process's clock
@@ -45,6 +48,7 @@ struct HostedServer {
     std::shared_ptr<const store::Store> store;
     std::shared_ptr<const Authenticator> checker;
     core::http::Router git_router;
+    std::function<void(std::string_view, std::string_view)> repo_deleted; // may be empty
     std::string url_key; // signs and checks object URLs
     std::shared_ptr<core::Logger> logger;
     std::shared_ptr<const AgentTokenAuth> auth; // every request's sign-in check

@@ -120,11 +120,10 @@ bool is_text_file(std::string_view body) {
 // The message of an answer whose status is not 200.
 std::string refusal_message(unsigned status, std::string_view body) {
     std::string message(core::trim_white_space(core::lossy_utf8(body)));
-    if (std::optional<JsonValue> v = decode_json_answer(body)) {
-        if (const JsonValue::Object* o = v->object()) {
-            const JsonValue* error = find_field(*o, "Error");
-            if (error != nullptr && error->text() != nullptr && !error->text()->empty()) message = *error->text();
-        }
+    if (std::unique_ptr<AnswerObject> answer = AnswerObject::decode(body)) {
+        if (std::optional<JsonValue> error = decode_member(*answer, "Error");
+            error && error->text() != nullptr && !error->text()->empty())
+            message = *error->text();
     }
     if ((status == 401 || status == 404) && (message.empty() || message.starts_with("zerva: upstream said")))
         message = "GitHub refused access (repository missing or token lacks access)";
@@ -204,6 +203,7 @@ core::Task<ToolOutcome> git_tool_call(const McpServer& server, std::string name,
         co_return ToolOutcome{"binary file, " + std::to_string(body.size()) + " bytes (blob " + blob + "); not shown"};
     }
     if (tool->renderer != nullptr) co_return ToolOutcome{tool->renderer(body)};
+    if (core::is_valid_utf8(body)) co_return ToolOutcome{std::move(body)};
     co_return ToolOutcome{core::lossy_utf8(body)};
 }
 

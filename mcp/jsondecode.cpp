@@ -164,11 +164,20 @@ public:
     bool on_number_part(json::string_view, error_code&) { return true; }
     bool on_int64(std::int64_t, json::string_view, error_code&) { return true; }
     bool on_uint64(std::uint64_t, json::string_view, error_code&) { return true; }
-    bool on_double(double, json::string_view, error_code&) { return true; }
+    bool on_double(double v, json::string_view, error_code& ec) {
+        if (finite_only && !std::isfinite(v)) {
+            ec = json::error::exponent_overflow;
+            return false;
+        }
+        return true;
+    }
     bool on_bool(bool, error_code&) { return true; }
     bool on_null(error_code&) { return true; }
 
     std::vector<std::string>& keys() { return keys_; }
+
+    // Refuses the numbers a JsonValue cannot hold, as ValueBuilder does.
+    bool finite_only = false;
 
 private:
     std::size_t depth_ = 0;
@@ -284,9 +293,10 @@ bool is_one_json_value(std::string_view text) {
     return parse_whole(p, text);
 }
 
-std::optional<ObjectEntries> decode_object_entries(std::string_view text) {
-    json::basic_parser<SyntaxChecker> p(options(kMaxRawJsonDepth));
-    if (!parse_whole(p, text)) return std::nullopt;
+namespace {
+
+// The members of the object the text holds, for a text the parser `p` accepted.
+ObjectEntries entries_of(json::basic_parser<SyntaxChecker>& p, std::string_view text) {
     std::size_t i = skip_ws(text, 0);
     if (i == text.size() || (text[i] != '{' && text[i] != 'n')) return ObjectEntries{EntriesNotObject{}};
     if (text[i] == 'n') return ObjectEntries{EntriesNull{}};
@@ -304,6 +314,14 @@ std::optional<ObjectEntries> decode_object_entries(std::string_view text) {
         if (text[i] == ',') i = skip_ws(text, i + 1);
     }
     return ObjectEntries{std::move(entries)};
+}
+
+} // namespace
+
+std::optional<ObjectEntries> decode_object_entries(std::string_view text) {
+    json::basic_parser<SyntaxChecker> p(options(kMaxRawJsonDepth));
+    if (!parse_whole(p, text)) return std::nullopt;
+    return entries_of(p, text);
 }
 
 std::optional<std::optional<std::string>> decode_json_string(std::string_view raw) {
@@ -357,8 +375,7 @@ const JsonValue* find_field(const JsonValue::Object& object, std::string_view na
     return nullptr;
 }
 
-bool read_text_field(const JsonValue::Object& object, std::string_view name, std::string& out) {
-    const JsonValue* v = find_field(object, name);
+bool read_text_value(const JsonValue* v, std::string& out) {
     if (v == nullptr || v->is_null()) return true;
     const std::string* s = v->text();
     if (s == nullptr) return false;
@@ -366,8 +383,7 @@ bool read_text_field(const JsonValue::Object& object, std::string_view name, std
     return true;
 }
 
-bool read_int_field(const JsonValue::Object& object, std::string_view name, std::int64_t& out) {
-    const JsonValue* v = find_field(object, name);
+bool read_int_value(const JsonValue* v, std::int64_t& out) {
     if (v == nullptr || v->is_null()) return true;
     if (const auto* i = std::get_if<std::int64_t>(&v->v)) {
         out = *i;
@@ -381,13 +397,95 @@ bool read_int_field(const JsonValue::Object& object, std::string_view name, std:
     return false;
 }
 
-bool read_bool_field(const JsonValue::Object& object, std::string_view name, bool& out) {
-    const JsonValue* v = find_field(object, name);
+bool read_bool_value(const JsonValue* v, bool& out) {
     if (v == nullptr || v->is_null()) return true;
     const bool* b = std::get_if<bool>(&v->v);
     if (b == nullptr) return false;
     out = *b;
     return true;
+}
+
+bool read_text_field(const JsonValue::Object& object, std::string_view name, std::string& out) {
+    return read_text_value(find_field(object, name), out);
+}
+
+bool read_int_field(const JsonValue::Object& object, std::string_view name, std::int64_t& out) {
+    return read_int_value(find_field(object, name), out);
+}
+
+bool read_bool_field(const JsonValue::Object& object, std::string_view name, bool& out) {
+    return read_bool_value(find_field(object, name), out);
+}
+
+std::unique_ptr<AnswerObject> AnswerObject::decode(std::string_view bytes) {
+    auto answer = std::make_unique<AnswerObject>();
+    if (!core::is_valid_utf8(bytes)) {
+        answer->repaired_ = core::lossy_utf8(bytes);
+        bytes = answer->repaired_;
+    }
+    if (RepairedText repaired = replace_lone_surrogates(bytes); repaired.copied()) {
+        answer->repaired_ = std::move(repaired).take();
+        bytes = answer->repaired_;
+    }
+    json::basic_parser<SyntaxChecker> p(options(kMaxJsonDepth));
+    p.handler().finite_only = true;
+    if (!parse_whole(p, bytes)) return nullptr;
+    ObjectEntries entries = entries_of(p, bytes);
+    if (std::holds_alternative<EntriesNull>(entries)) {
+        answer->kind_ = Kind::Null;
+    } else if (auto* members = std::get_if<std::vector<ObjectEntry>>(&entries)) {
+        answer->kind_ = Kind::Object;
+        for (ObjectEntry& member : *members) answer->members_.insert_or_assign(std::move(member.key), member.raw);
+    }
+    return answer;
+}
+
+std::optional<std::string_view> AnswerObject::field(std::string_view name) const {
+    if (auto it = members_.find(name); it != members_.end()) return it->second;
+    for (const auto& [key, value] : members_)
+        if (equal_fold_key(key, name)) return value;
+    return std::nullopt;
+}
+
+std::optional<JsonValue> decode_member(const AnswerObject& answer, std::string_view name) {
+    std::optional<std::string_view> raw = answer.field(name);
+    if (!raw) return JsonValue{};
+    return decode_json_value(*raw);
+}
+
+bool for_each_list_element(std::string_view list, const std::function<bool(const JsonValue::Object*)>& each) {
+    std::size_t i = skip_ws(list, 0);
+    if (i < list.size() && list[i] == 'n') return true;
+    if (i >= list.size() || list[i] != '[') return false;
+    // The text passed the whole answer's check: only the spans are found here.
+    json::basic_parser<ValueBuilder> p(options(kMaxJsonDepth));
+    i = skip_ws(list, i + 1);
+    while (i < list.size() && list[i] != ']') {
+        const std::size_t end = value_end(list, i);
+        if (list[i] == 'n') {
+            if (!each(nullptr)) return false;
+        } else if (list[i] != '{') {
+            return false;
+        } else {
+            p.reset();
+            if (!parse_whole(p, list.substr(i, end - i))) return false;
+            JsonValue element = p.handler().take();
+            if (!each(element.object())) return false;
+        }
+        i = skip_ws(list, end);
+        if (i < list.size() && list[i] == ',') i = skip_ws(list, i + 1);
+    }
+    return true;
+}
+
+std::size_t answer_string_size(std::string_view s) {
+    std::size_t size = 2 + s.size();
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\' || c == 0x08 || c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D) size += 1;
+        else if (c < 0x20) size += 5;
+    }
+    return size;
 }
 
 void append_answer_string(std::string& out, std::string_view s) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -146,7 +147,65 @@ bool read_list_field(const JsonValue::Object& object, std::string_view name, std
     return true;
 }
 
+// The same rules applied to one member's value (the member find_field selected, or
+// null for none).
+bool read_text_value(const JsonValue* v, std::string& out);
+bool read_int_value(const JsonValue* v, std::int64_t& out);
+bool read_bool_value(const JsonValue* v, bool& out);
+
+// ---- Reading a large answer a piece at a time
+
+// An HTTP answer body checked whole as decode_json_answer checks it, with the members of
+// its top-level object kept as their text: a member is decoded only when it is read, and
+// a list one element at a time, so that no decoded copy of the whole answer is held.
+class AnswerObject {
+public:
+    enum class Kind { Null, Object, Other };
+    AnswerObject() = default;
+    // Its members point into its own repaired text.
+    AnswerObject(const AnswerObject&) = delete;
+    AnswerObject& operator=(const AnswerObject&) = delete;
+    // None when decode_json_answer would give none. The answer keeps pointing into the
+    // bytes unless they needed a repair.
+    static std::unique_ptr<AnswerObject> decode(std::string_view bytes);
+
+    Kind kind() const { return kind_; }
+    // The text of the member that find_field would select, or none.
+    std::optional<std::string_view> field(std::string_view name) const;
+
+private:
+    std::string repaired_; // the bytes, when invalid UTF-8 or lone surrogates were repaired
+    Kind kind_ = Kind::Other;
+    // A key given twice keeps its last value, as in JsonValue::Object.
+    std::map<std::string, std::string_view, std::less<>> members_;
+};
+
+// A member's value decoded; null for a missing member.
+std::optional<JsonValue> decode_member(const AnswerObject& answer, std::string_view name);
+
+// Each element of a list's text, in order, as read_list_field takes them: an object is
+// given decoded, null as a null pointer; false (after the elements before it) for an
+// element of another kind, or when the text is neither a list nor null.
+bool for_each_list_element(std::string_view list, const std::function<bool(const JsonValue::Object*)>& each);
+
+// A list member read as read_list_field reads it, each record handed to `each` as soon as
+// it is read instead of kept.
+template <class T, class Read, class Each>
+bool read_list_member(const AnswerObject& answer, std::string_view name, Read&& read, Each&& each) {
+    std::optional<std::string_view> list = answer.field(name);
+    if (!list) return true;
+    return for_each_list_element(*list, [&](const JsonValue::Object* o) {
+        T record{};
+        if (o != nullptr && !read(*o, record)) return false;
+        each(std::move(record));
+        return true;
+    });
+}
+
 // ---- Writing
+
+// How many bytes append_answer_string appends for the text.
+std::size_t answer_string_size(std::string_view s);
 
 // A whole JSON string with the standard escapes; U+2028 and U+2029, which the program's
 // other writers always escape, stay as their UTF-8 bytes in the MCP answers.

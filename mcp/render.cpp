@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -15,14 +17,32 @@ namespace {
 
 using Object = JsonValue::Object;
 
-// The common frame: the answer read into the record by `read`, or the body as text.
-template <class Record, class Read, class Layout>
-std::string render(std::string_view body, Read&& read, Layout&& layout) {
-    std::optional<JsonValue> v = decode_json_answer(body);
-    if (!v || (!v->is_null() && v->object() == nullptr)) return core::lossy_utf8(body);
-    Record record{};
-    if (const Object* o = v->object(); o != nullptr && !read(*o, record)) return core::lossy_utf8(body);
-    return layout(record);
+// The common frame: the text `layout` writes while it reads the answer, or the body as
+// text when the answer is not JSON, neither an object nor null, or has a member of the
+// wrong kind. A list is laid out one element at a time as it is read, so the only large
+// things held are the body and the text.
+template <class Layout>
+std::string render(std::string_view body, Layout&& layout) {
+    std::unique_ptr<AnswerObject> answer = AnswerObject::decode(body);
+    if (!answer || answer->kind() == AnswerObject::Kind::Other) return core::lossy_utf8(body);
+    std::string out;
+    if (!layout(*answer, out)) return core::lossy_utf8(body);
+    return out;
+}
+
+bool read_text_member(const AnswerObject& a, std::string_view name, std::string& out) {
+    std::optional<JsonValue> v = decode_member(a, name);
+    if (!v) return false;
+    if (std::string* text = std::get_if<std::string>(&v->v)) {
+        out = std::move(*text);
+        return true;
+    }
+    return read_text_value(&*v, out);
+}
+
+bool read_bool_member(const AnswerObject& a, std::string_view name, bool& out) {
+    std::optional<JsonValue> v = decode_member(a, name);
+    return v && read_bool_value(&*v, out);
 }
 
 struct LogAuthor {
@@ -33,42 +53,23 @@ struct LogCommit {
     LogAuthor author;
     std::string subject;
 };
-struct LogAnswer {
-    std::string rev;
-    std::vector<LogCommit> commits;
-};
 
-bool read_log(const Object& o, LogAnswer& a) {
-    return read_text_field(o, "Rev", a.rev) &&
-           read_list_field(o, "Commits", a.commits, [](const Object& c, LogCommit& commit) {
-               return read_text_field(c, "Oid", commit.oid) &&
-                      read_record_field(c, "Author", commit.author,
-                                        [](const Object& au, LogAuthor& author) {
-                                            return read_text_field(au, "Name", author.name) &&
-                                                   read_text_field(au, "Date", author.date);
-                                        }) &&
-                      read_text_field(c, "Subject", commit.subject);
-           });
+bool read_commit(const Object& c, LogCommit& commit) {
+    return read_text_field(c, "Oid", commit.oid) &&
+           read_record_field(c, "Author", commit.author,
+                             [](const Object& au, LogAuthor& author) {
+                                 return read_text_field(au, "Name", author.name) && read_text_field(au, "Date", author.date);
+                             }) &&
+           read_text_field(c, "Subject", commit.subject);
 }
 
 struct DiffFile {
     std::string status, path, old_path;
 };
-struct DiffAnswer {
-    std::string base, head;
-    std::vector<DiffFile> files;
-    std::string patch;
-    bool truncated = false;
-};
 
-bool read_diff(const Object& o, DiffAnswer& a) {
-    return read_text_field(o, "Base", a.base) && read_text_field(o, "Head", a.head) &&
-           read_list_field(o, "Files", a.files,
-                           [](const Object& f, DiffFile& file) {
-                               return read_text_field(f, "Status", file.status) && read_text_field(f, "Path", file.path) &&
-                                      read_text_field(f, "old_path", file.old_path);
-                           }) &&
-           read_text_field(o, "Patch", a.patch) && read_bool_field(o, "Truncated", a.truncated);
+bool read_file(const Object& f, DiffFile& file) {
+    return read_text_field(f, "Status", file.status) && read_text_field(f, "Path", file.path) &&
+           read_text_field(f, "old_path", file.old_path);
 }
 
 struct GrepMatch {
@@ -76,35 +77,20 @@ struct GrepMatch {
     std::int64_t line = 0;
     std::string text;
 };
-struct GrepAnswer {
-    std::vector<GrepMatch> matches;
-    bool truncated = false;
-};
 
-bool read_grep(const Object& o, GrepAnswer& a) {
-    return read_list_field(o, "Matches", a.matches,
-                           [](const Object& m, GrepMatch& match) {
-                               return read_text_field(m, "Path", match.path) && read_int_field(m, "Line", match.line) &&
-                                      read_text_field(m, "Text", match.text);
-                           }) &&
-           read_bool_field(o, "Truncated", a.truncated);
+bool read_match(const Object& m, GrepMatch& match) {
+    return read_text_field(m, "Path", match.path) && read_int_field(m, "Line", match.line) &&
+           read_text_field(m, "Text", match.text);
 }
 
 struct TreeEntry {
     std::string name, type;
     std::int64_t size = 0;
 };
-struct TreeAnswer {
-    std::string rev, path;
-    std::vector<TreeEntry> entries;
-};
 
-bool read_tree(const Object& o, TreeAnswer& a) {
-    return read_text_field(o, "Rev", a.rev) && read_text_field(o, "Path", a.path) &&
-           read_list_field(o, "Entries", a.entries, [](const Object& e, TreeEntry& entry) {
-               return read_text_field(e, "Name", entry.name) && read_text_field(e, "Type", entry.type) &&
-                      read_int_field(e, "Size", entry.size);
-           });
+bool read_entry(const Object& e, TreeEntry& entry) {
+    return read_text_field(e, "Name", entry.name) && read_text_field(e, "Type", entry.type) &&
+           read_int_field(e, "Size", entry.size);
 }
 
 struct BlameLine {
@@ -113,16 +99,11 @@ struct BlameLine {
     std::int64_t author_time = 0;
     std::string text;
 };
-struct BlameAnswer {
-    std::vector<BlameLine> lines;
-};
 
-bool read_blame(const Object& o, BlameAnswer& a) {
-    return read_list_field(o, "Lines", a.lines, [](const Object& l, BlameLine& line) {
-        return read_int_field(l, "Line", line.line) && read_text_field(l, "Oid", line.oid) &&
-               read_text_field(l, "Author", line.author) && read_int_field(l, "author_time", line.author_time) &&
-               read_text_field(l, "Text", line.text);
-    });
+bool read_blame_line(const Object& l, BlameLine& line) {
+    return read_int_field(l, "Line", line.line) && read_text_field(l, "Oid", line.oid) &&
+           read_text_field(l, "Author", line.author) && read_int_field(l, "author_time", line.author_time) &&
+           read_text_field(l, "Text", line.text);
 }
 
 // The first 16 characters of the text, padded with blanks to 16.
@@ -157,61 +138,120 @@ std::string utc_date(std::int64_t unix_seconds) {
 }
 
 std::string render_log_answer(std::string_view body) {
-    return render<LogAnswer>(body, read_log, [](const LogAnswer& a) {
-        if (a.commits.empty()) return std::string("no commits");
-        std::string out;
-        for (const LogCommit& c : a.commits)
-            out += shorten_id(c.oid, 12) + " " + c.author.date + " " + c.author.name + "  " + c.subject + "\n";
-        return out;
+    return render(body, [](const AnswerObject& a, std::string& out) {
+        std::string rev;
+        std::size_t commits = 0;
+        if (!read_text_member(a, "Rev", rev)) return false;
+        const bool read = read_list_member<LogCommit>(a, "Commits", read_commit, [&](LogCommit&& c) {
+            ++commits;
+            out += shorten_id(c.oid, 12);
+            out += ' ';
+            out += c.author.date;
+            out += ' ';
+            out += c.author.name;
+            out += "  ";
+            out += c.subject;
+            out += '\n';
+        });
+        if (!read) return false;
+        if (commits == 0) out = "no commits";
+        return true;
     });
 }
 
 std::string render_diff_answer(std::string_view body) {
-    return render<DiffAnswer>(body, read_diff, [](const DiffAnswer& a) {
-        std::string out = shorten_id(a.base, 12) + ".." + shorten_id(a.head, 12) + ", " +
-                          std::to_string(a.files.size()) + " files changed\n";
-        for (const DiffFile& f : a.files) {
-            if (f.old_path.empty()) out += "  " + f.status + " " + f.path + "\n";
-            else out += "  " + f.status + " " + f.old_path + " -> " + f.path + "\n";
+    return render(body, [](const AnswerObject& a, std::string& out) {
+        std::string base, head, files, patch;
+        std::size_t count = 0;
+        bool truncated = false;
+        const bool read = read_text_member(a, "Base", base) && read_text_member(a, "Head", head) &&
+                          read_list_member<DiffFile>(a, "Files", read_file,
+                                                     [&](DiffFile&& f) {
+                                                         ++count;
+                                                         files += "  ";
+                                                         files += f.status;
+                                                         files += ' ';
+                                                         if (!f.old_path.empty()) {
+                                                             files += f.old_path;
+                                                             files += " -> ";
+                                                         }
+                                                         files += f.path;
+                                                         files += '\n';
+                                                     }) &&
+                          read_text_member(a, "Patch", patch) && read_bool_member(a, "Truncated", truncated);
+        if (!read) return false;
+        constexpr std::string_view kTruncated = "\n[patch truncated; narrow it with path]\n";
+        out = shorten_id(base, 12) + ".." + shorten_id(head, 12) + ", " + std::to_string(count) + " files changed\n";
+        out.reserve(out.size() + files.size() + 1 + patch.size() + kTruncated.size());
+        out += files;
+        if (!patch.empty()) {
+            out += '\n';
+            out += patch;
         }
-        if (!a.patch.empty()) out += "\n" + a.patch;
-        if (a.truncated) out += "\n[patch truncated; narrow it with path]\n";
-        return out;
+        if (truncated) out += kTruncated;
+        return true;
     });
 }
 
 std::string render_grep_answer(std::string_view body) {
-    return render<GrepAnswer>(body, read_grep, [](const GrepAnswer& a) {
-        if (a.matches.empty()) return std::string("no matches");
-        std::string out;
-        for (const GrepMatch& m : a.matches) out += m.path + ":" + std::to_string(m.line) + ": " + m.text + "\n";
-        if (a.truncated) out += "[more matches not shown; raise max or narrow path]\n";
-        return out;
+    return render(body, [](const AnswerObject& a, std::string& out) {
+        std::size_t matches = 0;
+        bool truncated = false;
+        const bool read = read_list_member<GrepMatch>(a, "Matches", read_match,
+                                                      [&](GrepMatch&& m) {
+                                                          ++matches;
+                                                          out += m.path;
+                                                          out += ':';
+                                                          out += std::to_string(m.line);
+                                                          out += ": ";
+                                                          out += m.text;
+                                                          out += '\n';
+                                                      }) &&
+                          read_bool_member(a, "Truncated", truncated);
+        if (!read) return false;
+        if (matches == 0) out = "no matches";
+        else if (truncated) out += "[more matches not shown; raise max or narrow path]\n";
+        return true;
     });
 }
 
 std::string render_tree_answer(std::string_view body) {
-    return render<TreeAnswer>(body, read_tree, [](const TreeAnswer& a) {
-        std::string out = "/" + a.path + " at " + shorten_id(a.rev, 12) + "\n";
-        for (const TreeEntry& e : a.entries) {
-            if (e.type == "tree") out += "  " + e.name + "/\n";
-            else if (e.type == "commit") out += "  " + e.name + " (submodule)\n";
-            else out += "  " + e.name + "  " + std::to_string(e.size) + " bytes\n";
-        }
-        return out;
+    return render(body, [](const AnswerObject& a, std::string& out) {
+        std::string rev, path;
+        if (!read_text_member(a, "Rev", rev) || !read_text_member(a, "Path", path)) return false;
+        out = "/" + path + " at " + shorten_id(rev, 12) + "\n";
+        return read_list_member<TreeEntry>(a, "Entries", read_entry, [&](TreeEntry&& e) {
+            out += "  ";
+            out += e.name;
+            if (e.type == "tree") {
+                out += "/\n";
+            } else if (e.type == "commit") {
+                out += " (submodule)\n";
+            } else {
+                out += "  ";
+                out += std::to_string(e.size);
+                out += " bytes\n";
+            }
+        });
     });
 }
 
 std::string render_blame_answer(std::string_view body) {
-    return render<BlameAnswer>(body, read_blame, [](const BlameAnswer& a) {
-        std::string out;
-        for (const BlameLine& l : a.lines) {
+    return render(body, [](const AnswerObject& a, std::string& out) {
+        return read_list_member<BlameLine>(a, "Lines", read_blame_line, [&](BlameLine&& l) {
             char number[32];
             std::snprintf(number, sizeof number, "%5lld", static_cast<long long>(l.line));
-            out += shorten_id(l.oid, 10) + " " + fit16(l.author) + " " + utc_date(l.author_time) + " " + number + "| " +
-                   l.text + "\n";
-        }
-        return out;
+            out += shorten_id(l.oid, 10);
+            out += ' ';
+            out += fit16(l.author);
+            out += ' ';
+            out += utc_date(l.author_time);
+            out += ' ';
+            out += number;
+            out += "| ";
+            out += l.text;
+            out += '\n';
+        });
     });
 }
 

@@ -39,6 +39,8 @@ constexpr std::string_view kHostedInstructions =
     "<name> in the default workspace), without a folder. Keep secrets out of the repo: .env files are ignored, and "
     "the app's environment variables hold them.";
 
+constexpr std::string_view kResultLineFrame = "{\"jsonrpc\":\"2.0\",\"id\":,\"result\":}";
+
 std::string result_line(std::string_view id, std::string_view result) {
     std::string line;
     line.reserve(128 + result.size());
@@ -149,7 +151,17 @@ core::Task<core::Result<std::optional<std::string>>> answer_line(McpServer& serv
     } else {
         outcome = co_await git_tool_call(server, call->name, call->arguments);
     }
-    co_return result_line(*id, tool_call_result(outcome));
+    // Built in one piece with room for the line feed that ends it: a large answer is
+    // then held once as text and once as the line, never copied again.
+    std::string answer;
+    answer.reserve(kResultLineFrame.size() + id->size() + tool_call_result_size(outcome) + 2);
+    answer += "{\"jsonrpc\":\"2.0\",\"id\":";
+    answer += *id;
+    answer += ",\"result\":";
+    append_tool_call_result(answer, outcome);
+    std::string().swap(outcome.text);
+    answer += '}';
+    co_return answer;
 }
 
 core::Task<core::Result<>> serve_mcp(McpServer& server, int in, int out) {

@@ -42,13 +42,23 @@ std::string tools_list_result(std::span<const ToolListing> tools) {
     return out;
 }
 
-std::string tool_call_result(const ToolOutcome& outcome) {
-    std::string out = "{\"content\":[{\"text\":";
+namespace {
+
+constexpr std::string_view kResultStart = "{\"content\":[{\"text\":";
+constexpr std::string_view kResultEnd = ",\"type\":\"text\"}],\"isError\":false}";
+
+} // namespace
+
+std::size_t tool_call_result_size(const ToolOutcome& outcome) {
+    return kResultStart.size() + answer_string_size(outcome.text) + kResultEnd.size();
+}
+
+void append_tool_call_result(std::string& out, const ToolOutcome& outcome) {
+    out += kResultStart;
     append_answer_string(out, outcome.text);
     out += ",\"type\":\"text\"}],\"isError\":";
     out += outcome.is_error ? "true" : "false";
     out.push_back('}');
-    return out;
 }
 
 } // namespace zerva::mcp

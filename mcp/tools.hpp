@@ -47,7 +47,10 @@ struct ToolOutcome {
 
 inline ToolOutcome tool_failure(std::string text) { return {std::move(text), true}; }
 
-// {"content":[{"text":..,"type":"text"}],"isError":..}.
-std::string tool_call_result(const ToolOutcome& outcome);
+// Appends {"content":[{"text":..,"type":"text"}],"isError":..}, at most
+// tool_call_result_size bytes: a large text is escaped once, straight into its place in
+// the answer line.
+void append_tool_call_result(std::string& out, const ToolOutcome& outcome);
+std::size_t tool_call_result_size(const ToolOutcome& outcome);
 
 } // namespace zerva::mcp

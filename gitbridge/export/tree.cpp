@@ -152,7 +152,7 @@ core::Task<core::RepoResult<std::string>> export_whole(ExportContext& ctx, const
 
     std::vector<std::string> unknown;
     for (const store::TreeEntry& entry : *manifest)
-        if (!ctx.blob_memo.find(entry.blob)) unknown.push_back(entry.blob);
+        if (!ctx.blob_memo.contains(entry.blob)) unknown.push_back(entry.blob);
     CO_TRYV(co_await prepare_reads(ctx, unknown));
 
     // The first parent's files, when its commit is known: a file it has with the same

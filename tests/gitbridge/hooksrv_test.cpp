@@ -306,6 +306,39 @@ TEST_F(HookTest, ASessionHasAPrivateFolderAndOneConversationWithItsOwnUser) {
     }());
 }
 
+// A push holds its repo's lock from its start to its end: what its landing raised in the
+// state (the branch held off the sync while receive-pack runs) outlasts any idle time.
+TEST_F(HookTest, APushKeepsItsRepoStateWhileItRuns) {
+    const MirrorLock* app = bridge().repo_lock(repo_.workspace, repo_.name).get();
+    run([&]() -> core::Task<void> {
+        auto started = co_await PushSession::start(bridge(), repo_, person());
+        EXPECT_TRUE(started) << started.error().text();
+        if (!started) co_return;
+        auto session = std::move(*started);
+        {
+            auto guard = co_await bridge().repo_lock(repo_.workspace, repo_.name)->lock();
+            (*guard)->landed_pushes["feature"] = 1; // as a landing on it raises it
+        }
+        for (int i = 0; i < 3; ++i) {
+            clock_->advance(GitBridge::kIdleStateAfter);
+            bridge().repo_lock("ws", "other");
+        }
+        auto lock = bridge().repo_lock(repo_.workspace, repo_.name);
+        EXPECT_EQ(lock.get(), app);
+        {
+            auto guard = co_await lock->lock();
+            EXPECT_EQ((*guard)->landed_pushes, (std::unordered_map<std::string, int32_t>{{"feature", 1}}));
+            (*guard)->landed_pushes.clear();
+        }
+        lock.reset();
+        co_await session->finish();
+    }());
+    // Ended, the push holds it no more.
+    clock_->advance(GitBridge::kIdleStateAfter);
+    bridge().repo_lock("ws", "other");
+    EXPECT_EQ(bridge().repo_states(), 1u);
+}
+
 TEST(HookProtocol, DeepNestingIsNothingReadable) {
     const zerva::testing::DeepJson deep;
     const std::string lines[] = {deep.brackets, deep.closed_brackets, deep.braces, deep.closed_braces,

@@ -18,6 +18,7 @@
 #include "store/apply.hpp"
 #include "store/queries.hpp"
 #include "tests/gitbridge/git_repo.hpp"
+#include "tests/support/manual_clock.hpp"
 #include "tests/store/repo_fixture.hpp"
 
 namespace zerva::gitbridge::testing {
@@ -55,6 +56,7 @@ protected:
         config.dir = dir_.path() / "git";
         config.git = wrapper_.string();
         config.store = store_;
+        config.clock = clock_;
         bridge_.emplace(GitBridge::create(std::move(config)).value());
     }
 
@@ -158,6 +160,8 @@ protected:
     store::Repo repo_;
     std::filesystem::path wrapper_;
     std::optional<GitBridge> bridge_;
+    // The bridge's: what it times a repo's idle state by.
+    std::shared_ptr<zerva::testing::ManualClock> clock_ = zerva::testing::ManualClock::create();
     int clones_ = 0;
 };
 

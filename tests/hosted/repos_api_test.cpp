@@ -1,6 +1,7 @@
 // The repos routes on a real database and object store: creation and its refusals, the
 // list with heads, one repo with its refs, and deletion with the removal of objects that
-// no other repo lists, including what the answer says when that removal fails.
+// no other repo lists, including what the answer says when that removal fails, and the
+// naming of a deleted repo to the git bridge.
 
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 
 #include "hosted/answers.hpp"
 #include "hosted/handlers.hpp"
+#include "hosted/state.hpp"
 #include "objects/disk_store.hpp"
 #include "store/store.hpp"
 #include "tests/hosted/api_fixture.hpp"
@@ -109,6 +111,20 @@ protected:
                       {{"x-zerva-author", "ops-1; Ops"}});
         return answer(api_delete_repo(*c->ctx, repo), *c->ctx);
     }
+
+    // Remakes the server so that it names each deleted repo, as it names them to the git
+    // bridge, into told_.
+    void name_deletions() {
+        HostedServerConfig c;
+        c.shared_token = "s3cret";
+        c.store = store_;
+        c.logger = log_.logger();
+        c.repo_deleted = [this](std::string_view workspace, std::string_view name) {
+            told_.push_back(std::string(workspace) + "/" + std::string(name));
+        };
+        server_ = HostedServer::create(std::move(c)).value();
+    }
+    std::vector<std::string> told_;
 
     // A timestamptz of one row as the answers write it.
     std::string db_time(const std::string& q) {
@@ -304,6 +320,14 @@ TEST_F(ReposApi, CleanupFailureAfterCommitStillAnswersDeleted) {
     }
 }
 
+TEST_F(ReposApi, ADeletedRepoIsNamedToTheGitBridge) {
+    name_deletions();
+    auto gone = make_repo("gone");
+    make_repo("kept");
+    EXPECT_EQ(remove(gone).status, 200u);
+    EXPECT_EQ(told_, std::vector<std::string>{"local/gone"});
+}
+
 class ReposApiKeyed : public ReposApi {
 protected:
     void SetUp() override {
@@ -349,6 +373,13 @@ TEST_F(ReposApiKeyed, FailureBeforeCommitDeletesNothing) {
     EXPECT_EQ(rows_of(repo), rows);
     EXPECT_TRUE(lines_with(log_, "repo deleted").empty());
     EXPECT_EQ(lines_with(log_, "request failed").size(), 1u);
+}
+
+TEST_F(ReposApiKeyed, ARepoWhoseDeletionFailedIsNotNamedToTheGitBridge) {
+    name_deletions();
+    auto repo = make_repo("app");
+    EXPECT_EQ(remove(repo).status, 500u);
+    EXPECT_TRUE(told_.empty());
 }
 
 } // namespace

@@ -4,8 +4,10 @@
 
 #include <string>
 
+#include "core/jsontext.hpp"
 #include "mcp/git_tools.hpp"
 #include "mcp/hosted.hpp"
+#include "mcp/jsondecode.hpp"
 #include "mcp/render.hpp"
 
 namespace zerva::mcp {
@@ -42,6 +44,69 @@ TEST(RenderGrep, MatchesAndTheMoreLine) {
     EXPECT_EQ(render_grep_answer(R"({"matches":[],"truncated":true})"), "no matches");
     const std::string fractional = R"({"matches":[{"path":"a","line":3.0,"text":"x"}]})";
     EXPECT_EQ(render_grep_answer(fractional), fractional);
+}
+
+// An answer is read a member at a time and a list an element at a time, with the rules
+// of reading the whole answer at once: the member a field selects, the last of a repeated
+// key, kinds checked in selected members only, and the whole text checked as one value.
+TEST(RenderGrep, MembersAreSelectedAndCheckedAsInTheWholeAnswer) {
+    const std::string match_a = R"([{"path":"a","line":1,"text":"x"}])", match_b = R"([{"path":"b","line":2,"text":"y"}])";
+    auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    struct Case {
+        std::string body;
+        std::string text; // empty: the body itself
+    } cases[] = {
+        {R"({"matches":)" + match_a + R"(,"Matches":)" + match_b + "}", "b:2: y\n"},
+        {R"({"matches":)" + match_a + R"(,"MATCHES":)" + match_b + "}", "b:2: y\n"}, // the first folded key in byte order
+        {R"({"Matches":)" + match_a + R"(,"Matches":)" + match_b + "}", "b:2: y\n"}, // the last of a repeated key
+        {R"({"Matches":)" + match_b + R"(,"Matches":)" + match_a + "}", "a:1: x\n"},
+        {R"({"m\u0061tches":)" + match_a + "}", "a:1: x\n"},
+        {R"({"Matches":)" + match_a + R"(,"matches":5})", "a:1: x\n"}, // a member not selected is not read
+        {R"({"matches":)" + match_a + R"(,"Matches":5})", ""},
+        {R"({"matches":[{"path":"a","PATH":"b","line":1,"text":"x","Text":"z"}]})", "b:1: z\n"},
+        {R"({"matches":[null,{"path":"a","line":1,"text":"x"}]})", ":0: \na:1: x\n"},
+        {R"({"matches":[{"path":"a","line":1,"text":"x"},"s"]})", ""},
+        {R"({"matches":[{"path":"a","line":1,"text":"x"},{"line":"2"}]})", ""},
+        {R"({"matches":)" + match_a + R"(,"truncated":"yes"})", ""},
+        {R"({"matches":)" + match_a + R"(,"truncated":null})", "a:1: x\n"},
+        {" {\n \"matches\" : [ { \"path\" : \"a\" , \"line\" : 1 , \"text\" : \"x\" } , null ] , \"truncated\" : true } ",
+         "a:1: x\n:0: \n[more matches not shown; raise max or narrow path]\n"},
+        {R"({"matches":[{"path":"a\ud800","line":1,"text":"\u00e9\ud83d\ude00"}]})",
+         "a\xEF\xBF\xBD:1: \xC3\xA9\xF0\x9F\x98\x80\n"},
+        {R"({"matches":[{"path":"a","line":1,"text":"x)" "\xFF" R"("}]})", "a:1: x\xEF\xBF\xBD\n"},
+        // Whatever a member holds, the whole text must be one value a decoded answer can
+        // hold: no number past a double, no more than 127 levels.
+        {R"({"matches":)" + match_a + R"(,"other":1e400})", ""},
+        {R"({"matches":)" + match_a + R"(,"other":)" + nested(126) + "}", "a:1: x\n"},
+        {R"({"matches":)" + match_a + R"(,"other":)" + nested(127) + "}", ""},
+        {R"({"matches":)" + match_a + R"(} x)", ""},
+        {"null", "no matches"},
+        {"[]", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(render_grep_answer(c.body), c.text.empty() ? core::lossy_utf8(c.body) : c.text) << c.body;
+}
+
+TEST(RenderGrep, ManyMatchesComeOutAsTheirLines) {
+    std::string body = R"({"matches":[)", want;
+    for (int i = 0; i < 20000; ++i) {
+        if (i) body += ',';
+        const std::string n = std::to_string(i);
+        body += R"({"path":"p)" + n + R"(","line":)" + n + R"(,"text":"t\")" + n + R"("})";
+        want += "p" + n + ":" + n + ": t\"" + n + "\n";
+    }
+    body += R"(],"truncated":true})";
+    want += "[more matches not shown; raise max or narrow path]\n";
+    EXPECT_EQ(render_grep_answer(body), want);
+}
+
+TEST(AnswerString, ItsSizeIsWhatIsWritten) {
+    for (int b = 0; b < 256; ++b) {
+        const std::string text = "a" + std::string(1, static_cast<char>(b)) + "\xE2\x80\xA8<";
+        std::string out = "x";
+        append_answer_string(out, text);
+        EXPECT_EQ(out.size() - 1, answer_string_size(text)) << b;
+    }
 }
 
 TEST(RenderTree, FoldersSubmodulesAndSizes) {

@@ -15,6 +15,7 @@
 #   BENCH_RUNS (default 5), BENCH_FILES (default 10000), BENCH_CONCURRENT (default 50)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/git_backend.sh
 repo=$PWD
 zerva=${ZERVA_EXE:-$repo/build/app/zerva}
 [ -x "$zerva" ] || { echo "proxy_bench: $zerva is missing (build first)" >&2; exit 1; }
@@ -59,28 +60,8 @@ git -C "$seed" add -A
 git -C "$seed" -c user.name=b -c user.email=b@example.invalid commit -q -m files
 git clone -q --bare "$seed" "$work/repos/bench/files.git"
 
-port=$(free_port)
-cat > "$work/backend.sh" <<EOF
-#!/bin/sh
-printf '%s %s\n' "\$REQUEST_METHOD" "\$PATH_INFO" >> '$work/requests.log'
-GIT_PROJECT_ROOT='$work/repos' GIT_HTTP_EXPORT_ALL=1 HOME='$HOME' GIT_CONFIG_NOSYSTEM=1 exec $(command -v git) http-backend
-EOF
-chmod +x "$work/backend.sh"
-cat > "$work/lighttpd.conf" <<EOF
-server.modules = ("mod_alias", "mod_cgi")
-server.document-root = "$work/www"
-server.bind = "127.0.0.1"
-server.port = $port
-server.errorlog = "$work/error.log"
-server.upload-dirs = ("$work/tmp")
-server.stream-request-body = 0
-server.max-request-size = 0
-alias.url = ("/git" => "$work/backend.sh")
-cgi.assign = ("" => "")
-EOF
-"$lighttpd" -D -f "$work/lighttpd.conf" > "$work/lighttpd.out" 2>&1 &
-lighttpd_pid=$!
-upstream=http://127.0.0.1:$port/git
+start_git_backend "$work" "$work/requests.log"
+upstream=$git_backend_url
 for _ in $(seq 100); do curl -fs -o /dev/null "$upstream/bench/files.git/info/refs?service=git-upload-pack" && break; sleep 0.05; done
 
 proxy_port=$(free_port)

@@ -18,6 +18,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/hosted_server.sh
+. bench/git_backend.sh
 
 for tool in git curl python3 flock; do
   command -v "$tool" >/dev/null || { echo "upkeep_bench: $tool is missing" >&2; exit 1; }
@@ -56,27 +57,8 @@ git config --global user.name Bench
 git config --global user.email bench@example.com
 
 # The peer: git http-backend under lighttpd, serving $work/repos.
-port=$(free_port)
-cat >"$work/backend.sh" <<EOF
-#!/bin/sh
-GIT_PROJECT_ROOT='$work/repos' GIT_HTTP_EXPORT_ALL=1 HOME='$HOME' GIT_CONFIG_NOSYSTEM=1 exec $(command -v git) http-backend
-EOF
-chmod +x "$work/backend.sh"
-cat >"$work/lighttpd.conf" <<EOF
-server.modules = ("mod_alias", "mod_cgi")
-server.document-root = "$work/www"
-server.bind = "127.0.0.1"
-server.port = $port
-server.errorlog = "$work/lighttpd.err"
-server.upload-dirs = ("$work/tmp")
-server.stream-request-body = 0
-server.max-request-size = 0
-alias.url = ("/git" => "$work/backend.sh")
-cgi.assign = ("" => "")
-EOF
-"$lighttpd" -D -f "$work/lighttpd.conf" >"$work/lighttpd.out" 2>&1 &
-lighttpd_pid=$!
-peer=http://127.0.0.1:$port/git
+start_git_backend "$work"
+peer=$git_backend_url
 zerva_url=http://git:$token@127.0.0.1:$zerva_port/git/local
 
 # API commits: a base of F files (in folders of 100), then one-file commits N0+1..N1,

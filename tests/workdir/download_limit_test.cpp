@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -235,8 +236,13 @@ struct Peak {
 
 Peak clone_with_peak(const std::string& server_url, const fs::path& into) {
     const std::vector<std::string> argv = {testing::zerva_exe(), "clone", "local/big", into.string()};
+    // Under AddressSanitizer freed blocks wait in its quarantine before reuse, so each read
+    // of the download would stay resident: the peak measured is the program's own.
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    asan += asan.empty() ? "quarantine_size_mb=0" : ":quarantine_size_mb=0";
     const std::vector<std::string> env = testing::environment_with(
-        {{"ZERVA_URL", server_url}, {"ZERVA_TOKEN", "t"}, {"XDG_CONFIG_HOME", (into.parent_path() / "config").string()},
+        {{"ASAN_OPTIONS", asan},
+         {"ZERVA_URL", server_url}, {"ZERVA_TOKEN", "t"}, {"XDG_CONFIG_HOME", (into.parent_path() / "config").string()},
          {"HOME", into.parent_path().string()}, {"ZERVA_WORKSPACE", std::nullopt}, {"ZERVA_AUTHOR", std::nullopt},
          {"PELM_API_KEY", std::nullopt}});
     std::vector<char*> args, envs;

@@ -94,25 +94,25 @@ Owner mark_owner(std::string_view mark) {
     return start_time(std::stoi(pid)) == started ? Owner::runs : Owner::gone;
 }
 
-Expected<NewEntry, NewEntryError> create_unique(const fs::path& dir, const EntrySpec& spec) {
+Expected<NewEntry, NewEntryError> create_unique(const fs::path& dir, const EntrySpec& entry) {
     fs::path path;
-    for (int attempt = 0; attempt < spec.tries; ++attempt) {
-        path = dir / (std::string(spec.prefix) + (spec.suffix ? spec.suffix() : random_letters(6)));
+    for (int attempt = 0; attempt < entry.tries; ++attempt) {
+        path = dir / (std::string(entry.prefix) + (entry.suffix ? entry.suffix() : random_letters(6)));
         NewEntry made{path, {}};
         bool created;
-        if (spec.kind == EntryKind::folder) {
-            created = ::mkdir(path.c_str(), spec.mode) == 0;
+        if (entry.kind == EntryKind::folder) {
+            created = ::mkdir(path.c_str(), entry.mode) == 0;
         } else {
-            made.fd = UniqueFd(::open(path.c_str(), spec.flags | O_CREAT | O_EXCL | O_CLOEXEC, spec.mode));
+            made.fd = UniqueFd(::open(path.c_str(), entry.flags | O_CREAT | O_EXCL | O_CLOEXEC, entry.mode));
             created = static_cast<bool>(made.fd);
         }
         if (!created) {
             if (errno == EEXIST || errno == EINTR) continue;
             return std::unexpected(NewEntryError{IoError::last_os(), std::move(path)});
         }
-        if (!spec.mark) return made;
+        if (!entry.mark) return made;
         const std::string& mark = own_process_mark();
-        if (spec.kind == EntryKind::file) {
+        if (entry.kind == EntryKind::file) {
             // Best kept: a file without its mark is still judged by its age.
             (void)::fsetxattr(made.fd.get(), kOwnerAttribute, mark.data(), mark.size(), 0);
             return made;

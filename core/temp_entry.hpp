@@ -76,7 +76,7 @@ struct EntrySpec {
 // A new file or folder in `dir`, named `prefix` and a suffix drawn anew while the name is
 // taken. A mark that cannot be written removes a folder again and fails; a file the file
 // system cannot mark stays unmarked.
-Expected<NewEntry, NewEntryError> create_unique(const std::filesystem::path& dir, const EntrySpec& spec);
+Expected<NewEntry, NewEntryError> create_unique(const std::filesystem::path& dir, const EntrySpec& entry);
 
 // The name of a folder's owner file.
 inline constexpr std::string_view kOwnerFile = "owner";

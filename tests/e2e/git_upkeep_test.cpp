@@ -332,7 +332,11 @@ TEST_F(GitUpkeepServer, AServerKilledWithItsGitMidUpkeepLeavesAMirrorTheNextUpke
 
 TEST_F(GitUpkeepServer, AnUpkeepsLockOutlivesItsServerForAsLongAsItsGitRuns) {
     ASSERT_EQ(call("POST", "/repos", R"({"name":"app"})").status, 201);
-    const std::string base = api_commit("", many_files("base", 1500));
+    // Two exports of about the same size leave two packs that break the geometric
+    // sequence, so the second one's upkeep repacks.
+    const std::string first = api_commit("", many_files("first", 1500));
+    clone_app("zero");
+    const std::string base = api_commit(first, many_files("base", 1500));
     const std::string real_git(core::trim_white_space(run_process({"sh", "-c", "command -v git"}).out));
     // The server's git stops itself as a repack, before it does anything.
     const fs::path wrapper = setup_.dir / "stopping";
@@ -371,7 +375,8 @@ TEST_F(GitUpkeepServer, AnUpkeepsLockOutlivesItsServerForAsLongAsItsGitRuns) {
     expect_fsck(mirror(), /*bare=*/true);
     EXPECT_LT(loose_objects(), 100u);
 
-    const std::string head = api_commit(base, many_files("more", 150));
+    // A pack about as large as the one the repack left breaks the sequence again.
+    const std::string head = api_commit(base, many_files("more", 2000));
     EXPECT_EQ(working_files(clone_app("after")), store_tree(head));
     ASSERT_TRUE(server_->wait_for_err("\"msg\":\"git upkeep\"", std::chrono::minutes(2))) << server_->err();
     EXPECT_TRUE(testing::eventually([&] { return upkeep_lock_free() && loose_objects() == 0; }));

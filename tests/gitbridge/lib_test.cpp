@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/support/async.hpp"
+#include "tests/support/env_guard.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/process.hpp"
 
@@ -45,12 +46,13 @@ TEST(GitBridgeFrame, FindsGit) {
     script(dir / "plain", "", 0644);
 
     // Along PATH: the first folder that holds an executable git, joined as given.
-    ::setenv("PATH", ((dir / "a").string() + "::" + (dir / "b").string()).c_str(), 1);
+    zerva::testing::EnvGuard env;
+    env.set("PATH", (dir / "a").string() + "::" + (dir / "b").string());
     auto found = resolve_git("");
     ASSERT_TRUE(found) << text_of(found.error());
     EXPECT_EQ(*found, (dir / "b" / "git").string());
 
-    ::unsetenv("PATH");
+    env.set("PATH", std::nullopt);
     auto missing = resolve_git("git");
     ASSERT_FALSE(missing);
     EXPECT_EQ(text_of(missing.error()), "gitbridge: exec: \"git\": executable file not found in $PATH");
@@ -85,10 +87,11 @@ TEST(GitBridgeFrame, CreateMakesTheFolder) {
 }
 
 TEST(GitBridgeFrame, ChildEnvironment) {
-    ::setenv("PATH", "/p", 1);
-    ::setenv("TMPDIR", "", 1);
-    ::unsetenv("LANG");
-    ::setenv("GIT_DIR", "/leak", 1);
+    zerva::testing::EnvGuard env;
+    env.set("PATH", "/p");
+    env.set("TMPDIR", "");
+    env.set("LANG", std::nullopt);
+    env.set("GIT_DIR", "/leak");
     const std::vector<std::string> extra = {"A=1", "B", "C=x=y"};
     using Env = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(git_command_env(extra), (Env{{"GIT_TERMINAL_PROMPT", "0"},
@@ -100,8 +103,8 @@ TEST(GitBridgeFrame, ChildEnvironment) {
                                            {"A", "1"},
                                            {"B", ""},
                                            {"C", "x=y"}}));
-    ::setenv("TMPDIR", "/t", 1);
-    ::setenv("LANG", "C", 1);
+    env.set("TMPDIR", "/t");
+    env.set("LANG", "C");
     EXPECT_EQ(bridge_temp_dir(), "/t");
     EXPECT_EQ(git_command_env_texts(),
               (std::vector<std::string>{"GIT_TERMINAL_PROMPT=0", "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
@@ -127,7 +130,8 @@ TEST(GitBridgeFrame, RunGit) {
     EXPECT_EQ(run({"echo"}, std::string(200000, 'i')).value(), std::string(200000, 'i'));
     EXPECT_EQ(run({"echo"}).value(), ""); // the null device
     EXPECT_EQ(run({"echo"}, std::string()).value(), ""); // a pipe closed at once
-    ::setenv("SECRET", "x", 1);
+    zerva::testing::EnvGuard secret;
+    secret.set("SECRET", "x");
     const std::string env = run({"env"}).value();
     EXPECT_EQ(env.find("SECRET"), std::string::npos);
     EXPECT_NE(env.find("GIT_CONFIG_NOSYSTEM=1\n"), std::string::npos);

@@ -108,7 +108,8 @@ void clear_upkeep_leftovers(const std::filesystem::path& mirror);
 // Removes the files of each pack in the folder that has no index, once older than
 // kUpkeepStaleAfter: what a pack writer (the export's, receive-pack's, a repack) killed
 // between naming its pack and its index left. Git finds packs by their index, so no
-// reader ever used them, and nothing else would take them away. Blocking.
+// reader ever used them; of git's own commands only a whole repack drops them, and a
+// large mirror's upkeep repacks geometrically. Blocking.
 void clear_packs_without_index(const std::filesystem::path& pack_folder);
 
 // The upkeep lock of a mirror: its file, and the open file that holds the flock.

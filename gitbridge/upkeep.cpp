@@ -231,10 +231,12 @@ void clear_packs_without_index(const fs::path& pack_folder) {
     std::error_code ec;
     for (auto it = fs::directory_iterator(pack_folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const fs::path& path = it->path();
-        // "pack-<id>.pack" and the files that go with it (".rev", ".bitmap", ".keep", ...).
-        if (!path.filename().string().starts_with("pack-") || path.extension() == ".idx") continue;
+        // "pack-<id>.pack" and the files that go with it (".rev", ".bitmap", ".keep", ...),
+        // which are nothing without the index; and an index whose pack never came.
+        if (!path.filename().string().starts_with("pack-")) continue;
+        const bool index = path.extension() == ".idx";
         std::error_code unread;
-        if (fs::exists(fs::path(path).replace_extension(".idx"), unread) || unread) continue;
+        if (fs::exists(fs::path(path).replace_extension(index ? ".pack" : ".idx"), unread) || unread) continue;
         if (older_than(path, now)) remove_file(path);
     }
 }

@@ -109,7 +109,8 @@ void clear_upkeep_leftovers(const std::filesystem::path& mirror);
 // kUpkeepStaleAfter: what a pack writer (the export's, receive-pack's, a repack) killed
 // between naming its pack and its index left. Git finds packs by their index, so no
 // reader ever used them; of git's own commands only a whole repack drops them, and a
-// large mirror's upkeep repacks geometrically. Blocking.
+// large mirror's upkeep repacks geometrically. An index without its pack goes too: the
+// export's writer names its index first, and git passes over such an index. Blocking.
 void clear_packs_without_index(const std::filesystem::path& pack_folder);
 
 // The upkeep lock of a mirror: its file, and the open file that holds the flock.

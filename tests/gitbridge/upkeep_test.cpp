@@ -267,6 +267,9 @@ TEST_F(GitUpkeepMirror, PacksWithoutTheirIndexGoOnceOld) {
     const std::vector<Planted> planted = {
         {orphan + ".pack", old, false}, {orphan + ".rev", old, false},  {orphan + ".bitmap", old, false},
         {orphan + ".keep", old, false}, {fresh + ".pack", fs::file_time_type::clock::now(), true},
+        // An index whose pack never took its name, as the export's writer names the index first.
+        {"pack-" + std::string(40, 'e') + ".idx", old, false},
+        {"pack-" + std::string(40, 'f') + ".idx", fs::file_time_type::clock::now(), true},
         // Not a pack's file: not ours to judge.
         {"other-file", old, true},
     };

@@ -258,6 +258,11 @@ core::Task<core::RepoResult<void>> rebuild_mirror(GitBridge bridge, store::Repo 
         (void)co_await remove_tree(std::move(tmp));
         co_return synced;
     }
+    // Written whole at once, it is packed whole before it takes the mirror's place (the
+    // export's packs hold no deltas, and nothing else would give it a commit-graph). One
+    // that upkeep failed on is as sound as before it, so it is used all the same.
+    const UpkeepOutcome kept = co_await upkeep_mirror(bridge, tmp, kWholeUpkeep);
+    if (kept.failure) bridge.logger().warn("git upkeep failed", {{"repo", repo.name}, {"err", *kept.failure}});
     const fs::path mirror = bridge.mirror_path(repo);
     if (auto displaced = co_await displace(bridge, mirror); !displaced) {
         (void)co_await remove_tree(std::move(tmp));

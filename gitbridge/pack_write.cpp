@@ -209,8 +209,13 @@ core::Expected<void, core::IoError> write_pack_now(const std::filesystem::path& 
     std::string hex;
     core::append_hex(hex, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pack_sum->data()), pack_sum->size()));
     const std::string name = (folder / ("pack-" + hex)).string();
-    if (auto ok = pack.keep(name + ".pack"); !ok) return ok;
-    return index.keep(name + ".idx");
+    // The index takes its name first. Git finds a pack by its index and passes over one
+    // whose pack file is not there yet, and a whole repack deletes the packs it listed
+    // when it began: had the pack come first, a repack could list it before its index
+    // was in place, leave its objects out and delete it under the refs about to point
+    // into it. A kill between the two renames leaves an index alone, which upkeep sweeps.
+    if (auto ok = index.keep(name + ".idx"); !ok) return ok;
+    return pack.keep(name + ".pack");
 }
 
 } // namespace

@@ -216,6 +216,7 @@ void clear_upkeep_leftovers(const fs::path& mirror) {
         }
     };
     clear_old(objects / "pack", {"tmp_", ".tmp-"});
+    clear_packs_without_index(objects / "pack");
     clear_old(objects / "info" / "commit-graphs", {"tmp_"});
     clear_old(objects, {"bitmap-ref-tips_"});
     if (older_than(mirror / "packed-refs.lock", now)) remove_file(mirror / "packed-refs.lock");
@@ -223,6 +224,21 @@ void clear_upkeep_leftovers(const fs::path& mirror) {
     for (auto it = fs::recursive_directory_iterator(mirror / "refs", ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec))
         if (it->path().extension() == ".lock" && older_than(it->path(), now)) remove_file(it->path());
+}
+
+void clear_packs_without_index(const fs::path& pack_folder) {
+    const auto now = fs::file_time_type::clock::now();
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(pack_folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path& path = it->path();
+        // "pack-<id>.pack" and the files that go with it (".rev", ".bitmap", ".keep", ...),
+        // which are nothing without the index; and an index whose pack never came.
+        if (!path.filename().string().starts_with("pack-")) continue;
+        const bool index = path.extension() == ".idx";
+        std::error_code unread;
+        if (fs::exists(fs::path(path).replace_extension(index ? ".pack" : ".idx"), unread) || unread) continue;
+        if (older_than(path, now)) remove_file(path);
+    }
 }
 
 fs::path upkeep_lock_path(const fs::path& mirror) { return mirror / "zerva-upkeep.lock"; }

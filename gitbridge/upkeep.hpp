@@ -82,6 +82,10 @@ struct UpkeepPlan {
     friend bool operator==(const UpkeepPlan&, const UpkeepPlan&) = default;
 };
 
+// Limits under which any mirror is packed whole, its commit-graph written and its refs
+// packed: for a mirror that was written whole at once.
+inline constexpr UpkeepLimits kWholeUpkeep{.loose_objects = 0, .small_objects = UINT64_MAX};
+
 // What a mirror of this shape needs.
 UpkeepPlan plan_upkeep(const MirrorShape& shape, const UpkeepLimits& limits = {});
 
@@ -100,6 +104,14 @@ inline constexpr std::chrono::minutes kUpkeepStaleAfter{30};
 // writers, the packed-refs lock and ref locks, only once older than kUpkeepStaleAfter
 // (other writers take those too, and hold them briefly). Blocking.
 void clear_upkeep_leftovers(const std::filesystem::path& mirror);
+
+// Removes the files of each pack in the folder that has no index, once older than
+// kUpkeepStaleAfter: what a pack writer (the export's, receive-pack's, a repack) killed
+// between naming its pack and its index left. Git finds packs by their index, so no
+// reader ever used them; of git's own commands only a whole repack drops them, and a
+// large mirror's upkeep repacks geometrically. An index without its pack goes too: the
+// export's writer names its index first, and git passes over such an index. Blocking.
+void clear_packs_without_index(const std::filesystem::path& pack_folder);
 
 // The upkeep lock of a mirror: its file, and the open file that holds the flock.
 std::filesystem::path upkeep_lock_path(const std::filesystem::path& mirror);

@@ -29,7 +29,7 @@
 #include "core/sha256.hpp"
 #include "core/temp_entry.hpp"
 #include "core/utf8.hpp"
-#include "tests/e2e/hosted_setup.hpp"
+#include "tests/e2e/git_client.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace zerva::e2e {
@@ -41,117 +41,17 @@ using testing::ProcessResult;
 using testing::read_file;
 using testing::run_process;
 
-struct File {
-    std::string blob;
-    bool executable = false;
-    friend bool operator==(const File&, const File&) = default;
-};
-using Files = std::map<std::string, File>;
-
-class GitHttp : public HostedTest {
+class GitHttp : public GitClientTest {
 public:
-    void SetUp() override {
-        fs::create_directories(home_);
-        HostedTest::SetUp();
-    }
-
-    // A JSON API call whose status, when `want` is given, must be that one.
-    json::value api(const std::string& method, const std::string& path, const std::string& body = "",
-                    int want = 0) {
-        Reply r = call(method, path, body);
-        if (want != 0) {
-            EXPECT_EQ(r.status, want) << method << " " << path << ": " << r.raw.body;
-        }
-        return r.body;
-    }
-
     // A repo with one API commit of `files` on main; its changeset id.
     std::string make_repo(const std::string& name, const std::map<std::string, std::string>& files) {
         api("POST", "/repos", "{\"name\":\"" + name + "\"}", 201);
         return api_commit(name, "", files);
     }
 
-    std::string api_commit(const std::string& repo, const std::string& base,
-                           const std::map<std::string, std::string>& files, const std::string& message = "from the api") {
-        json::array changes;
-        for (const auto& [path, content] : files)
-            changes.push_back(json::object{{"path", path}, {"content_base64", core::base64_encode(content)}});
-        json::object o{{"ref", "main"}, {"message", message}, {"changes", std::move(changes)}};
-        o["base"] = base.empty() ? json::value(nullptr) : json::value(base);
-        auto r = api("POST", "/repos/" + repo + "/commit", json::serialize(o), 201);
-        return std::string(r.at("changeset").at("id").as_string());
-    }
-
-    std::string head(const std::string& repo, const std::string& ref = "main") {
-        auto r = api("GET", "/repos/" + repo + "/log?limit=1&ref=" + ref, "", 200);
-        const auto& list = r.at("changesets").as_array();
-        return list.empty() ? std::string() : std::string(list.at(0).at("id").as_string());
-    }
-
     json::array log(const std::string& repo, const std::string& ref = "main") {
         return api("GET", "/repos/" + repo + "/log?limit=100&ref=" + ref, "", 200).at("changesets").as_array();
     }
-
-    Files tree(const std::string& repo, const std::string& at) {
-        Files files;
-        auto r = api("GET", "/repos/" + repo + "/tree?at=" + at, "", 200);
-        for (const auto& f : r.at("files").as_array())
-            files[std::string(f.at("path").as_string())] = {std::string(f.at("blob").as_string()),
-                                                            f.as_object().contains("executable") &&
-                                                                f.at("executable").as_bool()};
-        return files;
-    }
-
-    // The files of a working folder, as the store would name them.
-    static Files working_files(const fs::path& dir) {
-        Files files;
-        for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-            if (it->path().filename() == ".git") {
-                it.disable_recursion_pending();
-                continue;
-            }
-            if (!it->is_regular_file()) continue;
-            const auto perms = fs::status(it->path()).permissions();
-            files[fs::relative(it->path(), dir).string()] = {core::sha256_hex(read_file(it->path())),
-                                                             (perms & fs::perms::owner_exec) != fs::perms::none};
-        }
-        return files;
-    }
-
-    std::map<std::string, std::optional<std::string>> git_env() const {
-        return {{"HOME", home_.string()},
-                {"GIT_CONFIG_NOSYSTEM", "1"},
-                {"GIT_TERMINAL_PROMPT", "0"},
-                {"GIT_AUTHOR_NAME", "Ada"},
-                {"GIT_AUTHOR_EMAIL", "ada@example.com"},
-                {"GIT_COMMITTER_NAME", "Ada"},
-                {"GIT_COMMITTER_EMAIL", "ada@example.com"},
-                {"XDG_CONFIG_HOME", std::nullopt},
-                {"GIT_DIR", std::nullopt},
-                // glibc gives the top of the heap back whenever a large block there is
-                // freed; git's fast-import of thousands of commits then spends seconds in
-                // brk, growing and trimming the heap once per object. The client's output
-                // is the same either way.
-                {"GLIBC_TUNABLES", "glibc.malloc.trim_threshold=268435456"}};
-    }
-
-    // The input is taken, not copied: some are tens of megabytes, each copy fresh pages
-    // under the sanitizer.
-    ProcessResult git(const fs::path& cwd, std::vector<std::string> args, std::string input = {}) const {
-        args.insert(args.begin(), "git");
-        return run_process(args, {std::move(input), git_env(), cwd});
-    }
-    std::string git_out(const fs::path& cwd, std::vector<std::string> args, std::string input = {}) const {
-        auto r = git(cwd, args, std::move(input));
-        EXPECT_EQ(r.status, 0) << "git " << args.at(0) << ": " << r.err;
-        while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-        return r.out;
-    }
-
-    std::string remote(const std::string& repo) const {
-        return "http://git:" + kToken + "@127.0.0.1:" + std::to_string(setup_.port) + "/git/local/" + repo + ".git";
-    }
-    fs::path mirror(const std::string& repo) const { return fs::path(setup_.objects) / "git" / "local" / (repo + ".git"); }
 
     // `count` small files spread over `top` folders of `below` folders each.
     static std::map<std::string, std::string> nested_files(int count, int top, int below) {
@@ -160,19 +60,6 @@ public:
             files["d" + std::to_string(i % top) + "/e" + std::to_string(i % below) + "/f" + std::to_string(i) + ".txt"] =
                 "file " + std::to_string(i) + "\n";
         return files;
-    }
-
-    fs::path clone(const std::string& repo, const std::string& into, int version = 2) {
-        const fs::path dir = setup_.dir / into;
-        auto r = git(setup_.dir.path(), {"-c", "protocol.version=" + std::to_string(version), "clone", "-q", remote(repo),
-                                  dir.string()});
-        EXPECT_EQ(r.status, 0) << r.err;
-        return dir;
-    }
-
-    void expect_fsck(const fs::path& dir) {
-        auto r = git(dir, {"fsck", "--strict", "--no-dangling"});
-        EXPECT_EQ(r.status, 0) << dir << ": " << r.out << r.err;
     }
 
     // A commit of the working folder's current state.
@@ -212,14 +99,12 @@ public:
         server_ = start(setup_, {}, env);
         return env;
     }
-
-    fs::path home_ = setup_.dir / "home";
 };
 
 TEST_F(GitHttp, ClonesShowTheStoredFilesInBothProtocols) {
     const std::string cs = make_repo("app", {{"README.md", "# app\n"}, {"src/main.c", "int main;\n"},
                                              {"docs/a/b/deep.txt", "deep\n"}, {"empty.txt", ""}});
-    const Files want = tree("app", cs);
+    const GitFiles want = tree("app", cs);
     for (int version : {0, 2}) {
         const fs::path dir = clone("app", "v" + std::to_string(version), version);
         EXPECT_EQ(working_files(dir), want) << "protocol " << version;
@@ -235,7 +120,7 @@ TEST_F(GitHttp, ProtocolV0FetchesByIdWhatABranchReaches) {
     const std::string first =
         make_repo("app", {{"README.md", "# app\n"}, {"src/main.c", "int main;\n"}, {"one.txt", "1"}});
     const std::string second = api_commit("app", first, {{"src/main.c", "int main(void);\n"}});
-    const Files want = tree("app", second);
+    const GitFiles want = tree("app", second);
     int n = 0;
     for (const std::string filter : {"blob:none", "tree:0", "blob:limit=1"}) {
         SCOPED_TRACE(filter);
@@ -586,55 +471,6 @@ TEST_F(GitHttp, AServerKilledMidPushRestartsWithStoreAndMirrorAgreeing) {
     EXPECT_EQ(git_out(after, {"rev-parse", "HEAD"}), git_out(work, {"rev-parse", "HEAD"}));
     EXPECT_EQ(working_files(after), tree("app", head("app")));
     expect_fsck(mirror("app"));
-}
-
-// The ids of the processes below `root`, and its own.
-std::set<int> process_tree(int root) {
-    std::set<int> tree{root};
-    for (bool grew = true; grew;) {
-        grew = false;
-        std::error_code ec;
-        for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            const std::string name = it->path().filename().string();
-            if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-            const std::string stat = read_file(it->path() / "stat");
-            const size_t close = stat.rfind(')'); // the command name may hold anything
-            if (close == std::string::npos) continue;
-            std::istringstream rest(stat.substr(close + 1));
-            std::string state;
-            int parent = 0;
-            rest >> state >> parent;
-            if (tree.contains(parent) && tree.insert(std::stoi(name)).second) grew = true;
-        }
-    }
-    return tree;
-}
-
-// Whether every process of the tree has stopped (or already ended).
-bool all_stopped(const std::set<int>& tree) {
-    for (int pid : tree) {
-        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        const size_t close = stat.rfind(')');
-        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'T' && stat[close + 2] != 'Z')
-            return false;
-    }
-    return true;
-}
-
-// A server killed with every process it started, at one instant, as a supervisor that
-// kills its group does: each is stopped first, so that none goes on or starts another
-// unseen, then all get SIGKILL.
-void kill_with_children(BackgroundProcess& server) {
-    ::kill(server.pid(), SIGSTOP);
-    std::set<int> tree;
-    for (int round = 0; round < 1000; ++round) {
-        tree = process_tree(server.pid());
-        for (int pid : tree) ::kill(pid, SIGSTOP);
-        if (process_tree(server.pid()).size() == tree.size() && all_stopped(tree)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    for (int pid : tree) ::kill(pid, SIGKILL);
-    server.wait();
 }
 
 // git's quarantines in a mirror.

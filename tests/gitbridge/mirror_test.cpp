@@ -16,6 +16,7 @@
 
 #include "core/unique_fd.hpp"
 #include "gitbridge/refsync.hpp"
+#include "gitbridge/upkeep.hpp"
 #include "tests/gitbridge/store_mirror.hpp"
 
 namespace zerva::gitbridge::testing {
@@ -283,6 +284,31 @@ TEST_F(MirrorTest, RebuildsGiveTheRecordedCommits) {
     EXPECT_TRUE(fs::exists(marker));
     EXPECT_EQ(heads(mirror()), want);
     EXPECT_TRUE(temporaries().empty());
+}
+
+// The export writes a rebuild's few objects loose (many, as packs without deltas) and
+// its branches as loose refs: the new mirror takes its place packed whole instead.
+TEST_F(MirrorTest, ARebuiltMirrorIsKeptAsUpkeepKeepsOne) {
+    make_history();
+    auto rebuilt = rebuild();
+    ASSERT_TRUE(rebuilt) << rebuilt.error().text();
+    const MirrorShape shape = read_mirror_shape(mirror());
+    EXPECT_EQ(shape.loose_objects, 0u);
+    EXPECT_EQ(shape.packs.size(), 1u);
+    EXPECT_EQ(shape.loose_refs, 0u);
+    EXPECT_TRUE(plan_upkeep(shape).empty());
+    EXPECT_TRUE(fs::exists(mirror() / "objects" / "pack" / "multi-pack-index"));
+    auto graph = git(mirror(), {"commit-graph", "verify"});
+    EXPECT_EQ(graph.status, 0) << graph.err;
+    EXPECT_TRUE(fs::exists(mirror() / "objects" / "info" / "commit-graphs" / "commit-graph-chain"));
+    EXPECT_EQ(heads(mirror()), "feature " + recorded(f1_) + "\nmain " + recorded(m_) + "\nrelease " + recorded(c1_));
+    // Its upkeep has ended: the lock is free.
+    core::UniqueFd lock(::open(upkeep_lock_path(mirror()).c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_TRUE(temporaries().empty());
+    expect_fsck(mirror());
+    EXPECT_EQ(cloned("main"), merged_);
 }
 
 TEST_F(MirrorTest, WhatStandsAtTheMirrorsPlace) {

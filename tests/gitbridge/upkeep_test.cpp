@@ -226,6 +226,9 @@ TEST_F(GitUpkeepMirror, LeftoversOfAKilledRunGoAndTheNextRunFinishes) {
         {mirror() / "packed-refs.lock", old, false},
         {mirror() / "refs" / "heads" / "main.lock", old, false},
         {mirror() / "refs" / "heads" / "young.lock", young, true},
+        // A pack named before its index, by a writer killed in between.
+        {pack / ("pack-" + std::string(40, 'a') + ".pack"), old, false},
+        {pack / ("pack-" + std::string(40, 'a') + ".keep"), old, false},
     };
     for (const Planted& p : planted) {
         zerva::testing::write_file(p.path, "left over\n");
@@ -238,6 +241,47 @@ TEST_F(GitUpkeepMirror, LeftoversOfAKilledRunGoAndTheNextRunFinishes) {
     for (const Planted& p : planted) EXPECT_EQ(fs::exists(p.path), p.stays) << p.path;
     EXPECT_EQ(all_objects(), before);
     EXPECT_EQ(count("count"), "0");
+    expect_sound();
+}
+
+// Only a pack's files without its index go, and only once old: a live writer names its
+// index right after its pack; a pack with its index is the mirror's however old.
+TEST_F(GitUpkeepMirror, PacksWithoutTheirIndexGoOnceOld) {
+    add_history(2, 30);
+    repo_.git({"repack", "-q", "-d"});
+    const fs::path pack = mirror() / "objects" / "pack";
+    const auto old = fs::file_time_type::clock::now() - kUpkeepStaleAfter - std::chrono::minutes(1);
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(pack)) {
+        fs::last_write_time(e.path(), old);
+        kept.push_back(e.path());
+    }
+    ASSERT_EQ(count("packs"), "1");
+    const std::string orphan = "pack-" + std::string(40, 'c');
+    const std::string fresh = "pack-" + std::string(40, 'd');
+    struct Planted {
+        std::string name;
+        fs::file_time_type written;
+        bool stays;
+    };
+    const std::vector<Planted> planted = {
+        {orphan + ".pack", old, false}, {orphan + ".rev", old, false},  {orphan + ".bitmap", old, false},
+        {orphan + ".keep", old, false}, {fresh + ".pack", fs::file_time_type::clock::now(), true},
+        // An index whose pack never took its name, as the export's writer names the index first.
+        {"pack-" + std::string(40, 'e') + ".idx", old, false},
+        {"pack-" + std::string(40, 'f') + ".idx", fs::file_time_type::clock::now(), true},
+        // Not a pack's file: not ours to judge.
+        {"other-file", old, true},
+    };
+    for (const Planted& p : planted) {
+        zerva::testing::write_file(pack / p.name, "left over\n");
+        fs::last_write_time(pack / p.name, p.written);
+    }
+    const std::set<std::string> before = all_objects();
+    clear_packs_without_index(pack);
+    for (const Planted& p : planted) EXPECT_EQ(fs::exists(pack / p.name), p.stays) << p.name;
+    for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_EQ(all_objects(), before);
     expect_sound();
 }
 

@@ -227,8 +227,9 @@ FolderResult<FolderFile> IncomingFile::commit() {
     struct stat st;
     if (::fstat(fd_.get(), &st) != 0) return std::unexpected(path_error("stat", full_));
     if ((st.st_mode & 07777) != mode_) {
+        // Again after the change, which moves the file's change time as well.
         if (::fchmod(fd_.get(), mode_) != 0) return std::unexpected(path_error("chmod", tmp_full));
-        st.st_mode = (st.st_mode & ~mode_t{07777}) | mode_;
+        if (::fstat(fd_.get(), &st) != 0) return std::unexpected(path_error("stat", full_));
     }
     fd_.reset();
     if (::renameat(dir_->get(), tmp_name_.c_str(), dir_->get(), name_.c_str()) != 0)

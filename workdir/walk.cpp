@@ -1,6 +1,7 @@
 #include "workdir/walk.hpp"
 
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,6 +110,16 @@ constexpr std::size_t kKeptFolders = 256;
 // Fewer files than this are looked at on the walking thread: starting threads costs more.
 constexpr std::size_t kFilesPerThread = 1000;
 constexpr unsigned kMaxThreads = 4;
+
+// The cores this process may run on: threads beyond them only queue for those cores.
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        if (const int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+    }
+    return kMaxThreads;
+}
 
 class Walk {
 public:
@@ -227,7 +238,8 @@ core::PathResult<> Walk::folder(std::string_view rel, const IgnoreStack& stack) 
 
 void Walk::look_at_all() {
     const std::size_t n = pending_.size();
-    const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(kMaxThreads, n / kFilesPerThread));
+    unsigned threads = static_cast<unsigned>(std::min<std::size_t>(kMaxThreads, n / kFilesPerThread));
+    if (threads >= 2) threads = std::min(threads, usable_cores());
     if (threads < 2) {
         for (Pending& p : pending_) look(p);
         return;

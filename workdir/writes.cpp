@@ -221,10 +221,16 @@ FolderResult<> IncomingFile::append(std::string_view piece) {
 
 FolderResult<FolderFile> IncomingFile::commit() {
     const std::string tmp_full = full_ + tmp_name_.substr(name_.size());
-    if (::fchmod(fd_.get(), mode_) != 0) return std::unexpected(path_error("chmod", tmp_full));
     // The record from the open file: the rename changes neither its size nor its times.
+    // The mode is set only when the umask took bits of it: a clone writes thousands of
+    // files, and a call for each that changes nothing is a tenth of their calls.
     struct stat st;
     if (::fstat(fd_.get(), &st) != 0) return std::unexpected(path_error("stat", full_));
+    if ((st.st_mode & 07777) != mode_) {
+        // Again after the change, which moves the file's change time as well.
+        if (::fchmod(fd_.get(), mode_) != 0) return std::unexpected(path_error("chmod", tmp_full));
+        if (::fstat(fd_.get(), &st) != 0) return std::unexpected(path_error("stat", full_));
+    }
     fd_.reset();
     if (::renameat(dir_->get(), tmp_name_.c_str(), dir_->get(), name_.c_str()) != 0)
         return std::unexpected(path_error("rename", tmp_full + " " + full_));

@@ -188,6 +188,30 @@ TEST(FolderWriter, FilesBegunTogetherLandWholeOrNotAtAll) {
     EXPECT_EQ(names, std::vector<std::string>{"same.txt"});
 }
 
+// A file written as its bytes arrive gets its exact mode whatever the umask takes away,
+// and its record says what is on disk.
+TEST(FolderWriter, BegunFilesGetExactModesUnderAnyUmask) {
+    TempDir dir;
+    FolderWriter writer((dir / "w").string());
+    int n = 0;
+    for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0177}}) {
+        for (bool executable : {false, true}) {
+            const std::string rel = "d/f" + std::to_string(n++);
+            SCOPED_TRACE(rel);
+            const mode_t old_mask = ::umask(mask);
+            auto begun = writer.begin(rel, executable);
+            ::umask(old_mask);
+            ASSERT_TRUE(begun) << begun.error().text();
+            ASSERT_TRUE(begun->append("bytes"));
+            auto file = begun->commit();
+            ASSERT_TRUE(file) << file.error().text();
+            EXPECT_EQ(mode_of(dir / "w" / rel), executable ? 0755u : 0644u);
+            EXPECT_EQ(file->executable, executable);
+            EXPECT_EQ(file->size, 5);
+        }
+    }
+}
+
 TEST(RemoveFolderFile, RemovesEmptiedParents) {
     TempDir dir;
     WorkingFolder wf{dir.path().string(), {}};

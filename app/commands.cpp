@@ -164,7 +164,10 @@ int dispatch(const std::vector<std::string>& args) {
         core::keep_heap_for_short_command();
         return report(run_on_runtime(false, [&word, &rest]() { return run_repo_command_interruptible(word, rest); }));
     }
-    if (word == "serve") return report(has_hosted_flag(rest) ? serve_hosted_command(rest) : serve_proxy_command(rest));
+    if (word == "serve") {
+        core::bound_heap_for_server();
+        return report(has_hosted_flag(rest) ? serve_hosted_command(rest) : serve_proxy_command(rest));
+    }
     if (word == "mcp") return report(run_mcp_command(rest));
     if (word == "credential") return report(run_credential_helper(rest));
     if (word == "client-config") return report(run_client_config(rest));

@@ -45,4 +45,14 @@ void prefault_heap(std::size_t bytes) {
     std::free(block);
 }
 
+void bound_heap_for_server() {
+    constexpr int kLimit = 1 << 20;
+    (void)mallopt(M_MMAP_THRESHOLD, kLimit);
+    (void)mallopt(M_TRIM_THRESHOLD, kLimit);
+}
+
+void release_free_heap(std::size_t kept) {
+    if (::mallinfo2().fordblks > kept) ::malloc_trim(0);
+}
+
 } // namespace zerva::core

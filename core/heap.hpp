@@ -18,4 +18,17 @@ void keep_heap_for_short_command();
 // keep_heap_for_short_command was called.
 void prefault_heap(std::size_t bytes);
 
+// For a server, the opposite: a free that leaves more than a little free at the top of a
+// thread's heap gives it back at once, and large blocks get mappings of their own, which
+// free unmaps. By default both limits rise to the largest block freed so far, and after
+// one large export each thread's heap kept tens of MiB that no trim reaches (a trim
+// leaves the top of a thread's heap alone).
+void bound_heap_for_server();
+
+// Hands the free pages of every thread's heap back to the system once more than `kept`
+// bytes lie free. For a server after work that freed much at once: the allocator keeps
+// what a thread freed for that thread's later use, and without this a server grows to
+// the sum of each thread's largest past need. It walks every arena: a blocking job.
+void release_free_heap(std::size_t kept);
+
 } // namespace zerva::core

@@ -1,10 +1,14 @@
 #include "gitbridge/lib.hpp"
 
 #include <sys/file.h>
+#include <sys/mman.h>
 
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory_resource>
+#include <new>
 #include <random>
 #include <system_error>
 
@@ -38,39 +42,155 @@ std::string trimmed_text(std::string_view bytes) {
 
 } // namespace
 
+namespace {
+
+// The memory of one memo's pairs, apart from the heap the requests use: blocks that go
+// back to the system whole when the memo empties. From the common heap, a memo's small
+// blocks lay scattered among those of the export that made them, and once another
+// repo's insert had emptied the memo, the holes they left stayed resident for good, the
+// pages around them still in use; across a server's threads that came to several times
+// the budget.
+class PairArena final : public std::pmr::memory_resource {
+public:
+    PairArena() = default;
+    PairArena(const PairArena&) = delete;
+    PairArena& operator=(const PairArena&) = delete;
+    ~PairArena() override {
+        for (const Block& b : blocks_) release(b.at, b.size);
+    }
+
+    // A copy of the bytes that lives as long as the arena.
+    char* copy(std::string_view a, std::string_view b) {
+        const size_t size = a.size() + b.size();
+        char* at = static_cast<char*>(size > kSmall ? own_block(size) : bump(size, 1));
+        std::memcpy(at, a.data(), a.size());
+        std::memcpy(at + a.size(), b.data(), b.size());
+        return at;
+    }
+
+private:
+    struct Block {
+        void* at;
+        size_t size;
+    };
+    // Blocks this large and larger are mapped, so that their release always unmaps them;
+    // the few smaller first ones of a memo come from the heap.
+    static constexpr size_t kMapped = 64 << 10;
+    static constexpr size_t kFirstBlock = 4 << 10;
+    static constexpr size_t kLastBlock = 1 << 20;
+    // Larger requests (a map's bucket arrays) get memory of their own, given back when
+    // the map lets go of them; the nodes and texts are bumped from the blocks.
+    static constexpr size_t kSmall = 4 << 10;
+
+    static void* obtain(size_t size) {
+        if (size < kMapped) return ::operator new(size);
+        void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED) throw std::bad_alloc();
+        return at;
+    }
+    static void release(void* at, size_t size) {
+        if (size < kMapped) ::operator delete(at, size);
+        else ::munmap(at, size);
+    }
+    static size_t pages(size_t size) { return size < kMapped ? size : (size + 4095) / 4096 * 4096; }
+
+    void* own_block(size_t size) {
+        size = pages(size);
+        void* at = obtain(size);
+        blocks_.push_back({at, size});
+        return at;
+    }
+
+    void* bump(size_t size, size_t align) {
+        size_t pad = (align - reinterpret_cast<uintptr_t>(next_) % align) % align;
+        if (next_ == nullptr || pad + size > left_) {
+            // Each block as large as all before it, so a memo of n pairs takes a few blocks.
+            const size_t block = std::clamp(held_, kFirstBlock, kLastBlock);
+            next_ = static_cast<char*>(own_block(block));
+            left_ = blocks_.back().size;
+            held_ += left_;
+            pad = 0;
+        }
+        void* at = next_ + pad;
+        next_ += pad + size;
+        left_ -= pad + size;
+        return at;
+    }
+
+    void* do_allocate(size_t bytes, size_t align) override {
+        if (bytes > kSmall) return obtain(pages(bytes));
+        return bump(bytes, align);
+    }
+    // What was bumped stays until the arena goes (a map gives back only its small first
+    // bucket arrays, a few KiB).
+    void do_deallocate(void* at, size_t bytes, size_t) override {
+        if (bytes > kSmall) release(at, pages(bytes));
+    }
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+    std::vector<Block> blocks_;
+    char* next_ = nullptr;
+    size_t left_ = 0;
+    size_t held_ = 0; // in the blocks bumped from
+};
+
+size_t round_up(size_t size, size_t step) { return (size + step - 1) / step * step; }
+
+} // namespace
+
 struct MemoBudget::Slot {
     // Seeded per map, so that keys chosen to collide in one process do not collide in all.
     struct Hash {
         size_t seed;
         size_t operator()(std::string_view key) const { return std::_Hash_bytes(key.data(), key.size(), seed); }
-        using is_transparent = void;
     };
-    struct Equal {
-        bool operator()(std::string_view a, std::string_view b) const { return a == b; }
-        using is_transparent = void;
+    // Views of the key and value bytes, which the arena holds together.
+    using Map = std::pmr::unordered_map<std::string_view, std::string_view, Hash>;
+    struct Pairs {
+        PairArena arena;
+        Map map{0, Hash{std::random_device{}()}, std::equal_to<std::string_view>(), &arena};
     };
-    using Map = std::unordered_map<std::string, std::string, Hash, Equal>;
-    static Map fresh() { return Map(0, Hash{std::random_device{}()}); }
 
     size_t bound = 0;
     std::shared_ptr<MemoBudget> budget;
     mutable std::mutex mu; // the map; held for one lookup or insert
-    Map map = fresh();
+    std::unique_ptr<Pairs> pairs = std::make_unique<Pairs>();
     // Under the budget's mutex when there is a budget, else under `mu`.
     size_t bytes = 0;
     bool listed = false;
     std::list<Slot*>::iterator at;
 
-    // The map, replaced by an empty one with a fresh seed, for the caller to free once it
-    // has let go of the mutexes. Both mutexes are held (only `mu` without a budget).
-    Map take() {
+    // The pairs, replaced by none with a fresh seed, for the caller to free once it has
+    // let go of the mutexes. Both mutexes are held (only `mu` without a budget).
+    std::unique_ptr<Pairs> take() {
         if (budget) {
             budget->used_ -= bytes;
             if (listed) budget->lru_.erase(at);
             listed = false;
         }
         bytes = 0;
-        return std::exchange(map, fresh());
+        return std::exchange(pairs, std::make_unique<Pairs>());
+    }
+
+    // The pair in, or its value replaced: in place when the new one fits, else with new
+    // bytes; the old ones stay in the arena until the memo empties, and count until then
+    // (`left_behind`).
+    static size_t left_behind(const Map::value_type* held, std::string_view value) {
+        return held && value.size() > held->second.size() ? held->second.size() : 0;
+    }
+    void put(std::string_view key, std::string_view value) {
+        auto it = pairs->map.find(key);
+        if (it == pairs->map.end()) {
+            const char* text = pairs->arena.copy(key, value);
+            pairs->map.emplace(std::string_view(text, key.size()), std::string_view(text + key.size(), value.size()));
+        } else if (value.size() <= it->second.size()) {
+            char* text = const_cast<char*>(it->second.data());
+            std::memcpy(text, value.data(), value.size());
+            it->second = std::string_view(text, value.size());
+        } else {
+            const char* text = pairs->arena.copy(value, {});
+            it->second = std::string_view(text, value.size());
+        }
     }
 };
 
@@ -79,18 +199,11 @@ size_t MemoBudget::used() const {
     return used_;
 }
 
-namespace {
-
-// A text longer than the string keeps in itself: its heap block with the allocator's
-// header, in the allocator's 16-byte steps.
-size_t heap_block(size_t size) { return size < 16 ? 0 : (size + 1 + 8 + 15) / 16 * 16; }
-
-} // namespace
-
 size_t BoundedMemo::pair_bytes(size_t key_size, size_t value_size) {
-    // The node (two strings, the cached hash and the link: 80 bytes, a 96-byte block) and
-    // a bucket's share at the map's load.
-    return 96 + 16 + heap_block(key_size) + heap_block(value_size);
+    // The node (the two views, the cached hash and the link: 48 bytes), the key and value
+    // bytes side by side, up to the next node's alignment, and a bucket's share at the
+    // map's load.
+    return 48 + round_up(key_size + value_size, 8) + 16;
 }
 
 BoundedMemo::BoundedMemo(size_t bound, std::shared_ptr<MemoBudget> budget) : slot_(std::make_unique<MemoBudget::Slot>()) {
@@ -121,9 +234,9 @@ std::optional<std::string> BoundedMemo::find(std::string_view key) const {
     std::optional<std::string> found;
     {
         std::lock_guard g(slot_->mu);
-        auto it = slot_->map.find(key);
-        if (it == slot_->map.end()) return std::nullopt;
-        found = it->second;
+        auto it = slot_->pairs->map.find(key);
+        if (it == slot_->pairs->map.end()) return std::nullopt;
+        found.emplace(it->second);
     }
     touch();
     return found;
@@ -132,7 +245,7 @@ std::optional<std::string> BoundedMemo::find(std::string_view key) const {
 bool BoundedMemo::contains(std::string_view key) const {
     {
         std::lock_guard g(slot_->mu);
-        if (!slot_->map.contains(key)) return false;
+        if (!slot_->pairs->map.contains(key)) return false;
     }
     touch();
     return true;
@@ -148,27 +261,25 @@ void BoundedMemo::touch() const {
 void BoundedMemo::insert(std::string key, std::string value) {
     MemoBudget::Slot& own = *slot_;
     const size_t cost = pair_bytes(key.size(), value.size());
-    std::vector<MemoBudget::Slot::Map> emptied; // freed once the mutexes are let go
-    auto put = [&] {
-        auto it = own.map.find(key);
-        const size_t old = it == own.map.end() ? 0 : pair_bytes(it->first.size(), it->second.size());
-        if (it == own.map.end()) own.map.emplace(std::move(key), std::move(value));
-        else it->second = std::move(value);
-        own.bytes += cost - old;
-        return cost - old;
+    std::vector<std::unique_ptr<MemoBudget::Slot::Pairs>> emptied; // freed once the mutexes are let go
+    // What the pair held costs now, less what a new value leaves behind in the arena.
+    auto held_cost = [&] {
+        auto it = own.pairs->map.find(key);
+        if (it == own.pairs->map.end()) return size_t{0};
+        return pair_bytes(it->first.size(), it->second.size()) - MemoBudget::Slot::left_behind(&*it, value);
     };
     if (!own.budget) {
         std::lock_guard g(own.mu);
-        if (own.map.size() >= own.bound) emptied.push_back(own.take());
-        put();
+        if (own.pairs->map.size() >= own.bound) emptied.push_back(own.take());
+        own.bytes += cost - held_cost();
+        own.put(key, value);
         return;
     }
     MemoBudget& budget = *own.budget;
     std::lock_guard budget_guard(budget.mu_);
     std::lock_guard own_guard(own.mu);
-    if (own.map.size() >= own.bound) emptied.push_back(own.take());
-    auto held = own.map.find(key);
-    const size_t old = held == own.map.end() ? 0 : pair_bytes(held->first.size(), held->second.size());
+    if (own.pairs->map.size() >= own.bound) emptied.push_back(own.take());
+    size_t old = held_cost();
     auto over = [&] { return budget.used_ - old + cost > budget.limit_; };
     // Other repos' memos first, the least recently used first; this one last.
     for (auto at = budget.lru_.begin(); over() && at != budget.lru_.end();) {
@@ -179,9 +290,12 @@ void BoundedMemo::insert(std::string key, std::string value) {
     }
     if (over()) {
         emptied.push_back(own.take());
+        old = 0;
         if (cost > budget.limit_) return;
     }
-    budget.used_ += put();
+    own.put(key, value);
+    own.bytes += cost - old;
+    budget.used_ += cost - old;
     if (own.listed) budget.lru_.splice(budget.lru_.end(), budget.lru_, own.at);
     else own.at = budget.lru_.insert(budget.lru_.end(), &own);
     own.listed = true;
@@ -189,7 +303,7 @@ void BoundedMemo::insert(std::string key, std::string value) {
 
 size_t BoundedMemo::size() const {
     std::lock_guard g(slot_->mu);
-    return slot_->map.size();
+    return slot_->pairs->map.size();
 }
 
 size_t BoundedMemo::bytes() const {

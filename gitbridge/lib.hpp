@@ -75,8 +75,8 @@ public:
     // What the memo counts against its budget.
     size_t bytes() const;
 
-    // What one pair costs: the node of the map and the heap blocks of its two texts, as
-    // the allocator rounds them (a 64-byte key with a 40-byte value: 256 bytes).
+    // What one pair costs: the node of the map and its two texts, which the memo keeps in
+    // blocks of its own (a 64-byte key with a 40-byte value: 168 bytes).
     static size_t pair_bytes(size_t key_size, size_t value_size);
 
 private:

@@ -8,6 +8,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "core/heap.hpp"
 #include "core/jsontext.hpp"
 #include "gitbridge/export.hpp"
 #include "gitbridge/upkeep.hpp"
@@ -21,6 +22,8 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::string_view kHeads = "refs/heads/";
+// The free heap a server keeps after an export before it hands the rest back.
+constexpr size_t kFreeHeapKept = size_t{16} << 20;
 
 using BranchMap = std::map<std::string, std::string>; // by name, in byte order
 
@@ -147,6 +150,10 @@ core::Task<core::RepoResult<void>> sync_refs(const GitBridge& bridge, const stor
     }
     // Also after a failure: what was exported before it stays in the mirror.
     if (wrote) bridge.upkeeps().mark_due(repo);
+    // An export's manifests, changes, folders and held objects (tens of MiB for a large
+    // one) are free now, in the arena of whichever thread ran it; kept there, each
+    // thread's arena stays at its largest export. On the blocking pool: nobody waits.
+    if (wrote) boost::asio::post(core::blocking_pool(), [] { core::release_free_heap(kFreeHeapKept); });
     if (!exported) co_return exported;
 
     std::string script;

@@ -244,6 +244,39 @@ TEST(MemoBudget, TheLeastRecentlyUsedMemoIsEmptiedFirstAndTheBudgetNeverPassed) 
     EXPECT_EQ(budget->used(), a.bytes() + b.bytes() + c.bytes() + bounded.bytes());
 }
 
+TEST(MemoBudget, APairIsFoundWhateverItsSizeAndAReplacedValueCountsWhatItLeavesBehind) {
+    // Pairs of every size the memo's blocks meet: empty, inline, past a block's end, and
+    // larger than a block (a bucket array's size), with enough of them to fill many blocks.
+    auto budget = std::make_shared<MemoBudget>(size_t{64} << 20);
+    BoundedMemo memo(BoundedMemo::kBound, budget);
+    auto key = [](int i) { return std::string(static_cast<size_t>(i % 7 == 0 ? 9000 + i : i % 70), 'k') + std::to_string(i); };
+    auto value = [](int i) { return std::string(static_cast<size_t>(i % 5 == 0 ? 0 : 40 + i % 3), 'v') + std::to_string(i); };
+    size_t cost = 0;
+    for (int i = 0; i < 3000; ++i) {
+        memo.insert(key(i), value(i));
+        cost += BoundedMemo::pair_bytes(key(i).size(), value(i).size());
+    }
+    for (int i = 0; i < 3000; ++i) ASSERT_EQ(memo.find(key(i)), value(i)) << i;
+    EXPECT_EQ(memo.bytes(), cost);
+    EXPECT_EQ(budget->used(), cost);
+
+    // A shorter value takes the place of the old one; a longer one leaves the old bytes
+    // in the memo until it empties, and they count.
+    const std::string k = key(1), v = value(1);
+    memo.insert(k, "s");
+    EXPECT_EQ(memo.find(k), "s");
+    EXPECT_EQ(memo.find(key(2)), value(2));
+    cost += BoundedMemo::pair_bytes(k.size(), 1) - BoundedMemo::pair_bytes(k.size(), v.size());
+    EXPECT_EQ(memo.bytes(), cost);
+    const std::string longer(100, 'L');
+    memo.insert(k, longer);
+    EXPECT_EQ(memo.find(k), longer);
+    EXPECT_EQ(memo.find(key(2)), value(2));
+    cost += BoundedMemo::pair_bytes(k.size(), longer.size()) - BoundedMemo::pair_bytes(k.size(), 1) + 1;
+    EXPECT_EQ(memo.bytes(), cost);
+    EXPECT_EQ(budget->used(), cost);
+}
+
 TEST(MemoBudget, AMemoEmptiedFromAnotherThreadLeavesItsOwnerWhatItFound) {
     const size_t pair = BoundedMemo::pair_bytes(64, 40);
     auto budget = std::make_shared<MemoBudget>(8 * pair);

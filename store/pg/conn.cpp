@@ -18,9 +18,9 @@
 #include <unordered_set>
 
 #include "core/clock.hpp"
-#include "core/event.hpp"
 #include "core/resolver.hpp"
 #include "core/unique_fd.hpp"
+#include "core/wait_queue.hpp"
 #include "store/pg/urlparse.hpp"
 
 namespace zerva::store::detail {
@@ -479,24 +479,36 @@ Task<DbResult<std::shared_ptr<const pg_result>>> Session::exec_simple(std::strin
 
 // ---------------------------------------------------------------------------------------
 
-struct Pool::Waiter {
-    Waiter(asio::any_io_executor ex, const asio::execution_context* h) : wake(std::move(ex)), home(h) {}
-    core::Event wake;
-    const asio::execution_context* home;
-    uint64_t ticket = 0; // the order of arrival, over all contexts
-    size_t passed = 0;   // times a later waiter was served first
-    enum class State { Queued, Granted, Closed } state = State::Queued;
-    // What came with the admission: a connection given back, or none, when the one
-    // given back was not reusable.
+// An admission handed to a waiting task, with the connection given back with it (none
+// when that one was not reusable); an empty one when the pool closed. One whose task went
+// before it took it passes on, connection and all.
+struct Pool::Grant {
+    Grant() = default;
+    Grant(std::unique_ptr<Slot> s, std::unique_ptr<PgConn> c, bool handed) : slot(std::move(s)), conn(std::move(c)), handed_on(handed) {}
+    Grant(Grant&&) noexcept = default;
+    ~Grant() {
+        if (!slot || !slot->pool) return;
+        auto pool = std::move(slot->pool);
+        pool->release(std::move(conn), slot->home);
+    }
+    std::unique_ptr<Slot> slot;
     std::unique_ptr<PgConn> conn;
+    bool handed_on = false; // by a task that gave it back, not free when asked for
+};
+
+// A waiting task's place in the order of arrival over all contexts.
+struct Pool::Ticket {
+    uint64_t order = 0;
+    size_t passed = 0; // times a later waiter was served first
 };
 
 struct Pool::Home {
-    explicit Home(const asio::execution_context* c) : context(c) {}
+    using Line = core::WaitQueue<Grant, Ticket>;
+    Home(const asio::execution_context* c, std::mutex& mu) : context(c), waiters(mu) {}
     const asio::execution_context* context;
-    std::deque<std::unique_ptr<PgConn>> idle;     // in the order they came back
-    std::deque<std::shared_ptr<Waiter>> waiters; // in arrival order
-    size_t lent = 0;                             // admissions its tasks hold
+    std::deque<std::unique_ptr<PgConn>> idle; // in the order they came back
+    Line waiters;                             // in arrival order
+    size_t lent = 0;                          // admissions its tasks hold
 };
 
 Slot::~Slot() {
@@ -509,7 +521,7 @@ Pool::~Pool() = default;
 Pool::Home& Pool::home_locked(const asio::execution_context* context) {
     for (auto& h : homes_)
         if (h->context == context) return *h;
-    return *homes_.emplace_back(std::make_unique<Home>(context));
+    return *homes_.emplace_back(std::make_unique<Home>(context, mutex_));
 }
 
 void Pool::prune_locked(const asio::execution_context* context) {
@@ -543,7 +555,15 @@ std::unique_ptr<PgConn> Pool::take_idle_locked(const asio::execution_context* he
     return conn;
 }
 
-std::shared_ptr<Pool::Waiter> Pool::next_waiter_locked(const asio::execution_context* from) {
+std::unique_ptr<Slot> Pool::slot_locked(const asio::execution_context* home) {
+    auto slot = std::make_unique<Slot>();
+    slot->pool = shared_from_this();
+    slot->home = home;
+    ++home_locked(home).lent;
+    return slot;
+}
+
+Pool::Home* Pool::next_home_locked(const asio::execution_context* from) {
     if (waiting_ == 0) return nullptr;
     // The next of the connection's own context; but a task of a context that holds no
     // connection, and has waited longer, first. With neither, the longest waiter. And
@@ -553,21 +573,19 @@ std::shared_ptr<Pool::Waiter> Pool::next_waiter_locked(const asio::execution_con
     Home* oldest = nullptr;
     for (auto& h : homes_) {
         if (h->waiters.empty()) continue;
-        const uint64_t ticket = h->waiters.front()->ticket;
-        if ((h->context == from || h->lent == 0) && (!pick || ticket < pick->waiters.front()->ticket)) pick = h.get();
-        if (!oldest || ticket < oldest->waiters.front()->ticket) oldest = h.get();
+        const uint64_t ticket = h->waiters.front().order;
+        if ((h->context == from || h->lent == 0) && (!pick || ticket < pick->waiters.front().order)) pick = h.get();
+        if (!oldest || ticket < oldest->waiters.front().order) oldest = h.get();
     }
-    if (!pick || (pick != oldest && ++oldest->waiters.front()->passed >= cfg_.pool_max_conns)) pick = oldest;
-    auto next = std::move(pick->waiters.front());
-    pick->waiters.pop_front();
-    --waiting_;
-    ++pick->lent;
-    next->state = Waiter::State::Granted;
-    return next;
+    if (!pick || (pick != oldest && ++oldest->waiters.front().passed >= cfg_.pool_max_conns)) pick = oldest;
+    return pick;
 }
 
 void Pool::release(std::unique_ptr<PgConn> conn, const asio::execution_context* borrower) {
-    std::shared_ptr<Waiter> next;
+    // Wakes its task after the lock is let go: waking can take a system call, which other
+    // tasks would wait out for the lock. A task that gives up meanwhile still finds its
+    // admission granted and passes it on.
+    Home::Line::Wake next;
     {
         std::lock_guard lock(mutex_);
         --home_locked(borrower).lent;
@@ -576,9 +594,10 @@ void Pool::release(std::unique_ptr<PgConn> conn, const asio::execution_context* 
         } else {
             // Where the connection is watched (none yet: where it was made).
             const asio::execution_context* where = conn && conn->home ? conn->home : borrower;
-            next = next_waiter_locked(where);
-            if (next) {
-                next->conn = std::move(conn); // the admission passes on with it
+            if (Home* to = next_home_locked(where)) {
+                --waiting_;
+                // The admission passes on with it.
+                next = to->waiters.serve_front(Grant(slot_locked(to->context), std::move(conn), true));
             } else {
                 --used_;
                 if (conn) {
@@ -589,10 +608,7 @@ void Pool::release(std::unique_ptr<PgConn> conn, const asio::execution_context* 
         }
         prune_locked(borrower);
     }
-    // Woken after the lock is let go: waking can take a system call, which other tasks
-    // would wait out for the lock. A waiter that gives up meanwhile still finds its
-    // admission granted and passes it on; its event lives as long as this reference.
-    if (next) next->wake.signal();
+    next.wake();
     // A connection that is neither idle nor handed on closes here, outside the lock
     // (PQfinish ends the server's side and any transaction with it).
 }
@@ -600,77 +616,30 @@ void Pool::release(std::unique_ptr<PgConn> conn, const asio::execution_context* 
 Task<std::expected<std::unique_ptr<Slot>, PoolError>> Pool::admit(const asio::any_io_executor& ex,
                                                                   std::unique_ptr<PgConn>& handed) {
     const asio::execution_context* here = &asio::query(ex, asio::execution::context);
-    auto self = shared_from_this();
-    auto slot_for = [&] {
-        auto slot = std::make_unique<Slot>();
-        slot->pool = self;
-        slot->home = here;
-        return slot;
-    };
-    // Under the lock: a free admission when nobody waits for one already, and with it
-    // an idle connection if there is one.
-    auto free_now = [&] {
-        if (waiting_ > 0 || used_ >= cfg_.pool_max_conns) return false;
+    // Under the lock: a free admission when nobody waits for one already, and with it an
+    // idle connection if there is one; an empty one when the pool is closed.
+    auto now = [&]() -> std::optional<Grant> {
+        if (closed_) return Grant();
+        if (waiting_ > 0 || used_ >= cfg_.pool_max_conns) return std::nullopt;
         ++used_;
-        ++home_locked(here).lent;
-        handed = take_idle_locked(here);
-        return true;
+        auto slot = slot_locked(here);
+        return Grant(std::move(slot), take_idle_locked(here), false);
     };
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_) co_return std::unexpected(PoolError{PoolError::Closed, {}});
-        if (free_now()) co_return slot_for();
-    }
-    // Only a caller that has to wait makes an event to be woken through (making one
-    // takes a lock that every channel of the process shares).
-    auto waiter = std::make_shared<Waiter>(ex, here);
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_) co_return std::unexpected(PoolError{PoolError::Closed, {}});
-        if (free_now()) co_return slot_for();
-        waiter->ticket = next_ticket_++;
-        home_locked(here).waiters.push_back(waiter);
+    auto join = [&](Home::Line::Waiter& waiter) {
+        home_locked(here).waiters.push(waiter, Ticket{next_ticket_++}, [this, here] {
+            --waiting_;
+            prune_locked(here);
+        });
         ++waiting_;
-    }
-    struct Leave {
-        Pool* pool;
-        Waiter* w;
-        bool taken = false;
-        ~Leave() {
-            std::unique_ptr<PgConn> conn;
-            bool pass = false;
-            {
-                std::lock_guard lock(pool->mutex_);
-                if (w->state == Waiter::State::Queued) {
-                    auto& line = pool->home_locked(w->home).waiters;
-                    line.erase(std::find_if(line.begin(), line.end(), [&](const auto& q) { return q.get() == w; }));
-                    --pool->waiting_;
-                    pool->prune_locked(w->home);
-                } else if (w->state == Waiter::State::Granted && !taken) {
-                    conn = std::move(w->conn);
-                    pass = true;
-                }
-            }
-            if (pass) pool->release(std::move(conn), w->home);
-        }
-    } leave{this, waiter.get()};
-    (void)co_await waiter->wake.wait();
-    std::unique_ptr<Slot> slot;
-    bool shut = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (waiter->state == Waiter::State::Closed) co_return std::unexpected(PoolError{PoolError::Closed, {}});
-        if (waiter->state == Waiter::State::Queued) co_return std::unexpected(PoolError{PoolError::Canceled, {}});
-        leave.taken = true;
-        handed = std::move(waiter->conn);
-        slot = slot_for();
-        shut = closed_; // closed after the grant, before this task came to take it
-    }
-    if (shut) {
-        handed.reset();
-        co_return std::unexpected(PoolError{PoolError::Closed, {}}); // the admission goes back with the slot
-    }
-    co_return slot;
+    };
+    auto self = shared_from_this(); // for `join`'s hook, which runs as long as the wait
+    auto grant = co_await Home::Line::take(mutex_, ex, now, join);
+    if (!grant) co_return std::unexpected(PoolError{PoolError::Canceled, {}});
+    // Closed after the grant, before this task came to take it: the admission goes back
+    // with the grant.
+    if (!grant->slot || (grant->handed_on && closed())) co_return std::unexpected(PoolError{PoolError::Closed, {}});
+    handed = std::move(grant->conn);
+    co_return std::move(grant->slot);
 }
 
 Task<std::expected<PooledConnection, PoolError>> Pool::acquire() {
@@ -728,23 +697,18 @@ void Pool::give_back(std::unique_ptr<PgConn> conn, std::unique_ptr<Slot> slot) {
 
 void Pool::close() {
     std::vector<std::unique_ptr<PgConn>> dropped;
-    std::vector<std::shared_ptr<Waiter>> woken;
+    std::vector<Home::Line::Wake> woken;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
         for (auto& h : homes_) {
             for (auto& c : h->idle) dropped.push_back(std::move(c));
             h->idle.clear();
-            for (auto& w : h->waiters) {
-                w->state = Waiter::State::Closed;
-                woken.push_back(std::move(w));
-            }
-            h->waiters.clear();
+            while (!h->waiters.empty()) woken.push_back(h->waiters.serve_front(Grant()));
         }
         waiting_ = 0;
         std::erase_if(homes_, [](const auto& h) { return h->lent == 0; });
     }
-    for (auto& w : woken) w->wake.signal();
 }
 
 bool Pool::closed() const {

@@ -6,7 +6,7 @@
 //
 //   std::string body;
 //   core::JsonWriter w(body);
-//   w.begin_object().key("oid").string(id).key("parents").begin_array();
+//   w.begin_object().member("oid", id).key("parents").begin_array();
 //   for (const auto& p : parents) w.string(p);
 //   w.end_array().end_object(); // {"oid":"..","parents":[".."]}
 //
@@ -63,6 +63,10 @@ public:
         out_ += ':';
         return *this;
     }
+
+    // A member: its key and its value.
+    JsonWriter& member(std::string_view name, std::string_view text) { return key(name).string(text); }
+    JsonWriter& member(std::string_view name, std::int64_t n) { return key(name).integer(n); }
 
     JsonWriter& string(std::string_view text) {
         separate();

@@ -89,9 +89,9 @@ std::string encode_hook_request(const HookRequest& request) {
         w.begin_array();
         for (const RefUpdate& u : *request.updates) {
             w.begin_object();
-            w.key("old").string(u.old_id);
-            w.key("new").string(u.new_id);
-            w.key("ref").string(u.ref);
+            w.member("old", u.old_id);
+            w.member("new", u.new_id);
+            w.member("ref", u.ref);
             w.end_object();
         }
         w.end_array();
@@ -99,7 +99,7 @@ std::string encode_hook_request(const HookRequest& request) {
     auto env = request.env;
     std::sort(env.begin(), env.end());
     w.key("env").begin_object();
-    for (const auto& [name, value] : env) w.key(name).string(value);
+    for (const auto& [name, value] : env) w.member(name, value);
     w.end_object().end_object();
     out += '\n';
     return out;
@@ -108,7 +108,7 @@ std::string encode_hook_request(const HookRequest& request) {
 std::string encode_hook_reply(const HookReply& reply) {
     std::string out;
     core::JsonWriter w(out, core::JsonEscapes::Minimal);
-    w.begin_object().key("ok").boolean(reply.ok).key("message").string(reply.message).end_object();
+    w.begin_object().key("ok").boolean(reply.ok).member("message", reply.message).end_object();
     out += '\n';
     return out;
 }

@@ -26,16 +26,6 @@ std::string fresh_buffer() {
     return s;
 }
 
-void text_member(std::string& out, std::string_view key, std::string_view text) {
-    core::JsonWriter(out).key(key).string(text);
-}
-
-void int_member(std::string& out, std::string_view key, int64_t n) { core::JsonWriter(out).key(key).integer(n); }
-
-void time_member(std::string& out, std::string_view key, store::Timestamp at) {
-    core::JsonWriter(out).key(key).string(time_text(at));
-}
-
 void optional_time_member(std::string& out, std::string_view key, const std::optional<store::Timestamp>& at) {
     core::JsonWriter w(out);
     w.key(key);
@@ -116,46 +106,49 @@ void json_object_insert(AnswerMap& map, std::string_view key, const std::optiona
 }
 
 void write_agent_token_record(const store::AgentTokenRecord& record, std::string& out) {
-    core::JsonWriter(out).begin_object();
-    int_member(out, "id", record.id);
-    text_member(out, "workspace", record.workspace);
-    text_member(out, "name", record.name);
-    text_member(out, "scope", record.scope);
-    text_member(out, "created_by", record.created_by);
-    text_member(out, "created_by_name", record.created_by_name);
-    time_member(out, "created_at", record.created_at);
+    core::JsonWriter w(out);
+    w.begin_object();
+    w.member("id", record.id);
+    w.member("workspace", record.workspace);
+    w.member("name", record.name);
+    w.member("scope", record.scope);
+    w.member("created_by", record.created_by);
+    w.member("created_by_name", record.created_by_name);
+    w.member("created_at", time_text(record.created_at));
     optional_time_member(out, "last_used_at", record.last_used_at);
     optional_time_member(out, "revoked_at", record.revoked_at);
     write_expires_at_field(out, record.expires_at);
-    core::JsonWriter(out).end_object();
+    w.end_object();
 }
 
 void write_repo_record(const store::Repo& repo, std::string& out) {
-    core::JsonWriter(out).begin_object();
-    int_member(out, "id", repo.id);
-    text_member(out, "workspace", repo.workspace);
-    text_member(out, "name", repo.name);
-    text_member(out, "created_by", repo.created_by);
-    time_member(out, "created_at", repo.created_at);
-    core::JsonWriter(out).end_object();
+    core::JsonWriter w(out);
+    w.begin_object();
+    w.member("id", repo.id);
+    w.member("workspace", repo.workspace);
+    w.member("name", repo.name);
+    w.member("created_by", repo.created_by);
+    w.member("created_at", time_text(repo.created_at));
+    w.end_object();
 }
 
 void write_changeset_record(const store::Changeset& changeset, std::string& out) {
-    core::JsonWriter(out).begin_object();
-    text_member(out, "id", changeset.id);
-    text_member(out, "repo", changeset.repo);
+    core::JsonWriter w(out);
+    w.begin_object();
+    w.member("id", changeset.id);
+    w.member("repo", changeset.repo);
     write_parents_field(out, changeset.parents);
-    text_member(out, "tree", changeset.tree);
+    w.member("tree", changeset.tree);
     write_author_field(out, changeset.author);
-    text_member(out, "message", changeset.message);
+    w.member("message", changeset.message);
     write_at_field(out, changeset.at);
-    core::JsonWriter(out).end_object();
+    w.end_object();
 }
 
 void write_conflict_record(const store::Conflict& conflict, std::string& out) {
     core::JsonWriter w(out);
     w.begin_object();
-    w.key("path").string(conflict.path);
+    w.member("path", conflict.path);
     w.key("base").optional_string(conflict.base);
     w.key("ours").optional_string(conflict.ours);
     w.key("theirs").optional_string(conflict.theirs);
@@ -200,12 +193,12 @@ void write_parents_field(std::string& out, std::span<const std::string> parents)
 void write_author_field(std::string& out, const store::Author& author) {
     core::JsonWriter w(out);
     w.key("author").begin_object();
-    w.key("id").string(author.id);
-    w.key("name").string(author.name);
+    w.member("id", author.id);
+    w.member("name", author.name);
     w.end_object();
 }
 
-void write_at_field(std::string& out, store::Timestamp at) { time_member(out, "at", at); }
+void write_at_field(std::string& out, store::Timestamp at) { core::JsonWriter(out).member("at", time_text(at)); }
 
 core::http::Response text_response(unsigned status, std::string text) {
     core::http::Response r(status, std::move(text));

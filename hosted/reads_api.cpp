@@ -23,9 +23,9 @@ using EntryRefs = std::vector<std::reference_wrapper<const store::TreeEntry>>;
 // manifest can add its url.
 void open_file_record(core::JsonWriter& w, const store::TreeEntry& e) {
     w.begin_object();
-    w.key("path").string(e.path);
-    w.key("blob").string(e.blob);
-    w.key("size").integer(e.size);
+    w.member("path", e.path);
+    w.member("blob", e.blob);
+    w.member("size", e.size);
     w.key("executable").boolean(e.executable);
 }
 
@@ -48,8 +48,8 @@ core::Task<ApiResult> api_get_changeset(RequestContext& ctx, const store::Repo& 
     w.begin_array();
     for (const auto& change : list) {
         w.begin_object();
-        w.key("path").string(change.path);
-        w.key("status").string(change.status);
+        w.member("path", change.path);
+        w.member("status", change.status);
         w.key("blob").optional_string(change.blob);
         w.key("previous_blob").optional_string(change.previous_blob);
         w.end_object();

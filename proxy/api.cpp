@@ -78,9 +78,10 @@ std::string normalize_query_authorization(std::string_view authorization) {
 
 Response query_error_response(unsigned status, std::string_view message) {
     Response response(status);
-    JsonObject object(response.body);
-    write_json_string_field(object, "error", message);
-    object.close();
+    core::JsonWriter object(response.body);
+    object.begin_object();
+    object.member("error", message);
+    object.end_object();
     response.body += '\n';
     response.headers.add("Content-Type", "application/json");
     response.headers.add("Cache-Control", "no-cache");

@@ -18,37 +18,28 @@ void write_json_string(std::string& out, bool html, std::string_view text) {
     core::append_json_string(out, text, html);
 }
 
-void write_json_string_field(JsonObject& object, std::string_view key, std::string_view value) {
-    object.writer().key(key).string(value);
-}
-
-void write_json_int_field(JsonObject& object, std::string_view key, std::int64_t value) {
-    object.writer().key(key).integer(value);
-}
-
-void write_person_json(JsonObject& object, std::string_view key, const QueryPerson& person) {
-    core::JsonWriter& w = object.writer();
+void write_person_json(core::JsonWriter& w, std::string_view key, const QueryPerson& person) {
     w.key(key).begin_object();
-    w.key("name").string(person.name);
-    w.key("email").string(person.email);
-    w.key("date").string(person.date);
+    w.member("name", person.name);
+    w.member("email", person.email);
+    w.member("date", person.date);
     w.end_object();
 }
 
-void write_truncated_field(JsonObject& object, bool truncated) { object.writer().key("truncated").boolean(truncated); }
+void write_truncated_field(core::JsonWriter& object, bool truncated) { object.key("truncated").boolean(truncated); }
 
 void write_commit_json(std::string& out, bool html, const QueryCommit& commit) {
-    JsonObject object(out, html);
-    core::JsonWriter& w = object.writer();
-    w.key("oid").string(commit.oid);
+    core::JsonWriter w(out, html ? core::JsonEscapes::HtmlSafe : core::JsonEscapes::Standard);
+    w.begin_object();
+    w.member("oid", commit.oid);
     w.key("parents").begin_array();
     for (const std::string& parent : commit.parents) w.string(parent);
     w.end_array();
-    write_person_json(object, "author", commit.author);
-    write_person_json(object, "committer", commit.committer);
-    w.key("subject").string(commit.subject);
-    if (!commit.message.empty()) w.key("message").string(commit.message);
-    object.close();
+    write_person_json(w, "author", commit.author);
+    write_person_json(w, "committer", commit.committer);
+    w.member("subject", commit.subject);
+    if (!commit.message.empty()) w.member("message", commit.message);
+    w.end_object();
 }
 
 // ---- Log output
@@ -165,9 +156,10 @@ Response json_response(bool immutable, std::string json) {
 
 Response oid_response(bool immutable, std::string_view id) {
     std::string body;
-    JsonObject object(body);
-    write_json_string_field(object, "oid", id);
-    object.close();
+    core::JsonWriter object(body);
+    object.begin_object();
+    object.member("oid", id);
+    object.end_object();
     return json_response(immutable, std::move(body));
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The pieces every query answer is made of: the compact JSON writer, the reading of
+// The pieces every query answer is made of: the JSON of commits, the reading of
 // git's log output, the vetting of a client's revision text and its resolution to a
 // commit, the blob header of a file at a revision, the common success answers, and the
 // body that streams a blob from git to the client.
@@ -27,31 +27,6 @@ namespace zerva::proxy {
 // Appends `text` as a JSON string (escapes as core::append_json_escaped writes them).
 void write_json_string(std::string& out, bool html, std::string_view text);
 
-// A JSON object being written into an answer buffer: opened with "{" when made, closed by
-// `close`. Every field but the first is preceded by a comma.
-class JsonObject {
-public:
-    // The brace is appended as it stands: the caller writes what goes before it.
-    explicit JsonObject(std::string& out, bool html = false)
-        : writer_(out, html ? core::JsonEscapes::HtmlSafe : core::JsonEscapes::Standard) {
-        out += '{';
-    }
-    JsonObject(const JsonObject&) = delete;
-    JsonObject& operator=(const JsonObject&) = delete;
-
-    // Writes the comma (unless first), the key and the colon; the caller writes the value
-    // into the buffer it gets.
-    std::string& key(std::string_view key) { return writer_.key(key).out(); }
-    void close() { writer_.end_object(); }
-
-    core::JsonWriter& writer() { return writer_; }
-    std::string& out() { return writer_.out(); }
-    bool html() const { return writer_.escapes() == core::JsonEscapes::HtmlSafe; }
-
-private:
-    core::JsonWriter writer_;
-};
-
 // Who made a commit and when, as git printed it (the date in strict ISO 8601).
 struct QueryPerson {
     std::string name;
@@ -70,10 +45,8 @@ struct QueryCommit {
     friend bool operator==(const QueryCommit&, const QueryCommit&) = default;
 };
 
-void write_json_string_field(JsonObject& object, std::string_view key, std::string_view value);
-void write_json_int_field(JsonObject& object, std::string_view key, std::int64_t value);
-void write_person_json(JsonObject& object, std::string_view key, const QueryPerson& person);
-void write_truncated_field(JsonObject& object, bool truncated);
+void write_person_json(core::JsonWriter& object, std::string_view key, const QueryPerson& person);
+void write_truncated_field(core::JsonWriter& object, bool truncated);
 // {"oid","parents","author","committer","subject"} and "message" when it is not empty.
 void write_commit_json(std::string& out, bool html, const QueryCommit& commit);
 

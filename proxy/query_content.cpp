@@ -25,8 +25,9 @@ core::Task<QueryResult<std::string>> query_tree_json(const QueryGit& git, std::s
 
     std::string json;
     json.reserve(listing.size() + 64);
-    JsonObject object(json);
-    std::string& entries = object.key("entries");
+    core::JsonWriter object(json);
+    object.begin_object();
+    std::string& entries = object.key("entries").out();
     entries += '[';
     bool first = true;
     std::string_view rest = listing;
@@ -41,30 +42,32 @@ core::Task<QueryResult<std::string>> query_tree_json(const QueryGit& git, std::s
         const std::string name = core::lossy_utf8(record.substr(tab + 1));
         if (!first) entries += ',';
         first = false;
-        JsonObject entry(entries);
-        write_json_string_field(entry, "name", name);
-        write_json_string_field(entry, "path", path.empty() ? name : path + "/" + name);
-        write_json_string_field(entry, "type", words[1]);
-        write_json_string_field(entry, "mode", words[0]);
-        write_json_string_field(entry, "oid", words[2]);
-        write_json_int_field(entry, "size", parse_int64(words[3]).value_or(-1));
-        entry.close();
+        core::JsonWriter entry(entries);
+        entry.begin_object();
+        entry.member("name", name);
+        entry.member("path", path.empty() ? name : path + "/" + name);
+        entry.member("type", words[1]);
+        entry.member("mode", words[0]);
+        entry.member("oid", words[2]);
+        entry.member("size", parse_int64(words[3]).value_or(-1));
+        entry.end_object();
     }
     entries += ']';
-    write_json_string_field(object, "path", path);
-    write_json_string_field(object, "rev", commit);
-    object.close();
+    object.member("path", path);
+    object.member("rev", commit);
+    object.end_object();
     co_return json;
 }
 
 std::string stat_json(const BlobHeader& blob, std::string_view path, std::string_view commit) {
     std::string json;
-    JsonObject object(json);
-    write_json_string_field(object, "oid", blob.oid);
-    write_json_string_field(object, "path", path);
-    write_json_string_field(object, "rev", commit);
-    write_json_int_field(object, "size", blob.size);
-    object.close();
+    core::JsonWriter object(json);
+    object.begin_object();
+    object.member("oid", blob.oid);
+    object.member("path", path);
+    object.member("rev", commit);
+    object.member("size", blob.size);
+    object.end_object();
     return json;
 }
 
@@ -130,8 +133,9 @@ core::Task<QueryResult<std::string>> query_blame_json(const QueryGit& git, const
 
     std::string json;
     json.reserve(output.size() / 2 + 64);
-    JsonObject object(json);
-    std::string& lines = object.key("lines");
+    core::JsonWriter object(json);
+    object.begin_object();
+    std::string& lines = object.key("lines").out();
     lines += '[';
     bool first = true;
     bool header = true;
@@ -154,16 +158,17 @@ core::Task<QueryResult<std::string>> query_blame_json(const QueryGit& git, const
         if (!line.empty() && line.front() == '\t') {
             if (!first) lines += ',';
             first = false;
-            JsonObject entry(lines);
-            write_json_int_field(entry, "line", current.line);
-            write_json_string_field(entry, "oid", current.oid);
-            write_json_string_field(entry, "author", current.author);
-            write_json_string_field(entry, "author_mail", current.author_mail);
-            write_json_int_field(entry, "author_time", current.author_time);
-            write_json_string_field(entry, "summary", current.summary);
-            if (!current.orig_path.empty()) write_json_string_field(entry, "orig_path", current.orig_path);
-            write_json_string_field(entry, "text", core::lossy_utf8(line.substr(1)));
-            entry.close();
+            core::JsonWriter entry(lines);
+            entry.begin_object();
+            entry.member("line", current.line);
+            entry.member("oid", current.oid);
+            entry.member("author", current.author);
+            entry.member("author_mail", current.author_mail);
+            entry.member("author_time", current.author_time);
+            entry.member("summary", current.summary);
+            if (!current.orig_path.empty()) entry.member("orig_path", current.orig_path);
+            entry.member("text", core::lossy_utf8(line.substr(1)));
+            entry.end_object();
             header = true;
             continue;
         }
@@ -187,9 +192,9 @@ core::Task<QueryResult<std::string>> query_blame_json(const QueryGit& git, const
         }
     }
     lines += ']';
-    write_json_string_field(object, "path", query.path);
-    write_json_string_field(object, "rev", query.commit);
-    object.close();
+    object.member("path", query.path);
+    object.member("rev", query.commit);
+    object.end_object();
     co_return json;
 }
 

@@ -26,8 +26,9 @@ core::Task<QueryResult<std::string>> query_log_json(const QueryGit& git, const L
 
     std::string json;
     json.reserve(output.size() / 2 + 64);
-    JsonObject object(json);
-    std::string& commits = object.key("commits");
+    core::JsonWriter object(json);
+    object.begin_object();
+    std::string& commits = object.key("commits").out();
     commits += '[';
     bool first = true;
     for (const QueryCommit& commit : parse_git_log(output, false)) {
@@ -36,9 +37,9 @@ core::Task<QueryResult<std::string>> query_log_json(const QueryGit& git, const L
         write_commit_json(commits, false, commit);
     }
     commits += ']';
-    write_json_string_field(object, "path", query.path);
-    write_json_string_field(object, "rev", query.commit);
-    object.close();
+    object.member("path", query.path);
+    object.member("rev", query.commit);
+    object.end_object();
     co_return json;
 }
 

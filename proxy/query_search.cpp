@@ -46,12 +46,12 @@ struct GrepMatches {
         if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
         if (count) json += ',';
         ++count;
-        JsonObject match(json);
-        write_json_string_field(match, "path", core::lossy_utf8(record.substr(0, path_end)));
-        write_json_int_field(match, "line",
-                             parse_int64(record.substr(path_end + 1, line_end - path_end - 1)).value_or(0));
-        write_json_string_field(match, "text", core::lossy_utf8(text.substr(0, kMaxMatchText)));
-        match.close();
+        core::JsonWriter match(json);
+        match.begin_object();
+        match.member("path", core::lossy_utf8(record.substr(0, path_end)));
+        match.member("line", parse_int64(record.substr(path_end + 1, line_end - path_end - 1)).value_or(0));
+        match.member("text", core::lossy_utf8(text.substr(0, kMaxMatchText)));
+        match.end_object();
     }
 
     // Takes a piece of git's output; true when git should be stopped (one record past max).
@@ -154,13 +154,14 @@ core::Task<QueryResult<std::string>> grep_on_strand(QueryGit git, GrepQuery quer
 
     std::string json;
     json.reserve(matches.json.size() + 128);
-    JsonObject object(json);
-    object.key("matches") += '[';
+    core::JsonWriter object(json);
+    object.begin_object();
+    object.key("matches").out() += '[';
     json += matches.json;
     json += ']';
-    write_json_string_field(object, "rev", query.commit);
+    object.member("rev", query.commit);
     write_truncated_field(object, matches.truncated);
-    object.close();
+    object.end_object();
     co_return json;
 }
 
@@ -197,10 +198,11 @@ core::Task<QueryResult<std::string>> query_diff_json(const QueryGit& git, const 
 
     std::string json;
     json.reserve(listing.size() * 2 + patch.size() + 256);
-    JsonObject object(json);
-    write_json_string_field(object, "base", query.base);
-    write_json_string_field(object, "head", query.head);
-    std::string& files = object.key("files");
+    core::JsonWriter object(json);
+    object.begin_object();
+    object.member("base", query.base);
+    object.member("head", query.head);
+    std::string& files = object.key("files").out();
     files += '[';
     std::string_view rest = listing;
     if (rest.ends_with('\0')) rest.remove_suffix(1);
@@ -226,16 +228,17 @@ core::Task<QueryResult<std::string>> query_diff_json(const QueryGit& git, const 
         }
         if (!first) files += ',';
         first = false;
-        JsonObject file(files);
-        write_json_string_field(file, "status", status);
-        write_json_string_field(file, "path", core::lossy_utf8(path));
-        if (!old_path.empty()) write_json_string_field(file, "old_path", core::lossy_utf8(old_path));
-        file.close();
+        core::JsonWriter file(files);
+        file.begin_object();
+        file.member("status", status);
+        file.member("path", core::lossy_utf8(path));
+        if (!old_path.empty()) file.member("old_path", core::lossy_utf8(old_path));
+        file.end_object();
     }
     files += ']';
-    if (!patch.empty()) write_json_string_field(object, "patch", patch);
+    if (!patch.empty()) object.member("patch", patch);
     write_truncated_field(object, truncated);
-    object.close();
+    object.end_object();
     co_return json;
 }
 

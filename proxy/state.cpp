@@ -1,6 +1,6 @@
 #include "proxy/state.hpp"
 
-#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 
 #include <dlfcn.h>
@@ -13,6 +13,7 @@
 #include "core/library.hpp"
 #include "core/quote.hpp"
 #include "core/unescape.hpp"
+#include "core/wait_queue.hpp"
 #include "core/tls.hpp"
 
 #include "proxy/mirror.hpp"
@@ -293,27 +294,18 @@ std::string upstreams_text(const std::map<std::string, std::string>& upstreams) 
 // ---- Semaphore ----
 
 struct Semaphore::Shared : std::enable_shared_from_this<Semaphore::Shared> {
-    struct Waiter {
-        std::move_only_function<void(bool)> handler; // the waiting task's completion
-        asio::any_io_executor executor; // the waiting task's, where the grant is delivered
-    };
-
     std::mutex mu;
     std::uint64_t permits = 0;
-    std::deque<std::shared_ptr<Waiter>> waiters;
+    core::WaitQueue<Permit> waiters{mu};
 
     void release_one() {
-        std::unique_lock lock(mu);
-        while (!waiters.empty()) {
-            auto waiter = std::move(waiters.front());
-            waiters.pop_front();
-            if (!waiter->handler) continue;
-            auto handler = std::move(waiter->handler);
-            lock.unlock();
-            asio::post(waiter->executor, [h = std::move(handler)]() mutable { h(true); });
+        core::WaitQueue<Permit>::Wake next; // wakes its waiter after the lock is let go
+        std::lock_guard lock(mu);
+        if (waiters.empty()) {
+            ++permits;
             return;
         }
-        ++permits;
+        next = waiters.serve_front(Permit(shared_from_this()));
     }
 };
 
@@ -346,38 +338,14 @@ std::uint64_t Semaphore::available() const {
 
 core::Task<core::Result<Semaphore::Permit>> Semaphore::acquire() {
     auto shared = shared_;
-    auto initiate = [shared](auto handler) {
-        std::unique_lock lock(shared->mu);
-        if (shared->permits > 0) {
-            --shared->permits;
-            lock.unlock();
-            auto executor = asio::get_associated_executor(handler);
-            asio::post(executor, [h = std::move(handler)]() mutable { std::move(h)(true); });
-            return;
-        }
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto waiter = std::make_shared<Shared::Waiter>();
-        waiter->executor = asio::get_associated_executor(handler);
-        waiter->handler = [h = std::move(handler)](bool granted) mutable { std::move(h)(granted); };
-        if (slot.is_connected()) {
-            slot.assign([weak_shared = std::weak_ptr<Shared>(shared),
-                         weak_waiter = std::weak_ptr<Shared::Waiter>(waiter)](asio::cancellation_type) {
-                auto s = weak_shared.lock();
-                auto w = weak_waiter.lock();
-                if (!s || !w) return;
-                std::unique_lock l(s->mu);
-                if (!w->handler) return;
-                auto h = std::move(w->handler);
-                std::erase(s->waiters, w);
-                l.unlock();
-                asio::post(w->executor, [h = std::move(h)]() mutable { h(false); });
-            });
-        }
-        shared->waiters.push_back(std::move(waiter));
+    auto now = [&]() -> std::optional<Permit> {
+        if (shared->permits == 0) return std::nullopt;
+        --shared->permits;
+        return Permit(shared);
     };
-    bool granted = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(initiate, asio::use_awaitable);
-    if (!granted) co_return core::fail(std::string(core::kCanceledText));
-    co_return Permit(shared);
+    auto permit = co_await shared->waiters.take(co_await asio::this_coro::executor, now);
+    if (!permit) co_return core::fail(std::string(core::kCanceledText));
+    co_return std::move(*permit);
 }
 
 // ---- WarmingSet ----

@@ -190,7 +190,8 @@ public:
 
 private:
     friend struct Slot;
-    struct Waiter;
+    struct Grant;
+    struct Ticket;
     struct Home;
     Task<std::expected<std::unique_ptr<Slot>, PoolError>> admit(const asio::any_io_executor& ex,
                                                                std::unique_ptr<PgConn>& handed);
@@ -199,7 +200,11 @@ private:
     Home& home_locked(const asio::execution_context* context);
     void prune_locked(const asio::execution_context* context);
     std::unique_ptr<PgConn> take_idle_locked(const asio::execution_context* here);
-    std::shared_ptr<Waiter> next_waiter_locked(const asio::execution_context* from);
+    // The home whose longest waiter a connection watched `from` goes to next; none when
+    // nobody waits.
+    Home* next_home_locked(const asio::execution_context* from);
+    // An admission for a task of `home`.
+    std::unique_ptr<Slot> slot_locked(const asio::execution_context* home);
 
     PgConfig cfg_;
     mutable std::mutex mutex_;

@@ -71,10 +71,11 @@ TEST(QueryJson, CommitObjectFieldsInOrder) {
     EXPECT_TRUE(out.ends_with(R"("subject":"subj","message":"m"})")) << out;
 
     out.clear();
-    JsonObject object(out);
-    write_json_int_field(object, "n", -42);
+    core::JsonWriter object(out);
+    object.begin_object();
+    object.member("n", -42);
     write_truncated_field(object, true);
-    object.close();
+    object.end_object();
     EXPECT_EQ(out, R"({"n":-42,"truncated":true})");
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -447,6 +449,59 @@ TEST(StorePool, CloseFailsWaitersAndLaterCalls) {
     ASSERT_FALSE(later);
     EXPECT_EQ(later.error().text(), "store: Pool has been closed");
     EXPECT_EQ(store.idle_connections(), 0u);
+}
+
+// A waiter cancelled in the line leaves it; one cancelled once it was served still takes
+// the connection, and one whose runtime ends once it was served passes it on.
+TEST(StorePool, AWaiterCancelledOrDroppedLosesNoConnection) {
+    ScopedEnv env;
+    TestDatabase db;
+    auto store = connect(db.socket_dsn() + " pool_max_conns=1");
+    std::vector<std::string> events;
+    std::optional<PooledConnection> held;
+    const void* held_id = nullptr;
+    auto take = [&](std::string name) -> Task<void> {
+        auto c = co_await store.client();
+        if (!c) {
+            events.push_back(name + ": " + c.error().text());
+            co_return;
+        }
+        events.push_back(name + (c->connection_id() == held_id ? " got it" : " got another"));
+        held.emplace(std::move(*c));
+    };
+    asio::io_context io;
+    auto settle = [&] {
+        io.restart();
+        io.poll();
+    };
+    asio::co_spawn(io, take("first"), asio::detached);
+    while (!held) io.run_one();
+    held_id = held->connection_id();
+    events.clear();
+
+    asio::cancellation_signal cancel_served, cancel_queued;
+    asio::co_spawn(io, take("served"), asio::bind_cancellation_slot(cancel_served.slot(), asio::detached));
+    asio::co_spawn(io, take("queued"), asio::bind_cancellation_slot(cancel_queued.slot(), asio::detached));
+    settle();
+    cancel_queued.emit(asio::cancellation_type::terminal);
+    settle();
+    held.reset();
+    cancel_served.emit(asio::cancellation_type::terminal);
+    settle();
+    EXPECT_EQ(events, (std::vector<std::string>{"queued: store: context canceled", "served got it"}));
+
+    {
+        asio::io_context doomed;
+        asio::co_spawn(doomed, take("dropped"), asio::detached);
+        doomed.poll();
+        asio::co_spawn(io, take("last"), asio::detached);
+        settle();
+        held.reset(); // to "dropped", whose runtime ends before it runs again
+    }
+    settle();
+    EXPECT_EQ(events, (std::vector<std::string>{"queued: store: context canceled", "served got it", "last got it"}));
+    held.reset();
+    EXPECT_EQ(store.idle_connections(), 1u);
 }
 
 TEST(StorePool, ConnectionClosedWhileIdleIsNotHandedOut) {

@@ -4,8 +4,8 @@
 #   - the repo list (GET /api/v1/w/local/repos, one statement) beside pgbench running that
 #     statement with the same parameters on the server's own database (prepared protocol);
 #   - a log page (GET .../repos/bench/log, of a repo with a short history) beside pgbench
-#     running, as one transaction, the three statements the route runs: the repo's
-#     lookup, its main ref, and the history walk of the page;
+#     running the one statement the route runs for it: the repo's lookup, its main ref and
+#     the history walk of the page, joined;
 #   - /healthz beside nginx serving a static file of the same bytes.
 # Targets: the list and the log page at least 0.6 of pgbench with 1 client, and with 16
 # at least 0.6 of pgbench at the server's pool size; /healthz at least 0.9 of nginx; the
@@ -98,9 +98,7 @@ printf 'SELECT r.name, f.target, r.updated_at FROM repos r\n\t\tLEFT JOIN refs f
 # per client, before its first statement, and kept.
 {
   printf '\\if :unset = 1\nSELECT %s AS path \\gset\n\\set unset 0\n\\endif\n' "''"
-  printf 'SELECT id, workspace, name, created_by, created_at FROM repos\n\t\tWHERE workspace = :workspace AND name = :repo;\n'
-  printf 'SELECT target FROM refs WHERE repo_id = :repo_id AND name = :ref;\n'
-  printf 'SELECT id, parents, tree, author_id, author_name, message, at, added, modified, deleted FROM history_walk_from(:repo_id, history_cut(:repo_id, :start, :bound), 0, :bound, :path, :lim) ORDER BY seq DESC;\n'
+  printf 'SELECT r.id, r.workspace, r.name, r.created_by, r.created_at, f.target, h.id, h.parents, h.tree, h.author_id, h.author_name, h.message, h.at, h.added, h.modified, h.deleted FROM repos r LEFT JOIN refs f ON f.repo_id = r.id AND f.name = :ref LEFT JOIN LATERAL (SELECT * FROM history_walk_from(r.id, history_cut(r.id, f.target, 0), 0, 0, :path, :lim)) h ON f.target <> %s WHERE r.workspace = :workspace AND r.name = :repo ORDER BY h.seq DESC;\n' "''"
 } >"$work/log.sql"
 pgbench() { # clients script
   local jobs=$(($1 < 4 ? $1 : 4))

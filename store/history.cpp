@@ -24,6 +24,16 @@ constexpr std::string_view kHistory =
     "SELECT id, parents, tree, author_id, author_name, message, at, added, modified, deleted "
     "FROM history_walk_from($1, history_cut($1, $2, $3), 0, $3, $4, $5) ORDER BY seq DESC";
 
+// The repo, its ref's target and the walk from that target, as kFindRepo, the ref's
+// lookup and kHistory with no bound would give them: the walk's rows joined to the one
+// repo row, or one row with no walk when the ref has no target.
+constexpr std::string_view kRefHistory =
+    "SELECT r.id, r.workspace, r.name, r.created_by, r.created_at, f.target, "
+    "h.id, h.parents, h.tree, h.author_id, h.author_name, h.message, h.at, h.added, h.modified, h.deleted "
+    "FROM repos r LEFT JOIN refs f ON f.repo_id = r.id AND f.name = $3 "
+    "LEFT JOIN LATERAL (SELECT * FROM history_walk_from(r.id, history_cut(r.id, f.target, 0), 0, 0, $4, $5)) h "
+    "ON f.target <> '' WHERE r.workspace = $1 AND r.name = $2 ORDER BY h.seq DESC";
+
 // With the ancestor's seq as both the floor and the bound, the walk stops below it and
 // can return only the ancestor itself.
 constexpr std::string_view kIsAncestor =
@@ -118,6 +128,33 @@ Task<RepoResult<HistoryPage>> history_page(Client& conn, const Repo& repo, const
     }
     if (rows.size() > keep && keep > 0) page.next = page.entries.back().changeset.id;
     co_return page;
+}
+
+Task<RepoResult<std::optional<RefHistory>>> ref_history_page(Client& conn, std::string_view workspace,
+                                                             std::string_view repo, std::string_view ref,
+                                                             std::string_view path, int64_t limit) {
+    // One row more than the page holds tells whether another page follows.
+    CO_TRY(auto rows, co_await db_query(conn, kRefHistory, {workspace, repo, ref, path, limit + 1}));
+    if (rows.size() == 0) co_return std::nullopt;
+    CO_TRY(auto target, column<std::optional<std::string>>(rows[0], 5));
+    if (!target || target->empty()) co_return std::nullopt;
+    RefHistory out;
+    CO_TRY(out.repo, repo_from_row(rows[0]));
+    CO_TRY(auto first, column<std::optional<std::string>>(rows[0], 6));
+    const std::size_t found = first ? rows.size() : 0; // no walk: one row of the repo alone
+    const std::size_t keep = std::min(found, static_cast<std::size_t>(limit));
+    HistoryPage& page = out.page;
+    page.entries.reserve(keep);
+    for (std::size_t i = 0; i < keep; ++i) {
+        CO_TRY(auto cs, changeset_from_row(rows[i], 6, out.repo.name));
+        HistoryEntry entry{std::move(cs), {}};
+        CO_TRY(entry.changes.added, column<int64_t>(rows[i], 13));
+        CO_TRY(entry.changes.modified, column<int64_t>(rows[i], 14));
+        CO_TRY(entry.changes.deleted, column<int64_t>(rows[i], 15));
+        page.entries.push_back(std::move(entry));
+    }
+    if (found > keep && keep > 0) page.next = page.entries.back().changeset.id;
+    co_return out;
 }
 
 Task<RepoResult<std::vector<core::FileChange>>> changeset_file_changes(const Store& store, const Repo& repo,

@@ -68,6 +68,18 @@ Task<RepoResult<HistoryPage>> history_page(const Store& store, const Repo& repo,
 // The same on a connection the caller holds.
 Task<RepoResult<HistoryPage>> history_page(Client& client, const Repo& repo, const HistoryQuery& q);
 
+// The newest page of a ref's history (no `before` bound) with the repo and the ref's
+// target, all read by one statement: a log page's three lookups cost one round trip.
+// None when the workspace holds no such repo or the ref has no target; the caller then
+// takes the lookups one by one, which tell which of them failed.
+struct RefHistory {
+    Repo repo;
+    HistoryPage page;
+};
+Task<RepoResult<std::optional<RefHistory>>> ref_history_page(Client& client, std::string_view workspace,
+                                                             std::string_view repo, std::string_view ref,
+                                                             std::string_view path, int64_t limit);
+
 // The file changes of one changeset of the repo, ordered by path; empty for an id the
 // repo does not hold. Fails only with Internal.
 Task<RepoResult<std::vector<core::FileChange>>> changeset_file_changes(const Store& store, const Repo& repo,

@@ -171,6 +171,25 @@ TEST_F(LogApi, DefaultPageIsFiftyAndPagesFollowWithoutGapOrRepeat) {
     }
 }
 
+// A ref's newest page is read in one statement, any other page by lookups one by one:
+// both answer a page of the same ref's head alike, byte for byte.
+TEST_F(LogApi, ARefsNewestPageIsThePageAtItsHead) {
+    auto repo = make_repo("r");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 12; ++i) {
+        std::map<std::string, std::string> files = {{"f.txt", std::to_string(i)}};
+        if (i % 3 == 0) files["src/a"] = std::to_string(i);
+        ids.push_back(commit_files(repo, files, ids.empty() ? "" : ids.back()).id);
+    }
+    for (const std::string query : {"", "limit=1", "limit=3", "limit=11", "limit=12", "limit=13", "path=src",
+                                    "path=src&limit=2", "path=src&limit=4", "path=nothing", "ref=main"}) {
+        const Answer newest = log(repo, query);
+        const Answer at_head = log(repo, (query.empty() ? "" : query + "&") + "at=" + ids.back());
+        ASSERT_EQ(newest.status, 200u) << query << ": " << newest.body;
+        EXPECT_EQ(newest.body, at_head.body) << query;
+    }
+}
+
 TEST_F(LogApi, BeforeIsAnExclusiveCursor) {
     auto repo = make_repo("r");
     auto ids = linear(repo, 5);

@@ -8,9 +8,11 @@
 # same base (its time for base and N commits less its time for the base alone): both
 # sides write the N commits onto a base they already hold. With BENCH_FIRST=clone the
 # first request is a bare `git clone` and the second a warm one: the export is then the
-# difference of two clones, each of which packs what the mirror holds loose. Targets: the
-# export at most 2x fast-import; with 5000 files at most 1.5x the export with 10 files,
-# for the same N. Also `zerva git-rebuild` of the repo with the most changesets, timed (it
+# difference of two clones, each of which packs what the mirror holds loose. The upkeep
+# that a clone starts once its answer is out is waited for before the next request and
+# before fast-import, which would otherwise share the cores with it. Targets: the export
+# at most 2x fast-import; with 5000 files at most 1.5x the export with 10 files, for the
+# same N. Also `zerva git-rebuild` of the repo with the most changesets, timed (it
 # exports the base too), and a clone of the exported repo, printed beside.
 #
 # Every repo is made before anything is measured (a fresh one per run, so that each
@@ -25,7 +27,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/hosted_server.sh
 
-for tool in git curl python3; do
+for tool in git curl python3 flock; do
   command -v "$tool" >/dev/null || { echo "export_bench: $tool is missing" >&2; exit 1; }
 done
 
@@ -145,6 +147,18 @@ clone_time() { # repo into
   t1=$(now)
   echo "$t1 - $t0" | bc -l
 }
+# Waits until the upkeep that a clone of the repo started has ended: the server starts it
+# once the answer's last bytes are out, so a moment after the clone it holds the lock.
+wait_upkeep() { # repo
+  local lock=$work/data/objects/git/local/$1.git/zerva-upkeep.lock
+  sleep 0.2
+  for _ in $(seq 1200); do
+    if [ ! -e "$lock" ] || flock -n "$lock" true 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "export_bench: the upkeep of $1 did not end" >&2
+  return 1
+}
 import_time() { # stream
   local dir t0 t1
   dir=$(mktemp -d "$work/fi.XXXXXX")
@@ -163,6 +177,7 @@ for run in $(seq "$runs"); do
       if [ "$first_request" = clone ]; then
         first=$(clone_time "$repo" "$work/c-$repo")
         rm -rf "$work/c-$repo"
+        wait_upkeep "$repo"
         warm=$(clone_time "$repo" "$work/c-$repo")
         echo "$warm" >>"$work/figures/clone-$f-$n"
       else
@@ -171,6 +186,7 @@ for run in $(seq "$runs"); do
         clone_time "$repo" "$work/c-$repo" >>"$work/figures/clone-$f-$n"
       fi
       rm -rf "$work/c-$repo"
+      wait_upkeep "$repo"
       fi_all=$(import_time "$work/stream-$f-$n.all")
       fi_base=$(import_time "$work/stream-$f-$n.base")
       echo "$first - $warm" | bc -l >>"$work/figures/export-$f-$n"

@@ -14,7 +14,8 @@
 # The server runs through scripts/run on a throwaway data folder with its own cluster;
 # ZERVA_PROGRAM picks the program, as for scripts/run. Needs lighttpd, git, curl, python3.
 #   BENCH_RUNS (default 5), BENCH_FILES (default 2000), BENCH_COMMITS (default
-#   "2000 6000"), BENCH_PUSHES (default 2000; 0 leaves the pushed repo out)
+#   "2000 6000"; set and empty, the API repo is left out), BENCH_PUSHES (default 2000;
+#   0 leaves the pushed repo out)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/hosted_server.sh
@@ -28,7 +29,7 @@ lighttpd=$(command -v lighttpd || echo /usr/sbin/lighttpd)
 
 runs=${BENCH_RUNS:-5}
 files=${BENCH_FILES:-2000}
-commits=${BENCH_COMMITS:-2000 6000}
+commits=${BENCH_COMMITS-2000 6000}
 pushes=${BENCH_PUSHES:-2000}
 
 work=$(mktemp -d /tmp/zerva-upkeep-bench.XXXXXX)

@@ -129,7 +129,12 @@ core::Task<Response> serve_service(const GitBridge& bridge, core::http::Request&
     if (push) {
         auto session = co_await PushSession::start(bridge, repo, std::move(caller));
         if (!session) co_return internal_error(bridge, request, path, session.error().text());
-        job.args = {"-c", "core.hooksPath=" + (*session)->folder(), "receive-pack", "--stateless-rpc", mirror};
+        // A pushed pack is kept as it came, never unpacked into loose objects: their
+        // move out of the quarantine into the mirror's object folders could meet an
+        // upkeep's repack removing a folder it had emptied, and fail a push whose
+        // changesets had landed. Packs move into the one pack folder, which stays.
+        job.args = {"-c", "core.hooksPath=" + (*session)->folder(), "-c", "receive.unpackLimit=1",
+                    "receive-pack", "--stateless-rpc", mirror};
         after = [session = std::move(*session)]() -> core::Task<void> { co_await session->finish(); };
     } else {
         job.args = {"upload-pack", "--stateless-rpc", mirror};

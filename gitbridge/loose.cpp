@@ -80,12 +80,16 @@ core::Expected<std::pair<std::filesystem::path, int>, core::IoError> open_temp(c
 // Read-only, then under its final name (replacing an identical one).
 core::Expected<void, core::IoError> rename_into_place(const std::filesystem::path& temp,
                                                       const std::filesystem::path& target) {
-    std::error_code ec;
-    std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(core::IoError::from(ec));
-    if (::chmod(temp.c_str(), 0444) != 0 || ::rename(temp.c_str(), target.c_str()) != 0)
-        return std::unexpected(core::IoError::last_os());
-    return {};
+    if (::chmod(temp.c_str(), 0444) != 0) return std::unexpected(core::IoError::last_os());
+    // An upkeep's repack removes the object folders it empties, and runs beside this
+    // writer: a folder made here may be gone by the rename, so it is made again.
+    for (int attempt = 0;; ++attempt) {
+        std::error_code ec;
+        std::filesystem::create_directories(target.parent_path(), ec);
+        if (ec) return std::unexpected(core::IoError::from(ec));
+        if (::rename(temp.c_str(), target.c_str()) == 0) return {};
+        if (errno != ENOENT || attempt == 3) return std::unexpected(core::IoError::last_os());
+    }
 }
 
 } // namespace

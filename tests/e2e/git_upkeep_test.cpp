@@ -270,5 +270,27 @@ TEST_F(GitUpkeepServer, AnUpkeepsLockOutlivesItsServerForAsLongAsItsGitRuns) {
     expect_fsck(mirror());
 }
 
+// A small push is kept as the pack it came in: its objects never pass through the loose
+// object folders, which an upkeep's repack beside it may empty and remove.
+TEST_F(GitUpkeepServer, APushedPackStaysAPack) {
+    ASSERT_EQ(call("POST", "/repos", R"({"name":"app"})").status, 201);
+    api_commit("app", "", many_files("base", 200));
+    const fs::path pusher = clone("app", "pusher");
+    ASSERT_TRUE(testing::eventually([&] { return upkeep_lock_free() && loose_objects() == 0; })) << server_->err();
+
+    // Held here, the upkeep lock keeps every upkeep off: what the push left stays as it is.
+    core::UniqueFd held(::open((mirror() / "zerva-upkeep.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+
+    testing::write_file(pusher / "small.txt", "one small change\n");
+    git_out(pusher, {"add", "-A"});
+    git_out(pusher, {"commit", "-q", "-m", "small"});
+    const ProcessResult pushed = git(pusher, {"push", "-q", "origin", "HEAD:main"});
+    ASSERT_EQ(pushed.status, 0) << pushed.err;
+    EXPECT_EQ(loose_objects(), 0u);
+    EXPECT_EQ(git_out(pusher, {"rev-parse", "HEAD"}), git_out(mirror(), {"rev-parse", "main"}));
+    expect_fsck(mirror());
+}
+
 } // namespace
 } // namespace zerva::e2e

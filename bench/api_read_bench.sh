@@ -47,18 +47,7 @@ runs=${BENCH_RUNS:-5}
 seconds=${BENCH_SECONDS:-4}
 clients_list=${BENCH_CLIENTS:-1 16}
 
-work=$(mktemp -d /tmp/zerva-read-bench.XXXXXX)
-chmod 711 "$work" # the cluster's postgres user passes through when run as root
-run_pid=""
-nginx_pid=""
-cleanup() {
-  set +e
-  if [ -n "$run_pid" ]; then kill -TERM "$run_pid" 2>/dev/null; wait "$run_pid" 2>/dev/null; fi
-  if [ -n "$nginx_pid" ]; then kill -QUIT "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap "exit 143" TERM INT
+bench_work zerva-read-bench nginx_pid:QUIT
 
 start_hosted "$work" || exit 1
 zerva=$(readlink -f "/proc/$zerva_pid/exe")

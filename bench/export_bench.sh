@@ -36,16 +36,7 @@ counts=${BENCH_COUNTS:-200 1000}
 files_list=${BENCH_FILES:-5000 10}
 first_request=${BENCH_FIRST:-ls-remote}
 
-work=$(mktemp -d /tmp/zerva-export-bench.XXXXXX)
-chmod 711 "$work" # the cluster's postgres user passes through when run as root
-run_pid=""
-cleanup() {
-  set +e
-  if [ -n "$run_pid" ]; then kill -TERM "$run_pid" 2>/dev/null; wait "$run_pid" 2>/dev/null; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap "exit 143" TERM INT
+bench_work zerva-export-bench
 
 
 echo "export_bench: load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"

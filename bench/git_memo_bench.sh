@@ -21,16 +21,7 @@ done
 repos=${BENCH_REPOS:-12}
 files=${BENCH_FILES:-20000}
 
-work=$(mktemp -d /tmp/zerva-memo-bench.XXXXXX)
-chmod 711 "$work" # the cluster's postgres user passes through when run as root
-run_pid=""
-cleanup() {
-  set +e
-  if [ -n "$run_pid" ]; then kill -TERM "$run_pid" 2>/dev/null; wait "$run_pid" 2>/dev/null; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap "exit 143" TERM INT
+bench_work zerva-memo-bench
 
 start_hosted "$work" "$@" || exit 1
 token=$(cat "$work/data/token")

@@ -39,20 +39,7 @@ seconds=${BENCH_SECONDS:-5}
 connections=${BENCH_CONNECTIONS:-64}
 threads=${BENCH_THREADS:-4}
 
-work=$(mktemp -d /tmp/zerva-bench.XXXXXX)
-chmod 711 "$work" # the cluster's postgres user passes through when run as root
-run_pid=""
-nginx_pid=""
-cleanup() {
-  # Every step runs, whatever the one before it returned (the server ends with the
-  # status of the signal that stopped it).
-  set +e
-  if [ -n "$run_pid" ]; then kill -TERM "$run_pid" 2>/dev/null; wait "$run_pid" 2>/dev/null; fi
-  if [ -n "$nginx_pid" ]; then kill -QUIT "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap "exit 143" TERM INT # so that the cleanup runs then too
+bench_work zerva-bench nginx_pid:QUIT
 
 rps() { awk '/^Requests\/sec:/ { print $2 }'; }
 

@@ -22,6 +22,32 @@ descendants() { # pid: its children, theirs, and so on
   done
 }
 
+# bench_work NAME [VARIABLE:SIGNAL...]: the benchmark's throwaway folder, /tmp/NAME.* in
+# $work, and a cleanup on any exit: each process whose pid the named variable holds is
+# stopped with its signal and waited for, in the order given, then the server that
+# start_hosted started ($run_pid), and the folder goes. The variables start empty.
+bench_work() {
+  work=$(mktemp -d "/tmp/$1.XXXXXX")
+  chmod 711 "$work" # the cluster's postgres user passes through when run as root
+  shift
+  bench_stops=("$@" run_pid:TERM)
+  local stop
+  for stop in "${bench_stops[@]}"; do printf -v "${stop%%:*}" '%s' ''; done
+  trap bench_cleanup EXIT
+  trap "exit 143" TERM INT # so that the cleanup runs then too
+}
+bench_cleanup() {
+  # Every step runs, whatever the one before it returned (the server ends with the
+  # status of the signal that stopped it).
+  set +e
+  local stop name
+  for stop in "${bench_stops[@]}"; do
+    name=${stop%%:*}
+    if [ -n "${!name}" ]; then kill -"${stop#*:}" "${!name}" 2>/dev/null; wait "${!name}" 2>/dev/null; fi
+  done
+  rm -rf "$work"
+}
+
 # start_hosted WORK [ARGUMENT...]: the hosted server (scripts/run with the arguments) on
 # a cluster and data folder of its own under WORK, on a port the system picks; sets
 # run_pid (scripts/run), zerva_pid, zerva_port and base, and returns once /healthz

@@ -25,18 +25,7 @@ done
 minutes=${SOAK_MINUTES:-30}
 files=${SOAK_FILES:-4000}
 
-work=$(mktemp -d /tmp/zerva-soak.XXXXXX)
-chmod 711 "$work" # the cluster's postgres user passes through when run as root
-run_pid=""
-load_pid=""
-cleanup() {
-  set +e
-  if [ -n "$load_pid" ]; then kill -TERM "$load_pid" 2>/dev/null; wait "$load_pid" 2>/dev/null; fi
-  if [ -n "$run_pid" ]; then kill -TERM "$run_pid" 2>/dev/null; wait "$run_pid" 2>/dev/null; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap "exit 143" TERM INT
+bench_work zerva-soak load_pid:TERM
 
 start_hosted "$work" "$@" || exit 1
 zerva=$(readlink -f "/proc/$zerva_pid/exe")

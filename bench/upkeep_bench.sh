@@ -32,18 +32,7 @@ files=${BENCH_FILES:-2000}
 commits=${BENCH_COMMITS-2000 6000}
 pushes=${BENCH_PUSHES:-2000}
 
-work=$(mktemp -d /tmp/zerva-upkeep-bench.XXXXXX)
-chmod 711 "$work" # the cluster's postgres user passes through when run as root
-run_pid=""
-lighttpd_pid=""
-cleanup() {
-  set +e
-  if [ -n "$lighttpd_pid" ]; then kill -TERM "$lighttpd_pid" 2>/dev/null; wait "$lighttpd_pid" 2>/dev/null; fi
-  if [ -n "$run_pid" ]; then kill -TERM "$run_pid" 2>/dev/null; wait "$run_pid" 2>/dev/null; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap "exit 143" TERM INT
+bench_work zerva-upkeep-bench lighttpd_pid:TERM
 
 echo "upkeep_bench: load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 start_hosted "$work" || exit 1

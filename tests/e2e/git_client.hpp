@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 
 #include <boost/json.hpp>
 
@@ -25,7 +27,9 @@
 
 #include "core/base64.hpp"
 #include "core/sha256.hpp"
+#include "core/unique_fd.hpp"
 #include "tests/e2e/hosted_setup.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace zerva::e2e {
 
@@ -153,7 +157,16 @@ public:
     }
 
     // A working folder or a bare repository (a mirror) that git's strictest check passes.
+    // A mirror is checked holding its upkeep lock: a repack beside fsck removes packs that
+    // fsck has listed and not opened yet, which it reports as broken, where git's readers
+    // look again.
     void expect_fsck(const std::filesystem::path& dir) {
+        core::UniqueFd upkeep;
+        if (!std::filesystem::exists(dir / ".git")) {
+            upkeep = core::UniqueFd(::open((dir / "zerva-upkeep.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+            EXPECT_TRUE(upkeep && testing::eventually([&] { return ::flock(upkeep.get(), LOCK_EX | LOCK_NB) == 0; }))
+                << dir;
+        }
         auto r = git(dir, {"fsck", "--strict", "--no-dangling"});
         EXPECT_EQ(r.status, 0) << dir << ": " << r.out << r.err;
     }

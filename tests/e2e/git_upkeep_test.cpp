@@ -289,6 +289,7 @@ TEST_F(GitUpkeepServer, APushedPackStaysAPack) {
     ASSERT_EQ(pushed.status, 0) << pushed.err;
     EXPECT_EQ(loose_objects(), 0u);
     EXPECT_EQ(git_out(pusher, {"rev-parse", "HEAD"}), git_out(mirror(), {"rev-parse", "main"}));
+    held.reset();
     expect_fsck(mirror());
 }
 

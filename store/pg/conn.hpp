@@ -1,6 +1,8 @@
 #pragma once
 // Inside the store's connection layer: one libpq connection driven from Asio, the
 // per-guard I/O binding (Session) and the pool. Included only by the store's own sources.
+// The connection's set-up is in connect.cpp, the socket's watch in watch.cpp, the session
+// in session.cpp and the pool in pool.cpp.
 
 #include <libpq-fe.h>
 

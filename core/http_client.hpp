@@ -43,7 +43,7 @@
 // A Client is shared by all tasks and threads. Requests may be cancelled (a lost race,
 // a deadline); the connection they were using is then closed, not reused.
 //
-// This header carries no Beast or socket types; they live in core/http_client.cpp.
+// This header carries no Beast or socket types; they live in core/http_client_conn.hpp.
 
 #include <chrono>
 #include <cstddef>

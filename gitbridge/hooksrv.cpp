@@ -1,11 +1,13 @@
+// The hook server: a push's folder with its script and socket, the one conversation with
+// git's pre-receive hook, in which the push is checked and landed under the repo's lock,
+// and the session's finish once receive-pack has ended.
+
 #include "gitbridge/hooksrv.hpp"
 
 #include <malloc.h>
 
-#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,7 +28,6 @@
 #include <filesystem>
 #include <iterator>
 #include <mutex>
-#include <sstream>
 
 #include "core/clock.hpp"
 #include "core/event.hpp"
@@ -39,6 +40,7 @@
 #include "gitbridge/mirror.hpp"
 #include "gitbridge/push.hpp"
 #include "gitbridge/push/rules.hpp"
+#include "gitbridge/push_record.hpp"
 #include "gitbridge/refusal.hpp"
 #include "gitbridge/upkeep.hpp"
 #include "objects/object_error.hpp"
@@ -110,52 +112,6 @@ std::optional<std::vector<std::string>> object_env(const HookRequest& request, c
         env.push_back(std::string(name) + "=" + value);
     }
     return env;
-}
-
-// git's name for a push's quarantine in the mirror's objects folder ("incoming-" before
-// git 2.11): a prefix and mkdtemp's letters and digits.
-bool is_quarantine_name(std::string_view name) {
-    if (!name.starts_with("tmp_objdir-incoming-") && !name.starts_with("incoming-")) return false;
-    return std::all_of(name.begin(), name.end(),
-                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; });
-}
-
-// Every byte to `fd`; the failure when a write fails.
-std::optional<core::IoError> write_whole(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return core::IoError::last_os();
-        if (n == 0) return core::IoError::other("failed to write whole buffer");
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return std::nullopt;
-}
-
-// The lines of a push's record after the server's mark: a quarantine made in the mirror
-// while the push ran (its own or another push's), and the push's own, as its hook gave it.
-constexpr std::string_view kSeenLine = "seen ";
-constexpr std::string_view kOwnLine = "quarantine ";
-// A branch the push has landed, written under the repo's lock: until the push's
-// receive-pack has moved it, every server's ref sync leaves it alone.
-constexpr std::string_view kLandedLine = "landed ";
-
-// Names git's quarantine in the push's record, so that a start after this server was
-// killed removes it at once rather than once it is old. Git removes the quarantine itself
-// whenever the push ends; a name that cannot be written leaves it to the age rule.
-void note_quarantine(int record, const HookRequest& request, const fs::path& mirror) {
-    auto it = std::find_if(request.env.begin(), request.env.end(),
-                           [](const auto& kv) { return kv.first == "GIT_QUARANTINE_PATH"; });
-    if (it == request.env.end() || it->second.empty()) return;
-    fs::path path(it->second);
-    if (path.is_relative()) path = mirror / path;
-    std::error_code ec;
-    const fs::path full = fs::weakly_canonical(path, ec);
-    if (ec) return;
-    const fs::path objects = fs::weakly_canonical(mirror / "objects", ec);
-    const std::string name = full.filename().string();
-    if (ec || full.parent_path() != objects || !is_quarantine_name(name)) return;
-    (void)write_whole(record, std::string(kOwnLine) + name + "\n");
 }
 
 std::string reply_for(const GitBridge& bridge, const store::Repo& repo, const core::RepoError& e) {
@@ -250,7 +206,7 @@ core::Task<std::optional<std::string>> answer_hook(Local::socket connection, Git
             if (landed) {
                 // Without the line, another server's sync could move the branch before
                 // receive-pack does, which then refuses the push that landed.
-                if (record >= 0) (void)write_whole(record, std::string(kLandedLine) + landed->branch + "\n");
+                if (record >= 0) note_landed(record, landed->branch);
                 reply = {true, std::move(landed->message)};
                 landed_branch = std::move(landed->branch);
             } else {
@@ -342,139 +298,8 @@ core::Task<void> note_quarantines_made(std::shared_ptr<PushSession::State> state
             at += sizeof(inotify_event) + event->len;
             if (event->len == 0 || (event->mask & IN_ISDIR) == 0) continue;
             const std::string_view name(event->name);
-            if (is_quarantine_name(name))
-                (void)write_whole(state->record_fd.get(), std::string(kSeenLine) + std::string(name) + "\n");
+            if (is_quarantine_name(name)) note_seen_quarantine(state->record_fd.get(), name);
         }
-    }
-}
-
-constexpr std::string_view kPushFolderPrefix = "zerva-push-";
-// Older than this, no push can still be using a folder or a quarantine: the hook's
-// deadline twice over, for the upload before it and the sync after it.
-constexpr std::chrono::seconds kStaleAfter = 2 * kHookDeadline;
-
-bool older_than_stale(const fs::path& path) {
-    std::error_code ec;
-    const auto written = fs::last_write_time(path, ec);
-    return !ec && fs::file_time_type::clock::now() - written > kStaleAfter;
-}
-
-// The push's record in its mirror, "zerva-push-" and 6 random characters beside HEAD
-// (git minds no file there): locked for as long as this server may run the push, it holds
-// the server's mark, then the quarantines made in the mirror while the push runs and,
-// once the hook has told it, the push's own. A start that can take the lock of a record
-// knows that its push has ended, however its server ended, and what it may have left. It
-// is in place before receive-pack starts.
-std::expected<std::pair<fs::path, core::UniqueFd>, core::IoError> make_push_record(const fs::path& mirror) {
-    auto made = core::create_unique(mirror, {.prefix = kPushFolderPrefix, .flags = O_WRONLY | O_APPEND});
-    if (!made && made.error().exhausted) return std::unexpected(core::IoError::other("too many temporary files exist"));
-    if (!made) return std::unexpected(std::move(made).error().error);
-    core::UniqueFd fd = std::move(made->fd);
-    fs::path path = std::move(made->path);
-    // Locked before it holds a byte: one that holds bytes and can be locked is an ended push's.
-    int locked;
-    while ((locked = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {}
-    auto failed = locked != 0 ? std::optional(core::IoError::last_os())
-                              : write_whole(fd.get(), core::own_process_mark() + "\n");
-    if (failed) {
-        ::unlink(path.c_str());
-        return std::unexpected(std::move(*failed));
-    }
-    return std::pair{std::move(path), std::move(fd)};
-}
-
-// A push record (make_push_record) whose push has ended, held locked while what it left is
-// removed.
-struct EndedPush {
-    fs::path record;
-    core::UniqueFd held;
-    std::optional<std::string> own;  // its quarantine, when its hook gave it
-    std::vector<std::string> seen;   // the quarantines made in the mirror while it ran
-};
-
-// The record's ended push, or none when its push may still run: its lock is held, it is
-// still being made, or it cannot be judged and is not old. `may_run` is set then.
-std::optional<EndedPush> ended_push(const fs::path& record, bool& may_run) {
-    auto unjudged = [&]() -> std::optional<EndedPush> {
-        if (!older_than_stale(record)) may_run = true;
-        return std::nullopt;
-    };
-    core::UniqueFd fd(::open(record.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    struct stat st{};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return unjudged();
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK) return unjudged();
-        may_run = true;
-        return std::nullopt;
-    }
-    std::string text(4096, '\0');
-    size_t got = 0;
-    for (ssize_t n; got < text.size() && (n = ::read(fd.get(), text.data() + got, text.size() - got)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return unjudged();
-        got += static_cast<size_t>(n);
-    }
-    text.resize(got);
-    // Not locked yet by the server making it, unless that server died before it could.
-    if (text.empty() && !older_than_stale(record)) {
-        may_run = true;
-        return std::nullopt;
-    }
-    EndedPush ended{record, std::move(fd), std::nullopt, {}};
-    std::istringstream lines(text);
-    std::string line;
-    std::getline(lines, line); // the server's mark
-    while (std::getline(lines, line)) {
-        std::string_view rest = line;
-        if (rest.starts_with(kOwnLine) && is_quarantine_name(rest.substr(kOwnLine.size())))
-            ended.own = std::string(rest.substr(kOwnLine.size()));
-        else if (rest.starts_with(kSeenLine) && is_quarantine_name(rest.substr(kSeenLine.size())))
-            ended.seen.emplace_back(rest.substr(kSeenLine.size()));
-    }
-    return ended;
-}
-
-// git's quarantines in one mirror that no running push can still use, and the records of
-// the ended pushes that left them.
-void remove_ended_quarantines(const fs::path& mirror) {
-    const fs::path objects = mirror / "objects";
-    // Listed before the records are read: a push's record is in place and locked before
-    // its receive-pack starts, so a quarantine listed here whose push still runs has that
-    // push's record found locked below.
-    std::vector<fs::path> quarantines;
-    std::error_code ec;
-    for (auto o = fs::directory_iterator(objects, ec); !ec && o != fs::directory_iterator(); o.increment(ec))
-        if (is_quarantine_name(o->path().filename().string())) quarantines.push_back(o->path());
-    std::vector<EndedPush> ended;
-    bool may_run = false;
-    for (auto r = fs::directory_iterator(mirror, ec); !ec && r != fs::directory_iterator(); r.increment(ec)) {
-        if (!r->path().filename().string().starts_with(kPushFolderPrefix)) continue;
-        if (auto push = ended_push(r->path(), may_run)) ended.push_back(std::move(*push));
-    }
-    // An ended push's own quarantine goes at once. One that it saw made while it had not
-    // learnt its own may be its own or another push's: it goes when no push of the mirror
-    // may still run (those of servers killed with it have ended too).
-    auto ended_with = [&](const std::string& name) {
-        return std::any_of(ended.begin(), ended.end(), [&](const EndedPush& e) {
-            if (e.own) return *e.own == name;
-            return !may_run && std::find(e.seen.begin(), e.seen.end(), name) != e.seen.end();
-        });
-    };
-    auto gone = [](const fs::path& path) {
-        std::error_code unread;
-        return fs::symlink_status(path, unread).type() == fs::file_type::not_found;
-    };
-    for (const fs::path& q : quarantines)
-        if (ended_with(q.filename().string()) || older_than_stale(q)) {
-            std::error_code ignored;
-            fs::remove_all(q, ignored);
-        }
-    // A record stays while a quarantine it names is there, for a later start to judge.
-    for (const EndedPush& e : ended) {
-        bool keep = e.own && !gone(objects / *e.own);
-        if (!e.own)
-            keep = std::any_of(e.seen.begin(), e.seen.end(), [&](const std::string& n) { return !gone(objects / n); });
-        if (!keep) ::unlink(e.record.c_str());
     }
 }
 
@@ -488,52 +313,6 @@ core::Task<void> remove_folder(std::string folder) {
 }
 
 } // namespace
-
-std::vector<std::string> branches_landed_by_running_pushes(const fs::path& mirror) {
-    std::vector<std::string> branches;
-    std::error_code ec;
-    for (auto r = fs::directory_iterator(mirror, ec); !ec && r != fs::directory_iterator(); r.increment(ec)) {
-        if (!r->path().filename().string().starts_with(kPushFolderPrefix)) continue;
-        core::UniqueFd fd(::open(r->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (!fd) continue;
-        // One that can be locked belongs to a push that has ended (or is still being
-        // made, before it could land anything).
-        if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) continue;
-        std::string text;
-        char chunk[4096];
-        for (ssize_t n; (n = ::read(fd.get(), chunk, sizeof chunk)) != 0;) {
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) break;
-            text.append(chunk, static_cast<size_t>(n));
-        }
-        std::istringstream lines(text);
-        for (std::string line; std::getline(lines, line);)
-            if (line.starts_with(kLandedLine) && is_branch_name(std::string_view(line).substr(kLandedLine.size())))
-                branches.push_back(line.substr(kLandedLine.size()));
-    }
-    return branches;
-}
-
-void remove_stale_push_leftovers(const fs::path& git_dir) {
-    std::string base = bridge_temp_dir();
-    if (base.size() >= 61) base = "/tmp";
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(base, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path& folder = it->path();
-        if (!folder.filename().string().starts_with(kPushFolderPrefix)) continue;
-        // A folder of a server that still runs is its own, however old.
-        if (!core::is_leftover(folder, core::EntryKind::folder, kStaleAfter)) continue;
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    }
-    // What pushes that never ended left in every mirror: <dir>/<ws>/<repo>.git.
-    for (auto ws = fs::directory_iterator(git_dir, ec); !ec && ws != fs::directory_iterator(); ws.increment(ec)) {
-        std::error_code inner;
-        for (auto repo = fs::directory_iterator(ws->path(), inner); !inner && repo != fs::directory_iterator();
-             repo.increment(inner))
-            if (repo->path().extension() == ".git") remove_ended_quarantines(repo->path());
-    }
-}
 
 PushSession::PushSession(std::shared_ptr<State> state, std::string folder, GitBridge bridge, store::Repo repo)
     : state_(std::move(state)), folder_(std::move(folder)), bridge_(std::move(bridge)), repo_(std::move(repo)) {}

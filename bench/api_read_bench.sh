@@ -37,11 +37,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/hosted_server.sh
 
-for tool in wrk nginx curl; do
-  command -v "$tool" >/dev/null || { echo "api_read_bench: $tool is missing (apt-get install wrk nginx-light)" >&2; exit 1; }
-done
-pgbin=/usr/lib/postgresql/15/bin
-[ -x "$pgbin/pgbench" ] || { echo "api_read_bench: $pgbin/pgbench is missing (apt-get install postgresql-15)" >&2; exit 1; }
+need_tools api_read_bench "apt-get install wrk nginx-light" wrk nginx curl
+need_pgbench api_read_bench
 
 runs=${BENCH_RUNS:-5}
 seconds=${BENCH_SECONDS:-4}

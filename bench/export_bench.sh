@@ -27,9 +27,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/hosted_server.sh
 
-for tool in git curl python3 flock; do
-  command -v "$tool" >/dev/null || { echo "export_bench: $tool is missing" >&2; exit 1; }
-done
+need_tools export_bench "" git curl python3 flock
 
 runs=${BENCH_RUNS:-5}
 counts=${BENCH_COUNTS:-200 1000}
@@ -51,47 +49,27 @@ export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null HOME=$work
 # The repos through the API (a base commit of F files, then N commits of one changed file
 # each), and the fast-import streams of the same commits.
 cat >"$work/make.py" <<'EOF'
-import base64, http.client, json, sys, time
+import base64, sys, time
+from hosted_api import Api, commit_changes, content, make_base, path
 
 port, token, repo, nfiles, ncommits, streams = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
 base_times = sys.argv[7] if len(sys.argv) > 7 else ""
 
-def path(i):
-    return "src/m%d/f%d.txt" % (i // 100, i % 100)
-
-def content(i, n):
-    return ("file %d version %d\n" % (i, n)).encode()
-
-conn = http.client.HTTPConnection("127.0.0.1", int(port))
-headers = {"Authorization": "Bearer " + token, "Content-Type": "application/json"}
-
-def post(url, body):
-    conn.request("POST", url, json.dumps(body), headers)
-    r = conn.getresponse()
-    data = r.read()
-    if r.status >= 300:
-        sys.exit("make.py: %s: %d %s" % (url, r.status, data[:300]))
-    return json.loads(data)
+api = Api(port, token, "make.py")
 
 if repo:
-    post("/api/v1/w/local/repos", {"name": repo})
-    url = "/api/v1/w/local/repos/%s/commit" % repo
-    changes = [{"path": path(i), "content_base64": base64.b64encode(content(i, 0)).decode()} for i in range(nfiles)]
-    head = post(url, {"ref": "main", "base": None, "message": "base", "changes": changes})["changeset"]["id"]
+    head = make_base(api, repo, nfiles)
     # git's first request of the repo: its advertisement exports the base.
     git_auth = "Basic " + base64.b64encode(("git:" + token).encode()).decode()
     t0 = time.monotonic()
-    conn.request("GET", "/git/local/%s.git/info/refs?service=git-upload-pack" % repo, headers={"Authorization": git_auth})
-    r = conn.getresponse()
+    api.conn.request("GET", "/git/local/%s.git/info/refs?service=git-upload-pack" % repo, headers={"Authorization": git_auth})
+    r = api.conn.getresponse()
     r.read()
     if r.status != 200:
         sys.exit("make.py: the base's advertisement: %d" % r.status)
     with open(base_times, "a") as out:
         out.write("%.6f\n" % (time.monotonic() - t0))
-    for n in range(1, ncommits + 1):
-        i = (n * 7) % nfiles
-        change = {"path": path(i), "content_base64": base64.b64encode(content(i, n)).decode()}
-        head = post(url, {"ref": "main", "base": head, "message": "change %d" % n, "changes": [change]})["changeset"]["id"]
+    commit_changes(api, repo, nfiles, head, 1, ncommits)
 
 if streams:
     def commit(out, message, files):
@@ -113,9 +91,9 @@ max_count=0
 for n in $counts; do ((n > max_count)) && max_count=$n; done
 for f in $files_list; do
   for n in $counts; do
-    python3 "$work/make.py" "$zerva_port" "$token" "" "$f" "$n" "$work/stream-$f-$n"
+    bench_python "$work/make.py" "$zerva_port" "$token" "" "$f" "$n" "$work/stream-$f-$n"
     for run in $(seq "$runs"); do
-      python3 "$work/make.py" "$zerva_port" "$token" "r$run-f$f-n$n" "$f" "$n" "" "$work/figures/base-$f"
+      bench_python "$work/make.py" "$zerva_port" "$token" "r$run-f$f-n$n" "$f" "$n" "" "$work/figures/base-$f"
     done
   done
   echo "export_bench: repos of $f files made" >&2

@@ -14,9 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/hosted_server.sh
 
-for tool in git curl python3; do
-  command -v "$tool" >/dev/null || { echo "git_memo_bench: $tool is missing" >&2; exit 1; }
-done
+need_tools git_memo_bench "" git curl python3
 
 repos=${BENCH_REPOS:-12}
 files=${BENCH_FILES:-20000}
@@ -41,31 +39,23 @@ report "start"
 # Each repo: commits that each give all of its 5000 files (a tree's most) new contents of
 # its own, until it has F blobs.
 cat >"$work/make.py" <<'EOF'
-import base64, http.client, json, sys
+import base64, sys
+from hosted_api import Api
 
 port, token, repo, nfiles = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-conn = http.client.HTTPConnection("127.0.0.1", int(port))
-headers = {"Authorization": "Bearer " + token, "Content-Type": "application/json"}
+api = Api(port, token, "make.py")
 
-def post(url, body):
-    conn.request("POST", url, json.dumps(body), headers)
-    r = conn.getresponse()
-    data = r.read()
-    if r.status >= 300:
-        sys.exit("make.py: %s: %d %s" % (url, r.status, data[:300]))
-    return json.loads(data)
-
-post("/api/v1/w/local/repos", {"name": repo})
+api.post("/api/v1/w/local/repos", {"name": repo})
 head = None
 for start in range(0, nfiles, 5000): # a tree holds at most 5000 files: each commit changes them all
     changes = [{"path": "src/m%d/f%d.txt" % (i // 100, i % 100),
                 "content_base64": base64.b64encode(("%s blob %d\n" % (repo, start + i)).encode()).decode()}
                for i in range(min(5000, nfiles - start))]
-    head = post("/api/v1/w/local/repos/%s/commit" % repo,
-                {"ref": "main", "base": head, "message": "blobs from %d" % start, "changes": changes})["changeset"]["id"]
+    head = api.post("/api/v1/w/local/repos/%s/commit" % repo,
+                    {"ref": "main", "base": head, "message": "blobs from %d" % start, "changes": changes})["changeset"]["id"]
 EOF
 
-for r in $(seq "$repos"); do python3 "$work/make.py" "$zerva_port" "$token" "r$r" "$files"; done
+for r in $(seq "$repos"); do bench_python "$work/make.py" "$zerva_port" "$token" "r$r" "$files"; done
 report "$repos repos of $files blobs made"
 # Started again on the same data, so that what the exports take is measured from a start
 # and not mixed with what making the repos through the API left.

@@ -28,11 +28,9 @@ cd "$(dirname "$0")/.."
 . bench/hosted_server.sh
 repo=$PWD
 
-for tool in wrk nginx curl; do
-  command -v "$tool" >/dev/null || { echo "hosted_bench: $tool is missing (apt-get install wrk nginx-light)" >&2; exit 1; }
-done
-pgbench=/usr/lib/postgresql/15/bin/pgbench
-[ -x "$pgbench" ] || { echo "hosted_bench: $pgbench is missing (apt-get install postgresql-15)" >&2; exit 1; }
+need_tools hosted_bench "apt-get install wrk nginx-light" wrk nginx curl
+need_pgbench hosted_bench
+pgbench=$pgbin/pgbench
 
 runs=${BENCH_RUNS:-5}
 seconds=${BENCH_SECONDS:-5}

@@ -1,5 +1,28 @@
-# Sourced by the whole-program benchmarks: finding ports and starting the hosted server
-# through scripts/run on a throwaway data folder.
+# Sourced by the whole-program benchmarks: the tools they need, finding ports, starting
+# the hosted server through scripts/run on a throwaway data folder, and running their
+# Python beside bench/hosted_api.py.
+
+bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# need_tools NAME HINT TOOL...: ends the benchmark NAME, saying "NAME: TOOL is missing"
+# (and " (HINT)" unless HINT is empty), at the first TOOL that is not on the PATH.
+need_tools() {
+  local name=$1 hint=$2 tool
+  shift 2
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$name: $tool is missing${hint:+ ($hint)}" >&2; exit 1; }
+  done
+}
+# need_pgbench NAME: sets pgbin to PostgreSQL 15's programs, and ends the benchmark NAME
+# when pgbench is not among them.
+need_pgbench() {
+  pgbin=/usr/lib/postgresql/15/bin
+  [ -x "$pgbin/pgbench" ] || { echo "$1: $pgbin/pgbench is missing (apt-get install postgresql-15)" >&2; exit 1; }
+}
+
+# bench_python SCRIPT [ARGUMENT...]: python3 with bench/ on its module path, so that the
+# scripts a benchmark writes import hosted_api.
+bench_python() { PYTHONPATH=$bench_dir${PYTHONPATH:+:$PYTHONPATH} python3 "$@"; }
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 listening_port() { # pid: the port its listening TCP socket got, once it has one

@@ -19,9 +19,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/hosted_server.sh
 
-for tool in curl git python3; do
-  command -v "$tool" >/dev/null || { echo "hosted_soak: $tool is missing" >&2; exit 1; }
-done
+need_tools hosted_soak "" curl git python3
 minutes=${SOAK_MINUTES:-30}
 files=${SOAK_FILES:-4000}
 

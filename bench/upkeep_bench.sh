@@ -21,9 +21,7 @@ cd "$(dirname "$0")/.."
 . bench/hosted_server.sh
 . bench/git_backend.sh
 
-for tool in git curl python3 flock; do
-  command -v "$tool" >/dev/null || { echo "upkeep_bench: $tool is missing" >&2; exit 1; }
-done
+need_tools upkeep_bench "" git curl python3 flock
 lighttpd=$(command -v lighttpd || echo /usr/sbin/lighttpd)
 [ -x "$lighttpd" ] || { echo "upkeep_bench: lighttpd is missing" >&2; exit 1; }
 
@@ -54,31 +52,16 @@ zerva_url=http://git:$token@127.0.0.1:$zerva_port/git/local
 # API commits: a base of F files (in folders of 100), then one-file commits N0+1..N1,
 # each changing file (n * 7) mod F; and the fast-import stream of the same commits.
 cat >"$work/commits.py" <<'EOF'
-import base64, http.client, json, sys
+import sys
+from hosted_api import Api, commit_changes, make_base
 
 port, token, repo, nfiles, first, last = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
-def path(i): return "src/m%d/f%d.txt" % (i // 100, i % 100)
-def content(i, n): return ("file %d version %d\n" % (i, n)).encode()
-conn = http.client.HTTPConnection("127.0.0.1", int(port))
-headers = {"Authorization": "Bearer " + token, "Content-Type": "application/json"}
-def call(method, url, body=None):
-    conn.request(method, url, json.dumps(body) if body is not None else None, headers)
-    r = conn.getresponse()
-    data = r.read()
-    if r.status >= 300:
-        sys.exit("commits.py: %s: %d %s" % (url, r.status, data[:300]))
-    return json.loads(data)
-url = "/api/v1/w/local/repos/%s/commit" % repo
+api = Api(port, token, "commits.py")
 if first == 0:
-    call("POST", "/api/v1/w/local/repos", {"name": repo})
-    changes = [{"path": path(i), "content_base64": base64.b64encode(content(i, 0)).decode()} for i in range(nfiles)]
-    head = call("POST", url, {"ref": "main", "base": None, "message": "base", "changes": changes})["changeset"]["id"]
+    head = make_base(api, repo, nfiles)
 else:
-    head = call("GET", "/api/v1/w/local/repos/%s/log?limit=1" % repo)["changesets"][0]["id"]
-for n in range(first + 1, last + 1):
-    i = (n * 7) % nfiles
-    change = {"path": path(i), "content_base64": base64.b64encode(content(i, n)).decode()}
-    head = call("POST", url, {"ref": "main", "base": head, "message": "change %d" % n, "changes": [change]})["changeset"]["id"]
+    head = api.call("GET", "/api/v1/w/local/repos/%s/log?limit=1" % repo)["changesets"][0]["id"]
+commit_changes(api, repo, nfiles, head, first + 1, last)
 EOF
 
 now() { date +%s.%N; }
@@ -134,7 +117,7 @@ shapes=()
 done_commits=0
 for n in $commits; do
   t0=$(now)
-  python3 "$work/commits.py" "$zerva_port" "$token" api "$files" "$done_commits" "$n"
+  bench_python "$work/commits.py" "$zerva_port" "$token" api "$files" "$done_commits" "$n"
   echo "upkeep_bench: $((n - done_commits)) API commits in $(echo "$(now) - $t0" | bc -l | cut -c1-6) s" >&2
   done_commits=$n
   t0=$(now)
@@ -150,7 +133,7 @@ for n in $commits; do
 done
 
 if [ "$pushes" -gt 0 ]; then
-  python3 "$work/commits.py" "$zerva_port" "$token" pushed "$files" 0 0
+  bench_python "$work/commits.py" "$zerva_port" "$token" pushed "$files" 0 0
   pusher=$work/pusher
   git clone -q "$zerva_url/pushed.git" "$pusher"
   t0=$(now)

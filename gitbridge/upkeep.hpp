@@ -102,8 +102,18 @@ inline constexpr std::chrono::minutes kUpkeepStaleAfter{30};
 // the lock files of the multi-pack index and commit-graph writers, which only the
 // upkeep's git runs, whatever their age; and temporary files of the pack and commit-graph
 // writers, the packed-refs lock and ref locks, only once older than kUpkeepStaleAfter
-// (other writers take those too, and hold them briefly). Blocking.
+// (other writers take those too, and hold them briefly); packs without their index and
+// the keeps of killed pushes (below). Blocking.
 void clear_upkeep_leftovers(const std::filesystem::path& mirror);
+
+// Removes the ".keep" of each pushed pack in the folder whose receive-pack is gone: a keep
+// reading "receive-pack <pid> on <host>" (receive-pack has its packs kept so, and removes
+// the keep once the push's refs are updated) that is older than kUpkeepStaleAfter and
+// whose pid no receive-pack runs as on this host, or whose host is another. Git's repacks
+// never roll up a kept pack, so a receive-pack killed before that removal would leave its
+// pack outside the geometric sequence for good. A keep of any other text was set by hand
+// and stays. Blocking.
+void clear_dead_push_keeps(const std::filesystem::path& pack_folder);
 
 // Removes the files of each pack in the folder that has no index, once older than
 // kUpkeepStaleAfter: what a pack writer (the export's, receive-pack's, a repack) killed

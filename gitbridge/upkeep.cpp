@@ -198,9 +198,12 @@ UpkeepPlan plan_upkeep(const MirrorShape& shape, const UpkeepLimits& limits) {
     std::sort(packs.begin(), packs.end());
     // git's geometric repack rolls up every pack below the largest one that is not at
     // least twice the one below it.
-    bool sequence_broken = false;
-    for (std::size_t i = 1; i < packs.size(); ++i)
-        if (packs[i] < 2 * packs[i - 1]) sequence_broken = true;
+    auto broken = [](const std::vector<std::uint64_t>& sorted) {
+        for (std::size_t i = 1; i < sorted.size(); ++i)
+            if (sorted[i] < 2 * sorted[i - 1]) return true;
+        return false;
+    };
+    const bool sequence_broken = broken(packs);
     std::uint64_t objects = shape.loose_objects;
     for (std::uint64_t n : packs) objects += n;
 
@@ -208,6 +211,13 @@ UpkeepPlan plan_upkeep(const MirrorShape& shape, const UpkeepLimits& limits) {
     if (shape.loose_objects >= limits.loose_objects || sequence_broken) plan.repack = Repack::geometric;
     if (plan.repack != Repack::none && objects < limits.small_objects) plan.repack = Repack::full;
     if (packs.size() > limits.packs) plan.repack = Repack::full;
+    if (plan.repack == Repack::geometric && shape.loose_objects > 0 && !packs.empty()) {
+        // An unbroken sequence is left as it is, the loose objects' pack beside it.
+        std::vector<std::uint64_t> with_loose = packs;
+        with_loose.insert(std::upper_bound(with_loose.begin(), with_loose.end(), shape.loose_objects),
+                          shape.loose_objects);
+        plan.pack_loose_first = sequence_broken || broken(with_loose);
+    }
     plan.commit_graph = plan.repack != Repack::none;
     plan.pack_refs = shape.loose_refs >= limits.loose_refs || (plan.repack != Repack::none && shape.loose_refs > 0);
     return plan;
@@ -216,6 +226,13 @@ UpkeepPlan plan_upkeep(const MirrorShape& shape, const UpkeepLimits& limits) {
 std::vector<core::GitStep> upkeep_steps(const fs::path& mirror, const UpkeepPlan& plan) {
     const std::string dir = mirror.string();
     std::vector<core::GitStep> steps;
+    // Every loose object, reachable or not, into a pack of its own; the repack's "-d" then
+    // removes the loose copies. "--stdin-packs" reads the names of packs to add from the
+    // standard input, the upkeep lock's file, which is empty: none.
+    if (plan.pack_loose_first)
+        steps.push_back({"pack-objects",
+                         {"--git-dir", dir, "pack-objects", "--quiet", "--delta-base-offset", "--non-empty",
+                          "--stdin-packs", "--unpacked", (mirror / "objects" / "pack" / "pack").string()}});
     switch (plan.repack) {
     case Repack::geometric:
         steps.push_back({"repack",

@@ -78,6 +78,8 @@ struct UpkeepPlan {
     Repack repack = Repack::none;
     bool commit_graph = false;
     bool pack_refs = false;
+    // Before a geometric repack, the loose objects packed alone (see plan_upkeep).
+    bool pack_loose_first = false;
     bool empty() const { return repack == Repack::none && !commit_graph && !pack_refs; }
     friend bool operator==(const UpkeepPlan&, const UpkeepPlan&) = default;
 };
@@ -86,7 +88,13 @@ struct UpkeepPlan {
 // packed: for a mirror that was written whole at once.
 inline constexpr UpkeepLimits kWholeUpkeep{.loose_objects = 0, .small_objects = UINT64_MAX};
 
-// What a mirror of this shape needs.
+// What a mirror of this shape needs. A geometric repack puts the loose objects into its
+// new pack but judges the sequence by the packs alone, so a pack of loose objects that
+// would not be at least twice the next smaller pack and at most half the next larger one
+// would break the sequence it was to keep, and the next upkeep would repack again for it.
+// Such loose objects (and any beside a broken sequence, whose rolled-up pack they would
+// swell) are packed alone first, so that the one geometric repack rolls their pack up with
+// the packs it breaks.
 UpkeepPlan plan_upkeep(const MirrorShape& shape, const UpkeepLimits& limits = {});
 
 // The git commands of a plan, in the order they run.

@@ -62,6 +62,35 @@ TEST(GitUpkeepPlan, FollowsTheMirrorsShape) {
     for (const Case& c : cases) EXPECT_EQ(plan_upkeep(c.shape), c.want) << c.what;
 }
 
+// A geometric repack judges the sequence without the loose objects it packs: they are
+// packed alone first when their pack would break the sequence, or when it is broken.
+TEST(GitUpkeepPlan, PacksLooseObjectsFirstWhenTheirPackWouldBreakTheSequence) {
+    struct Case {
+        const char* what;
+        MirrorShape shape;
+        bool first;
+    };
+    const Case cases[] = {
+        {"no pack yet", {3000, {}, 0}, false},
+        {"at most half the smallest pack", {100, {5000, 200}, 0}, false},
+        {"at least twice the largest pack", {12000, {5000, 900}, 0}, false},
+        {"between two packs, twice the one and half the other", {300, {5000, 1000, 150}, 0}, false},
+        {"beside the smallest pack", {1060, {5300, 1260}, 0}, true},
+        {"beside the largest pack", {3000, {5000, 1000}, 0}, true},
+        {"between two packs, too close to one", {600, {5000, 1000, 150}, 0}, true},
+        {"beside a broken sequence, however few", {1, {5000, 200, 150}, 0}, true},
+        {"no loose object", {0, {5000, 200, 150}, 0}, false},
+        {"a whole repack packs them with the rest", {106, {126}, 0}, false},
+    };
+    for (const Case& c : cases) {
+        const UpkeepPlan plan = plan_upkeep(c.shape);
+        EXPECT_EQ(plan.pack_loose_first, c.first) << c.what;
+        if (c.first) {
+            EXPECT_EQ(plan.repack, Repack::geometric) << c.what;
+        }
+    }
+}
+
 // A mirror-like bare repository, history and all, and a bridge whose git is the real one.
 class GitUpkeepMirror : public ::testing::Test {
 protected:
@@ -202,6 +231,30 @@ TEST_F(GitUpkeepMirror, RepacksKeepEveryObjectUnreachableOnesToo) {
     EXPECT_TRUE(grown.contains(later));
     EXPECT_EQ(count("count"), "0");
     EXPECT_EQ(count("packs"), "1");
+    auto graph = repo_.run({"commit-graph", "verify"});
+    EXPECT_EQ(graph.status, 0) << graph.err;
+    expect_sound();
+}
+
+// The loose objects' pack would be smaller than twice the smallest pack: packed alone
+// first, it is rolled up with that pack by the same upkeep, and the next has nothing to do.
+TEST_F(GitUpkeepMirror, LooseObjectsJoinTheSequenceInOneUpkeep) {
+    add_history(10, 50);
+    repo_.git({"repack", "-q", "-d"});
+    add_history(2, 60);
+    repo_.git({"repack", "-q", "-d"});
+    add_history(2, 50);
+    const std::string unreachable = repo_.blob("loose, never referenced\n");
+    const std::set<std::string> before = all_objects();
+    const UpkeepLimits geometric{.small_objects = 10};
+    const UpkeepOutcome one = upkeep(geometric);
+    EXPECT_EQ(one.failure, std::nullopt);
+    EXPECT_EQ(one.before.packs.size(), 2u);
+    EXPECT_EQ(one.plan.repack, Repack::geometric);
+    EXPECT_EQ(all_objects(), before);
+    EXPECT_EQ(count("count"), "0");
+    EXPECT_TRUE(plan_upkeep(read_mirror_shape(mirror()), geometric).empty()) << count("packs") << " packs";
+    EXPECT_TRUE(upkeep(geometric).plan.empty());
     auto graph = repo_.run({"commit-graph", "verify"});
     EXPECT_EQ(graph.status, 0) << graph.err;
     expect_sound();

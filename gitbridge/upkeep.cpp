@@ -276,6 +276,9 @@ MirrorShape read_mirror_shape(const fs::path& mirror) {
         if (idx.extension() != ".idx" || !idx.filename().string().starts_with("pack-")) continue;
         std::error_code missing;
         if (!fs::exists(fs::path(idx).replace_extension(".pack"), missing)) continue;
+        // No repack rolls up a kept pack, so it is no part of the sequence: counted, it
+        // could have every upkeep plan a repack that leaves it as it was.
+        if (fs::exists(fs::path(idx).replace_extension(".keep"), missing)) continue;
         if (auto n = index_objects(idx)) shape.packs.push_back(*n);
     }
     ec.clear();

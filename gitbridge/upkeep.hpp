@@ -65,7 +65,8 @@ struct UpkeepLimits {
 };
 
 // What the upkeep looks at: the mirror's loose objects, the object count of each pack
-// and its loose refs.
+// that is not kept (git's repacks leave a pack with a ".keep" as it is) and its loose
+// refs.
 struct MirrorShape {
     std::uint64_t loose_objects = 0;
     std::vector<std::uint64_t> packs;

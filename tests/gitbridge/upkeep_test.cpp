@@ -441,6 +441,8 @@ TEST_F(GitUpkeepMirror, KeepsOfKilledPushesGoOnceOldAndTheirPacksJoinTheSequence
     EXPECT_EQ(all_objects(), before);
     EXPECT_EQ(count("count"), "0");
     expect_sound();
+    // What stays kept is no part of the sequence: the next upkeep has nothing to repack.
+    EXPECT_TRUE(upkeep({.small_objects = 10}).plan.empty());
 
     receive_pack.kill();
     (void)receive_pack.wait();

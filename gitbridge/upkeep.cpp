@@ -338,10 +338,12 @@ void clear_packs_without_index(const fs::path& pack_folder) {
 // refs are updated; from then on the refs hold the pack's objects, and any repack keeps
 // every object a ref reaches. So a keep here belongs to a receive-pack that either runs
 // now, between the quarantine's move and its ref update, or was killed. One that runs
-// names its own pid and this host, and its pid shows it running receive-pack, however
-// slow the push (a push waiting for the repo lock, or landing many changesets, holds a
-// keep older than the age bound): that keep stays. The age bound is what guards a push
-// on another host, whose pid cannot be looked at here, and the moment a pid is read.
+// names its own pid and this host, and its pid shows it running receive-pack: that keep
+// stays however old. And a slow push does come with an old keep: the keep's time is
+// index-pack's, from before the pre-receive hook, whose landing may wait for the repo
+// lock and write many changesets for longer than the age bound. A dead pid never runs
+// again, and a pid taken over by another receive-pack only keeps the keep longer. The
+// age bound alone guards a push on another host, whose pid cannot be looked at here.
 // And were a keep ever taken from a live push, its pack would at worst be rolled up into
 // a new one, not dropped: no upkeep step drops an object, reachable or not (upkeep.hpp).
 void clear_dead_push_keeps(const fs::path& pack_folder) {

@@ -15,7 +15,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <fstream>
+#include <string_view>
 #include <utility>
 
 #include "core/ioerror.hpp"
@@ -110,6 +113,73 @@ core::Task<core::GitStepRun> run_upkeep_git(const GitBridge& bridge, const core:
     co_return core::GitStepRun{std::move(failure), std::string(core::trim_white_space(core::lossy_utf8(output)))};
 }
 
+// Who kept a pushed pack: the text "receive-pack <pid> on <host>" (and a line feed) that
+// receive-pack has index-pack write into the pack's ".keep". Nothing for any other text.
+struct PushKeeper {
+    pid_t pid = 0;
+    std::string host;
+};
+
+std::optional<PushKeeper> read_push_keeper(const fs::path& keep) {
+    std::ifstream in(keep, std::ios::binary);
+    std::array<char, 512> buf{}; // far longer than any such text: a host name is at most 64 bytes
+    in.read(buf.data(), buf.size());
+    if (!in.eof()) return std::nullopt;
+    std::string_view text(buf.data(), static_cast<std::size_t>(in.gcount()));
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    constexpr std::string_view kHead = "receive-pack ";
+    constexpr std::string_view kOn = " on ";
+    if (!text.starts_with(kHead)) return std::nullopt;
+    text.remove_prefix(kHead.size());
+    const std::size_t on = text.find(kOn);
+    if (on == std::string_view::npos) return std::nullopt;
+    const std::string_view digits = text.substr(0, on);
+    const std::string_view host = text.substr(on + kOn.size());
+    PushKeeper keeper;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), keeper.pid);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || keeper.pid <= 0 || host.empty() ||
+        host.find('\n') != std::string_view::npos)
+        return std::nullopt;
+    keeper.host = host;
+    return keeper;
+}
+
+// This host's name as git writes it into a keep, or nothing.
+std::optional<std::string> host_name() {
+    std::array<char, HOST_NAME_MAX + 1> name{};
+    if (::gethostname(name.data(), name.size() - 1) != 0 || name[0] == '\0') return std::nullopt;
+    return std::string(name.data());
+}
+
+// Whether the process `pid` of this host is a git receive-pack: an argument
+// "receive-pack" ("git receive-pack", "git -c ... receive-pack") or a program named
+// "git-receive-pack". A process whose arguments cannot be read counts as one; a pid that
+// no process has, or a zombie (empty arguments: its work is over), does not.
+bool receive_pack_runs(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return errno != ENOENT && errno != ESRCH;
+    std::string args;
+    std::array<char, 4096> piece{};
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno != ESRCH;
+        if (n == 0) break;
+        args.append(piece.data(), static_cast<std::size_t>(n));
+    }
+    std::string_view rest = args;
+    for (bool first = true; !rest.empty(); first = false) {
+        const std::size_t nul = rest.find('\0');
+        const std::string_view arg = rest.substr(0, nul);
+        if (arg == "receive-pack") return true;
+        if (first && (arg == "git-receive-pack" || arg.ends_with("/git-receive-pack"))) return true;
+        if (nul == std::string_view::npos) break;
+        rest.remove_prefix(nul + 1);
+    }
+    return false;
+}
+
 std::string_view repack_name(Repack repack) {
     switch (repack) {
     case Repack::geometric: return "geometric";
@@ -128,9 +198,12 @@ UpkeepPlan plan_upkeep(const MirrorShape& shape, const UpkeepLimits& limits) {
     std::sort(packs.begin(), packs.end());
     // git's geometric repack rolls up every pack below the largest one that is not at
     // least twice the one below it.
-    bool sequence_broken = false;
-    for (std::size_t i = 1; i < packs.size(); ++i)
-        if (packs[i] < 2 * packs[i - 1]) sequence_broken = true;
+    auto broken = [](const std::vector<std::uint64_t>& sorted) {
+        for (std::size_t i = 1; i < sorted.size(); ++i)
+            if (sorted[i] < 2 * sorted[i - 1]) return true;
+        return false;
+    };
+    const bool sequence_broken = broken(packs);
     std::uint64_t objects = shape.loose_objects;
     for (std::uint64_t n : packs) objects += n;
 
@@ -138,6 +211,13 @@ UpkeepPlan plan_upkeep(const MirrorShape& shape, const UpkeepLimits& limits) {
     if (shape.loose_objects >= limits.loose_objects || sequence_broken) plan.repack = Repack::geometric;
     if (plan.repack != Repack::none && objects < limits.small_objects) plan.repack = Repack::full;
     if (packs.size() > limits.packs) plan.repack = Repack::full;
+    if (plan.repack == Repack::geometric && shape.loose_objects > 0 && !packs.empty()) {
+        // An unbroken sequence is left as it is, the loose objects' pack beside it.
+        std::vector<std::uint64_t> with_loose = packs;
+        with_loose.insert(std::upper_bound(with_loose.begin(), with_loose.end(), shape.loose_objects),
+                          shape.loose_objects);
+        plan.pack_loose_first = sequence_broken || broken(with_loose);
+    }
     plan.commit_graph = plan.repack != Repack::none;
     plan.pack_refs = shape.loose_refs >= limits.loose_refs || (plan.repack != Repack::none && shape.loose_refs > 0);
     return plan;
@@ -146,6 +226,13 @@ UpkeepPlan plan_upkeep(const MirrorShape& shape, const UpkeepLimits& limits) {
 std::vector<core::GitStep> upkeep_steps(const fs::path& mirror, const UpkeepPlan& plan) {
     const std::string dir = mirror.string();
     std::vector<core::GitStep> steps;
+    // Every loose object, reachable or not, into a pack of its own; the repack's "-d" then
+    // removes the loose copies. "--stdin-packs" reads the names of packs to add from the
+    // standard input, the upkeep lock's file, which is empty: none.
+    if (plan.pack_loose_first)
+        steps.push_back({"pack-objects",
+                         {"--git-dir", dir, "pack-objects", "--quiet", "--delta-base-offset", "--non-empty",
+                          "--stdin-packs", "--unpacked", (mirror / "objects" / "pack" / "pack").string()}});
     switch (plan.repack) {
     case Repack::geometric:
         steps.push_back({"repack",
@@ -189,6 +276,9 @@ MirrorShape read_mirror_shape(const fs::path& mirror) {
         if (idx.extension() != ".idx" || !idx.filename().string().starts_with("pack-")) continue;
         std::error_code missing;
         if (!fs::exists(fs::path(idx).replace_extension(".pack"), missing)) continue;
+        // No repack rolls up a kept pack, so it is no part of the sequence: counted, it
+        // could have every upkeep plan a repack that leaves it as it was.
+        if (fs::exists(fs::path(idx).replace_extension(".keep"), missing)) continue;
         if (auto n = index_objects(idx)) shape.packs.push_back(*n);
     }
     ec.clear();
@@ -217,6 +307,7 @@ void clear_upkeep_leftovers(const fs::path& mirror) {
     };
     clear_old(objects / "pack", {"tmp_", ".tmp-"});
     clear_packs_without_index(objects / "pack");
+    clear_dead_push_keeps(objects / "pack");
     clear_old(objects / "info" / "commit-graphs", {"tmp_"});
     clear_old(objects, {"bitmap-ref-tips_"});
     if (older_than(mirror / "packed-refs.lock", now)) remove_file(mirror / "packed-refs.lock");
@@ -238,6 +329,35 @@ void clear_packs_without_index(const fs::path& pack_folder) {
         std::error_code unread;
         if (fs::exists(fs::path(path).replace_extension(index ? ".pack" : ".idx"), unread) || unread) continue;
         if (older_than(path, now)) remove_file(path);
+    }
+}
+
+// Why no push still running loses its pack to this. Its receive-pack has index-pack
+// write the keep inside the push's quarantine folder (which this never looks at), moves
+// it into the pack folder before the pack and its index, and removes it right after the
+// refs are updated; from then on the refs hold the pack's objects, and any repack keeps
+// every object a ref reaches. So a keep here belongs to a receive-pack that either runs
+// now, between the quarantine's move and its ref update, or was killed. One that runs
+// names its own pid and this host, and its pid shows it running receive-pack: that keep
+// stays however old. And a slow push does come with an old keep: the keep's time is
+// index-pack's, from before the pre-receive hook, whose landing may wait for the repo
+// lock and write many changesets for longer than the age bound. A dead pid never runs
+// again, and a pid taken over by another receive-pack only keeps the keep longer. The
+// age bound alone guards a push on another host, whose pid cannot be looked at here.
+// And were a keep ever taken from a live push, its pack would at worst be rolled up into
+// a new one, not dropped: no upkeep step drops an object, reachable or not (upkeep.hpp).
+void clear_dead_push_keeps(const fs::path& pack_folder) {
+    const auto now = fs::file_time_type::clock::now();
+    const std::optional<std::string> here = host_name();
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(pack_folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (path.extension() != ".keep" || !path.filename().string().starts_with("pack-")) continue;
+        const std::optional<PushKeeper> keeper = read_push_keeper(path);
+        if (!keeper || !older_than(path, now)) continue;
+        const bool this_host = !here || keeper->host == *here;
+        if (this_host && receive_pack_runs(keeper->pid)) continue;
+        remove_file(path);
     }
 }
 

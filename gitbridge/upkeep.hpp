@@ -65,7 +65,8 @@ struct UpkeepLimits {
 };
 
 // What the upkeep looks at: the mirror's loose objects, the object count of each pack
-// and its loose refs.
+// that is not kept (git's repacks leave a pack with a ".keep" as it is) and its loose
+// refs.
 struct MirrorShape {
     std::uint64_t loose_objects = 0;
     std::vector<std::uint64_t> packs;
@@ -78,6 +79,8 @@ struct UpkeepPlan {
     Repack repack = Repack::none;
     bool commit_graph = false;
     bool pack_refs = false;
+    // Before a geometric repack, the loose objects packed alone (see plan_upkeep).
+    bool pack_loose_first = false;
     bool empty() const { return repack == Repack::none && !commit_graph && !pack_refs; }
     friend bool operator==(const UpkeepPlan&, const UpkeepPlan&) = default;
 };
@@ -86,7 +89,13 @@ struct UpkeepPlan {
 // packed: for a mirror that was written whole at once.
 inline constexpr UpkeepLimits kWholeUpkeep{.loose_objects = 0, .small_objects = UINT64_MAX};
 
-// What a mirror of this shape needs.
+// What a mirror of this shape needs. A geometric repack puts the loose objects into its
+// new pack but judges the sequence by the packs alone, so a pack of loose objects that
+// would not be at least twice the next smaller pack and at most half the next larger one
+// would break the sequence it was to keep, and the next upkeep would repack again for it.
+// Such loose objects (and any beside a broken sequence, whose rolled-up pack they would
+// swell) are packed alone first, so that the one geometric repack rolls their pack up with
+// the packs it breaks.
 UpkeepPlan plan_upkeep(const MirrorShape& shape, const UpkeepLimits& limits = {});
 
 // The git commands of a plan, in the order they run.
@@ -102,8 +111,18 @@ inline constexpr std::chrono::minutes kUpkeepStaleAfter{30};
 // the lock files of the multi-pack index and commit-graph writers, which only the
 // upkeep's git runs, whatever their age; and temporary files of the pack and commit-graph
 // writers, the packed-refs lock and ref locks, only once older than kUpkeepStaleAfter
-// (other writers take those too, and hold them briefly). Blocking.
+// (other writers take those too, and hold them briefly); packs without their index and
+// the keeps of killed pushes (below). Blocking.
 void clear_upkeep_leftovers(const std::filesystem::path& mirror);
+
+// Removes the ".keep" of each pushed pack in the folder whose receive-pack is gone: a keep
+// reading "receive-pack <pid> on <host>" (receive-pack has its packs kept so, and removes
+// the keep once the push's refs are updated) that is older than kUpkeepStaleAfter and
+// whose pid no receive-pack runs as on this host, or whose host is another. Git's repacks
+// never roll up a kept pack, so a receive-pack killed before that removal would leave its
+// pack outside the geometric sequence for good. A keep of any other text was set by hand
+// and stays. Blocking.
+void clear_dead_push_keeps(const std::filesystem::path& pack_folder);
 
 // Removes the files of each pack in the folder that has no index, once older than
 // kUpkeepStaleAfter: what a pack writer (the export's, receive-pack's, a repack) killed

@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -61,6 +62,35 @@ TEST(GitUpkeepPlan, FollowsTheMirrorsShape) {
     for (const Case& c : cases) EXPECT_EQ(plan_upkeep(c.shape), c.want) << c.what;
 }
 
+// A geometric repack judges the sequence without the loose objects it packs: they are
+// packed alone first when their pack would break the sequence, or when it is broken.
+TEST(GitUpkeepPlan, PacksLooseObjectsFirstWhenTheirPackWouldBreakTheSequence) {
+    struct Case {
+        const char* what;
+        MirrorShape shape;
+        bool first;
+    };
+    const Case cases[] = {
+        {"no pack yet", {3000, {}, 0}, false},
+        {"at most half the smallest pack", {100, {5000, 200}, 0}, false},
+        {"at least twice the largest pack", {12000, {5000, 900}, 0}, false},
+        {"between two packs, twice the one and half the other", {300, {5000, 1000, 150}, 0}, false},
+        {"beside the smallest pack", {1060, {5300, 1260}, 0}, true},
+        {"beside the largest pack", {3000, {5000, 1000}, 0}, true},
+        {"between two packs, too close to one", {600, {5000, 1000, 150}, 0}, true},
+        {"beside a broken sequence, however few", {1, {5000, 200, 150}, 0}, true},
+        {"no loose object", {0, {5000, 200, 150}, 0}, false},
+        {"a whole repack packs them with the rest", {106, {126}, 0}, false},
+    };
+    for (const Case& c : cases) {
+        const UpkeepPlan plan = plan_upkeep(c.shape);
+        EXPECT_EQ(plan.pack_loose_first, c.first) << c.what;
+        if (c.first) {
+            EXPECT_EQ(plan.repack, Repack::geometric) << c.what;
+        }
+    }
+}
+
 // A mirror-like bare repository, history and all, and a bridge whose git is the real one.
 class GitUpkeepMirror : public ::testing::Test {
 protected:
@@ -77,19 +107,7 @@ protected:
 
     // `commits` commits on main, each adding `files` files of its own, as loose objects.
     void add_history(int commits, int files) {
-        std::string stream;
-        for (int c = 0; c < commits; ++c, ++made_) {
-            const std::string msg = "c" + std::to_string(made_);
-            stream += "commit refs/heads/main\ncommitter Ada <ada@example.com> " + std::to_string(1700000000 + made_) +
-                      " +0000\ndata " + std::to_string(msg.size()) + "\n" + msg + "\n";
-            if (made_ > 0 && c == 0) stream += "from refs/heads/main^0\n";
-            for (int f = 0; f < files; ++f) {
-                const std::string content = "file " + std::to_string(f) + " of " + msg + "\n";
-                stream += "M 644 inline d" + std::to_string(made_) + "/f" + std::to_string(f) + "\ndata " +
-                          std::to_string(content.size()) + "\n" + content;
-            }
-            stream += "\n";
-        }
+        const std::string stream = history(commits, files);
         // fast-import writes a pack: made loose again, as the export writes them.
         const fs::path packs = mirror() / "objects" / "pack";
         std::set<fs::path> had;
@@ -105,6 +123,24 @@ protected:
             fs::remove(fs::path(pack).replace_extension(".idx"));
             repo_.git({"unpack-objects", "-q"}, bytes);
         }
+    }
+
+    // The fast-import stream of those commits, on a main that has `made_` commits.
+    std::string history(int commits, int files) {
+        std::string stream;
+        for (int c = 0; c < commits; ++c, ++made_) {
+            const std::string msg = "c" + std::to_string(made_);
+            stream += "commit refs/heads/main\ncommitter Ada <ada@example.com> " + std::to_string(1700000000 + made_) +
+                      " +0000\ndata " + std::to_string(msg.size()) + "\n" + msg + "\n";
+            if (made_ > 0 && c == 0) stream += "from refs/heads/main^0\n";
+            for (int f = 0; f < files; ++f) {
+                const std::string content = "file " + std::to_string(f) + " of " + msg + "\n";
+                stream += "M 644 inline d" + std::to_string(made_) + "/f" + std::to_string(f) + "\ndata " +
+                          std::to_string(content.size()) + "\n" + content;
+            }
+            stream += "\n";
+        }
+        return stream;
     }
 
     std::string head() const { return repo_.git({"rev-parse", "refs/heads/main"}); }
@@ -200,6 +236,30 @@ TEST_F(GitUpkeepMirror, RepacksKeepEveryObjectUnreachableOnesToo) {
     expect_sound();
 }
 
+// The loose objects' pack would be smaller than twice the smallest pack: packed alone
+// first, it is rolled up with that pack by the same upkeep, and the next has nothing to do.
+TEST_F(GitUpkeepMirror, LooseObjectsJoinTheSequenceInOneUpkeep) {
+    add_history(10, 50);
+    repo_.git({"repack", "-q", "-d"});
+    add_history(2, 60);
+    repo_.git({"repack", "-q", "-d"});
+    add_history(2, 50);
+    const std::string unreachable = repo_.blob("loose, never referenced\n");
+    const std::set<std::string> before = all_objects();
+    const UpkeepLimits geometric{.small_objects = 10};
+    const UpkeepOutcome one = upkeep(geometric);
+    EXPECT_EQ(one.failure, std::nullopt);
+    EXPECT_EQ(one.before.packs.size(), 2u);
+    EXPECT_EQ(one.plan.repack, Repack::geometric);
+    EXPECT_EQ(all_objects(), before);
+    EXPECT_EQ(count("count"), "0");
+    EXPECT_TRUE(plan_upkeep(read_mirror_shape(mirror()), geometric).empty()) << count("packs") << " packs";
+    EXPECT_TRUE(upkeep(geometric).plan.empty());
+    auto graph = repo_.run({"commit-graph", "verify"});
+    EXPECT_EQ(graph.status, 0) << graph.err;
+    expect_sound();
+}
+
 TEST_F(GitUpkeepMirror, LeftoversOfAKilledRunGoAndTheNextRunFinishes) {
     add_history(4, 30);
     const fs::path pack = mirror() / "objects" / "pack";
@@ -283,6 +343,109 @@ TEST_F(GitUpkeepMirror, PacksWithoutTheirIndexGoOnceOld) {
     for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
     EXPECT_EQ(all_objects(), before);
     expect_sound();
+}
+
+// A receive-pack killed between its ref update and the removal of its pack's keep leaves
+// a pack that git's repacks never roll up. Its keep goes once old when no receive-pack
+// runs as its pid here (or, on another host, once old); a keep of other text was set by
+// hand and stays, and so does every keep of a push that may still run.
+TEST_F(GitUpkeepMirror, KeepsOfKilledPushesGoOnceOldAndTheirPacksJoinTheSequence) {
+    add_history(2, 30);
+    repo_.git({"repack", "-q", "-d"});
+    const fs::path pack = mirror() / "objects" / "pack";
+    auto keeps = [&] {
+        std::set<fs::path> found;
+        for (const auto& e : fs::directory_iterator(pack))
+            if (e.path().extension() == ".keep") found.insert(e.path());
+        return found;
+    };
+
+    // A real push, its receive-pack killed as the ref update is committed: a pack as
+    // large as the mirror's, which would break the sequence were it not kept.
+    zerva::testing::GitRepo pusher;
+    pusher.git({"fetch", "-q", mirror().string(), "main:main"});
+    pusher.git({"fast-import", "--quiet"}, history(1, 40));
+    const fs::path hooks = dir_.path() / "hooks";
+    zerva::testing::write_file(hooks / "reference-transaction",
+                               "#!/bin/sh\n[ \"$1\" = committed ] && kill -9 $PPID\nexit 0\n");
+    fs::permissions(hooks / "reference-transaction", fs::perms::owner_all);
+    const auto pushed = pusher.run({"push", "-q",
+                                    "--receive-pack=git -c core.hooksPath=" + hooks.string() +
+                                        " -c receive.unpackLimit=1 receive-pack",
+                                    mirror().string(), "main:main"});
+    ASSERT_NE(pushed.status, 0) << "receive-pack was not killed";
+    ASSERT_EQ(head(), pusher.git({"rev-parse", "main"}));
+    ASSERT_EQ(keeps().size(), 1u);
+    const fs::path killed = *keeps().begin();
+    ASSERT_TRUE(zerva::testing::read_file(killed).starts_with("receive-pack ")) << zerva::testing::read_file(killed);
+
+    // A pid no process has any more, a receive-pack that runs (waiting for its commands),
+    // and a process that runs something else.
+    core::Command exited{"/bin/true", {}, {}, core::Stdio::null, core::Stdio::null, core::Stdio::null};
+    core::Child gone = core::Child::spawn(exited).value();
+    const std::string dead = std::to_string(gone.pid());
+    ASSERT_TRUE(gone.wait().has_value());
+    core::Command receiving{"git", {"receive-pack", mirror().string()}, core::current_env(), core::Stdio::pipe,
+                            core::Stdio::pipe, core::Stdio::null};
+    core::Child receive_pack = core::Child::spawn(receiving).value();
+    const std::string live = std::to_string(receive_pack.pid());
+    const std::string other = std::to_string(::getpid());
+    std::array<char, 256> name{};
+    ASSERT_EQ(::gethostname(name.data(), name.size() - 1), 0);
+    const std::string here(name.data());
+
+    const auto old = fs::file_time_type::clock::now() - kUpkeepStaleAfter - std::chrono::minutes(1);
+    const auto young = fs::file_time_type::clock::now();
+    fs::last_write_time(killed, old);
+    struct Planted {
+        const char* what;
+        std::string text;
+        fs::file_time_type written;
+        bool stays;
+    };
+    const std::vector<Planted> planted = {
+        {"killed, not yet old", "receive-pack " + dead + " on " + here + "\n", young, true},
+        {"a push still running, however old", "receive-pack " + live + " on " + here + "\n", old, true},
+        {"its pid now runs another program", "receive-pack " + other + " on " + here + "\n", old, false},
+        {"another host's, old", "receive-pack " + live + " on elsewhere.example\n", old, false},
+        {"another host's, young", "receive-pack " + dead + " on elsewhere.example\n", young, true},
+        {"kept by hand", "kept by hand\n", old, true},
+        {"kept by hand, empty", "", old, true},
+        {"another writer's text", "receive-pack by hand on " + here + "\n", old, true},
+    };
+    // Each on a pack of its own, of one unreachable blob.
+    std::vector<fs::path> planted_keeps;
+    for (const Planted& p : planted) {
+        const std::string blob = repo_.blob(std::string("kept: ") + p.what + "\n");
+        const std::string id = repo_.git({"pack-objects", "-q", (pack / "pack").string()}, blob + "\n");
+        const fs::path keep = pack / ("pack-" + id + ".keep");
+        zerva::testing::write_file(keep, p.text);
+        fs::last_write_time(keep, p.written);
+        planted_keeps.push_back(keep);
+    }
+    repo_.git({"prune-packed"});
+    const std::set<std::string> before = all_objects();
+
+    const UpkeepOutcome outcome = upkeep({.small_objects = 10});
+    EXPECT_EQ(outcome.failure, std::nullopt);
+    EXPECT_EQ(outcome.plan.repack, Repack::geometric);
+    EXPECT_FALSE(fs::exists(killed));
+    // Rolled up with the mirror's pack, as no longer kept.
+    EXPECT_FALSE(fs::exists(fs::path(killed).replace_extension(".pack")));
+    for (std::size_t i = 0; i < planted.size(); ++i) {
+        EXPECT_EQ(fs::exists(planted_keeps[i]), planted[i].stays) << planted[i].what;
+        if (planted[i].stays) {
+            EXPECT_TRUE(fs::exists(fs::path(planted_keeps[i]).replace_extension(".pack"))) << planted[i].what;
+        }
+    }
+    EXPECT_EQ(all_objects(), before);
+    EXPECT_EQ(count("count"), "0");
+    expect_sound();
+    // What stays kept is no part of the sequence: the next upkeep has nothing to repack.
+    EXPECT_TRUE(upkeep({.small_objects = 10}).plan.empty());
+
+    receive_pack.kill();
+    (void)receive_pack.wait();
 }
 
 TEST_F(GitUpkeepMirror, OneUpkeepAtATimeForAsLongAsItsGitRuns) {

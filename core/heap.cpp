@@ -45,6 +45,15 @@ void prefault_heap(std::size_t bytes) {
     std::free(block);
 }
 
+void prefault_block(void* block, std::size_t bytes) {
+    if (block == nullptr || bytes < (std::size_t{1} << 20)) return;
+    constexpr std::uintptr_t page = 4096;
+    const auto first = reinterpret_cast<std::uintptr_t>(block);
+    const auto start = (first + page - 1) & ~(page - 1);
+    const auto end = (first + bytes) & ~(page - 1);
+    if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+}
+
 void bound_heap_for_server() {
     constexpr int kLimit = 1 << 20;
     (void)mallopt(M_MMAP_THRESHOLD, kLimit);

@@ -18,6 +18,13 @@ void keep_heap_for_short_command();
 // keep_heap_for_short_command was called.
 void prefault_heap(std::size_t bytes);
 
+// Faults in the whole pages of a block just allocated and about to be filled, in one
+// call. For a block of a megabyte or more, which a server gets as a mapping of its own
+// (bound_heap_for_server): each of its pages would otherwise fault on its first write,
+// and on a virtual machine that fault costs many microseconds, some ten times what the
+// kernel takes to populate the page in bulk. Smaller blocks are left as they are.
+void prefault_block(void* block, std::size_t bytes);
+
 // For a server, the opposite: a free that leaves more than a little free at the top of a
 // thread's heap gives it back at once, and large blocks get mappings of their own, which
 // free unmaps. By default both limits rise to the largest block freed so far, and after

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/heap.hpp"
 #include "core/json_writer.hpp"
 #include "core/timetext.hpp"
 
@@ -81,6 +82,8 @@ core::http::Response json_response(unsigned status, const AnswerMap& map) {
 InPlaceMemberAnswer::InPlaceMemberAnswer(const AnswerMap& map, std::string key, std::size_t value_bytes)
     : map_(map), key_(std::move(key)) {
     body_.reserve(answer_bytes(map) + key_.size() + value_bytes + 4);
+    // A manifest's body is megabytes, written front to back at once.
+    core::prefault_block(body_.data(), body_.capacity());
     core::JsonWriter w(body_);
     w.begin_object();
     for (auto it = map_.begin(); it != map_.end() && it->first < key_; ++it) w.key(it->first).raw(it->second);

@@ -12,6 +12,7 @@
 #include "hosted/body.hpp"
 #include "hosted/errors.hpp"
 #include "hosted/handlers.hpp"
+#include "hosted/object_lookups.hpp"
 #include "hosted/route.hpp"
 #include "hosted/signed_url.hpp"
 #include "hosted/state.hpp"
@@ -53,12 +54,16 @@ core::Task<core::RepoResult<store::Repo>> look_up_repo(const RequestContext& ctx
         ctx, [](const store::Store& s, const Route& r) { return store::find_repo(s, r.workspace, r.repo); });
 }
 
-// A download: the repo and its object's listed size in one statement.
+// A download: the repo and its object's listed size in one statement, shared with the
+// other downloads this thread looks up at the same time.
 core::Task<ApiResult> get_object(RequestContext& ctx) {
-    auto found = co_await look_up<store::RepoObject>(ctx, [](const store::Store& s, const Route& r) {
+    ObjectLookups* lookups = ctx.state().object_lookups.get();
+    auto found = co_await look_up<store::RepoObject>(ctx, [lookups](const store::Store& s, const Route& r) {
         // An id that is no sha256 is refused once the repo is found; until then it goes
         // to the database as nothing rather than as bytes it may refuse.
-        return store::find_repo_object(s, r.workspace, r.repo, core::is_sha256_hex(r.sha) ? std::string_view(r.sha) : std::string_view());
+        const std::string_view sha = core::is_sha256_hex(r.sha) ? std::string_view(r.sha) : std::string_view();
+        if (lookups) return lookups->find(r.workspace, r.repo, sha);
+        return store::find_repo_object(s, r.workspace, r.repo, sha);
     });
     if (!found) co_return std::unexpected(std::move(found.error()));
     co_return co_await api_get_object(ctx, found->repo, found->size);

@@ -1,6 +1,7 @@
 #include "hosted/state.hpp"
 
 #include "core/sha256.hpp"
+#include "hosted/object_lookups.hpp"
 #include "hosted/tokens.hpp"
 
 namespace zerva::hosted {
@@ -51,6 +52,7 @@ core::Result<std::shared_ptr<const HostedServer>> HostedServer::create(HostedSer
         }
         fallback = std::move(*shared);
     }
+    server->object_lookups = std::make_shared<ObjectLookups>(server->store);
     server->auth = std::make_shared<const AgentTokenAuth>(std::make_shared<const HostedTokenStore>(server->store),
                                                           std::move(fallback), server->logger);
     return std::shared_ptr<const HostedServer>(std::move(server));

@@ -21,6 +21,8 @@
 
 namespace zerva::hosted {
 
+class ObjectLookups;
+
 using auth::Authenticator;
 using auth::AgentTokenAuth;
 
@@ -54,6 +56,8 @@ struct HostedServer {
     std::shared_ptr<const AgentTokenAuth> auth; // every request's sign-in check
     std::chrono::steady_clock::duration write_deadline = kWriteRouteDeadline;
     std::shared_ptr<core::Clock> clock; // the write routes' deadline runs on it
+    // The downloads' lookups, gathered per thread (none: each download its own statement).
+    std::shared_ptr<ObjectLookups> object_lookups;
 
     // Errors: "hosted: the shared token can't start with zerva_, which agent tokens
     // start with"; "hosted: a verifier or a token is required" (no verifier and an empty

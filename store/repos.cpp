@@ -22,6 +22,13 @@ constexpr std::string_view kFindRepoObject =
     "\t\tLEFT JOIN objects o ON o.repo_id = r.id AND o.sha256 = $3\n"
     "\t\tWHERE r.workspace = $1 AND r.name = $2";
 
+// The keys go as three arrays of one length; a key whose repo is missing has no row.
+constexpr std::string_view kFindRepoObjects =
+    "SELECT k.i, r.id, r.workspace, r.name, r.created_by, r.created_at, o.size\n"
+    "\t\tFROM unnest($1::text[], $2::text[], $3::text[]) WITH ORDINALITY AS k (workspace, name, sha256, i)\n"
+    "\t\tJOIN repos r ON r.workspace = k.workspace AND r.name = k.name\n"
+    "\t\tLEFT JOIN objects o ON o.repo_id = r.id AND o.sha256 = k.sha256";
+
 constexpr std::string_view kListRepos = "SELECT r.name, f.target, r.updated_at FROM repos r\n"
                                         "\t\tLEFT JOIN refs f ON f.repo_id = r.id AND f.name = $2\n"
                                         "\t\tWHERE r.workspace = $1 ORDER BY r.name";
@@ -78,6 +85,37 @@ Task<RepoResult<std::optional<RepoObject>>> find_repo_object(const Store& store,
     CO_TRY(auto repo, repo_from_row(*row));
     CO_TRY(auto size, column<std::optional<int64_t>>(*row, 5));
     co_return std::optional<RepoObject>(RepoObject{std::move(repo), size});
+}
+
+Task<RepoResult<std::vector<std::optional<RepoObject>>>> find_repo_objects(const Store& store,
+                                                                         const std::vector<RepoObjectKey>& keys) {
+    std::vector<std::optional<RepoObject>> out(keys.size());
+    if (keys.empty()) co_return out;
+    std::vector<std::string> workspaces, names, shas;
+    workspaces.reserve(keys.size());
+    names.reserve(keys.size());
+    shas.reserve(keys.size());
+    for (const auto& k : keys) {
+        workspaces.push_back(k.workspace);
+        names.push_back(k.name);
+        shas.push_back(k.sha256);
+    }
+    const Param workspace_list = Param::text_array(workspaces), name_list = Param::text_array(names),
+                sha_list = Param::text_array(shas);
+    Rows rows;
+    {
+        CO_TRY(auto conn, co_await store.client());
+        CO_TRY(rows, co_await db_query(conn, kFindRepoObjects, {workspace_list, name_list, sha_list}));
+    }
+    for (auto row : rows) {
+        CO_TRY(auto i, column<int64_t>(row, 0));
+        if (i < 1 || static_cast<uint64_t>(i) > keys.size())
+            co_return std::unexpected(RepoError::internal("store: a repo lookup answered for key " + std::to_string(i)));
+        CO_TRY(auto repo, repo_from_row(row, 1));
+        CO_TRY(auto size, column<std::optional<int64_t>>(row, 6));
+        out[static_cast<size_t>(i - 1)] = RepoObject{std::move(repo), size};
+    }
+    co_return out;
 }
 
 Task<RepoResult<std::vector<RepoSummary>>> list_repos(const Store& store, std::string_view workspace) {

@@ -38,6 +38,15 @@ struct RepoObject {
 Task<RepoResult<std::optional<RepoObject>>> find_repo_object(const Store& store, std::string_view workspace,
                                                              std::string_view name, std::string_view sha256);
 
+// The names of a repo and an object id, as find_repo_object takes them.
+struct RepoObjectKey {
+    std::string workspace, name, sha256;
+};
+// find_repo_object of each key, in one statement: the answers in the keys' order, each
+// what find_repo_object gives for its key alone.
+Task<RepoResult<std::vector<std::optional<RepoObject>>>> find_repo_objects(const Store& store,
+                                                                         const std::vector<RepoObjectKey>& keys);
+
 // The workspace's repos ordered by name (empty when it has none, or does not exist).
 // Fails only with Internal.
 Task<RepoResult<std::vector<RepoSummary>>> list_repos(const Store& store, std::string_view workspace);

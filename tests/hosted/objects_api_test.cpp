@@ -14,15 +14,18 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
 #include "core/http_server.hpp"
 #include "core/jsontext.hpp"
 #include "core/sha256.hpp"
+#include "hosted/object_lookups.hpp"
 #include "hosted/server.hpp"
 #include "hosted/signed_url.hpp"
 #include "objects/disk_store.hpp"
+#include "store/repos.hpp"
 #include "tests/hosted/api_fixture.hpp"
 #include "tests/support/manual_clock.hpp"
 
@@ -559,6 +562,53 @@ TEST_F(ObjectsApi, ThroughTheServerTheRepoAndItsObjectAreLookedUpTogether) {
         EXPECT_EQ(got.substr(end_of_head + 4), c.body);
     }
     EXPECT_EQ(log_.text(), "");
+}
+
+// Downloads looked up at once share statements, and each still gets the answer its own
+// lookup alone gives: another repo's object is not listed, a missing repo is none.
+TEST_F(ObjectsApi, LookupsAskedTogetherAreAnsweredEachAsAlone) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto repo = make_repo("r");
+    auto other = make_repo("other");
+    commit_files(repo, {{"a.txt", "mine\n"}});
+    commit_files(other, {{"b.txt", "theirs\n"}});
+    const std::string mine = core::sha256_hex("mine\n"), theirs = core::sha256_hex("theirs\n");
+    const std::string ws = "local", r = "r", o = "other", nope = "nope";
+    auto lookups = std::make_shared<ObjectLookups>(server_->store);
+
+    auto together = [&]() -> core::Task<std::vector<core::RepoResult<std::optional<store::RepoObject>>>> {
+        auto [a, b, c, d] = co_await (lookups->find(ws, r, mine) && lookups->find(ws, r, theirs) &&
+                                      lookups->find(ws, nope, mine) && lookups->find(ws, o, theirs));
+        std::vector<core::RepoResult<std::optional<store::RepoObject>>> out;
+        for (auto* x : {&a, &b, &c, &d}) out.push_back(std::move(*x));
+        co_return out;
+    };
+    const auto got = run(together());
+    EXPECT_LT(lookups->statements(), 4u);
+    struct Want {
+        std::optional<int64_t> repo_id, size;
+    };
+    const Want want[] = {{repo.id, 5}, {repo.id, std::nullopt}, {std::nullopt, std::nullopt}, {other.id, 7}};
+    ASSERT_EQ(got.size(), std::size(want));
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(got[i]) << got[i].error().text();
+        ASSERT_EQ(got[i]->has_value(), want[i].repo_id.has_value());
+        if (!want[i].repo_id) continue;
+        EXPECT_EQ((*got[i])->repo.id, *want[i].repo_id);
+        EXPECT_EQ((*got[i])->size, want[i].size);
+    }
+
+    // One asked for alone later goes by itself, and a store that fails fails it.
+    const size_t before = lookups->statements();
+    auto alone = run(lookups->find(ws, r, mine));
+    ASSERT_TRUE(alone && *alone);
+    EXPECT_EQ((*alone)->size, 5);
+    EXPECT_EQ(lookups->statements(), before + 1);
+    server_->store->close();
+    auto closed = run(lookups->find(ws, r, mine));
+    ASSERT_FALSE(closed);
+    EXPECT_TRUE(closed.error().as_internal());
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -128,17 +130,40 @@ TEST_F(RepoRowsTest, FindRepoObject) {
         {"local", "nope", blob, std::nullopt, std::nullopt},
         {"nowhere", "mine", blob, std::nullopt, std::nullopt},
     };
+    auto check = [](const Case& c, const std::optional<RepoObject>& got) {
+        ASSERT_EQ(got.has_value(), c.repo_id.has_value());
+        if (!c.repo_id) return;
+        EXPECT_EQ(got->repo.id, *c.repo_id);
+        EXPECT_EQ(got->repo.name, c.repo);
+        EXPECT_EQ(got->repo.workspace, c.workspace);
+        EXPECT_EQ(got->size, c.size);
+    };
+    std::vector<RepoObjectKey> keys;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.workspace + "/" + c.repo + " " + c.sha);
         auto got = run(find_repo_object(*store_, c.workspace, c.repo, c.sha));
         ASSERT_TRUE(got) << got.error().text();
-        ASSERT_EQ(got->has_value(), c.repo_id.has_value());
-        if (!c.repo_id) continue;
-        EXPECT_EQ((*got)->repo.id, *c.repo_id);
-        EXPECT_EQ((*got)->repo.name, c.repo);
-        EXPECT_EQ((*got)->repo.workspace, c.workspace);
-        EXPECT_EQ((*got)->size, c.size);
+        check(c, *got);
+        keys.push_back({c.workspace, c.repo, c.sha});
     }
+    // All of them in one statement, twice over and in reverse order too: each answer is
+    // its own key's, in the keys' order.
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<RepoObjectKey> asked = keys;
+        asked.insert(asked.end(), keys.begin(), keys.end());
+        if (pass == 1) std::reverse(asked.begin(), asked.end());
+        auto got = run(find_repo_objects(*store_, asked));
+        ASSERT_TRUE(got) << got.error().text();
+        ASSERT_EQ(got->size(), asked.size());
+        for (size_t i = 0; i < asked.size(); ++i) {
+            const size_t at = pass == 0 ? i % std::size(cases) : std::size(cases) - 1 - i % std::size(cases);
+            SCOPED_TRACE("batch " + std::to_string(pass) + " key " + std::to_string(i));
+            check(cases[at], (*got)[i]);
+        }
+    }
+    auto none = run(find_repo_objects(*store_, {}));
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
 }
 
 class TokenRowsTest : public RepoStoreTest {

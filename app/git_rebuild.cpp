@@ -15,6 +15,7 @@
 #include "core/check.hpp"
 #include "core/pathops.hpp"
 #include "core/quote.hpp"
+#include "core/signals.hpp"
 #include "gitbridge/lib.hpp"
 #include "gitbridge/mirror.hpp"
 #include "store/repos.hpp"

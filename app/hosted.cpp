@@ -17,6 +17,7 @@
 #include "core/http_server.hpp"
 #include "core/jsontext.hpp"
 #include "core/log.hpp"
+#include "core/signals.hpp"
 #include "core/tls.hpp"
 #include "gitbridge/hooksrv.hpp"
 #include "gitbridge/http.hpp"

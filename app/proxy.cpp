@@ -10,6 +10,7 @@
 #include "client/urls.hpp"
 #include "core/http_server.hpp"
 #include "core/jsontext.hpp"
+#include "core/signals.hpp"
 #include "proxy/evict.hpp"
 #include "proxy/maintain.hpp"
 #include "proxy/router.hpp"

@@ -15,6 +15,7 @@
 #include "core/jsontext.hpp"
 #include "core/pathops.hpp"
 #include "core/quote.hpp"
+#include "core/signals.hpp"
 #include "core/tree.hpp"
 #include "workdir/ops.hpp"
 #include "workdir/scan.hpp"

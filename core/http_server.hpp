@@ -19,6 +19,7 @@
 #include "core/clock.hpp"
 #include "core/http.hpp"
 #include "core/runtime.hpp"
+#include "core/signals.hpp"
 
 namespace zerva::core::http {
 

@@ -1,4 +1,5 @@
 #include "core/resolver.hpp"
+#include "core/blocking.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>

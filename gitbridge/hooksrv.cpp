@@ -29,6 +29,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "core/blocking.hpp"
 #include "core/clock.hpp"
 #include "core/event.hpp"
 #include "core/ioerror.hpp"

@@ -12,6 +12,7 @@
 #include <random>
 #include <system_error>
 
+#include "core/blocking.hpp"
 #include "core/clock.hpp"
 #include "core/git_child.hpp"
 #include "core/ioerror.hpp"

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "core/blocking.hpp"
 #include "core/temp_entry.hpp"
 #include "gitbridge/gitobj.hpp"
 

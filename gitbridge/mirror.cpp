@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/blocking.hpp"
 #include "core/jsontext.hpp"
 #include "core/oneshot.hpp"
 #include "core/temp_entry.hpp"

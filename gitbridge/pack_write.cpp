@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/blocking.hpp"
 #include "core/sha256.hpp"
 #include "core/unescape.hpp"
 #include "core/unique_fd.hpp"

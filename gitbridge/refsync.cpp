@@ -8,6 +8,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "core/blocking.hpp"
 #include "core/heap.hpp"
 #include "core/jsontext.hpp"
 #include "gitbridge/export.hpp"

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/blocking.hpp"
 #include "core/ioerror.hpp"
 #include "core/jsontext.hpp"
 #include "core/process.hpp"

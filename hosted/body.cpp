@@ -1,4 +1,5 @@
 #include "hosted/body.hpp"
+#include "core/blocking.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "client/api.hpp"
+#include "core/blocking.hpp"
 #include "core/http_client.hpp"
 #include "core/ioerror.hpp"
 #include "core/jsontext.hpp"

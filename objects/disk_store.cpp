@@ -20,6 +20,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/blocking.hpp"
 #include "core/pathops.hpp"
 #include "core/runtime.hpp"
 #include "core/sha256.hpp"

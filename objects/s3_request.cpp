@@ -13,6 +13,7 @@
 #include <limits>
 #include <variant>
 
+#include "core/blocking.hpp"
 #include "core/clock.hpp"
 #include "core/ioerror.hpp"
 #include "core/runtime.hpp"

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <random>
 
+#include "core/blocking.hpp"
 #include "core/event.hpp"
 #include "core/http_client.hpp"
 #include "core/ioerror.hpp"

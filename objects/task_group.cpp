@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 
+#include "core/blocking.hpp"
 #include "core/event.hpp"
 #include "core/runtime.hpp"
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/blocking.hpp"
 #include "core/clock.hpp"
 #include "core/pathops.hpp"
 

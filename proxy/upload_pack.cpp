@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include "core/blocking.hpp"
 #include "core/http_client.hpp"
 #include "core/pktline.hpp"
 #include "core/version.hpp"

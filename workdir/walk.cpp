@@ -1,7 +1,6 @@
 #include "workdir/walk.hpp"
 
 #include <dirent.h>
-#include <sched.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include "core/jsontext.hpp"
 #include "core/sha256.hpp"
+#include "core/threads.hpp"
 #include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 #include "workdir/folder_io.hpp"
@@ -110,16 +110,6 @@ constexpr std::size_t kKeptFolders = 256;
 // Fewer files than this are looked at on the walking thread: starting threads costs more.
 constexpr std::size_t kFilesPerThread = 1000;
 constexpr unsigned kMaxThreads = 4;
-
-// The cores this process may run on: threads beyond them only queue for those cores.
-unsigned usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        if (const int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
-    }
-    return kMaxThreads;
-}
 
 class Walk {
 public:
@@ -239,7 +229,7 @@ core::PathResult<> Walk::folder(std::string_view rel, const IgnoreStack& stack) 
 void Walk::look_at_all() {
     const std::size_t n = pending_.size();
     unsigned threads = static_cast<unsigned>(std::min<std::size_t>(kMaxThreads, n / kFilesPerThread));
-    if (threads >= 2) threads = std::min(threads, usable_cores());
+    if (threads >= 2) threads = std::min(threads, core::usable_cores());
     if (threads < 2) {
         for (Pending& p : pending_) look(p);
         return;

@@ -10,6 +10,7 @@
 #include "gitbridge/gitobj.hpp"
 #include "gitbridge/loose.hpp"
 #include "gitbridge/pack_write.hpp"
+#include "core/blocking.hpp"
 
 namespace zerva::gitbridge {
 

@@ -5,6 +5,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "core/blocking.hpp"
 #include "core/jsontext.hpp"
 #include "gitbridge/push.hpp"
 #include "gitbridge/push/read_ahead.hpp"

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "core/sha256.hpp"
+#include "core/signals.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/process.hpp"

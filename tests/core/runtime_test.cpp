@@ -1,6 +1,7 @@
 // The blocking pool as its callers use it: results handed back on the caller's runtime,
 // jobs that throw, and runtimes that end while a job of theirs is still running.
 
+#include "core/blocking.hpp"
 #include "core/runtime.hpp"
 
 #include <gtest/gtest.h>

@@ -25,6 +25,7 @@
 #include "tests/support/deep_json.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/forwarding_store.hpp"
+#include "core/blocking.hpp"
 
 namespace zerva::gitbridge::testing {
 namespace {

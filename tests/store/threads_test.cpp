@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/blocking.hpp"
 #include "core/http_server.hpp"
 #include "store/store.hpp"
 #include "tests/store/helpers.hpp"

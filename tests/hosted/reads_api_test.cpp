@@ -329,5 +329,58 @@ TEST_F(ReadsApi, ManifestBytesAreThoseOfEachMemberWrittenApart) {
     }
 }
 
+// A manifest larger than the pieces it is sent in: the pieces join into the records
+// written member by member, and the length declared before the first piece is the
+// length sent, whichever texts need escapes. The answer is read after the request's
+// repo record has gone, as the connection sends it after the route has returned.
+TEST_F(ReadsApi, ManifestSentInPiecesIsTheLengthItDeclares) {
+    auto clock = zerva::testing::ManualClock::create();
+    clock->set_wall(core::Clock::WallTime(std::chrono::seconds(1700000000)));
+    make_server("", clock);
+    auto repo = make_repo("r");
+    std::map<std::string, FileSpec> files;
+    const std::string odd[] = {"quote\"", "line\xe2\x80\xa8sep", "para\xe2\x80\xa9sep", "caf\xc3\xa9", "amp&<>"};
+    for (int i = 0; i < 1500; ++i) {
+        std::string path = "folder-" + std::to_string(i % 37) + "/" + std::string(150, 'a' + i % 26) + "-" +
+                           std::to_string(i);
+        if (i % 101 == 0) path += odd[(i / 101) % std::size(odd)];
+        files[path] = FileSpec{"content " + std::to_string(i % 700), i % 7 == 0};
+    }
+    auto cs = write_changeset(repo, files, {}, "main", "");
+
+    for (const std::string host : {"zerva.test", "h\"o\\s\x01t\xe2\x80\xa9"}) {
+        SCOPED_TRACE(host);
+        auto c = call("GET", "/api/v1/w/local/repos/r/manifest", route(RouteKind::Manifest, "r"));
+        c->ctx->host = host;
+        auto held = std::make_unique<store::Repo>(repo);
+        auto r = run(api_get_manifest(*c->ctx, *held));
+        held.reset();
+        ASSERT_TRUE(r) << r.error().text();
+        const std::string declared(r->headers.get("content-length"));
+        auto got = drain(std::move(*r));
+
+        std::string records;
+        core::JsonWriter w(records);
+        w.begin_array();
+        for (const auto& [path, file] : files) {
+            w.begin_object();
+            w.key("path").string(path);
+            w.key("blob").string(sha(file.content));
+            w.key("size").integer(static_cast<std::int64_t>(file.content.size()));
+            w.key("executable").boolean(file.executable);
+            w.key("url").string(sign_object_url(*server_, *c->ctx, repo, sha(file.content)));
+            w.end_object();
+        }
+        w.end_array();
+        const std::string want = "{\"at\":\"" + cs.id + "\",\"files\":" + records + "}\n";
+        EXPECT_EQ(got.status, 200u);
+        EXPECT_GT(want.size(), std::size_t{512} << 10) << "several pieces";
+        EXPECT_EQ(got.body, want);
+        EXPECT_EQ(declared, std::to_string(want.size()));
+        EXPECT_EQ(got.headers.get("content-type"), "application/json");
+        EXPECT_EQ(got.headers.get("cache-control"), "no-store");
+    }
+}
+
 } // namespace
 } // namespace zerva::hosted::testing

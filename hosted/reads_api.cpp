@@ -1,14 +1,11 @@
 // The changeset, tree and manifest reads. Each answers from what the store holds and
 // writes nothing; a failure comes back as a RepoError for the dispatcher to answer.
 
-#include <charconv>
 #include <memory>
 
 #include "core/check.hpp"
 #include "core/json_writer.hpp"
 #include "core/jsontext.hpp"
-#include "core/quote.hpp"
-#include "core/sha256.hpp"
 #include "hosted/answers.hpp"
 #include "hosted/handlers.hpp"
 #include "hosted/path.hpp"
@@ -40,105 +37,61 @@ constexpr std::size_t kFileRecordBytes = 128;
 // The files of a manifest, written a piece at a time as the connection sends them: a
 // large repo's manifest is megabytes, which held whole would cost a fresh block of
 // memory per answer and keep the first byte back until the last record was signed. The
-// pieces reuse one buffer small enough to stay in the processor's cache. The length is
-// counted before the first piece, from the same texts the pieces write.
+// pieces reuse one buffer small enough to stay in the processor's cache. Each piece is
+// the tree's fixed record texts with the urls signed in between, so the length is known
+// before the first piece.
 class ManifestBody final : public core::http::BodySource {
 public:
     // Bytes of one piece; a piece ends with the first record past them.
     static constexpr std::size_t kPiece = std::size_t{128} << 10;
 
-    ManifestBody(MemberFrame frame, store::SharedTree tree, ObjectUrlSigner signer)
-        : frame_(std::move(frame)), tree_(std::move(tree)), signer_(std::move(signer)) {
-        plain_.resize(tree_->size());
-        length_ = frame_.head.size() + 2 + frame_.tail.size();
-        std::string scratch;
-        for (std::size_t i = 0; i < tree_->size(); ++i) {
-            const store::TreeEntry& e = (*tree_)[i];
-            std::uint8_t plain = 0;
-            std::size_t path = e.path.size(), blob = e.blob.size();
-            if (needs_no_escape(e.path)) plain |= kPlainPath;
-            else path = escaped_size(scratch, e.path);
-            if (core::is_sha256_hex(e.blob)) plain |= kPlainBlob;
-            else blob = escaped_size(scratch, e.blob);
-            plain_[i] = plain;
-            char digits[24];
-            const auto size_digits =
-                static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, e.size).ptr - digits);
-            length_ += (i > 0) + kPath.size() + path + kBlob.size() + blob + kSize.size() + size_digits +
-                       (e.executable ? kExecutableTrue : kExecutableFalse).size() + kUrl.size() +
-                       signer_.json_url_bytes(blob) + kEnd.size();
-        }
+    ManifestBody(MemberFrame frame, std::shared_ptr<const TreeRecords> records, store::SharedTree tree,
+                 ObjectUrlSigner signer)
+        : frame_(std::move(frame)), records_(std::move(records)), tree_(std::move(tree)), signer_(std::move(signer)) {}
+
+    std::uint64_t length() const {
+        const std::size_t n = records_->records.size();
+        return frame_.head.size() + 2 + frame_.tail.size() + records_->text.size() + records_->escaped_blob_bytes +
+               n * (signer_.json_url_bytes(0) + kEnd.size());
     }
 
-    std::uint64_t length() const { return length_; }
-
     core::Task<core::Result<std::string_view>> next() override {
-        const store::Tree& tree = *tree_;
-        piece_.clear();
-        if (piece_.capacity() < kPiece + 1024) piece_.reserve(kPiece + 1024);
+        const TreeRecords& records = *records_;
+        const std::string_view text = records.text;
+        std::string& out = piece_;
+        out.clear();
+        if (out.capacity() < kPiece + 1024) out.reserve(kPiece + 1024);
         if (!begun_) {
-            piece_ += frame_.head;
-            piece_ += '[';
+            out += frame_.head;
+            out += '[';
             begun_ = true;
         }
-        for (; next_ < tree.size() && piece_.size() < kPiece; ++next_) {
-            if (next_ > 0) piece_ += ',';
-            append_record(tree[next_], plain_[next_]);
+        for (; next_ < records.records.size() && out.size() < kPiece; ++next_) {
+            const TreeRecords::Record& r = records.records[next_];
+            out += text.substr(at_, r.end - at_);
+            at_ = r.end;
+            // An id that needs escapes is signed as the tree holds it.
+            if (r.blob != 0) signer_.append_json_url_of_id(out, text.substr(r.blob, 64));
+            else signer_.append_json_url(out, (*tree_)[next_].blob);
+            out += kEnd;
         }
-        if (next_ == tree.size() && !ended_) {
-            piece_ += ']';
-            piece_ += frame_.tail;
+        if (next_ == records.records.size() && !ended_) {
+            out += ']';
+            out += frame_.tail;
             ended_ = true;
         }
-        co_return std::string_view(piece_);
+        co_return std::string_view(out);
     }
 
 private:
-    static constexpr std::uint8_t kPlainPath = 1, kPlainBlob = 2;
-    static constexpr std::string_view kPath = R"({"path":")", kBlob = R"(","blob":")", kSize = R"(","size":)",
-                                      kExecutableFalse = R"(,"executable":false)",
-                                      kExecutableTrue = R"(,"executable":true)", kUrl = R"(,"url":")",
-                                      kEnd = R"("})";
-
-    // No byte the JSON string escapes (nor 0xE2, the first byte of the line separators
-    // it escapes): the text stands as it is.
-    static bool needs_no_escape(std::string_view s) {
-        bool ok = true;
-        for (char c : s) {
-            const auto b = static_cast<unsigned char>(c);
-            ok &= b >= 0x20 && b != '"' && b != '\\' && b != 0xE2;
-        }
-        return ok;
-    }
-    static std::size_t escaped_size(std::string& scratch, std::string_view s) {
-        scratch.clear();
-        core::append_json_escaped(scratch, s, false);
-        return scratch.size();
-    }
-
-    void append_record(const store::TreeEntry& e, std::uint8_t plain) {
-        std::string& out = piece_;
-        out += kPath;
-        if (plain & kPlainPath) out += e.path;
-        else core::append_json_escaped(out, e.path, false);
-        out += kBlob;
-        if (plain & kPlainBlob) out += e.blob;
-        else core::append_json_escaped(out, e.blob, false);
-        out += kSize;
-        core::append_decimal(out, e.size);
-        out += e.executable ? kExecutableTrue : kExecutableFalse;
-        out += kUrl;
-        if (plain & kPlainBlob) signer_.append_json_url_of_id(out, e.blob);
-        else signer_.append_json_url(out, e.blob);
-        out += kEnd;
-    }
+    static constexpr std::string_view kEnd = R"("})";
 
     MemberFrame frame_;
+    std::shared_ptr<const TreeRecords> records_;
     store::SharedTree tree_;
     ObjectUrlSigner signer_;
-    std::vector<std::uint8_t> plain_; // per entry: which of its texts need no escapes
-    std::uint64_t length_ = 0;
-    std::size_t next_ = 0; // the entry the next piece begins with
+    std::size_t next_ = 0; // the record the next piece begins with
+    std::size_t at_ = 0;   // where that record begins in the fixed texts
     bool begun_ = false;
     bool ended_ = false;
     std::string piece_;
@@ -206,8 +159,9 @@ core::Task<ApiResult> api_get_manifest(RequestContext& ctx, const store::Repo& r
     CO_TRY(auto chosen, co_await resolve_changeset_param(ctx, repo));
     AnswerMap map;
     json_object_insert(map, "at", chosen.id);
-    auto body = std::make_unique<ManifestBody>(json_member_frame(map, "files"), std::move(chosen.tree),
-                                               ObjectUrlSigner(ctx.state(), ctx, repo));
+    auto records = tree_records_cache().get(chosen.tree_id, *chosen.tree);
+    auto body = std::make_unique<ManifestBody>(json_member_frame(map, "files"), std::move(records),
+                                               std::move(chosen.tree), ObjectUrlSigner(ctx.state(), ctx, repo));
     const std::uint64_t length = body->length();
     co_return json_stream_response(200, std::move(body), length);
 }

@@ -382,5 +382,79 @@ TEST_F(ReadsApi, ManifestSentInPiecesIsTheLengthItDeclares) {
     }
 }
 
+// A tree's fixed record texts: each record up to its url, with where its id stands; an
+// id that needs escapes is left for the answer to take from the tree.
+TEST(TreeRecords, FixedPartsOfEachRecord) {
+    const std::string id(64, 'a');
+    const store::Tree tree = {
+        {"a\"b\xe2\x80\xa8.txt", id, 12, false},
+        {"bin/tool", "not\"hex", -3, true},
+        {"z", id, 0, false},
+    };
+    const TreeRecords got = render_tree_records(tree);
+    std::string want;
+    std::vector<std::size_t> ends;
+    for (const auto& e : tree) {
+        if (!want.empty()) want += ',';
+        core::JsonWriter w(want);
+        w.begin_object();
+        w.key("path").string(e.path);
+        w.key("blob").string(e.blob);
+        w.key("size").integer(e.size);
+        w.key("executable").boolean(e.executable);
+        want += ",\"url\":\"";
+        ends.push_back(want.size());
+    }
+    EXPECT_EQ(got.text, want);
+    ASSERT_EQ(got.records.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(got.records[i].end, ends[i]) << i;
+    EXPECT_EQ(got.text.substr(got.records[0].blob, 64), id);
+    EXPECT_EQ(got.records[1].blob, 0u);
+    EXPECT_EQ(got.text.substr(got.records[2].blob, 64), id);
+    EXPECT_EQ(got.escaped_blob_bytes, 64 + std::string("not\\\"hex").size() + 64);
+    EXPECT_EQ(render_tree_records({}).text, "");
+}
+
+// However many trees are asked for, the cache keeps at most its count and its bytes,
+// letting the ones used longest ago go, and never keeps a tree that alone passes them.
+TEST(TreeRecords, CacheStaysWithinItsBounds) {
+    auto tree_of = [](std::size_t files, std::size_t path_bytes) {
+        auto tree = std::make_shared<store::Tree>();
+        for (std::size_t i = 0; i < files; ++i)
+            tree->push_back({std::string(path_bytes, 'p') + std::to_string(i), std::string(64, 'b'), 1, false});
+        return tree;
+    };
+    TreeRecordsCache cache;
+    auto small = tree_of(3, 10);
+    auto first = cache.get("small-0", *small);
+    EXPECT_EQ(cache.get("small-0", *small), first) << "a second answer reuses the rendering";
+    for (std::size_t i = 1; i < 2 * TreeRecordsCache::kCapacity; ++i) {
+        cache.get("small-" + std::to_string(i), *small);
+        cache.get("small-0", *small); // kept in use
+    }
+    EXPECT_EQ(cache.size(), TreeRecordsCache::kCapacity);
+    EXPECT_EQ(cache.get("small-0", *small), first);
+    auto gone = cache.get("small-1", *small);
+    EXPECT_NE(gone, nullptr);
+
+    // Trees of about 2 MiB each: the byte bound holds before the count does.
+    auto large = tree_of(8000, 200);
+    for (int i = 0; i < 8; ++i) {
+        auto got = cache.get("large-" + std::to_string(i), *large);
+        EXPECT_EQ(got->records.size(), 8000u);
+        EXPECT_LE(cache.bytes(), TreeRecordsCache::kBytes) << i;
+    }
+    EXPECT_LT(cache.size(), TreeRecordsCache::kCapacity);
+
+    // One tree past the byte bound is rendered for its answer and not kept.
+    auto huge = tree_of(40000, 200);
+    const std::size_t kept = cache.size(), bytes = cache.bytes();
+    auto got = cache.get("huge", *huge);
+    EXPECT_GT(got->bytes(), TreeRecordsCache::kBytes);
+    EXPECT_EQ(cache.size(), kept);
+    EXPECT_EQ(cache.bytes(), bytes);
+    EXPECT_NE(cache.get("huge", *huge), got);
+}
+
 } // namespace
 } // namespace zerva::hosted::testing

@@ -3,7 +3,6 @@
 #include "core/jsontext.hpp"
 #include "core/quote.hpp"
 #include "core/sha256.hpp"
-
 #include "hosted/path.hpp"
 #include "hosted/state.hpp"
 #include "store/apply.hpp"

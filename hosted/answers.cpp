@@ -86,7 +86,7 @@ core::http::Response json_response(unsigned status, const AnswerMap& map) {
 InPlaceMemberAnswer::InPlaceMemberAnswer(const AnswerMap& map, std::string key, std::size_t value_bytes)
     : map_(map), key_(std::move(key)) {
     body_.reserve(answer_bytes(map) + key_.size() + value_bytes + 4);
-    // A manifest's body is megabytes, written front to back at once.
+    // A large body is written front to back at once.
     core::prefault_block(body_.data(), body_.capacity());
     core::JsonWriter w(body_);
     w.begin_object();

@@ -11,8 +11,8 @@
 
 #include <concepts>
 #include <cstdint>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,8 +49,8 @@ private:
 core::http::Response json_response(unsigned status, const AnswerMap& map);
 
 // json_response of a map with one more member whose value is written straight into the
-// answer's body: a manifest's files are megabytes, which a member of their own would
-// copy once more into the body. The members of `map` that sort before `key` and the key
+// answer's body: a log page or a repo list is a long text, which a member of its own
+// would copy once more into the body. The members of `map` that sort before `key` and the key
 // are written first; the caller appends the value's JSON text to body(); finish writes
 // the members after it. A member of `map` under `key` itself is replaced. Borrows the map.
 class InPlaceMemberAnswer {

@@ -59,12 +59,16 @@ std::size_t answer_bytes(const AnswerMap& map) {
     return size;
 }
 
+void set_json_headers(core::http::Response& r) {
+    r.headers.set("content-type", "application/json");
+    r.headers.set("cache-control", "no-store");
+}
+
 core::http::Response finish_json_answer(unsigned status, std::string body) {
     core::JsonWriter(body).end_object();
     body += '\n';
     core::http::Response r(status, std::move(body));
-    r.headers.set("content-type", "application/json");
-    r.headers.set("cache-control", "no-store");
+    set_json_headers(r);
     return r;
 }
 
@@ -82,7 +86,7 @@ core::http::Response json_response(unsigned status, const AnswerMap& map) {
 InPlaceMemberAnswer::InPlaceMemberAnswer(const AnswerMap& map, std::string key, std::size_t value_bytes)
     : map_(map), key_(std::move(key)) {
     body_.reserve(answer_bytes(map) + key_.size() + value_bytes + 4);
-    // A manifest's body is megabytes, written front to back at once.
+    // A large body is written front to back at once.
     core::prefault_block(body_.data(), body_.capacity());
     core::JsonWriter w(body_);
     w.begin_object();
@@ -95,6 +99,33 @@ core::http::Response InPlaceMemberAnswer::finish(unsigned status) && {
     for (auto it = map_.begin(); it != map_.end(); ++it)
         if (it->first > key_) w.key(it->first).raw(it->second);
     return finish_json_answer(status, std::move(body_));
+}
+
+MemberFrame json_member_frame(const AnswerMap& map, std::string_view key) {
+    MemberFrame frame;
+    frame.head.reserve(answer_bytes(map) + key.size() + 4);
+    core::JsonWriter w(frame.head);
+    w.begin_object();
+    for (auto it = map.begin(); it != map.end() && it->first < key; ++it) w.key(it->first).raw(it->second);
+    w.key(key);
+    // The tail follows a value, as the members after it follow one in json_response.
+    frame.tail = "0";
+    core::JsonWriter t(frame.tail);
+    for (auto it = map.begin(); it != map.end(); ++it)
+        if (it->first > key) t.key(it->first).raw(it->second);
+    t.end_object();
+    frame.tail.erase(0, 1);
+    frame.tail += '\n';
+    return frame;
+}
+
+core::http::Response json_stream_response(unsigned status, std::unique_ptr<core::http::BodySource> body,
+                                          std::uint64_t length) {
+    core::http::Response r(status);
+    set_json_headers(r);
+    r.headers.set("content-length", std::to_string(length));
+    r.stream = std::move(body);
+    return r;
 }
 
 void json_object_insert(AnswerMap& map, std::string_view key, std::string_view text) { insert_text(map, key, text); }

@@ -10,7 +10,9 @@
 // dropped.
 
 #include <concepts>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,8 +49,8 @@ private:
 core::http::Response json_response(unsigned status, const AnswerMap& map);
 
 // json_response of a map with one more member whose value is written straight into the
-// answer's body: a manifest's files are megabytes, which a member of their own would
-// copy once more into the body. The members of `map` that sort before `key` and the key
+// answer's body: a log page or a repo list is a long text, which a member of its own
+// would copy once more into the body. The members of `map` that sort before `key` and the key
 // are written first; the caller appends the value's JSON text to body(); finish writes
 // the members after it. A member of `map` under `key` itself is replaced. Borrows the map.
 class InPlaceMemberAnswer {
@@ -63,6 +65,20 @@ private:
     std::string key_;
     std::string body_;
 };
+
+// json_response of a map with one more member whose value comes piece by piece while
+// the connection sends it: `head` is the body up to that member's key and colon, `tail`
+// the members after it, the closing brace and the line feed. A member of `map` under
+// `key` itself is replaced.
+struct MemberFrame {
+    std::string head;
+    std::string tail;
+};
+MemberFrame json_member_frame(const AnswerMap& map, std::string_view key);
+// json_response's status and headers for a body that `body` yields, of exactly `length`
+// bytes (the connection cuts an answer short whose source yields any other count).
+core::http::Response json_stream_response(unsigned status, std::unique_ptr<core::http::BodySource> body,
+                                          std::uint64_t length);
 
 // One member, written in its JSON form. Text has two entry points (a view and an owned
 // string, plus string literals) with the same output; an absent optional text is null.

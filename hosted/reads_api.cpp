@@ -1,6 +1,8 @@
 // The changeset, tree and manifest reads. Each answers from what the store holds and
 // writes nothing; a failure comes back as a RepoError for the dispatcher to answer.
 
+#include <memory>
+
 #include "core/check.hpp"
 #include "core/json_writer.hpp"
 #include "core/jsontext.hpp"
@@ -29,9 +31,71 @@ void open_file_record(core::JsonWriter& w, const store::TreeEntry& e) {
     w.key("executable").boolean(e.executable);
 }
 
-// Room for one file record beside its path; a manifest record also carries a signed URL.
+// Room for one file record beside its path.
 constexpr std::size_t kFileRecordBytes = 128;
-constexpr std::size_t kUrlBytes = 256;
+
+// The files of a manifest, written a piece at a time as the connection sends them: a
+// large repo's manifest is megabytes, which held whole would cost a fresh block of
+// memory per answer and keep the first byte back until the last record was signed. The
+// pieces reuse one buffer small enough to stay in the processor's cache. Each piece is
+// the tree's fixed record texts with the urls signed in between, so the length is known
+// before the first piece.
+class ManifestBody final : public core::http::BodySource {
+public:
+    // Bytes of one piece; a piece ends with the first record past them.
+    static constexpr std::size_t kPiece = std::size_t{128} << 10;
+
+    ManifestBody(MemberFrame frame, std::shared_ptr<const TreeRecords> records, store::SharedTree tree,
+                 ObjectUrlSigner signer)
+        : frame_(std::move(frame)), records_(std::move(records)), tree_(std::move(tree)), signer_(std::move(signer)) {}
+
+    std::uint64_t length() const {
+        const std::size_t n = records_->records.size();
+        return frame_.head.size() + 2 + frame_.tail.size() + records_->text.size() + records_->escaped_blob_bytes +
+               n * (signer_.json_url_bytes(0) + kEnd.size());
+    }
+
+    core::Task<core::Result<std::string_view>> next() override {
+        const TreeRecords& records = *records_;
+        const std::string_view text = records.text;
+        std::string& out = piece_;
+        out.clear();
+        if (out.capacity() < kPiece + 1024) out.reserve(kPiece + 1024);
+        if (!begun_) {
+            out += frame_.head;
+            out += '[';
+            begun_ = true;
+        }
+        for (; next_ < records.records.size() && out.size() < kPiece; ++next_) {
+            const TreeRecords::Record& r = records.records[next_];
+            out += text.substr(at_, r.end - at_);
+            at_ = r.end;
+            // An id that needs escapes is signed as the tree holds it.
+            if (r.blob != 0) signer_.append_json_url_of_id(out, text.substr(r.blob, 64));
+            else signer_.append_json_url(out, (*tree_)[next_].blob);
+            out += kEnd;
+        }
+        if (next_ == records.records.size() && !ended_) {
+            out += ']';
+            out += frame_.tail;
+            ended_ = true;
+        }
+        co_return std::string_view(out);
+    }
+
+private:
+    static constexpr std::string_view kEnd = R"("})";
+
+    MemberFrame frame_;
+    std::shared_ptr<const TreeRecords> records_;
+    store::SharedTree tree_;
+    ObjectUrlSigner signer_;
+    std::size_t next_ = 0; // the record the next piece begins with
+    std::size_t at_ = 0;   // where that record begins in the fixed texts
+    bool begun_ = false;
+    bool ended_ = false;
+    std::string piece_;
+};
 
 } // namespace
 
@@ -93,30 +157,13 @@ core::Task<ApiResult> api_get_tree(RequestContext& ctx, const store::Repo& repo)
 
 core::Task<ApiResult> api_get_manifest(RequestContext& ctx, const store::Repo& repo) {
     CO_TRY(auto chosen, co_await resolve_changeset_param(ctx, repo));
-    const store::Tree& tree = *chosen.tree;
-
     AnswerMap map;
     json_object_insert(map, "at", chosen.id);
-    std::size_t room = 2;
-    for (const auto& e : tree) room += e.path.size() + kFileRecordBytes + kUrlBytes;
-    // Thousands of records go straight into the answer's body: each as the tree's own
-    // entry text (the file record's bytes, its closing brace making way for the url).
-    InPlaceMemberAnswer answer(map, "files", room);
-    std::string& out = answer.body();
-    ObjectUrlSigner signer(ctx.state(), ctx, repo);
-    out += '[';
-    bool first = true;
-    for (const auto& e : tree) {
-        if (!first) out += ',';
-        first = false;
-        core::append_tree_entry_json(out, e);
-        out.pop_back();
-        out += R"(,"url":")";
-        signer.append_json_url(out, e.blob);
-        out += "\"}";
-    }
-    out += ']';
-    co_return std::move(answer).finish(200);
+    auto records = tree_records_cache().get(chosen.tree_id, *chosen.tree);
+    auto body = std::make_unique<ManifestBody>(json_member_frame(map, "files"), std::move(records),
+                                               std::move(chosen.tree), ObjectUrlSigner(ctx.state(), ctx, repo));
+    const std::uint64_t length = body->length();
+    co_return json_stream_response(200, std::move(body), length);
 }
 
 } // namespace zerva::hosted

@@ -70,7 +70,7 @@ ObjectUrlSigner::ObjectUrlSigner(const HostedServer& server, const RequestContex
 
 ObjectUrlSigner::ObjectUrlSigner(const HostedServer& server, const RequestContext& ctx, const store::Repo& repo,
                                  std::int64_t now)
-    : repo_(repo), mac_(server.url_key) {
+    : workspace_(repo.workspace), name_(repo.name), mac_(server.url_key) {
     std::string_view base = server.public_url;
     if (base.ends_with('/')) base.remove_suffix(1);
     if (base.empty()) {
@@ -97,7 +97,7 @@ ObjectUrlSigner::ObjectUrlSigner(const HostedServer& server, const RequestContex
 }
 
 core::Sha256Digest ObjectUrlSigner::sign(std::string_view blob) {
-    return url_mac(mac_, repo_.workspace, repo_.name, blob, expires_);
+    return url_mac(mac_, workspace_, name_, blob, expires_);
 }
 
 std::string_view ObjectUrlSigner::url(std::string_view blob) {
@@ -112,9 +112,17 @@ std::string_view ObjectUrlSigner::url(std::string_view blob) {
 }
 
 void ObjectUrlSigner::append_json_url(std::string& out, std::string_view blob) {
+    if (core::is_sha256_hex(blob)) return append_json_url_of_id(out, blob);
     out += json_shared_;
-    if (core::is_sha256_hex(blob)) out += blob;
-    else core::append_json_escaped(out, blob, false);
+    core::append_json_escaped(out, blob, false);
+    out += json_query_;
+    const core::Sha256Digest sig = sign(blob);
+    core::append_hex(out, std::span<const std::uint8_t>(sig.data(), sig.size()));
+}
+
+void ObjectUrlSigner::append_json_url_of_id(std::string& out, std::string_view blob) {
+    out += json_shared_;
+    out += blob;
     out += json_query_;
     const core::Sha256Digest sig = sign(blob);
     core::append_hex(out, std::span<const std::uint8_t>(sig.data(), sig.size()));

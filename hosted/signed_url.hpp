@@ -21,7 +21,8 @@ std::string sign_object_url(const HostedServer& server, const RequestContext& ct
                             std::string_view blob);
 
 // The URLs of many blobs of one repo for one answer, all with the same expiry: the key,
-// the expiry and the text every URL shares are prepared once. Borrows the repo.
+// the expiry and the text every URL shares are prepared once. Keeps its own copy of the
+// repo's names, so that an answer streamed after its request has gone can still sign.
 class ObjectUrlSigner {
 public:
     ObjectUrlSigner(const HostedServer& server, const RequestContext& ctx, const store::Repo& repo);
@@ -32,11 +33,18 @@ public:
     // mode) appended to `out`. A manifest writes thousands: what they share is escaped
     // once, and a blob id and the signature, hexadecimal, need no escaping.
     void append_json_url(std::string& out, std::string_view blob);
+    // The same for a blob id already known to be 64 lower-case hexadecimal characters.
+    void append_json_url_of_id(std::string& out, std::string_view blob);
+    // The bytes append_json_url writes for a blob whose escaped text is `blob_bytes` long.
+    std::size_t json_url_bytes(std::size_t blob_bytes) const {
+        return json_shared_.size() + blob_bytes + json_query_.size() + 2 * sizeof(core::Sha256Digest);
+    }
 
 private:
     core::Sha256Digest sign(std::string_view blob);
 
-    const store::Repo& repo_;
+    std::string workspace_;
+    std::string name_;
     core::HmacSha256 mac_;
     std::string expires_;
     std::string url_;            // the shared beginning, then the last blob's rest

@@ -182,6 +182,14 @@ TEST_F(SignedUrl, JsonTextOfAUrlIsItsWholeEscape) {
             signer.append_json_url(got, blob);
             EXPECT_EQ(got, "[" + want) << blob;
             EXPECT_EQ(std::string(signer.url(blob)), sign_object_url_at(*server_, *call_->ctx, repo_, blob, kNow));
+            std::string escaped_blob;
+            core::append_json_escaped(escaped_blob, blob, false);
+            EXPECT_EQ(signer.json_url_bytes(escaped_blob.size()), want.size()) << blob;
+            if (core::is_sha256_hex(blob)) {
+                std::string of_id = "[";
+                signer.append_json_url_of_id(of_id, blob);
+                EXPECT_EQ(of_id, "[" + want);
+            }
         }
     }
 }

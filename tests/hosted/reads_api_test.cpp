@@ -329,5 +329,132 @@ TEST_F(ReadsApi, ManifestBytesAreThoseOfEachMemberWrittenApart) {
     }
 }
 
+// A manifest larger than the pieces it is sent in: the pieces join into the records
+// written member by member, and the length declared before the first piece is the
+// length sent, whichever texts need escapes. The answer is read after the request's
+// repo record has gone, as the connection sends it after the route has returned.
+TEST_F(ReadsApi, ManifestSentInPiecesIsTheLengthItDeclares) {
+    auto clock = zerva::testing::ManualClock::create();
+    clock->set_wall(core::Clock::WallTime(std::chrono::seconds(1700000000)));
+    make_server("", clock);
+    auto repo = make_repo("r");
+    std::map<std::string, FileSpec> files;
+    const std::string odd[] = {"quote\"", "line\xe2\x80\xa8sep", "para\xe2\x80\xa9sep", "caf\xc3\xa9", "amp&<>"};
+    for (int i = 0; i < 1500; ++i) {
+        std::string path = "folder-" + std::to_string(i % 37) + "/" + std::string(150, 'a' + i % 26) + "-" +
+                           std::to_string(i);
+        if (i % 101 == 0) path += odd[(i / 101) % std::size(odd)];
+        files[path] = FileSpec{"content " + std::to_string(i % 700), i % 7 == 0};
+    }
+    auto cs = write_changeset(repo, files, {}, "main", "");
+
+    for (const std::string host : {"zerva.test", "h\"o\\s\x01t\xe2\x80\xa9"}) {
+        SCOPED_TRACE(host);
+        auto c = call("GET", "/api/v1/w/local/repos/r/manifest", route(RouteKind::Manifest, "r"));
+        c->ctx->host = host;
+        auto held = std::make_unique<store::Repo>(repo);
+        auto r = run(api_get_manifest(*c->ctx, *held));
+        held.reset();
+        ASSERT_TRUE(r) << r.error().text();
+        const std::string declared(r->headers.get("content-length"));
+        auto got = drain(std::move(*r));
+
+        std::string records;
+        core::JsonWriter w(records);
+        w.begin_array();
+        for (const auto& [path, file] : files) {
+            w.begin_object();
+            w.key("path").string(path);
+            w.key("blob").string(sha(file.content));
+            w.key("size").integer(static_cast<std::int64_t>(file.content.size()));
+            w.key("executable").boolean(file.executable);
+            w.key("url").string(sign_object_url(*server_, *c->ctx, repo, sha(file.content)));
+            w.end_object();
+        }
+        w.end_array();
+        const std::string want = "{\"at\":\"" + cs.id + "\",\"files\":" + records + "}\n";
+        EXPECT_EQ(got.status, 200u);
+        EXPECT_GT(want.size(), std::size_t{512} << 10) << "several pieces";
+        EXPECT_EQ(got.body, want);
+        EXPECT_EQ(declared, std::to_string(want.size()));
+        EXPECT_EQ(got.headers.get("content-type"), "application/json");
+        EXPECT_EQ(got.headers.get("cache-control"), "no-store");
+    }
+}
+
+// A tree's fixed record texts: each record up to its url, with where its id stands; an
+// id that needs escapes is left for the answer to take from the tree.
+TEST(TreeRecords, FixedPartsOfEachRecord) {
+    const std::string id(64, 'a');
+    const store::Tree tree = {
+        {"a\"b\xe2\x80\xa8.txt", id, 12, false},
+        {"bin/tool", "not\"hex", -3, true},
+        {"z", id, 0, false},
+    };
+    const TreeRecords got = render_tree_records(tree);
+    std::string want;
+    std::vector<std::size_t> ends;
+    for (const auto& e : tree) {
+        if (!want.empty()) want += ',';
+        core::JsonWriter w(want);
+        w.begin_object();
+        w.key("path").string(e.path);
+        w.key("blob").string(e.blob);
+        w.key("size").integer(e.size);
+        w.key("executable").boolean(e.executable);
+        want += ",\"url\":\"";
+        ends.push_back(want.size());
+    }
+    EXPECT_EQ(got.text, want);
+    ASSERT_EQ(got.records.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(got.records[i].end, ends[i]) << i;
+    EXPECT_EQ(got.text.substr(got.records[0].blob, 64), id);
+    EXPECT_EQ(got.records[1].blob, 0u);
+    EXPECT_EQ(got.text.substr(got.records[2].blob, 64), id);
+    EXPECT_EQ(got.escaped_blob_bytes, 64 + std::string("not\\\"hex").size() + 64);
+    EXPECT_EQ(render_tree_records({}).text, "");
+}
+
+// However many trees are asked for, the cache keeps at most its count and its bytes,
+// letting the ones used longest ago go, and never keeps a tree that alone passes them.
+TEST(TreeRecords, CacheStaysWithinItsBounds) {
+    auto tree_of = [](std::size_t files, std::size_t path_bytes) {
+        auto tree = std::make_shared<store::Tree>();
+        for (std::size_t i = 0; i < files; ++i)
+            tree->push_back({std::string(path_bytes, 'p') + std::to_string(i), std::string(64, 'b'), 1, false});
+        return tree;
+    };
+    TreeRecordsCache cache;
+    auto small = tree_of(3, 10);
+    auto first = cache.get("small-0", *small);
+    EXPECT_EQ(cache.get("small-0", *small), first) << "a second answer reuses the rendering";
+    for (std::size_t i = 1; i < 2 * TreeRecordsCache::kCapacity; ++i) {
+        cache.get("small-" + std::to_string(i), *small);
+        cache.get("small-0", *small); // kept in use
+    }
+    EXPECT_EQ(cache.size(), TreeRecordsCache::kCapacity);
+    EXPECT_EQ(cache.get("small-0", *small), first);
+    auto gone = cache.get("small-1", *small);
+    EXPECT_NE(gone, nullptr);
+
+    // Trees of about 2 MiB each: the byte bound holds before the count does.
+    auto large = tree_of(8000, 200);
+    for (int i = 0; i < 8; ++i) {
+        auto got = cache.get("large-" + std::to_string(i), *large);
+        EXPECT_EQ(got->records.size(), 8000u);
+        EXPECT_LE(cache.bytes(), TreeRecordsCache::kBytes) << i;
+    }
+    EXPECT_LT(cache.size(), TreeRecordsCache::kCapacity);
+
+    // One tree past the byte bound is rendered for its answer and not kept.
+    auto huge = tree_of(40000, 200);
+    const std::size_t kept = cache.size(), bytes = cache.bytes();
+    auto got = cache.get("huge", *huge);
+    EXPECT_GT(got->bytes(), TreeRecordsCache::kBytes);
+    EXPECT_EQ(cache.size(), kept);
+    EXPECT_EQ(cache.bytes(), bytes);
+    EXPECT_NE(cache.get("huge", *huge), got);
+}
+
 } // namespace
 } // namespace zerva::hosted::testing

@@ -58,8 +58,8 @@ TEST(JsonAnswers, TextEscapingWithoutHtmlMode) {
     EXPECT_EQ(json_response(400, map).body, "{\"message\":\"a\\nb\\tc\\\"d\\\\e\\u0001<>&/\\u2028 \x7f\"}\n");
 }
 
-// A member written in place comes out where json_response puts it among the others,
-// and replaces a member of the map under its key.
+// A member written in place, or between a frame's head and tail, comes out where
+// json_response puts it among the others, and replaces a member of the map under its key.
 TEST(JsonAnswers, AMemberWrittenInPlaceStandsAsInTheMap) {
     struct Case {
         std::vector<std::string> keys; // of the map, each with a value of its own
@@ -91,6 +91,10 @@ TEST(JsonAnswers, AMemberWrittenInPlaceStandsAsInTheMap) {
         EXPECT_EQ(got.status, 200u);
         EXPECT_EQ(header(got, "content-type"), "application/json");
         EXPECT_EQ(header(got, "cache-control"), "no-store");
+
+        // The same member between the frame's head and tail, as a streamed answer sends it.
+        const MemberFrame frame = json_member_frame(map, c.key);
+        EXPECT_EQ(frame.head + value + frame.tail, want.body);
     }
 }
 

@@ -284,6 +284,45 @@ Task<ClientResult<std::size_t>> read_body_piece(ClientResponse::Impl& r, std::sp
     co_return got;
 }
 
+// The body bytes that came in with the head or an earlier read, parsed straight from the
+// connection's buffer on the caller's own thread: most answers of a download arrive whole
+// with their head, and a trip to the connection's strand for bytes already at hand costs
+// more than the rest of their reading. Nothing when the buffer holds none that the parser
+// can take: the caller then reads from the socket. No operation of the connection is
+// pending between reads, so nothing else touches it meanwhile.
+std::optional<ClientResult<std::size_t>> read_buffered_piece(ClientResponse::Impl& r, std::span<char> buf) {
+    auto& p = *r.parser;
+    auto& c = *r.conn;
+    if (c.buffer.size() == 0 || p.is_done()) return std::nullopt;
+    p.get().body().data = buf.data();
+    p.get().body().size = buf.size();
+    error_code ec;
+    while (c.buffer.size() > 0 && !p.is_done()) {
+        const std::size_t used = p.put(c.buffer.data(), ec);
+        c.buffer.consume(used);
+        if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) {
+            ec = {};
+            break;
+        }
+        if (ec || used == 0) break;
+    }
+    const std::size_t got = buf.size() - p.get().body().size;
+    p.get().body().data = nullptr;
+    p.get().body().size = 0;
+    if (ec) {
+        r.failure = transport("reading the response body", ec);
+        r.parser.reset();
+        r.conn.reset();
+        return ClientResult<std::size_t>(std::unexpected(*r.failure));
+    }
+    if (p.is_done()) {
+        r.finish();
+        return ClientResult<std::size_t>(got);
+    }
+    if (got > 0) return ClientResult<std::size_t>(got);
+    return std::nullopt;
+}
+
 } // namespace
 
 ClientResponse::ClientResponse() = default;
@@ -297,6 +336,7 @@ Task<ClientResult<std::size_t>> ClientResponse::read_some(std::span<char> buf) {
     if (!impl_ || impl_->done) co_return std::size_t{0};
     if (impl_->failure) co_return std::unexpected(*impl_->failure);
     if (buf.empty()) co_return std::size_t{0};
+    if (auto at_hand = read_buffered_piece(*impl_, buf)) co_return std::move(*at_hand);
     co_return co_await on_strand(*impl_->conn, read_body_piece(*impl_, buf));
 }
 

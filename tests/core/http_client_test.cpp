@@ -651,6 +651,62 @@ TEST(HttpClient, ReadsBodiesInPiecesAndUpToALimit) {
     EXPECT_EQ(moved->body, "elsewhere");
 }
 
+// Answers whose body came in whole with their head, read into buffers smaller than the
+// body: every byte once and in order, the connection reused only after a whole body, and a
+// body that breaks the framing failing as it does when read from the socket.
+TEST(HttpClient, ReadsBodiesThatArriveWithTheirHead) {
+    struct Case {
+        std::string name, reply;
+        std::size_t piece;
+        std::string want, error; // error: the failure's text, "" when the body reads whole
+    };
+    const std::vector<Case> cases = {
+        {"sized", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", 4, "hello world", ""},
+        {"sized, one piece", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 64, "hello", ""},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n", 2,
+         "abcdefg", ""},
+        {"bad chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 8, "",
+         "reading the response body: bad chunk"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawServer raw(c.reply);
+        auto client = make_client();
+        // Twice on one runtime, whose idle connections the second request may take.
+        auto read_twice = [](std::shared_ptr<const Client> cl, std::string url,
+                             std::size_t piece) -> Task<std::vector<ClientResult<std::string>>> {
+            std::vector<ClientResult<std::string>> out;
+            for (int i = 0; i < 2; ++i) {
+                auto one = [&]() -> Task<ClientResult<std::string>> {
+                    CO_TRY(auto answer, co_await cl->send(get(url)));
+                    std::string body, buf(piece, '\0');
+                    for (;;) {
+                        CO_TRY(auto n, co_await answer.read_some(std::span<char>(buf.data(), buf.size())));
+                        if (n == 0) break;
+                        EXPECT_LE(n, piece);
+                        body.append(buf.data(), n);
+                    }
+                    EXPECT_TRUE(answer.body_complete());
+                    co_return body;
+                };
+                out.push_back(co_await one());
+            }
+            co_return out;
+        };
+        for (auto& got : run(read_twice(client, raw.url(), c.piece))) {
+            if (c.error.empty()) {
+                ASSERT_TRUE(got) << got.error().text();
+                EXPECT_EQ(*got, c.want);
+            } else {
+                ASSERT_FALSE(got);
+                EXPECT_EQ(got.error().text(), c.error);
+            }
+        }
+        EXPECT_EQ(raw.requests(), 2);
+        EXPECT_EQ(raw.connections(), c.error.empty() ? 1 : 2);
+    }
+}
+
 TEST(HttpClient, RefusesHeadersThatCouldEndTheHeadEarly) {
     RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     auto client = make_client();

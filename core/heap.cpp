@@ -11,6 +11,9 @@ namespace zerva::core {
 namespace {
 
 bool keep_heap = false;
+// The heap below the populated huge pages, held for the life of the process (and never
+// read, hence volatile: the compiler would drop the allocation otherwise).
+void* volatile kept_gap = nullptr;
 
 } // namespace
 
@@ -25,24 +28,25 @@ void keep_heap_for_short_command() {
 
 void prefault_heap(std::size_t bytes) {
     if (!keep_heap || bytes == 0 || bytes > (std::size_t{16} << 20)) return;
-    // Room for the aligned huge pages below, whatever the block's start.
+    // Whole huge pages, and room to align the first: where the system allows it, each is
+    // populated at once instead of faulting 512 times, and on a virtual machine a first
+    // touch of an ordinary page costs tens of microseconds even after a populate (the
+    // host learns of the page only then).
     constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    bytes += kHuge;
-    void* block = std::malloc(bytes);
+    const std::size_t huge = (bytes + kHuge - 1) & ~(kHuge - 1);
+    void* block = std::malloc(huge + kHuge);
     if (!block) return;
-    // Whole pages inside the block; freed, they stay at the heap's top for what follows.
-    const std::uintptr_t page = 4096;
     const auto first = reinterpret_cast<std::uintptr_t>(block);
-    const auto start = (first + page - 1) & ~(page - 1);
-    const auto end = (first + bytes) & ~(page - 1);
-    // Where the system allows it, the aligned middle is backed by huge pages: one fault
-    // each instead of 512, and a virtual machine pays for every first touch of a page.
-    const auto huge_start = (first + kHuge - 1) & ~(kHuge - 1);
-    const auto huge_end = end & ~(kHuge - 1);
-    if (huge_end > huge_start)
-        (void)::madvise(reinterpret_cast<void*>(huge_start), huge_end - huge_start, MADV_HUGEPAGE);
-    if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+    const auto start = (first + kHuge - 1) & ~(kHuge - 1);
+    auto* aligned = reinterpret_cast<void*>(start);
+    (void)::madvise(aligned, huge, MADV_HUGEPAGE);
+    (void)::madvise(aligned, huge, MADV_POPULATE_WRITE);
+    // Freed, the block stays at the heap's top, which later allocations are carved from
+    // front to back. The ordinary pages in front of the first huge one are held by a block
+    // that is never touched, so that those allocations begin on the populated pages.
     std::free(block);
+    constexpr std::size_t kHeaders = 32; // the two blocks' bookkeeping in front of each
+    if (start - first > 2 * kHeaders) kept_gap = std::malloc(start - first - kHeaders);
 }
 
 void prefault_block(void* block, std::size_t bytes) {

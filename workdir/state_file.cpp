@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include "client/records.hpp"
@@ -16,6 +17,7 @@
 #include "core/json_reader.hpp"
 #include "core/jsontext.hpp"
 #include "core/quote.hpp"
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 #include "workdir/paths.hpp"
 #include "workdir/walk.hpp"
@@ -453,17 +455,60 @@ private:
 
 std::string state_path(std::string_view root) { return join_repo_path(root, ".zerva/state.json"); }
 
+// The state file's bytes, mapped from the page cache rather than copied into the heap:
+// on a virtual machine each first touch of a fresh heap page costs tens of microseconds,
+// and a state of thousands of files is most of a megabyte. The file is only ever replaced
+// by a rename, never rewritten in place, so the mapping keeps the bytes it was made of.
+class StateBytes {
+public:
+    StateBytes() = default;
+    StateBytes(const StateBytes&) = delete;
+    StateBytes& operator=(const StateBytes&) = delete;
+    ~StateBytes() {
+        if (mapped_) ::munmap(mapped_, size_);
+    }
+
+    // 0, or the errno of the open or of the read.
+    int load(const char* path) {
+        core::UniqueFd fd(::openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
+        if (!fd) return errno;
+        struct stat st;
+        if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+            const auto size = static_cast<size_t>(st.st_size);
+            void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+            if (at != MAP_FAILED) {
+                mapped_ = at;
+                size_ = size;
+                return 0;
+            }
+        }
+        // Anything that cannot be mapped (an empty file, a special one) is read as it is.
+        auto bytes = read_rest_of_file(fd.get());
+        if (!bytes) return bytes.error();
+        read_ = std::move(*bytes);
+        return 0;
+    }
+
+    std::string_view view() const {
+        return mapped_ ? std::string_view(static_cast<const char*>(mapped_), size_) : std::string_view(read_);
+    }
+
+private:
+    void* mapped_ = nullptr;
+    size_t size_ = 0;
+    std::string read_;
+};
+
 FolderResult<State> load_state(std::string_view root) {
     const std::string path = state_path(root);
-    // The file's bytes and the records parsed from them take some three times its size.
-    if (struct stat st; ::stat(path.c_str(), &st) == 0 && st.st_size > 0)
-        core::prefault_heap(3 * static_cast<size_t>(st.st_size));
-    auto bytes = read_whole_file_at(AT_FDCWD, path.c_str());
-    if (!bytes) {
-        if (bytes.error() == ENOENT) return std::unexpected(FolderError(NotFolder{}));
-        return std::unexpected(FolderError(core::PathError("open", path, core::IoError::os(bytes.error()))));
+    StateBytes bytes;
+    if (const int err = bytes.load(path.c_str()); err != 0) {
+        if (err == ENOENT) return std::unexpected(FolderError(NotFolder{}));
+        return std::unexpected(FolderError(core::PathError("open", path, core::IoError::os(err))));
     }
-    auto state = parse_state(*bytes);
+    // The records parsed from the file take some twice its size.
+    core::prefault_heap(2 * bytes.view().size());
+    auto state = parse_state(bytes.view());
     if (!state) return std::unexpected(FolderError(core::Error(".zerva/state.json is damaged: " + state.error().text())));
     return std::move(*state);
 }

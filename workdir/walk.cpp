@@ -63,11 +63,15 @@ core::PathResult<std::vector<DirEntry>> list_folder(int fd, const std::string& f
 std::expected<std::string, int> read_whole_file_at(int dir, const char* name) {
     core::UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
     if (!fd) return std::unexpected(errno);
+    return read_rest_of_file(fd.get());
+}
+
+std::expected<std::string, int> read_rest_of_file(int fd) {
     // Read straight into a string of the file's size (and a little more, to see the end
     // without another allocation): a state file of thousands of entries is most of a
     // megabyte, and growing the string chunk by chunk copied it over and over.
     struct stat st;
-    const size_t expected = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    const size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
     // The room is not cleared first: the reads fill it, and the end is cut to what they
     // gave (clearing a megabyte cost more than the parse of a small state file).
     std::string out;
@@ -77,7 +81,7 @@ std::expected<std::string, int> read_whole_file_at(int dir, const char* name) {
         out.resize_and_overwrite(room, [&](char* p, size_t) {
             size_t at = have;
             while (at < room) {
-                const ssize_t n = ::read(fd.get(), p + at, room - at);
+                const ssize_t n = ::read(fd, p + at, room - at);
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) failed = errno;
                 if (n <= 0) break;

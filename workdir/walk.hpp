@@ -42,6 +42,8 @@ struct FolderStatus {
 // The whole of a file (`name` relative to the folder `dir`, or AT_FDCWD); the error is
 // the errno value of the failed open or read.
 std::expected<std::string, int> read_whole_file_at(int dir, const char* name);
+// The same for a file already open, from its current offset.
+std::expected<std::string, int> read_rest_of_file(int fd);
 
 // The regular files a walk found, in the order it found them (each folder's entries by
 // name, a folder's content at its place); sort_found puts them in path order.

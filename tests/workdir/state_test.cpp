@@ -290,6 +290,35 @@ TEST(StateFile, OpenReadAndWriteThroughTheFolder) {
     EXPECT_EQ(unreadable.error().text(), "open " + root + "/.zerva/state.json: is a directory");
 }
 
+// The file read through the folder, whatever its size: an empty file, and damage at its
+// very last byte where the file ends on a page boundary (nothing past it may be read).
+TEST(StateFile, ReadsTheWholeFileAndNothingPastIt) {
+    TempDir dir;
+    fs::create_directory(dir / ".zerva");
+    const std::string open_string = R"({"repo":")";
+    struct Case {
+        std::string bytes, want;
+    };
+    const std::vector<Case> cases = {
+        {"", ".zerva/state.json is damaged: EOF while parsing a value at line 1 column 0"},
+        {open_string + std::string(4096 - open_string.size(), 'a'),
+         ".zerva/state.json is damaged: EOF while parsing a string at line 1 column 4096"},
+        {R"({"repo":"a"})" + std::string(4096 - 12, ' ') + "x",
+         ".zerva/state.json is damaged: trailing characters at line 1 column 4097"},
+    };
+    for (const auto& c : cases) {
+        testing::write_file(dir / ".zerva/state.json", c.bytes);
+        auto got = open_working_folder(dir.path().string());
+        ASSERT_FALSE(got) << c.bytes.size();
+        EXPECT_EQ(got.error().text(), c.want) << c.bytes.size();
+    }
+    const std::string whole = R"({"repo":"a")" + std::string(4096 - 12, ' ') + "}";
+    testing::write_file(dir / ".zerva/state.json", whole);
+    auto got = open_working_folder(dir.path().string());
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->state.repo, "a");
+}
+
 TEST(StateFile, AtomicWriteLeavesNoTemporaryFileBehind) {
     TempDir dir;
     const std::string target = (dir / "t").string();

@@ -23,6 +23,10 @@ void keep_heap_for_short_command() {
     constexpr int kMmapThreshold = 32 << 20;
     if (mallopt(M_MMAP_THRESHOLD, kMmapThreshold) == 0) return;
     if (mallopt(M_TRIM_THRESHOLD, 4 * kMmapThreshold) == 0) return;
+    // Every thread allocates from that one heap, so that the pages prefault_heap readies
+    // serve a helper thread's allocations as well: a thread's heap of its own would be
+    // fresh pages, each faulted on its first touch.
+    (void)mallopt(M_ARENA_MAX, 1);
     keep_heap = true;
 }
 

@@ -37,22 +37,23 @@ struct DirEntry {
     unsigned char type;
 };
 
-core::PathResult<std::vector<DirEntry>> list_folder(int fd, const std::string& full) {
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) return std::unexpected(path_error("open", full));
+// The entries of the open folder `fd`, sorted by name, read straight from the kernel
+// into `buf`, which the walk reuses: the C library's directory stream cost three more
+// calls per folder (a stat and two fcntl), and a copy of the descriptor for it to own.
+core::PathResult<std::vector<DirEntry>> list_folder(int fd, const std::string& full, std::vector<char>& buf) {
     std::vector<DirEntry> entries;
     for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(dir);
-        if (!e) {
-            const int err = errno;
-            ::closedir(dir);
-            if (err) return std::unexpected(core::PathError("readdirent", full, core::IoError::os(err)));
-            break;
+        const ssize_t n = ::getdents64(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(core::PathError("readdirent", full, core::IoError::os(errno)));
+        if (n == 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const struct dirent64*>(buf.data() + at);
+            at += e->d_reclen;
+            const std::string_view name = e->d_name;
+            if (name == "." || name == "..") continue;
+            entries.push_back(DirEntry{std::string(name), e->d_type});
         }
-        const std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        entries.push_back(DirEntry{std::string(name), e->d_type});
     }
     std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     return entries;
@@ -150,31 +151,33 @@ private:
     std::vector<std::string>& untracked_;
     std::vector<Pending> pending_;
     std::vector<core::UniqueFd> kept_; // listed folders whose files wait
+    std::vector<char> listing_ = std::vector<char>(32768); // a folder's listing as the kernel gives it
 };
 
 core::PathResult<> Walk::folder(std::string_view rel, const IgnoreStack& stack) {
     const std::string full = rel.empty() ? std::string(root_) : join_repo_path(root_, rel);
     const int raw_fd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (raw_fd < 0) return settle(std::unexpected(path_error("open", full)));
-    // The listing owns raw_fd; a duplicate stays open for the lookups by name.
-    core::UniqueFd dirfd(::fcntl(raw_fd, F_DUPFD_CLOEXEC, 0));
-    if (!dirfd) {
-        auto err = path_error("open", full);
-        ::close(raw_fd);
-        return settle(std::unexpected(std::move(err)));
-    }
+    // Listed, the folder stays open for the lookups by name.
+    core::UniqueFd dirfd(raw_fd);
+    auto listed = list_folder(dirfd.get(), full, listing_);
+    if (!listed) return settle(std::unexpected(std::move(listed.error())));
+    const std::vector<DirEntry>& entries = *listed;
 
     IgnoreStack with_own;
     const IgnoreStack* rules = &stack;
-    if (auto text = read_whole_file_at(dirfd.get(), ".zervaignore"); text && !all_ascii_space(*text)) {
-        with_own = stack;
-        with_own.push_back(compile_ignore_file(std::string(rel), core::lossy_utf8(*text)));
-        rules = &with_own;
+    // Only a folder whose listing names an ignore file has one to read.
+    constexpr std::string_view kIgnoreFile = ".zervaignore";
+    const auto own = std::lower_bound(entries.begin(), entries.end(), kIgnoreFile,
+                                      [](const DirEntry& e, std::string_view name) { return e.name < name; });
+    if (own != entries.end() && own->name == kIgnoreFile) {
+        if (auto text = read_whole_file_at(dirfd.get(), own->name.c_str()); text && !all_ascii_space(*text)) {
+            with_own = stack;
+            with_own.push_back(compile_ignore_file(std::string(rel), core::lossy_utf8(*text)));
+            rules = &with_own;
+        }
     }
 
-    auto listed = list_folder(raw_fd, full);
-    if (!listed) return settle(std::unexpected(std::move(listed.error())));
-    const std::vector<DirEntry>& entries = *listed;
     bool waiting = false;
     for (const DirEntry& e : entries) {
         if (!core::is_valid_utf8(e.name)) {

@@ -5,15 +5,18 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 
 namespace zerva::core {
 
 namespace {
 
 bool keep_heap = false;
-// The heap below the populated huge pages, held for the life of the process (and never
-// read, hence volatile: the compiler would drop the allocation otherwise).
-void* volatile kept_gap = nullptr;
+// The heap below the populated huge pages of each call, held for the life of the process
+// (and never read, hence volatile: the compiler would drop the allocations otherwise). A
+// command reads its state a few times at most.
+void* volatile kept_gaps[4] = {};
+std::size_t gaps_kept = 0;
 
 } // namespace
 
@@ -50,7 +53,8 @@ void prefault_heap(std::size_t bytes) {
     // that is never touched, so that those allocations begin on the populated pages.
     std::free(block);
     constexpr std::size_t kHeaders = 32; // the two blocks' bookkeeping in front of each
-    if (start - first > 2 * kHeaders) kept_gap = std::malloc(start - first - kHeaders);
+    if (start - first > 2 * kHeaders && gaps_kept < std::size(kept_gaps))
+        kept_gaps[gaps_kept++] = std::malloc(start - first - kHeaders);
 }
 
 void prefault_block(void* block, std::size_t bytes) {

@@ -71,6 +71,29 @@ struct Folder {
     }
 };
 
+// A folder whose listing is far longer than one read of it brings: every name is seen
+// once, tracked or not, and an ignore file among them still applies.
+TEST(Scan, SeesEveryEntryOfALongListing) {
+    Folder f;
+    const std::string stem(60, 'n');
+    constexpr int kFiles = 2000;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string rel = "big/" + stem + std::to_string(i);
+        f.file(rel, "x");
+        if (i % 2 == 0) f.track(rel);
+    }
+    f.file("big/.zervaignore", "*.skip\n");
+    f.track("big/.zervaignore");
+    f.file("big/left.skip", "x");
+    const FolderStatus st = f.scan();
+    ASSERT_EQ(st.changes.size(), static_cast<size_t>(kFiles / 2));
+    for (const auto& c : st.changes) {
+        EXPECT_EQ(c.kind, ChangeKind::Added) << c.path;
+        EXPECT_EQ(std::stoi(c.path.substr(4 + stem.size())) % 2, 1) << c.path;
+    }
+    EXPECT_TRUE(st.untracked.empty());
+}
+
 TEST(Scan, ReportsEachKindOfChange) {
     Folder f;
     f.file("same.txt", "same");
@@ -398,6 +421,56 @@ TEST(Scan, MakeFileStateDistrustsRecentTimes) {
     EXPECT_EQ(make_file_state(entry, FolderFile{3, now, true}).mtime, 0);
     EXPECT_EQ(make_file_state(entry, FolderFile{3, now - 3 * kSecond, false}),
               (FileState{std::string(64, 'a'), 3, now - 3 * kSecond, true}));
+}
+
+// A diff asks the server only for the base copies of files it shows as changed: with the
+// server out of reach, a folder whose changes need none still gets its patch, a change that
+// needs one fails on the connection, and a damaged state fails as damaged.
+TEST(Scan, DiffNeedsTheServerOnlyForBaseCopies) {
+    struct Case {
+        std::string name;
+        std::string kept_key;          // the tracked path in the state file
+        std::string kept_now;          // kept.txt's bytes in the folder
+        bool add_new = false;          // a new file, new.txt, beside it
+        std::vector<std::string> args; // after "diff"
+        int status;
+        std::string out, err_start;
+    };
+    const std::string added = "--- /dev/null\n+++ b/new.txt\n@@ -0,0 +1 @@\n+new\n";
+    const std::string unreachable = "zerva: can't reach the Zerva server at http://127.0.0.1:1";
+    const std::vector<Case> cases = {
+        {"nothing changed", "kept.txt", "kept\n", false, {}, 0, "", ""},
+        {"only an added file", "kept.txt", "kept\n", true, {}, 0, added, ""},
+        {"a tracked file changed", "kept.txt", "changed\n", true, {}, 1, "", unreachable},
+        {"the filter leaves out the changed file", "kept.txt", "changed\n", true, {"new.txt"}, 0, added, ""},
+        {"a damaged state", "../kept.txt", "kept\n", false, {}, 1, "",
+         "zerva: .zerva/state.json is damaged: ../kept.txt: empty, . and .. segments are not allowed"},
+    };
+    const std::string kept_blob = core::sha256_hex("kept\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path root = dir / "wf";
+        testing::write_file(root / "kept.txt", c.kept_now);
+        if (c.add_new) testing::write_file(root / "new.txt", "new\n");
+        testing::write_file(root / ".zerva/state.json",
+                            R"({"repo":"app","workspace":"local","base":")" + std::string(64, 'c') +
+                                R"(","files":{")" + c.kept_key + R"(":{"blob":")" + kept_blob +
+                                R"(","size":5,"mtime":0}},"written_at":0})");
+        std::vector<std::string> args = {testing::zerva_exe(), "diff"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        testing::ProcessOptions o;
+        o.cwd = root;
+        o.env = {{"ZERVA_URL", "http://127.0.0.1:1"}, {"ZERVA_TOKEN", "t"}, {"XDG_CONFIG_HOME", std::nullopt},
+                 {"HOME", dir.path().string()}};
+        auto r = testing::run_process(args, o);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
+        if (c.err_start.empty()) {
+            EXPECT_EQ(r.err, "");
+        }
+    }
 }
 
 } // namespace

@@ -112,9 +112,11 @@ namespace {
 // over a few threads they take a fraction of the time. The folders whose files wait keep
 // their descriptors open until then, at most kKeptFolders of them.
 constexpr std::size_t kKeptFolders = 256;
-// Fewer files than this are looked at on the walking thread: starting threads costs more.
-constexpr std::size_t kFilesPerThread = 1000;
-constexpr unsigned kMaxThreads = 4;
+// A thread for each run of this many files (fewer are looked at on the walking thread:
+// starting a thread costs more), up to the cores this process may use: a 5,000-file
+// folder's lookups on eight cores took measurably less than on four.
+constexpr std::size_t kFilesPerThread = 500;
+constexpr unsigned kMaxThreads = 8;
 
 class Walk {
 public:

@@ -46,26 +46,6 @@ std::vector<std::reference_wrapper<const store::TreeEntry>> filter_tree_by_path(
     return out;
 }
 
-namespace {
-
-// No byte that the JSON string rule escapes (nor 0xE2, the first byte of the two line
-// separators it escapes): the text stands in the answer as it is.
-bool needs_no_escape(std::string_view s) {
-    bool ok = true;
-    for (char c : s) {
-        const auto b = static_cast<unsigned char>(c);
-        ok &= b >= 0x20 && b != '"' && b != '\\' && b != 0xE2;
-    }
-    return ok;
-}
-
-void append_text(std::string& out, std::string_view s) {
-    if (needs_no_escape(s)) out += s;
-    else core::append_json_escaped(out, s, false);
-}
-
-} // namespace
-
 TreeRecords render_tree_records(const store::Tree& tree) {
     static constexpr std::string_view kPath = R"({"path":")", kBlob = R"(","blob":")", kSize = R"(","size":)",
                                       kExecutableFalse = R"(,"executable":false,"url":")",
@@ -81,7 +61,7 @@ TreeRecords render_tree_records(const store::Tree& tree) {
     for (const auto& e : tree) {
         if (!out.records.empty()) text += ',';
         text += kPath;
-        append_text(text, e.path);
+        core::append_json_escaped(text, e.path, false);
         text += kBlob;
         TreeRecords::Record r;
         const std::size_t blob_at = text.size();

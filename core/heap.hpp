@@ -10,8 +10,8 @@
 namespace zerva::core {
 
 // Makes the heap grow from one region, shared by every thread, and keep what is freed,
-// so that prefault_heap's pages serve later allocations. For a process that ends soon after its work; a server
-// never calls it.
+// so that prefault_heap's pages serve later allocations. For a process that ends soon
+// after its work; a server never calls it.
 void keep_heap_for_short_command();
 
 // Faults in `bytes` of heap that the next allocations will use; does nothing unless

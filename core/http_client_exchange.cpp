@@ -248,6 +248,21 @@ using namespace detail;
 
 namespace {
 
+// The end of one read into a caller's buffer, `got` bytes in it: the parser lets go of
+// the buffer, a failure drops the connection, and a body read to its end finishes.
+ClientResult<std::size_t> end_body_piece(ClientResponse::Impl& r, std::size_t got) {
+    auto& p = *r.parser;
+    p.get().body().data = nullptr;
+    p.get().body().size = 0;
+    if (r.failure) {
+        r.parser.reset();
+        r.conn.reset();
+        return std::unexpected(*r.failure);
+    }
+    if (p.is_done()) r.finish();
+    return got;
+}
+
 Task<ClientResult<std::size_t>> read_body_piece(ClientResponse::Impl& r, std::span<char> buf) {
     auto& p = *r.parser;
     auto& c = *r.conn;
@@ -273,15 +288,7 @@ Task<ClientResult<std::size_t>> read_body_piece(ClientResponse::Impl& r, std::sp
         }
         if (got > 0) break;
     }
-    p.get().body().data = nullptr;
-    p.get().body().size = 0;
-    if (r.failure) {
-        r.parser.reset();
-        r.conn.reset();
-        co_return std::unexpected(*r.failure);
-    }
-    if (p.is_done()) r.finish();
-    co_return got;
+    co_return end_body_piece(r, got);
 }
 
 // The body bytes that came in with the head or an earlier read, parsed straight from the
@@ -307,20 +314,12 @@ std::optional<ClientResult<std::size_t>> read_buffered_piece(ClientResponse::Imp
         if (ec || used == 0) break;
     }
     const std::size_t got = buf.size() - p.get().body().size;
-    p.get().body().data = nullptr;
-    p.get().body().size = 0;
-    if (ec) {
-        r.failure = transport("reading the response body", ec);
-        r.parser.reset();
-        r.conn.reset();
-        return ClientResult<std::size_t>(std::unexpected(*r.failure));
-    }
-    if (p.is_done()) {
-        r.finish();
-        return ClientResult<std::size_t>(got);
-    }
-    if (got > 0) return ClientResult<std::size_t>(got);
-    return std::nullopt;
+    if (ec) r.failure = transport("reading the response body", ec);
+    // Nothing taken and nothing ended: the socket has the rest. (`p` goes with a failure.)
+    const bool answered = ec || got > 0 || p.is_done();
+    auto result = end_body_piece(r, got);
+    if (!answered) return std::nullopt;
+    return result;
 }
 
 } // namespace

@@ -110,7 +110,9 @@ unsigned usable_cores() {
 
 Result<> block_on_single(std::function<Task<Result<>>()> main) { return run_contexts(1, std::move(main)); }
 
-Result<> block_on_multi(std::function<Task<Result<>>()> main) { return run_contexts(usable_cores(), std::move(main)); }
+unsigned runtime_threads() { return (usable_cores() + 1) / 2; }
+
+Result<> block_on_multi(std::function<Task<Result<>>()> main) { return run_contexts(runtime_threads(), std::move(main)); }
 
 asio::any_io_executor next_thread_executor(const asio::any_io_executor& ex) {
     auto& context = asio::query(ex, asio::execution::context);

@@ -7,8 +7,9 @@
 // to, are at the end of this file.
 //
 // The single-threaded runtime (the client's) is one io_context run by the calling
-// thread. The multi-threaded runtime (the servers') is an io_context per usable core,
-// each run by a thread of its own; `main` runs on the first. It is not one io_context
+// thread. The multi-threaded runtime (the servers') is an io_context for each of its
+// threads (half the usable cores: core/threads.hpp), each run by a thread of its own;
+// `main` runs on the first. It is not one io_context
 // run by every thread: there the one reactor is handed from thread to thread, and most
 // completions run on another thread than the one that waited, each hand-over a wake-up
 // and a switch (several per request, more than the request's own work).

@@ -11,7 +11,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 
 #include "core/blocking.hpp"
 #include "core/http_server.hpp"
+#include "core/threads.hpp"
 #include "store/store.hpp"
 #include "tests/store/helpers.hpp"
 #include "tests/support/loopback.hpp"
@@ -86,13 +86,6 @@ std::vector<std::string> get_many(std::uint16_t port, const std::string& path, i
     return bodies;
 }
 
-std::size_t usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return static_cast<std::size_t>(CPU_COUNT(&set));
-}
-
 TEST(StoreThreads, ARequestAndItsStatementsStayOnTheThreadOfItsConnection) {
     // Clients on keep-alive connections to a server of the multi-threaded runtime, whose
     // handler runs three statements on a pooled connection. Every step of every request
@@ -146,7 +139,7 @@ TEST(StoreThreads, ARequestAndItsStatementsStayOnTheThreadOfItsConnection) {
         EXPECT_EQ(ids.size(), 1u) << client << " ran on several threads";
         all.insert(ids.begin(), ids.end());
     }
-    if (usable_cores() > 1) {
+    if (core::runtime_threads() > 1) {
         EXPECT_GT(all.size(), 1u) << "the connections all went to one thread";
     }
 }

@@ -9,10 +9,10 @@
 // The single-threaded runtime (the client's) is one io_context run by the calling
 // thread. The multi-threaded runtime (the servers') is an io_context for each of its
 // threads (half the usable cores: core/threads.hpp), each run by a thread of its own;
-// `main` runs on the first. It is not one io_context
-// run by every thread: there the one reactor is handed from thread to thread, and most
-// completions run on another thread than the one that waited, each hand-over a wake-up
-// and a switch (several per request, more than the request's own work).
+// `main` runs on the first. It is not one io_context run by every thread: there the one
+// reactor is handed from thread to thread, and most completions run on another thread
+// than the one that waited, each hand-over a wake-up and a switch (several per request,
+// more than the request's own work).
 //
 // A server spreads its connections over the threads as it accepts them, in turn
 // (core/threads.hpp). A connection's task then runs on its thread, and so do the

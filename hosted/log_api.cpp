@@ -63,8 +63,8 @@ core::http::Response page_answer(const store::HistoryPage& page) {
 // common request. None when the request asks for more (a changeset, a bound), holds
 // something to refuse, or the statement finds no repo or no target; the lookups one by
 // one then give the answer, refusals in their order.
-core::Task<core::RepoResult<std::optional<store::HistoryPage>>> newest_page(const RequestContext& ctx,
-                                                                           store::Client& conn) {
+core::Task<core::RepoResult<std::optional<store::HistoryPage>>> newest_page(
+    const RequestContext& ctx, const store::Store& store, std::optional<store::PooledConnection>& held) {
     using None = std::optional<store::HistoryPage>;
     const Route& route = ctx.route;
     if (!core::is_valid_name(route.workspace) || !core::is_valid_name(route.repo)) co_return None();
@@ -80,7 +80,7 @@ core::Task<core::RepoResult<std::optional<store::HistoryPage>>> newest_page(cons
     if (!store::is_ref_name(ref)) co_return None();
     std::string path = query_value(ctx.raw_query, "path");
     if (!path.empty() && !core::check_path(path)) co_return None();
-    CO_TRY(auto found, co_await store::ref_history_page(conn, route.workspace, route.repo, ref, path, limit));
+    CO_TRY(auto found, co_await store::ref_history_page(store, route.workspace, route.repo, ref, path, limit, held));
     if (!found) co_return None();
     co_return std::move(found->page);
 }
@@ -136,10 +136,16 @@ core::Task<core::RepoResult<core::http::Response>> log_page(RequestContext& ctx)
     {
         // One connection for the page's statements, in order, back to the pool once the
         // last has answered: another request waits for it meanwhile, not for three turns.
-        CO_TRY(auto conn, co_await store.client());
-        CO_TRY(page, co_await newest_page(ctx, conn));
+        // The first statement's, when it ran alone; else (it went in its thread's
+        // pipeline, or did not run) one taken now.
+        std::optional<store::PooledConnection> conn;
+        CO_TRY(page, co_await newest_page(ctx, store, conn));
         if (!page) {
-            CO_TRY(page, co_await page_by_lookups(ctx, conn));
+            if (!conn) {
+                CO_TRY(auto taken, co_await store.client());
+                conn.emplace(std::move(taken));
+            }
+            CO_TRY(page, co_await page_by_lookups(ctx, *conn));
             if (!page) co_return empty_page();
         }
     }

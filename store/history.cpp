@@ -130,11 +130,12 @@ Task<RepoResult<HistoryPage>> history_page(Client& conn, const Repo& repo, const
     co_return page;
 }
 
-Task<RepoResult<std::optional<RefHistory>>> ref_history_page(Client& conn, std::string_view workspace,
+Task<RepoResult<std::optional<RefHistory>>> ref_history_page(const Store& store, std::string_view workspace,
                                                              std::string_view repo, std::string_view ref,
-                                                             std::string_view path, int64_t limit) {
+                                                             std::string_view path, int64_t limit,
+                                                             std::optional<PooledConnection>& held) {
     // One row more than the page holds tells whether another page follows.
-    CO_TRY(auto rows, co_await db_query(conn, kRefHistory, {workspace, repo, ref, path, limit + 1}));
+    CO_TRY(auto rows, co_await store.read(kRefHistory, {workspace, repo, ref, path, limit + 1}, held));
     if (rows.size() == 0) co_return std::nullopt;
     CO_TRY(auto target, column<std::optional<std::string>>(rows[0], 5));
     if (!target || target->empty()) co_return std::nullopt;

@@ -71,14 +71,16 @@ Task<RepoResult<HistoryPage>> history_page(Client& client, const Repo& repo, con
 // The newest page of a ref's history (no `before` bound) with the repo and the ref's
 // target, all read by one statement: a log page's three lookups cost one round trip.
 // None when the workspace holds no such repo or the ref has no target; the caller then
-// takes the lookups one by one, which tell which of them failed.
+// takes the lookups one by one, which tell which of them failed, on `held`: the
+// connection the statement ran on, when it ran alone (Store::read).
 struct RefHistory {
     Repo repo;
     HistoryPage page;
 };
-Task<RepoResult<std::optional<RefHistory>>> ref_history_page(Client& client, std::string_view workspace,
+Task<RepoResult<std::optional<RefHistory>>> ref_history_page(const Store& store, std::string_view workspace,
                                                              std::string_view repo, std::string_view ref,
-                                                             std::string_view path, int64_t limit);
+                                                             std::string_view path, int64_t limit,
+                                                             std::optional<PooledConnection>& held);
 
 // The file changes of one changeset of the repo, ordered by path; empty for an id the
 // repo does not hold. Fails only with Internal.

@@ -119,12 +119,7 @@ Task<RepoResult<std::vector<std::optional<RepoObject>>>> find_repo_objects(const
 }
 
 Task<RepoResult<std::vector<RepoSummary>>> list_repos(const Store& store, std::string_view workspace) {
-    Rows rows;
-    {
-        // Back to the pool as soon as the rows are in: they hold the answer on their own.
-        CO_TRY(auto conn, co_await store.client());
-        CO_TRY(rows, co_await db_query(conn, kListRepos, {workspace, "main"}));
-    }
+    CO_TRY(auto rows, co_await store.read(kListRepos, {workspace, "main"}));
     std::vector<RepoSummary> out;
     out.reserve(rows.size());
     for (auto row : rows) {
@@ -164,8 +159,7 @@ Task<RepoResult<Repo>> create_repo(const Store& store, std::string_view workspac
 }
 
 Task<RepoResult<std::vector<VersionedRef>>> list_refs(const Store& store, const Repo& repo) {
-    CO_TRY(auto conn, co_await store.client());
-    CO_TRY(auto rows, co_await db_query(conn, kRepoRefs, {repo.id}));
+    CO_TRY(auto rows, co_await store.read(kRepoRefs, {repo.id}));
     std::vector<VersionedRef> out;
     out.reserve(rows.size());
     for (auto row : rows) {

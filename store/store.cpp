@@ -6,6 +6,7 @@
 #include "core/clock.hpp"
 #include "core/quote.hpp"
 #include "store/pg/conn.hpp"
+#include "store/reads.hpp"
 
 namespace zerva::store {
 
@@ -80,6 +81,7 @@ RepoResult<Store> Store::connect(std::string_view database, std::string_view sch
     Store s;
     s.schema_ = std::string(schema);
     s.pool_ = std::make_shared<detail::Pool>(std::move(*cfg));
+    s.reads_ = std::make_shared<detail::Reads>(s.pool_);
     s.objects_ = std::move(objects);
     s.tree_cache_ = std::make_unique<TreeCache>();
     return s;
@@ -95,6 +97,14 @@ Task<RepoResult<PooledConnection>> Store::client() const {
     co_return std::move(*r);
 }
 
+Task<RepoResult<Rows>> Store::read(std::string_view sql, Params params) const {
+    co_return co_await reads_->read(sql, std::move(params));
+}
+
+Task<RepoResult<Rows>> Store::read(std::string_view sql, Params params, std::optional<PooledConnection>& held) const {
+    co_return co_await reads_->read(sql, std::move(params), &held);
+}
+
 void Store::close() const { pool_->close(); }
 
 const PgConfig& Store::pg_config() const { return pool_->config(); }
@@ -105,5 +115,7 @@ const core::Clock& Store::clock() const {
 }
 
 size_t Store::idle_connections() const { return pool_->idle_count(); }
+
+size_t Store::read_pipelines() const { return reads_->pipelines(); }
 
 } // namespace zerva::store

@@ -54,6 +54,7 @@ private:
 
 namespace detail {
 class Pool;
+class Reads;
 struct PoolError;
 } // namespace detail
 
@@ -78,6 +79,15 @@ public:
     // database client's own text; a closed pool "store: Pool has been closed". Never ask
     // for a second connection while holding one.
     Task<RepoResult<PooledConnection>> client() const;
+    // The rows of one statement that reads, outside any transaction, on a pooled
+    // connection. When every connection is out, the reads of one thread wait in line
+    // together and go to the server in one pipeline, and while it runs, the thread's
+    // next reads gather for the next. `sql` is a constant of the program.
+    Task<RepoResult<Rows>> read(std::string_view sql, Params params = {}) const;
+    // As read(); when the statement ran alone on a connection, that connection stays
+    // lent to `held`, for the statements the caller may have to run after it in the
+    // same turn.
+    Task<RepoResult<Rows>> read(std::string_view sql, Params params, std::optional<PooledConnection>& held) const;
     // Closes the pool: idle connections at once, lent ones when they come back; waiting
     // and later client() calls fail.
     void close() const;
@@ -96,11 +106,14 @@ public:
     const core::Clock& clock() const;
     // Connections idle in the pool (for tests).
     size_t idle_connections() const;
+    // Pipelines of reads sent so far (for tests).
+    size_t read_pipelines() const;
 
 private:
     Store() = default;
     std::string schema_;
     std::shared_ptr<detail::Pool> pool_;
+    std::shared_ptr<detail::Reads> reads_;
     std::shared_ptr<const objects::ObjectStore> objects_;
     std::unique_ptr<TreeCache> tree_cache_;
 };

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -108,6 +109,13 @@ private:
     PGconn* conn_;
 };
 
+// One statement of a pipeline: a constant text of the program and its parameters.
+struct PipelinedStatement {
+    std::string_view sql;
+    const Params* params;
+};
+using StatementResult = DbResult<std::shared_ptr<const pg_result>>;
+
 // A connection bound to the executor of the task that uses it, with its socket watched.
 class Session {
 public:
@@ -122,10 +130,27 @@ public:
     Task<DbResult<std::shared_ptr<const pg_result>>> exec_prepared(std::string_view sql, const Params& params);
     // A text of statements without parameters; the first error is the result.
     Task<DbResult<std::shared_ptr<const pg_result>>> exec_simple(std::string_view sql);
+    // Statements sent together and answered in one go, each in a transaction of its own,
+    // so that the failure of one leaves the others' results as they would be alone.
+    // `out` gets one result per statement, in their order.
+    Task<void> exec_pipelined(std::span<const PipelinedStatement> statements, std::vector<StatementResult>& out);
 
 private:
+    // What one statement of a pipeline answered, up to its end.
+    struct Answer {
+        std::shared_ptr<const pg_result> last, error;
+        bool copy = false; // a COPY began: the connection cannot go on
+    };
+
     Task<DbResult<void>> flush();
     Task<DbResult<std::shared_ptr<const pg_result>>> collect();
+    // The next result, once it is in; none at the end of a statement's results.
+    Task<DbResult<std::shared_ptr<const pg_result>>> next_result();
+    Task<DbResult<Answer>> read_answer();
+    // The prepared statement of `sql` on this connection, prepared now (without waiting
+    // for the server) when it is new; false when the connection failed.
+    bool statement_name(std::string_view sql, std::string& name, bool& fresh);
+    bool send_prepared(const std::string& name, const Params& params);
     std::optional<DbError> bind(const asio::any_io_executor& ex);
     Task<DbResult<void>> wait(bool write);
     Task<DbResult<bool>> wait_any(); // true when readable
@@ -180,6 +205,11 @@ public:
     // moves to the caller's), else a new one while fewer than pool_max_conns are out. Else waits,
     // without a time limit, behind the tasks that wait already.
     Task<std::expected<PooledConnection, PoolError>> acquire();
+    // A connection as acquire() lends it, but only when that needs no wait in line:
+    // none when every admission is out or another task waits already.
+    Task<std::optional<std::expected<PooledConnection, PoolError>>> try_acquire();
+    // Tasks waiting in line, all contexts.
+    size_t waiting() const;
     // Back from a guard with its admission: to the next waiting task (see above) when
     // reusable, else idle at the back of its context's list; closed when not reusable.
     void give_back(std::unique_ptr<PgConn> conn, std::unique_ptr<Slot> slot);
@@ -195,6 +225,12 @@ private:
     struct Grant;
     struct Ticket;
     struct Home;
+    // A connection for the admission: `conn` when it is still open, else an idle one, else
+    // a new one.
+    Task<std::expected<PooledConnection, PoolError>> lend(std::unique_ptr<Slot> slot, std::unique_ptr<PgConn> conn);
+    // Under the lock: a free admission when nobody waits for one already, and with it an
+    // idle connection if there is one; an empty one when the pool is closed.
+    std::optional<Grant> admit_now_locked(const asio::execution_context* here);
     Task<std::expected<std::unique_ptr<Slot>, PoolError>> admit(const asio::any_io_executor& ex,
                                                                std::unique_ptr<PgConn>& handed);
     // An admission (and maybe a connection) coming back from `home`'s task.

@@ -17,9 +17,10 @@ namespace {
 
 #define ZERVA_LIBPQ_FUNCTIONS(X)                                                                \
     X(PQbackendPID) X(PQclear) X(PQcmdStatus) X(PQcmdTuples) X(PQconnectPoll)                  \
-    X(PQconnectStartParams) X(PQconsumeInput) X(PQerrorMessage) X(PQfinish) X(PQflush)         \
-    X(PQfname) X(PQftype) X(PQgetResult) X(PQgetisnull) X(PQgetlength) X(PQgetvalue)           \
-    X(PQisBusy) X(PQnfields) X(PQntuples) X(PQresultErrorField) X(PQresultErrorMessage)        \
+    X(PQconnectStartParams) X(PQconsumeInput) X(PQenterPipelineMode) X(PQerrorMessage)         \
+    X(PQexitPipelineMode) X(PQfinish) X(PQflush) X(PQfname) X(PQftype) X(PQgetResult)          \
+    X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQisBusy) X(PQnfields) X(PQntuples)          \
+    X(PQpipelineSync) X(PQresultErrorField) X(PQresultErrorMessage)                            \
     X(PQresultStatus) X(PQsendPrepare) X(PQsendQuery) X(PQsendQueryPrepared)                   \
     X(PQsetNoticeProcessor) X(PQsetSSLKeyPassHook_OpenSSL) X(PQsetnonblocking) X(PQsocket)     \
     X(PQstatus) X(PQtransactionStatus)
@@ -86,7 +87,9 @@ PGconn* PQconnectStartParams(const char* const* keywords, const char* const* val
     return call_libpq(libpq().PQconnectStartParams, keywords, values, expand_dbname);
 }
 int PQconsumeInput(PGconn* conn) { return call_libpq(libpq().PQconsumeInput, conn); }
+int PQenterPipelineMode(PGconn* conn) { return call_libpq(libpq().PQenterPipelineMode, conn); }
 char* PQerrorMessage(const PGconn* conn) { return call_libpq(libpq().PQerrorMessage, conn); }
+int PQexitPipelineMode(PGconn* conn) { return call_libpq(libpq().PQexitPipelineMode, conn); }
 void PQfinish(PGconn* conn) { call_libpq(libpq().PQfinish, conn); }
 int PQflush(PGconn* conn) { return call_libpq(libpq().PQflush, conn); }
 char* PQfname(const PGresult* res, int field_num) { return call_libpq(libpq().PQfname, res, field_num); }
@@ -98,6 +101,7 @@ char* PQgetvalue(const PGresult* res, int tup_num, int field_num) { return call_
 int PQisBusy(PGconn* conn) { return call_libpq(libpq().PQisBusy, conn); }
 int PQnfields(const PGresult* res) { return call_libpq(libpq().PQnfields, res); }
 int PQntuples(const PGresult* res) { return call_libpq(libpq().PQntuples, res); }
+int PQpipelineSync(PGconn* conn) { return call_libpq(libpq().PQpipelineSync, conn); }
 char* PQresultErrorField(const PGresult* res, int fieldcode) { return call_libpq(libpq().PQresultErrorField, res, fieldcode); }
 char* PQresultErrorMessage(const PGresult* res) { return call_libpq(libpq().PQresultErrorMessage, res); }
 ExecStatusType PQresultStatus(const PGresult* res) { return call_libpq(libpq().PQresultStatus, res); }

@@ -147,18 +147,18 @@ void Pool::release(std::unique_ptr<PgConn> conn, const asio::execution_context* 
     // (PQfinish ends the server's side and any transaction with it).
 }
 
+std::optional<Pool::Grant> Pool::admit_now_locked(const asio::execution_context* here) {
+    if (closed_) return Grant();
+    if (waiting_ > 0 || used_ >= cfg_.pool_max_conns) return std::nullopt;
+    ++used_;
+    auto slot = slot_locked(here);
+    return Grant(std::move(slot), take_idle_locked(here), false);
+}
+
 Task<std::expected<std::unique_ptr<Slot>, PoolError>> Pool::admit(const asio::any_io_executor& ex,
                                                                   std::unique_ptr<PgConn>& handed) {
     const asio::execution_context* here = &asio::query(ex, asio::execution::context);
-    // Under the lock: a free admission when nobody waits for one already, and with it an
-    // idle connection if there is one; an empty one when the pool is closed.
-    auto now = [&]() -> std::optional<Grant> {
-        if (closed_) return Grant();
-        if (waiting_ > 0 || used_ >= cfg_.pool_max_conns) return std::nullopt;
-        ++used_;
-        auto slot = slot_locked(here);
-        return Grant(std::move(slot), take_idle_locked(here), false);
-    };
+    auto now = [&] { return admit_now_locked(here); };
     auto join = [&](Home::Line::Waiter& waiter) {
         home_locked(here).waiters.push(waiter, Ticket{next_ticket_++}, [this, here] {
             --waiting_;
@@ -179,6 +179,26 @@ Task<std::expected<std::unique_ptr<Slot>, PoolError>> Pool::admit(const asio::an
 Task<std::expected<PooledConnection, PoolError>> Pool::acquire() {
     std::unique_ptr<PgConn> conn; // comes with the admission: given back, or idle
     CO_TRY(auto slot, co_await admit(co_await asio::this_coro::executor, conn));
+    co_return co_await lend(std::move(slot), std::move(conn));
+}
+
+Task<std::optional<std::expected<PooledConnection, PoolError>>> Pool::try_acquire() {
+    const auto ex = co_await asio::this_coro::executor;
+    std::optional<Grant> grant = [&] {
+        std::lock_guard lock(mutex_);
+        return admit_now_locked(&asio::query(ex, asio::execution::context));
+    }();
+    if (!grant) co_return std::nullopt;
+    if (!grant->slot) co_return std::unexpected(PoolError{PoolError::Closed, {}});
+    co_return co_await lend(std::move(grant->slot), std::move(grant->conn));
+}
+
+size_t Pool::waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+}
+
+Task<std::expected<PooledConnection, PoolError>> Pool::lend(std::unique_ptr<Slot> slot, std::unique_ptr<PgConn> conn) {
     for (;;) {
         if (!conn) {
             std::lock_guard lock(mutex_);

@@ -67,19 +67,24 @@ Task<DbResult<void>> Session::flush() {
     }
 }
 
-Task<DbResult<std::shared_ptr<const pg_result>>> Session::collect() {
+Task<DbResult<std::shared_ptr<const pg_result>>> Session::next_result() {
     PGconn* c = conn_->raw();
+    while (PQisBusy(c)) {
+        CO_TRYV(co_await wait(false));
+        if (!PQconsumeInput(c)) co_return std::unexpected(conn_error());
+    }
+    PGresult* r = PQgetResult(c);
+    if (!r) co_return nullptr;
+    co_return std::shared_ptr<const pg_result>(r, ResultFree{});
+}
+
+Task<DbResult<std::shared_ptr<const pg_result>>> Session::collect() {
     std::shared_ptr<const pg_result> last, err;
     bool unusable = false;
     for (;;) {
-        while (PQisBusy(c)) {
-            CO_TRYV(co_await wait(false));
-            if (!PQconsumeInput(c)) co_return std::unexpected(conn_error());
-        }
-        PGresult* r = PQgetResult(c);
-        if (!r) break;
-        std::shared_ptr<const pg_result> res(r, ResultFree{});
-        switch (PQresultStatus(r)) {
+        CO_TRY(auto res, co_await next_result());
+        if (!res) break;
+        switch (PQresultStatus(res.get())) {
         case PGRES_COMMAND_OK:
         case PGRES_TUPLES_OK:
         case PGRES_EMPTY_QUERY: last = std::move(res); break;
@@ -113,24 +118,22 @@ Task<DbResult<void>> Session::settle() {
     co_return DbResult<void>{};
 }
 
-Task<DbResult<std::shared_ptr<const pg_result>>> Session::exec_prepared(std::string_view sql, const Params& params) {
-    CO_TRYV(co_await settle());
+bool Session::statement_name(std::string_view sql, std::string& name, bool& fresh) {
     PgConn& pc = *conn_;
-    PGconn* c = pc.raw();
-    if (pc.broken()) co_return std::unexpected(conn_error());
-    std::string name;
     if (auto it = pc.statements.find(sql); it != pc.statements.end()) {
         name = it->second;
-    } else {
-        std::string text(sql);
-        std::string fresh = "zerva_" + std::to_string(pc.next_statement++);
-        pc.busy = true;
-        if (!PQsendPrepare(c, fresh.c_str(), text.c_str(), 0, nullptr)) co_return std::unexpected(conn_error());
-        CO_TRYV(co_await flush());
-        CO_TRYV(co_await collect());
-        pc.statements.emplace(std::move(text), fresh);
-        name = std::move(fresh);
+        fresh = false;
+        return true;
     }
+    std::string text(sql);
+    name = "zerva_" + std::to_string(pc.next_statement++);
+    fresh = true;
+    pc.busy = true;
+    return PQsendPrepare(pc.raw(), name.c_str(), text.c_str(), 0, nullptr) != 0;
+}
+
+bool Session::send_prepared(const std::string& name, const Params& params) {
+    PgConn& pc = *conn_;
     auto& values = pc.param_values;
     auto& lengths = pc.param_lengths;
     auto& formats = pc.param_formats;
@@ -144,11 +147,108 @@ Task<DbResult<std::shared_ptr<const pg_result>>> Session::exec_prepared(std::str
         formats[i] = p.is_binary() ? 1 : 0;
     }
     pc.busy = true;
-    if (!PQsendQueryPrepared(c, name.c_str(), static_cast<int>(params.size()), values.data(), lengths.data(),
-                             formats.data(), 1))
-        co_return std::unexpected(conn_error());
+    return PQsendQueryPrepared(pc.raw(), name.c_str(), static_cast<int>(params.size()), values.data(), lengths.data(),
+                               formats.data(), 1) != 0;
+}
+
+Task<DbResult<std::shared_ptr<const pg_result>>> Session::exec_prepared(std::string_view sql, const Params& params) {
+    CO_TRYV(co_await settle());
+    if (conn_->broken()) co_return std::unexpected(conn_error());
+    std::string name;
+    bool fresh = false;
+    if (!statement_name(sql, name, fresh)) co_return std::unexpected(conn_error());
+    if (fresh) {
+        CO_TRYV(co_await flush());
+        CO_TRYV(co_await collect());
+        conn_->statements.emplace(std::string(sql), name);
+    }
+    if (!send_prepared(name, params)) co_return std::unexpected(conn_error());
     CO_TRYV(co_await flush());
     co_return co_await collect();
+}
+
+Task<DbResult<Session::Answer>> Session::read_answer() {
+    Answer out;
+    for (bool first = true;; first = false) {
+        CO_TRY(auto res, co_await next_result());
+        if (!res) {
+            // libpq may mark the step past a sync with an end of its own.
+            if (first) continue;
+            break;
+        }
+        switch (PQresultStatus(res.get())) {
+        case PGRES_COMMAND_OK:
+        case PGRES_TUPLES_OK:
+        case PGRES_EMPTY_QUERY: out.last = std::move(res); break;
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH: out.copy = true; co_return out;
+        default:
+            if (!out.error) out.error = std::move(res);
+            break;
+        }
+    }
+    if (!out.last && !out.error) {
+        if (conn_->broken()) co_return std::unexpected(conn_error());
+        co_return std::unexpected(DbError{"a statement of a pipeline got no answer", {}});
+    }
+    co_return out;
+}
+
+Task<void> Session::exec_pipelined(std::span<const PipelinedStatement> statements, std::vector<StatementResult>& out) {
+    out.clear();
+    out.reserve(statements.size());
+    // A failure of the connection itself answers every statement not answered yet; the
+    // connection stays busy, so it is not reused.
+    auto fail_rest = [&](const DbError& e) {
+        while (out.size() < statements.size()) out.emplace_back(std::unexpected(e));
+    };
+    if (auto settled = co_await settle(); !settled) co_return fail_rest(settled.error());
+    PgConn& pc = *conn_;
+    PGconn* c = pc.raw();
+    if (pc.broken() || !PQenterPipelineMode(c)) co_return fail_rest(conn_error());
+    pc.busy = true;
+    // Which statements this batch prepares; a text new to the connection is named at
+    // once, so that a second statement of the same text in the batch uses it as well.
+    std::vector<bool> prepares(statements.size());
+    for (size_t i = 0; i < statements.size(); ++i) {
+        std::string name;
+        bool fresh = false;
+        if (!statement_name(statements[i].sql, name, fresh)) co_return fail_rest(conn_error());
+        if (fresh) {
+            pc.statements.emplace(std::string(statements[i].sql), name);
+            prepares[i] = true;
+        }
+        // A sync after each statement ends its own transaction.
+        if (!send_prepared(name, *statements[i].params) || !PQpipelineSync(c)) co_return fail_rest(conn_error());
+    }
+    if (auto flushed = co_await flush(); !flushed) co_return fail_rest(flushed.error());
+    for (size_t i = 0; i < statements.size(); ++i) {
+        std::optional<DbError> failed;
+        if (prepares[i]) {
+            auto prepared = co_await read_answer();
+            if (!prepared) co_return fail_rest(prepared.error());
+            if (prepared->copy) co_return fail_rest(DbError{"COPY is not supported on store connections", {}});
+            if (prepared->error) {
+                failed = result_error(prepared->error.get());
+                pc.statements.erase(pc.statements.find(statements[i].sql));
+            }
+        }
+        auto answer = co_await read_answer();
+        if (!answer) co_return fail_rest(answer.error());
+        if (answer->copy) co_return fail_rest(DbError{"COPY is not supported on store connections", {}});
+        if (failed) out.emplace_back(std::unexpected(std::move(*failed)));
+        else if (answer->error) out.emplace_back(std::unexpected(result_error(answer->error.get())));
+        else out.emplace_back(std::move(answer->last));
+        auto sync = co_await next_result();
+        if (!sync) co_return fail_rest(sync.error());
+        if (!*sync || PQresultStatus(sync->get()) != PGRES_PIPELINE_SYNC)
+            co_return fail_rest(conn_->broken() ? conn_error()
+                                                : DbError{"the server's answers to a pipeline came out of order", {}});
+    }
+    if (!PQexitPipelineMode(c)) co_return; // busy: the connection is not reused
+    pc.busy = false;
+    if (pc.broken()) watch().close();
 }
 
 Task<DbResult<std::shared_ptr<const pg_result>>> Session::exec_simple(std::string_view sql) {

@@ -1,0 +1,139 @@
+#include "store/reads.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <utility>
+
+#include "store/pg/conn.hpp"
+#include "store/store.hpp"
+
+namespace zerva::store::detail {
+
+// The pipeline task's claim on its line, and the reads it has taken from it. The task
+// ends before it has answered them only when its runtime ends under it, which ends
+// every read waiting for it too: the line goes, and nobody is told, for the waits are
+// gone (and their runtime can no longer wake anyone).
+class Reads::Running {
+public:
+    Running(Reads* owner, const asio::execution_context* ctx) : owner_(owner), ctx_(ctx) {}
+    Running(Running&& o) noexcept : batch(std::move(o.batch)), owner_(std::exchange(o.owner_, nullptr)), ctx_(o.ctx_) {}
+    Running& operator=(Running&&) = delete;
+    ~Running() {
+        if (!owner_) return;
+        std::lock_guard hold(owner_->mu_);
+        owner_->lines_.erase(ctx_);
+    }
+    // Answers every read of the line, and of the batch, with `e`; the task is then done.
+    void fail(const RepoError& e) {
+        std::vector<Pending> left = std::move(batch);
+        {
+            std::lock_guard hold(owner_->mu_);
+            auto it = owner_->lines_.find(ctx_);
+            for (auto& p : it->second->queued) left.push_back(std::move(p));
+            owner_->lines_.erase(it);
+            owner_ = nullptr;
+        }
+        for (auto& p : left) p.done->send(std::unexpected(e));
+    }
+    // Takes what waits, up to a pipeline's worth; none once the line is done with.
+    bool take() {
+        std::lock_guard hold(owner_->mu_);
+        auto it = owner_->lines_.find(ctx_);
+        auto& queued = it->second->queued;
+        if (queued.empty()) {
+            owner_->lines_.erase(it);
+            owner_ = nullptr;
+            return false;
+        }
+        const size_t n = std::min(queued.size(), kBatch);
+        batch.assign(std::make_move_iterator(queued.begin()), std::make_move_iterator(queued.begin() + n));
+        queued.erase(queued.begin(), queued.begin() + n);
+        ++owner_->pipelines_;
+        return true;
+    }
+    std::vector<Pending> batch; // taken and not answered yet
+
+private:
+    Reads* owner_;
+    const asio::execution_context* ctx_;
+};
+
+Reads::Reads(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+Reads::~Reads() = default;
+
+Task<RepoResult<Rows>> Reads::read(std::string_view sql, Params params, std::optional<PooledConnection>* held) {
+    auto ex = co_await asio::this_coro::executor;
+    const asio::execution_context* ctx = &asio::query(ex, asio::execution::context);
+    std::shared_ptr<core::Oneshot<RepoResult<Rows>>> done;
+    auto join = [&](Line& line) {
+        done = std::make_shared<core::Oneshot<RepoResult<Rows>>>(ex);
+        line.queued.push_back(Pending{sql, std::move(params), done});
+    };
+    {
+        // While this thread's pipeline runs, its reads go with it: they would otherwise
+        // take a connection each, and each answer would wake the thread on its own.
+        std::lock_guard hold(mu_);
+        if (auto it = lines_.find(ctx); it != lines_.end()) join(*it->second);
+    }
+    if (!done) {
+        // A connection free at once serves the read alone, as it would any other work.
+        if (auto now = co_await pool_->try_acquire()) {
+            if (!*now) co_return std::unexpected(from_pool(now->error()));
+            auto rows = co_await pg_query(**now, sql, std::move(params));
+            if (!rows) co_return std::unexpected(from_db(rows.error()));
+            if (held) held->emplace(std::move(**now));
+            co_return std::move(*rows);
+        }
+        bool start = false;
+        {
+            std::lock_guard hold(mu_);
+            auto& line = lines_[ctx];
+            if (!line) {
+                line = std::make_unique<Line>();
+                start = true;
+            }
+            join(*line);
+        }
+        if (start) asio::co_spawn(ex, run(shared_from_this(), Running(this, ctx)), asio::detached);
+    }
+    auto got = co_await done->receive();
+    if (!got) co_return std::unexpected(RepoError::internal(std::string(core::kCanceledText)));
+    co_return std::move(*got);
+}
+
+Task<void> Reads::run(std::shared_ptr<Reads> self, Running running) {
+    std::vector<PipelinedStatement> statements;
+    std::vector<StatementResult> results;
+    std::optional<PooledConnection> conn;
+    for (;;) {
+        if (!conn) {
+            // In line like every other task: the reads that come meanwhile go with the one
+            // that started this.
+            auto got = co_await self->pool_->acquire();
+            if (!got) co_return running.fail(from_pool(got.error()));
+            conn.emplace(std::move(*got));
+        }
+        if (!running.take()) co_return;
+        statements.clear();
+        for (const auto& p : running.batch) statements.push_back(PipelinedStatement{p.sql, &p.params});
+        co_await conn->session().exec_pipelined(statements, results);
+        for (size_t i = 0; i < running.batch.size(); ++i) {
+            auto& r = results[i];
+            if (r) running.batch[i].done->send(Rows(std::move(*r)));
+            else running.batch[i].done->send(std::unexpected(from_db(r.error())));
+        }
+        running.batch.clear();
+        // Kept for the next pipeline only while no other task waits for a connection:
+        // else it goes back, to the first in line, and this task takes its turn.
+        if (self->pool_->waiting() > 0) conn.reset();
+    }
+}
+
+size_t Reads::pipelines() const {
+    std::lock_guard hold(mu_);
+    return pipelines_;
+}
+
+} // namespace zerva::store::detail

@@ -15,15 +15,6 @@ namespace zerva::hosted {
 namespace asio = core::asio;
 using Answer = core::RepoResult<std::optional<store::RepoObject>>;
 
-struct ObjectLookups::Pending {
-    store::RepoObjectKey key;
-    std::shared_ptr<core::Oneshot<Answer>> done;
-};
-
-struct ObjectLookups::Line {
-    std::vector<Pending> queued; // asked for and not yet sent
-};
-
 // The batch task's claim on its line. Should the task go before it is done (its runtime
 // ends under it), the line goes with it, and whoever still waits hears so.
 class ObjectLookups::Running {
@@ -33,18 +24,18 @@ public:
     Running& operator=(Running&&) = delete;
     ~Running() {
         if (!owner_) return;
-        std::vector<Pending> left;
-        {
-            std::lock_guard hold(owner_->mu_);
-            auto it = owner_->lines_.find(ctx_);
-            if (it == owner_->lines_.end()) return;
-            left = std::move(it->second->queued);
-            owner_->lines_.erase(it);
-        }
-        for (auto& p : left) p.done->send(std::unexpected(core::RepoError::internal(std::string(core::kCanceledText))));
+        for (auto& p : owner_->lines_.end(ctx_))
+            p.done->send(std::unexpected(core::RepoError::internal(std::string(core::kCanceledText))));
     }
-    void release() { owner_ = nullptr; }
-    const asio::execution_context* context() const { return ctx_; }
+    // Takes what waits, up to a batch; none once the line is done with.
+    bool take(std::vector<Pending>& batch) {
+        if (!owner_->lines_.take(ctx_, batch, kBatch)) {
+            owner_ = nullptr;
+            return false;
+        }
+        ++owner_->statements_;
+        return true;
+    }
 
 private:
     ObjectLookups* owner_;
@@ -58,17 +49,8 @@ core::Task<Answer> ObjectLookups::find(std::string_view workspace, std::string_v
     auto ex = co_await asio::this_coro::executor;
     const asio::execution_context* ctx = &asio::query(ex, asio::execution::context);
     auto done = std::make_shared<core::Oneshot<Answer>>(ex);
-    bool start = false;
-    {
-        std::lock_guard hold(mu_);
-        auto& line = lines_[ctx];
-        if (!line) {
-            line = std::make_unique<Line>();
-            start = true;
-        }
-        line->queued.push_back(Pending{{std::string(workspace), std::string(name), std::string(sha256)}, done});
-    }
-    if (start) asio::co_spawn(ex, run(shared_from_this(), Running(this, ctx)), asio::detached);
+    if (lines_.push(ctx, Pending{{std::string(workspace), std::string(name), std::string(sha256)}, done}))
+        asio::co_spawn(ex, run(shared_from_this(), Running(this, ctx)), asio::detached);
     auto got = co_await done->receive();
     if (!got) co_return std::unexpected(core::RepoError::internal(std::string(core::kCanceledText)));
     co_return std::move(*got);
@@ -77,25 +59,8 @@ core::Task<Answer> ObjectLookups::find(std::string_view workspace, std::string_v
 core::Task<void> ObjectLookups::run(std::shared_ptr<ObjectLookups> self, Running running) {
     // The requests this thread has read already ask for theirs before the batch goes.
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    for (;;) {
-        std::vector<Pending> batch;
-        {
-            std::lock_guard hold(self->mu_);
-            auto it = self->lines_.find(running.context());
-            auto& queued = it->second->queued;
-            if (queued.empty()) {
-                self->lines_.erase(it);
-                running.release();
-                co_return;
-            }
-            if (queued.size() <= kBatch) {
-                batch.swap(queued);
-            } else {
-                batch.assign(std::make_move_iterator(queued.begin()), std::make_move_iterator(queued.begin() + kBatch));
-                queued.erase(queued.begin(), queued.begin() + kBatch);
-            }
-            ++self->statements_;
-        }
+    std::vector<Pending> batch;
+    while (running.take(batch)) {
         if (batch.size() == 1) {
             const store::RepoObjectKey& k = batch.front().key;
             batch.front().done->send(co_await store::find_repo_object(*self->store_, k.workspace, k.name, k.sha256));
@@ -112,9 +77,6 @@ core::Task<void> ObjectLookups::run(std::shared_ptr<ObjectLookups> self, Running
     }
 }
 
-size_t ObjectLookups::statements() const {
-    std::lock_guard hold(mu_);
-    return statements_;
-}
+size_t ObjectLookups::statements() const { return statements_; }
 
 } // namespace zerva::hosted

@@ -8,19 +8,15 @@
 // read in the same turn join it), and those asked for while a batch is out join the next.
 // Each lookup still reads the rows as they are after its request came in.
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
+#include "core/context_lines.hpp"
+#include "core/oneshot.hpp"
 #include "core/runtime.hpp"
 #include "store/repos.hpp"
-
-namespace boost::asio {
-class execution_context;
-}
 
 namespace zerva::hosted {
 
@@ -41,16 +37,18 @@ public:
     size_t statements() const;
 
 private:
-    struct Pending;
-    struct Line;
+    struct Pending {
+        store::RepoObjectKey key;
+        std::shared_ptr<core::Oneshot<core::RepoResult<std::optional<store::RepoObject>>>> done;
+    };
     class Running;
     static core::Task<void> run(std::shared_ptr<ObjectLookups> self, Running running);
 
     std::shared_ptr<const store::Store> store_;
-    mutable std::mutex mu_;
-    // By the runtime context whose thread asked; present while a batch is out there.
-    std::unordered_map<const boost::asio::execution_context*, std::unique_ptr<Line>> lines_;
-    size_t statements_ = 0;
+    // Asked for and not yet sent, by the runtime context whose thread asked; a line is
+    // there while a batch is out.
+    core::ContextLines<Pending> lines_;
+    std::atomic<size_t> statements_ = 0;
 };
 
 } // namespace zerva::hosted

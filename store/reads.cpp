@@ -21,35 +21,20 @@ public:
     Running(Running&& o) noexcept : batch(std::move(o.batch)), owner_(std::exchange(o.owner_, nullptr)), ctx_(o.ctx_) {}
     Running& operator=(Running&&) = delete;
     ~Running() {
-        if (!owner_) return;
-        std::lock_guard hold(owner_->mu_);
-        owner_->lines_.erase(ctx_);
+        if (owner_) owner_->lines_.end(ctx_);
     }
     // Answers every read of the line, and of the batch, with `e`; the task is then done.
     void fail(const RepoError& e) {
         std::vector<Pending> left = std::move(batch);
-        {
-            std::lock_guard hold(owner_->mu_);
-            auto it = owner_->lines_.find(ctx_);
-            for (auto& p : it->second->queued) left.push_back(std::move(p));
-            owner_->lines_.erase(it);
-            owner_ = nullptr;
-        }
+        for (auto& p : std::exchange(owner_, nullptr)->lines_.end(ctx_)) left.push_back(std::move(p));
         for (auto& p : left) p.done->send(std::unexpected(e));
     }
     // Takes what waits, up to a pipeline's worth; none once the line is done with.
     bool take() {
-        std::lock_guard hold(owner_->mu_);
-        auto it = owner_->lines_.find(ctx_);
-        auto& queued = it->second->queued;
-        if (queued.empty()) {
-            owner_->lines_.erase(it);
+        if (!owner_->lines_.take(ctx_, batch, kBatch)) {
             owner_ = nullptr;
             return false;
         }
-        const size_t n = std::min(queued.size(), kBatch);
-        batch.assign(std::make_move_iterator(queued.begin()), std::make_move_iterator(queued.begin() + n));
-        queued.erase(queued.begin(), queued.begin() + n);
         ++owner_->pipelines_;
         return true;
     }
@@ -67,17 +52,13 @@ Task<RepoResult<Rows>> Reads::read(std::string_view sql, Params params, std::opt
     auto ex = co_await asio::this_coro::executor;
     const asio::execution_context* ctx = &asio::query(ex, asio::execution::context);
     std::shared_ptr<core::Oneshot<RepoResult<Rows>>> done;
-    auto join = [&](Line& line) {
+    auto pending = [&] {
         done = std::make_shared<core::Oneshot<RepoResult<Rows>>>(ex);
-        line.queued.push_back(Pending{sql, std::move(params), done});
+        return Pending{sql, std::move(params), done};
     };
-    {
-        // While this thread's pipeline runs, its reads go with it: they would otherwise
-        // take a connection each, and each answer would wake the thread on its own.
-        std::lock_guard hold(mu_);
-        if (auto it = lines_.find(ctx); it != lines_.end()) join(*it->second);
-    }
-    if (!done) {
+    // While this thread's pipeline runs, its reads go with it: they would otherwise take
+    // a connection each, and each answer would wake the thread on its own.
+    if (!lines_.join(ctx, pending)) {
         // A connection free at once serves the read alone, as it would any other work.
         if (auto now = co_await pool_->try_acquire()) {
             if (!*now) co_return std::unexpected(from_pool(now->error()));
@@ -86,17 +67,7 @@ Task<RepoResult<Rows>> Reads::read(std::string_view sql, Params params, std::opt
             if (held) held->emplace(std::move(**now));
             co_return std::move(*rows);
         }
-        bool start = false;
-        {
-            std::lock_guard hold(mu_);
-            auto& line = lines_[ctx];
-            if (!line) {
-                line = std::make_unique<Line>();
-                start = true;
-            }
-            join(*line);
-        }
-        if (start) asio::co_spawn(ex, run(shared_from_this(), Running(this, ctx)), asio::detached);
+        if (lines_.push(ctx, pending())) asio::co_spawn(ex, run(shared_from_this(), Running(this, ctx)), asio::detached);
     }
     auto got = co_await done->receive();
     if (!got) co_return std::unexpected(RepoError::internal(std::string(core::kCanceledText)));
@@ -131,9 +102,6 @@ Task<void> Reads::run(std::shared_ptr<Reads> self, Running running) {
     }
 }
 
-size_t Reads::pipelines() const {
-    std::lock_guard hold(mu_);
-    return pipelines_;
-}
+size_t Reads::pipelines() const { return pipelines_; }
 
 } // namespace zerva::store::detail

@@ -5,19 +5,14 @@
 // that a task of that thread waits for once, or holds already, and the thread's reads
 // that come while that runs go in its next pipeline. Inside the store only.
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
+#include "core/context_lines.hpp"
 #include "core/oneshot.hpp"
 #include "store/pg/db.hpp"
-
-namespace boost::asio {
-class execution_context;
-}
 
 namespace zerva::store::detail {
 
@@ -45,18 +40,14 @@ private:
         Params params;
         std::shared_ptr<core::Oneshot<RepoResult<Rows>>> done;
     };
-    // The reads of one thread that wait for its next pipeline, present while a task
-    // runs the thread's pipelines.
-    struct Line {
-        std::vector<Pending> queued;
-    };
     class Running;
     static Task<void> run(std::shared_ptr<Reads> self, Running running);
 
     std::shared_ptr<Pool> pool_;
-    mutable std::mutex mu_;
-    std::unordered_map<const boost::asio::execution_context*, std::unique_ptr<Line>> lines_;
-    size_t pipelines_ = 0;
+    // The reads of each thread that wait for its next pipeline, there while a task runs
+    // the thread's pipelines.
+    core::ContextLines<Pending> lines_;
+    std::atomic<size_t> pipelines_ = 0;
 };
 
 } // namespace zerva::store::detail

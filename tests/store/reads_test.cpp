@@ -80,6 +80,30 @@ Task<void> hold_connection(const Store& store, core::Event& release, bool& held)
     co_await release.wait();
 }
 
+template <class Queue, class Then>
+Task<void> queue_then_release(core::Event& release, const bool& held, Queue& queue, Then& then) {
+    while (!held) co_await other_turns(1);
+    auto ex = co_await asio::this_coro::executor;
+    queue(ex);
+    co_await other_turns(10); // until what `queue` started waits in line
+    release.signal();
+    co_await then(ex);
+}
+
+Task<void> nothing_more(asio::any_io_executor) { co_return; }
+
+// On a runtime of its own: holds the pool's one connection while `queue` starts its
+// tasks, then lets it go and runs `then`; returns once every task is done.
+template <class Queue, class Then = decltype(&nothing_more)>
+void with_connection_held(const Store& store, Queue queue, Then then = &nothing_more) {
+    asio::io_context io;
+    core::Event release(io.get_executor());
+    bool held = false;
+    asio::co_spawn(io, hold_connection(store, release, held), asio::detached);
+    asio::co_spawn(io, queue_then_release(release, held, queue, then), asio::detached);
+    io.run();
+}
+
 TEST(StoreReads, QueuedReadsGoInOnePipelineEachWithItsOwnAnswer) {
     ScopedEnv env;
     TestDatabase db;
@@ -106,22 +130,13 @@ TEST(StoreReads, QueuedReadsGoInOnePipelineEachWithItsOwnAnswer) {
         {"SELECT NULL::text", {}, "NULL", ""},
     };
     std::vector<Outcome> outcomes(cases.size());
-    asio::io_context io;
-    core::Event release(io.get_executor());
-    bool held = false;
-    asio::co_spawn(io, hold_connection(store, release, held), asio::detached);
-    asio::co_spawn(io, [&]() -> Task<void> {
-        while (!held) co_await other_turns(1);
+    with_connection_held(store, [&](const asio::any_io_executor& ex) {
         for (size_t i = 0; i < cases.size(); ++i) {
             Params params;
             for (const auto& p : cases[i].params) params.push_back(Param(p));
-            asio::co_spawn(co_await asio::this_coro::executor, read_into(store, cases[i].sql, std::move(params), outcomes[i]),
-                           asio::detached);
+            asio::co_spawn(ex, read_into(store, cases[i].sql, std::move(params), outcomes[i]), asio::detached);
         }
-        co_await other_turns(10);
-        release.signal();
-    }, asio::detached);
-    io.run();
+    });
 
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(std::string(cases[i].sql) + " #" + std::to_string(i));
@@ -159,20 +174,11 @@ TEST(StoreReads, AConnectionLostInThePipelineFailsWhatFollowsAndIsNotLentAgain) 
     auto store = store_with(db.socket_dsn() + " pool_max_conns=1");
     const int pid = server_pid(store);
     Outcome before, ending, after;
-    asio::io_context io;
-    core::Event release(io.get_executor());
-    bool held = false;
-    asio::co_spawn(io, hold_connection(store, release, held), asio::detached);
-    asio::co_spawn(io, [&]() -> Task<void> {
-        while (!held) co_await other_turns(1);
-        auto ex = co_await asio::this_coro::executor;
+    with_connection_held(store, [&](const asio::any_io_executor& ex) {
         asio::co_spawn(ex, read_into(store, "SELECT $1::text", {"first"}, before), asio::detached);
         asio::co_spawn(ex, read_into(store, "SELECT pg_terminate_backend(pg_backend_pid())::text", {}, ending), asio::detached);
         asio::co_spawn(ex, read_into(store, "SELECT $1::text", {"last"}, after), asio::detached);
-        co_await other_turns(10);
-        release.signal();
-    }, asio::detached);
-    io.run();
+    });
     ASSERT_TRUE(before.done && ending.done && after.done);
     EXPECT_EQ(before.value, "first") << before.error;
     EXPECT_FALSE(ending.value);
@@ -191,29 +197,26 @@ TEST(StoreReads, APipelineHandsItsConnectionOnToATaskInLineBeforeItsNextReads) {
     server_pid(store); // the connection, idle, so that it is lent at once below
     std::vector<std::string> events;
     Outcome first, next;
-    asio::io_context io;
-    core::Event release(io.get_executor());
-    bool held = false;
-    asio::co_spawn(io, hold_connection(store, release, held), asio::detached);
-    asio::co_spawn(io, [&]() -> Task<void> {
-        auto ex = co_await asio::this_coro::executor;
-        while (!held) co_await other_turns(1);
-        asio::co_spawn(ex, read_into(store, "SELECT $1::text", {"first"}, first), asio::detached);
-        co_await other_turns(10);
-        release.signal();
-        // The first pipeline is out; a task asks for a connection, and a read comes.
-        while (store.read_pipelines() == 0) co_await other_turns(1);
-        asio::co_spawn(ex, [&]() -> Task<void> {
-            auto conn = co_await store.client();
-            EXPECT_TRUE(conn);
-            events.push_back("task served");
-        }, asio::detached);
-        asio::co_spawn(ex, [&]() -> Task<void> {
-            co_await read_into(store, "SELECT $1::text", {"next"}, next);
-            events.push_back("read answered");
-        }, asio::detached);
-    }, asio::detached);
-    io.run();
+    auto serve_task = [&]() -> Task<void> {
+        auto conn = co_await store.client();
+        EXPECT_TRUE(conn);
+        events.push_back("task served");
+    };
+    auto read_next = [&]() -> Task<void> {
+        co_await read_into(store, "SELECT $1::text", {"next"}, next);
+        events.push_back("read answered");
+    };
+    with_connection_held(
+        store,
+        [&](const asio::any_io_executor& ex) {
+            asio::co_spawn(ex, read_into(store, "SELECT $1::text", {"first"}, first), asio::detached);
+        },
+        [&](asio::any_io_executor ex) -> Task<void> {
+            // The first pipeline is out; a task asks for a connection, and a read comes.
+            while (store.read_pipelines() == 0) co_await other_turns(1);
+            asio::co_spawn(ex, serve_task(), asio::detached);
+            asio::co_spawn(ex, read_next(), asio::detached);
+        });
     EXPECT_EQ(first.value, "first") << first.error;
     EXPECT_EQ(next.value, "next") << next.error;
     EXPECT_EQ(events, (std::vector<std::string>{"task served", "read answered"}));

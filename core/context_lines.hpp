@@ -40,6 +40,20 @@ public:
         at->second.push_back(make());
         return true;
     }
+    // Opens an empty line for the context; false when it has one already.
+    bool open(Context ctx) {
+        std::lock_guard hold(mu_);
+        return lines_.try_emplace(ctx).second;
+    }
+    // Ends the context's line if it holds nothing; false when it holds items.
+    bool end_if_empty(Context ctx) {
+        std::lock_guard hold(mu_);
+        auto at = lines_.find(ctx);
+        if (at == lines_.end()) return true;
+        if (!at->second.empty()) return false;
+        lines_.erase(at);
+        return true;
+    }
     // Moves up to `most` of the line's items, oldest first, into `into` (emptied first);
     // when the line holds none, it ends and the answer is false.
     bool take(Context ctx, std::vector<Item>& into, size_t most) {

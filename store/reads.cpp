@@ -45,6 +45,32 @@ private:
     const asio::execution_context* ctx_;
 };
 
+// A lone read's claim on the line it opened for its thread while its statement runs. The
+// reads that joined meanwhile go to a pipeline task, with the read's connection when it
+// is fit to go on. Should the read end first (its runtime ends under it), a task of its
+// own takes them, so that none waits for ever.
+class Reads::Opened {
+public:
+    Opened(Reads* owner, const asio::execution_context* ctx, asio::any_io_executor ex)
+        : owner_(owner), ctx_(ctx), ex_(std::move(ex)) {}
+    Opened(const Opened&) = delete;
+    Opened& operator=(const Opened&) = delete;
+    ~Opened() { hand_on(std::nullopt); }
+    // Ends the line, and gives `conn` back to the caller, when nobody joined; else starts
+    // the line's task with it.
+    std::optional<PooledConnection> hand_on(std::optional<PooledConnection> conn) {
+        Reads* owner = std::exchange(owner_, nullptr);
+        if (!owner || owner->lines_.end_if_empty(ctx_)) return conn;
+        asio::co_spawn(ex_, run(owner->shared_from_this(), Running(owner, ctx_), std::move(conn)), asio::detached);
+        return std::nullopt;
+    }
+
+private:
+    Reads* owner_;
+    const asio::execution_context* ctx_;
+    asio::any_io_executor ex_;
+};
+
 Reads::Reads(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
 Reads::~Reads() = default;
 
@@ -62,22 +88,29 @@ Task<RepoResult<Rows>> Reads::read(std::string_view sql, Params params, std::opt
         // A connection free at once serves the read alone, as it would any other work.
         if (auto now = co_await pool_->try_acquire()) {
             if (!*now) co_return std::unexpected(from_pool(now->error()));
+            // The thread's reads that come meanwhile wait for this one's connection.
+            std::optional<Opened> opened;
+            if (lines_.open(ctx)) opened.emplace(this, ctx, ex);
             auto rows = co_await pg_query(**now, sql, std::move(params));
+            std::optional<PooledConnection> conn(std::move(**now));
+            // A statement cut short, or a connection lost, leaves nothing to go on with.
+            if (conn->session().conn().busy || conn->session().conn().broken()) conn.reset();
+            if (opened) conn = opened->hand_on(std::move(conn));
+            if (held && conn) held->emplace(std::move(*conn));
             if (!rows) co_return std::unexpected(from_db(rows.error()));
-            if (held) held->emplace(std::move(**now));
             co_return std::move(*rows);
         }
-        if (lines_.push(ctx, pending())) asio::co_spawn(ex, run(shared_from_this(), Running(this, ctx)), asio::detached);
+        if (lines_.push(ctx, pending()))
+            asio::co_spawn(ex, run(shared_from_this(), Running(this, ctx), std::nullopt), asio::detached);
     }
     auto got = co_await done->receive();
     if (!got) co_return std::unexpected(RepoError::internal(std::string(core::kCanceledText)));
     co_return std::move(*got);
 }
 
-Task<void> Reads::run(std::shared_ptr<Reads> self, Running running) {
+Task<void> Reads::run(std::shared_ptr<Reads> self, Running running, std::optional<PooledConnection> conn) {
     std::vector<PipelinedStatement> statements;
     std::vector<StatementResult> results;
-    std::optional<PooledConnection> conn;
     for (;;) {
         if (!conn) {
             // In line like every other task: the reads that come meanwhile go with the one

@@ -1,9 +1,11 @@
 #pragma once
-// Lone reads that find every connection of the pool out. Each would wait in line for a
-// connection of its own and cost its thread a wake-up and a round trip to the server;
-// instead, those of one thread go to the server together, pipelined on one connection
-// that a task of that thread waits for once, or holds already, and the thread's reads
-// that come while that runs go in its next pipeline. Inside the store only.
+// Lone reads of one thread go to the server together while that thread has one out. Each
+// on its own would take a connection, or wait in line for one, and cost the thread a
+// wake-up and the server a round trip; instead, the reads that come while one of the
+// thread's runs wait for it, and go on its connection in one pipeline once it has
+// answered, and those that come while that pipeline runs in the next. Only a read that
+// finds no connection free waits in line, once for all that join it. Inside the store
+// only.
 
 #include <atomic>
 #include <memory>
@@ -41,7 +43,8 @@ private:
         std::shared_ptr<core::Oneshot<RepoResult<Rows>>> done;
     };
     class Running;
-    static Task<void> run(std::shared_ptr<Reads> self, Running running);
+    class Opened;
+    static Task<void> run(std::shared_ptr<Reads> self, Running running, std::optional<PooledConnection> conn);
 
     std::shared_ptr<Pool> pool_;
     // The reads of each thread that wait for its next pipeline, there while a task runs

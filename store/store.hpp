@@ -80,10 +80,10 @@ public:
     // for a second connection while holding one.
     Task<RepoResult<PooledConnection>> client() const;
     // The rows of one statement that reads, outside any transaction, on a pooled
-    // connection. When every connection is out, the reads of one thread wait in line
-    // together and go to the server in one pipeline, and while it runs, the thread's
-    // next reads gather for the next. `sql` is a constant of the program. As with
-    // client(), never while holding a connection.
+    // connection. The reads of a thread that come while one of its reads runs wait for
+    // it and then go to the server together, in one pipeline on its connection (and
+    // those that come while that runs, in the next). `sql` is a constant of the
+    // program. As with client(), never while holding a connection.
     Task<RepoResult<Rows>> read(std::string_view sql, Params params = {}) const;
     // As read(); when the statement ran alone on a connection, that connection stays
     // lent to `held`, for the statements the caller may have to run after it in the

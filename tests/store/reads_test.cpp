@@ -6,12 +6,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -222,6 +224,54 @@ TEST(StoreReads, APipelineHandsItsConnectionOnToATaskInLineBeforeItsNextReads) {
     EXPECT_EQ(events, (std::vector<std::string>{"task served", "read answered"}));
 }
 
+// Reads that come while a read of their thread runs wait for it, even with a connection
+// free, and go on its connection together once it has answered.
+TEST(StoreReads, ReadsWhileOneRunsGoOnItsConnectionInOnePipeline) {
+    ScopedEnv env;
+    TestDatabase db;
+    auto store = store_with(db.socket_dsn() + " pool_max_conns=2");
+    run([&]() -> Task<void> { // both connections made, and idle
+        auto a = co_await store.client();
+        auto b = co_await store.client();
+        EXPECT_TRUE(a && b);
+    }());
+    std::vector<Outcome> pids(3);
+    asio::io_context io;
+    for (auto& o : pids) asio::co_spawn(io, read_into(store, "SELECT pg_backend_pid()::text", {}, o), asio::detached);
+    io.run();
+    for (const auto& o : pids) ASSERT_TRUE(o.value) << o.error;
+    EXPECT_EQ(pids[1].value, pids[0].value);
+    EXPECT_EQ(pids[2].value, pids[0].value);
+    EXPECT_EQ(store.read_pipelines(), 1u);
+    EXPECT_EQ(store.idle_connections(), 2u);
+}
+
+// A read cut short while others wait for it leaves them neither waiting nor on a
+// connection in the middle of its statement: they are served on another.
+TEST(StoreReads, ReadsWaitingForOneCutShortAreServedWithoutIt) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    ScopedEnv env;
+    TestDatabase db;
+    auto store = store_with(db.socket_dsn() + " pool_max_conns=1");
+    const int pid = server_pid(store);
+    Outcome cut, waiting;
+    auto slow = [&]() -> Task<void> { co_await read_into(store, "SELECT pg_sleep(5)::text", {}, cut); };
+    auto later = [&]() -> Task<void> {
+        co_await other_turns(1); // the slow read is out by then
+        co_await read_into(store, "SELECT $1::text", {"waiting"}, waiting);
+    };
+    asio::io_context io;
+    asio::co_spawn(io, [&]() -> Task<void> {
+        asio::co_spawn(co_await asio::this_coro::executor, later(), asio::detached);
+        co_await (slow() || other_turns(20));
+    }, asio::detached);
+    io.run();
+    EXPECT_FALSE(cut.value);
+    EXPECT_NE(cut.error.find("canceled"), std::string::npos) << cut.error;
+    EXPECT_EQ(waiting.value, "waiting") << waiting.error;
+    EXPECT_NE(server_pid(store), pid); // the cut connection was closed, not lent again
+}
+
 TEST(StoreReads, ManyThreadsReadingAtOnceEachGetTheirOwnRows) {
     ScopedEnv env;
     TestDatabase db;
@@ -259,29 +309,59 @@ TEST(StoreReads, ARuntimeEndingWithReadsInLineLeavesTheStoreUsable) {
     ScopedEnv env;
     TestDatabase db;
     auto store = store_with(db.socket_dsn() + " pool_max_conns=1");
-    std::vector<Outcome> outcomes(3);
-    {
-        asio::io_context io;
-        core::Event never(io.get_executor());
-        bool held = false;
-        asio::co_spawn(io, hold_connection(store, never, held), asio::detached);
-        asio::co_spawn(io, [&]() -> Task<void> {
-            while (!held) co_await other_turns(1);
-            for (auto& o : outcomes)
-                asio::co_spawn(co_await asio::this_coro::executor, read_into(store, "SELECT $1::text", {"x"}, o),
-                               asio::detached);
-        }, asio::detached);
-        // Until every task waits: the holder for its signal, the reads in line.
-        while (io.poll() > 0) {
+    server_pid(store); // the connection, idle, so that it is lent at once below
+    struct Case {
+        const char* name;
+        // Starts the tasks on `io`; the reads are to be waiting once it has nothing to run.
+        std::function<void(asio::io_context&, core::Event&, bool&, std::vector<Outcome>&)> start;
+    };
+    const Case cases[] = {
+        {"in line for a connection",
+         [&](asio::io_context& io, core::Event& never, bool& held, std::vector<Outcome>& outcomes) {
+             asio::co_spawn(io, hold_connection(store, never, held), asio::detached);
+             asio::co_spawn(io, [&]() -> Task<void> {
+                 while (!held) co_await other_turns(1);
+                 for (auto& o : outcomes)
+                     asio::co_spawn(co_await asio::this_coro::executor, read_into(store, "SELECT $1::text", {"x"}, o),
+                                    asio::detached);
+             }, asio::detached);
+         }},
+        {"waiting for a read of their thread",
+         [&](asio::io_context& io, core::Event&, bool& held, std::vector<Outcome>& outcomes) {
+             held = true;
+             asio::co_spawn(io, read_into(store, "SELECT pg_sleep(5)::text", {}, outcomes[0]), asio::detached);
+             asio::co_spawn(io, [&]() -> Task<void> {
+                 co_await other_turns(1);
+                 for (size_t i = 1; i < outcomes.size(); ++i)
+                     asio::co_spawn(co_await asio::this_coro::executor,
+                                    read_into(store, "SELECT $1::text", {"x"}, outcomes[i]), asio::detached);
+             }, asio::detached);
+         }},
+    };
+    // Each runtime in the same place: a line left behind by the one before would be taken
+    // for the next one's.
+    std::optional<asio::io_context> io;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Outcome> outcomes(3);
+        {
+            io.emplace();
+            core::Event never(io->get_executor());
+            bool held = false;
+            c.start(*io, never, held, outcomes);
+            while (io->poll() > 0) {
+            }
+            EXPECT_TRUE(held);
+            for (const auto& o : outcomes) EXPECT_FALSE(o.done);
+            io.reset();
         }
-        EXPECT_TRUE(held);
-        for (const auto& o : outcomes) EXPECT_FALSE(o.done);
-    }
-    // The runtime and its tasks are gone; the store reads on another as before.
-    for (int i = 0; i < 3; ++i) {
-        Outcome o;
-        run(read_into(store, "SELECT $1::text", {"again"}, o));
-        EXPECT_EQ(o.value, "again") << o.error;
+        // The runtime and its tasks are gone; the store reads on the next as before.
+        io.emplace();
+        std::vector<Outcome> again(3);
+        for (auto& o : again) asio::co_spawn(*io, read_into(store, "SELECT $1::text", {"again"}, o), asio::detached);
+        io->run();
+        for (const auto& o : again) EXPECT_EQ(o.value, "again") << o.error;
+        io.reset();
     }
 }
 

@@ -344,8 +344,8 @@ TEST(StoreReads, ARuntimeEndingWithReadsInLineLeavesTheStoreUsable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<Outcome> outcomes(3);
+        io.emplace();
         {
-            io.emplace();
             core::Event never(io->get_executor());
             bool held = false;
             c.start(*io, never, held, outcomes);
@@ -353,8 +353,8 @@ TEST(StoreReads, ARuntimeEndingWithReadsInLineLeavesTheStoreUsable) {
             }
             EXPECT_TRUE(held);
             for (const auto& o : outcomes) EXPECT_FALSE(o.done);
-            io.reset();
         }
+        io.reset();
         // The runtime and its tasks are gone; the store reads on the next as before.
         io.emplace();
         std::vector<Outcome> again(3);

@@ -136,7 +136,7 @@ public:
     Task<void> exec_pipelined(std::span<const PipelinedStatement> statements, std::vector<StatementResult>& out);
 
 private:
-    // What one statement of a pipeline answered, up to its end.
+    // What one statement answered: its last rows or command answer, and its first error.
     struct Answer {
         std::shared_ptr<const pg_result> last, error;
         bool copy = false; // a COPY began: the connection cannot go on
@@ -146,7 +146,10 @@ private:
     Task<DbResult<std::shared_ptr<const pg_result>>> collect();
     // The next result, once it is in; none at the end of a statement's results.
     Task<DbResult<std::shared_ptr<const pg_result>>> next_result();
+    // One statement's results, up to their end.
     Task<DbResult<Answer>> read_answer();
+    // Why a pipeline cannot go on after `answer`: a COPY begun, or no answer at all.
+    std::optional<DbError> pipeline_stops(const Answer& answer);
     // The prepared statement of `sql` on this connection, prepared now (without waiting
     // for the server) when it is new; false when the connection failed.
     bool statement_name(std::string_view sql, std::string& name, bool& fresh);

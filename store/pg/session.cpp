@@ -11,6 +11,7 @@ namespace zerva::store::detail {
 
 namespace {
 using namespace asio::experimental::awaitable_operators;
+constexpr std::string_view kNoCopy = "COPY is not supported on store connections";
 }
 
 std::unique_ptr<PgConn> Session::take() { return std::move(conn_); }
@@ -78,31 +79,33 @@ Task<DbResult<std::shared_ptr<const pg_result>>> Session::next_result() {
     co_return std::shared_ptr<const pg_result>(r, ResultFree{});
 }
 
-Task<DbResult<std::shared_ptr<const pg_result>>> Session::collect() {
-    std::shared_ptr<const pg_result> last, err;
-    bool unusable = false;
+Task<DbResult<Session::Answer>> Session::read_answer() {
+    Answer out;
     for (;;) {
         CO_TRY(auto res, co_await next_result());
-        if (!res) break;
+        if (!res) co_return out;
         switch (PQresultStatus(res.get())) {
         case PGRES_COMMAND_OK:
         case PGRES_TUPLES_OK:
-        case PGRES_EMPTY_QUERY: last = std::move(res); break;
+        case PGRES_EMPTY_QUERY: out.last = std::move(res); break;
         case PGRES_COPY_IN:
         case PGRES_COPY_OUT:
-        case PGRES_COPY_BOTH:
-            // Nothing of the store copies; a connection left in that state is not reused.
-            unusable = true;
-            co_return std::unexpected(DbError{"COPY is not supported on store connections", {}});
+        case PGRES_COPY_BOTH: out.copy = true; co_return out;
         default:
-            if (!err) err = std::move(res);
+            if (!out.error) out.error = std::move(res);
             break;
         }
     }
-    if (!unusable) conn_->busy = false;
+}
+
+Task<DbResult<std::shared_ptr<const pg_result>>> Session::collect() {
+    CO_TRY(auto answer, co_await read_answer());
+    // Nothing of the store copies; a connection left in that state is not reused.
+    if (answer.copy) co_return std::unexpected(DbError{std::string(kNoCopy), {}});
+    conn_->busy = false;
     if (conn_->broken()) watch().close(); // the server's last words came with the end of the connection
-    if (err) co_return std::unexpected(result_error(err.get()));
-    co_return last;
+    if (answer.error) co_return std::unexpected(result_error(answer.error.get()));
+    co_return std::move(answer.last);
 }
 
 Task<DbResult<void>> Session::settle() {
@@ -167,32 +170,11 @@ Task<DbResult<std::shared_ptr<const pg_result>>> Session::exec_prepared(std::str
     co_return co_await collect();
 }
 
-Task<DbResult<Session::Answer>> Session::read_answer() {
-    Answer out;
-    for (bool first = true;; first = false) {
-        CO_TRY(auto res, co_await next_result());
-        if (!res) {
-            // libpq may mark the step past a sync with an end of its own.
-            if (first) continue;
-            break;
-        }
-        switch (PQresultStatus(res.get())) {
-        case PGRES_COMMAND_OK:
-        case PGRES_TUPLES_OK:
-        case PGRES_EMPTY_QUERY: out.last = std::move(res); break;
-        case PGRES_COPY_IN:
-        case PGRES_COPY_OUT:
-        case PGRES_COPY_BOTH: out.copy = true; co_return out;
-        default:
-            if (!out.error) out.error = std::move(res);
-            break;
-        }
-    }
-    if (!out.last && !out.error) {
-        if (conn_->broken()) co_return std::unexpected(conn_error());
-        co_return std::unexpected(DbError{"a statement of a pipeline got no answer", {}});
-    }
-    co_return out;
+std::optional<DbError> Session::pipeline_stops(const Answer& answer) {
+    if (answer.copy) return DbError{std::string(kNoCopy), {}};
+    if (answer.last || answer.error) return std::nullopt;
+    if (conn_->broken()) return conn_error();
+    return DbError{"a statement of a pipeline got no answer", {}};
 }
 
 Task<void> Session::exec_pipelined(std::span<const PipelinedStatement> statements, std::vector<StatementResult>& out) {
@@ -228,7 +210,7 @@ Task<void> Session::exec_pipelined(std::span<const PipelinedStatement> statement
         if (prepares[i]) {
             auto prepared = co_await read_answer();
             if (!prepared) co_return fail_rest(prepared.error());
-            if (prepared->copy) co_return fail_rest(DbError{"COPY is not supported on store connections", {}});
+            if (auto stop = pipeline_stops(*prepared)) co_return fail_rest(*stop);
             if (prepared->error) {
                 failed = result_error(prepared->error.get());
                 pc.statements.erase(pc.statements.find(statements[i].sql));
@@ -236,7 +218,7 @@ Task<void> Session::exec_pipelined(std::span<const PipelinedStatement> statement
         }
         auto answer = co_await read_answer();
         if (!answer) co_return fail_rest(answer.error());
-        if (answer->copy) co_return fail_rest(DbError{"COPY is not supported on store connections", {}});
+        if (auto stop = pipeline_stops(*answer)) co_return fail_rest(*stop);
         if (failed) out.emplace_back(std::unexpected(std::move(*failed)));
         else if (answer->error) out.emplace_back(std::unexpected(result_error(answer->error.get())));
         else out.emplace_back(std::move(answer->last));

@@ -224,6 +224,29 @@ TEST(StoreReads, APipelineHandsItsConnectionOnToATaskInLineBeforeItsNextReads) {
     EXPECT_EQ(events, (std::vector<std::string>{"task served", "read answered"}));
 }
 
+// A pool closed while reads wait in line fails them with the pool's own error, and every
+// read after them.
+TEST(StoreReads, APoolClosedWhileReadsWaitInLineFailsThem) {
+    ScopedEnv env;
+    TestDatabase db;
+    auto store = store_with(db.socket_dsn() + " pool_max_conns=1");
+    std::vector<Outcome> outcomes(3);
+    with_connection_held(store, [&](const asio::any_io_executor& ex) {
+        for (auto& o : outcomes) asio::co_spawn(ex, read_into(store, "SELECT $1::text", {"x"}, o), asio::detached);
+        asio::co_spawn(ex, [&]() -> Task<void> {
+            co_await other_turns(5); // the reads wait in line by then
+            store.close();
+        }, asio::detached);
+    });
+    for (const auto& o : outcomes) {
+        ASSERT_TRUE(o.done);
+        EXPECT_EQ(o.error, "store: Pool has been closed");
+    }
+    Outcome later;
+    run(read_into(store, "SELECT $1::text", {"x"}, later));
+    EXPECT_EQ(later.error, "store: Pool has been closed");
+}
+
 // Reads that come while a read of their thread runs wait for it, even with a connection
 // free, and go on its connection together once it has answered.
 TEST(StoreReads, ReadsWhileOneRunsGoOnItsConnectionInOnePipeline) {
